@@ -16,8 +16,8 @@
 namespace {
 
 using namespace qen::proto;
-using corvane::ByteView;
 using corvane::Bytes;
+using corvane::ByteView;
 
 constexpr std::uint64_t kNow = 1'772'323'200'000;
 
@@ -69,14 +69,12 @@ BENCHMARK(BM_EnvelopeV3Seal)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosec
 
 void BM_EnvelopeV3Open(benchmark::State& state) {
   const Recipient& r = recipient();
-  const Bytes env =
-      seal_envelope_v3(message_for(static_cast<std::size_t>(state.range(0))), r.key_block,
-                       {r.prekey.bundle, r.dsa_hash, {}}, kNow)
-          .value();
+  const Bytes env = seal_envelope_v3(message_for(static_cast<std::size_t>(state.range(0))), r.key_block,
+                                     {r.prekey.bundle, r.dsa_hash, {}}, kNow)
+                        .value();
   const std::vector<ByteView> prekeys = {r.prekey.secret.view()};
   for (auto _ : state) {
-    auto opened = open_envelope_v3(r.identity.exchange_private.view(), r.identity.exchange_public.view(), prekeys,
-                                   env);
+    auto opened = open_envelope_v3(r.identity.exchange_private.view(), r.identity.exchange_public.view(), prekeys, env);
     benchmark::DoNotOptimize(opened->message.ciphertext.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));

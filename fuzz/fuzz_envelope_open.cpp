@@ -11,17 +11,17 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/random.hpp"
+#include "proto_inputs.hpp"
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/identity.hpp"
-#include "proto_inputs.hpp"
 #include "qen/proto/prekey.hpp"
 
 namespace {
 
 using namespace qen::proto;
-using fuzzing::check;
-using corvane::ByteView;
 using corvane::Bytes;
+using corvane::ByteView;
+using fuzzing::check;
 
 constexpr std::uint64_t kNow = 1'772'323'200'000;
 

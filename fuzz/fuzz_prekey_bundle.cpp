@@ -11,16 +11,16 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/random.hpp"
-#include "qen/proto/identity.hpp"
 #include "proto_inputs.hpp"
+#include "qen/proto/identity.hpp"
 #include "qen/proto/prekey.hpp"
 
 namespace {
 
 using namespace qen::proto;
-using fuzzing::check;
-using corvane::ByteView;
 using corvane::Bytes;
+using corvane::ByteView;
+using fuzzing::check;
 
 constexpr std::uint64_t kNow = 1'772'323'200'000;
 
@@ -103,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A prekey secret record: usable only when it parses, and it parses only whole.
   auto parsed = parse_prekey_secret(rest);
   if (parsed) check(rest.size() == kPrekeySecretSize && parsed->created <= parsed->expires);
-  const bool usable = parsed && (parsed->expires > UINT64_MAX - kPrekeySecretGraceMs ||
-                                 kNow < parsed->expires + kPrekeySecretGraceMs);
+  const bool usable =
+      parsed && (parsed->expires > UINT64_MAX - kPrekeySecretGraceMs || kNow < parsed->expires + kPrekeySecretGraceMs);
   check(prekey_secret_usable(rest, kNow) == usable);
   return 0;
 }

@@ -87,8 +87,7 @@ EnvelopeBucket envelope_bucket_size(std::size_t n) noexcept {
 }
 
 std::expected<SecretArray<32>, ProtoError> derive_envelope_v3_key(Key32View dh1, Key32View dh2, Key32View ss,
-                                                                  const PrekeyId& prekey_id,
-                                                                  Key32View ephemeral_public,
+                                                                  const PrekeyId& prekey_id, Key32View ephemeral_public,
                                                                   Key32View recipient_exchange,
                                                                   Key32View ciphertext_hash) {
   SecretArray<96> ikm;

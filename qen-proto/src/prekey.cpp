@@ -221,8 +221,8 @@ PublishedBundleState published_bundle_state(ByteView stored_bundle, ByteView ser
   return state;
 }
 
-std::expected<corvane::Signature64, ProtoError> sign_prekey_upload(const Identity& identity,
-                                                                   std::uint64_t timestamp_ms, ByteView bundle) {
+std::expected<corvane::Signature64, ProtoError> sign_prekey_upload(const Identity& identity, std::uint64_t timestamp_ms,
+                                                                   ByteView bundle) {
   if (const std::uint8_t code = corvane::check_signing_key(identity); code != corvane::kProtoOk) {
     return std::unexpected(detail::as_error(code));
   }

@@ -1,5 +1,7 @@
 // The byte layer under both envelope formats: buckets, the key derivation,
 // sealing and opening padded plaintexts, and the padding rule.
+#include "envelope_seal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "corvane/crypto.hpp"
-#include "envelope_seal.hpp"
 #include "prekey_fixtures.hpp"
 #include "qen/proto/envelope.hpp"
 
@@ -25,11 +26,23 @@ TEST(EnvelopeBucket, SizesRoundUpToTheirBucket) {
     bool usable;
   };
   const std::vector<Case> cases = {
-      {0, 512, true},           {1, 512, true},           {512, 512, true},         {513, 1024, true},
-      {1024, 1024, true},       {1025, 2048, true},       {2049, 4096, true},       {4096, 4096, true},
-      {4097, 8192, true},       {8192, 8192, true},       {8193, 12'288, true},     {65'535, 65'536, true},
-      {65'536, 65'536, true},   {65'537, 131'072, true},  {1'048'575, 1'048'576, true},
-      {1'048'576, 1'048'576, true}, {1'048'577, 1'114'112, false},
+      {0, 512, true},
+      {1, 512, true},
+      {512, 512, true},
+      {513, 1024, true},
+      {1024, 1024, true},
+      {1025, 2048, true},
+      {2049, 4096, true},
+      {4096, 4096, true},
+      {4097, 8192, true},
+      {8192, 8192, true},
+      {8193, 12'288, true},
+      {65'535, 65'536, true},
+      {65'536, 65'536, true},
+      {65'537, 131'072, true},
+      {1'048'575, 1'048'576, true},
+      {1'048'576, 1'048'576, true},
+      {1'048'577, 1'114'112, false},
   };
   for (const Case& c : cases) {
     const EnvelopeBucket b = envelope_bucket_size(c.n);
@@ -51,8 +64,8 @@ TEST(EnvelopeKey, DerivationMatchesAnIndependentComputation) {
     return a;
   };
   const PrekeyId id = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-  auto key = derive_envelope_v3_key(filled(0x00), filled(0x20), filled(0x40), id, filled(0x60), filled(0x80),
-                                    filled(0xC0));
+  auto key =
+      derive_envelope_v3_key(filled(0x00), filled(0x20), filled(0x40), id, filled(0x60), filled(0x80), filled(0xC0));
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(corvane::to_hex_lower(key->view()), "0e0a07941838602af11ffed859fd59a4227e52c102a40a000686456ad84d73b7");
 }
@@ -97,8 +110,7 @@ class EnvelopeBytes : public ::testing::Test {
     return env.value_or(Bytes{});
   }
 
-  static std::expected<detail::OpenedPadded, ProtoError> open(ByteView envelope,
-                                                              const std::vector<ByteView>& prekeys) {
+  static std::expected<detail::OpenedPadded, ProtoError> open(ByteView envelope, const std::vector<ByteView>& prekeys) {
     return detail::open_v3_padded(bob().identity.exchange_private.view(), bob().identity.exchange_public.view(),
                                   prekeys, envelope);
   }
@@ -147,8 +159,7 @@ TEST_F(EnvelopeBytes, SealRefusesAPlaintextOffItsBucketAndAFailingSource) {
             ProtoError::WrongLength);
   testing::FailingRandom no_entropy;
   corvane::ScopedRandomOverride scope(no_entropy);
-  EXPECT_EQ(detail::seal_v3_padded(bobs_bundle(), bob_exchange(), padded(4096, {})).error(),
-            ProtoError::RandomFailed);
+  EXPECT_EQ(detail::seal_v3_padded(bobs_bundle(), bob_exchange(), padded(4096, {})).error(), ProtoError::RandomFailed);
 }
 
 TEST_F(EnvelopeBytes, OpeningRefusalsAnswerTheirCodes) {
@@ -172,9 +183,21 @@ TEST_F(EnvelopeBytes, OpeningRefusalsAnswerTheirCodes) {
   const std::vector<Case> cases = {
       {"empty", {}, ProtoError::BadFormat},
       {"one byte", Bytes{0xE2}, ProtoError::BadFormat},
-      {"format 2 magic", [&] { Bytes b = good; b[1] = 0x02; return b; }(), ProtoError::BadFormat},
+      {"format 2 magic",
+       [&] {
+         Bytes b = good;
+         b[1] = 0x02;
+         return b;
+       }(),
+       ProtoError::BadFormat},
       {"over 1 MiB", with_size(kEnvelopeMaxSize + 1), ProtoError::TooLarge},
-      {"4097 bytes", [&] { Bytes b = good; b.push_back(0); return b; }(), ProtoError::WrongLength},
+      {"4097 bytes",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       ProtoError::WrongLength},
       {"a bucket too small for the header", with_size(1024), ProtoError::WrongLength},
       {"ephemeral key", changed(20), ProtoError::DecryptFailed},
       {"ML-KEM ciphertext", changed(500), ProtoError::DecryptFailed},
@@ -244,8 +267,8 @@ Bytes seal_v2(corvane::Key32View recipient_exchange, std::size_t bucket, const B
   auto key = corvane::hkdf_sha256_32(Bytes(salt.begin(), salt.end()), dh->view(),
                                      corvane::concat_bytes({eph, recipient_exchange}));
   const corvane::Nonce24 nonce{7, 7, 7};
-  auto sealed = corvane::seal_detached_with_nonce(key->view(), nonce, corvane::concat_bytes({Bytes{0xE2, 0x02}, eph}),
-                                                  plain);
+  auto sealed =
+      corvane::seal_detached_with_nonce(key->view(), nonce, corvane::concat_bytes({Bytes{0xE2, 0x02}, eph}), plain);
   return corvane::concat_bytes({Bytes{0xE2, 0x02}, eph, nonce, *sealed});
 }
 
@@ -274,15 +297,49 @@ TEST_F(EnvelopeBytes, FormatTwoOpensWithTheIdentityKeyAlone) {
   const std::vector<Case> cases = {
       {"own secret of 33 bytes", long_secret, pub, good, ProtoError::UnusableKey},
       {"own public key of 31 bytes", secret, pub.first(31), good, ProtoError::UnusableKey},
-      {"format 3 magic", secret, pub, [&] { Bytes b = good; b[1] = 0x03; return b; }(), ProtoError::BadFormat},
+      {"format 3 magic", secret, pub,
+       [&] {
+         Bytes b = good;
+         b[1] = 0x03;
+         return b;
+       }(),
+       ProtoError::BadFormat},
       {"one byte", secret, pub, Bytes{0xE2}, ProtoError::BadFormat},
-      {"over 1 MiB", secret, pub, [] { Bytes b(kEnvelopeMaxSize + 1, 0); b[0] = 0xE2, b[1] = 0x02; return b; }(),
+      {"over 1 MiB", secret, pub,
+       [] {
+         Bytes b(kEnvelopeMaxSize + 1, 0);
+         b[0] = 0xE2, b[1] = 0x02;
+         return b;
+       }(),
        ProtoError::TooLarge},
-      {"513 bytes", secret, pub, [&] { Bytes b = good; b.push_back(0); return b; }(), ProtoError::WrongLength},
-      {"low-order ephemeral key", secret, pub, [&] { Bytes b = good; std::fill(b.begin() + 2, b.begin() + 34, 0);
-                                                     return b; }(), ProtoError::UnusableKey},
-      {"header byte", secret, pub, [&] { Bytes b = good; b[40] ^= 1; return b; }(), ProtoError::DecryptFailed},
-      {"tag", secret, pub, [&] { Bytes b = good; b[511] ^= 1; return b; }(), ProtoError::DecryptFailed},
+      {"513 bytes", secret, pub,
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       ProtoError::WrongLength},
+      {"low-order ephemeral key", secret, pub,
+       [&] {
+         Bytes b = good;
+         std::fill(b.begin() + 2, b.begin() + 34, 0);
+         return b;
+       }(),
+       ProtoError::UnusableKey},
+      {"header byte", secret, pub,
+       [&] {
+         Bytes b = good;
+         b[40] ^= 1;
+         return b;
+       }(),
+       ProtoError::DecryptFailed},
+      {"tag", secret, pub,
+       [&] {
+         Bytes b = good;
+         b[511] ^= 1;
+         return b;
+       }(),
+       ProtoError::DecryptFailed},
       {"another identity", carol().identity.exchange_private.view(), carol().identity.exchange_public.view(), good,
        ProtoError::DecryptFailed},
   };

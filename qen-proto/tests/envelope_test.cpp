@@ -1,5 +1,7 @@
 // Envelopes as the messaging layer uses them: inner messages sealed to a
 // contact's published bundle and opened with the stored prekey secrets.
+#include "qen/proto/envelope.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "corvane/crypto.hpp"
 #include "envelope_seal.hpp"
 #include "prekey_fixtures.hpp"
-#include "qen/proto/envelope.hpp"
 #include "qen/proto/inner.hpp"
 
 namespace qen::proto {
@@ -97,8 +98,8 @@ TEST_F(Envelopes, AliceSealsToBobsBundleAndBobOpens) {
 
   // Nobody else can: not Alice with her own keys, not Bob without the prekey secret.
   const std::vector<ByteView> alices = {alice().prekey.secret.view()};
-  auto by_alice = open_envelope_v3(alice().identity.exchange_private.view(), alice().identity.exchange_public.view(),
-                                   alices, *env);
+  auto by_alice =
+      open_envelope_v3(alice().identity.exchange_private.view(), alice().identity.exchange_public.view(), alices, *env);
   ASSERT_TRUE(by_alice.has_value());
   EXPECT_TRUE(by_alice->no_prekey);
 }
@@ -182,7 +183,12 @@ TEST_F(Envelopes, PlaintextIsCheckedAfterAuthentication) {
   const std::vector<Case> cases = {
       {"one non-zero padding byte at the end", plain(message, 4096 - 1171), ProtoError::BadFormat},
       {"a non-zero byte right after the message", plain(message, 4 + message.size()), ProtoError::BadFormat},
-      {"a length past the plaintext", [&] { Bytes p = plain(message, 0); p[1] = 0x01; return p; }(),
+      {"a length past the plaintext",
+       [&] {
+         Bytes p = plain(message, 0);
+         p[1] = 0x01;
+         return p;
+       }(),
        ProtoError::WrongLength},
       {"an inner message this build refuses", plain(not_a_message, 0), want.error()},
   };
@@ -225,9 +231,9 @@ TEST_F(Envelopes, FormatTwoFromAnOlderSenderOpens) {
   EXPECT_EQ(bob_opens(env).error(), ProtoError::BadFormat);
   auto v3 = seal_to_bob(m);
   ASSERT_TRUE(v3.has_value());
-  EXPECT_EQ(open_envelope_v2(bob().identity.exchange_private.view(), bob().identity.exchange_public.view(), *v3)
-                .error(),
-            ProtoError::BadFormat);
+  EXPECT_EQ(
+      open_envelope_v2(bob().identity.exchange_private.view(), bob().identity.exchange_public.view(), *v3).error(),
+      ProtoError::BadFormat);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "qen/proto/prekey.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,7 +12,6 @@
 #include "corvane/crypto.hpp"
 #include "corvane/mlkem.hpp"
 #include "prekey_fixtures.hpp"
-#include "qen/proto/prekey.hpp"
 
 namespace qen::proto {
 namespace {
@@ -164,7 +165,13 @@ TEST_F(Bundles, VerificationAnswersTheFirstFailingCheck) {
       {"intact", good, key, pin, kNow, std::nullopt},
       {"intact, no hash known", good, key, {}, kNow, std::nullopt},
       {"one byte short", Bytes(good.begin(), good.end() - 1), key, pin, kNow, BundleCheck::WrongLength},
-      {"one byte long", [&] { Bytes b = good; b.push_back(0); return b; }(), key, pin, kNow, BundleCheck::WrongLength},
+      {"one byte long",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       key, pin, kNow, BundleCheck::WrongLength},
       {"empty", {}, key, pin, kNow, BundleCheck::WrongLength},
       {"magic", magic, key, pin, kNow, BundleCheck::BadMagic},
       {"another identity's bundle", bob().prekey.bundle, key, pin, kNow, BundleCheck::OtherSigningKey},
@@ -184,8 +191,7 @@ TEST_F(Bundles, VerificationAnswersTheFirstFailingCheck) {
       {"life of exactly 21 days", longest, key, pin, kNow, std::nullopt},
       {"lifetime before clock", future_backwards, key, pin, kNow, BundleCheck::BadLifetime},
       {"created one day ahead", good, key, pin, kNow - kBundleClockAllowanceMs, std::nullopt},
-      {"created one day and 1 ms ahead", good, key, pin, kNow - kBundleClockAllowanceMs - 1,
-       BundleCheck::NotYetValid},
+      {"created one day and 1 ms ahead", good, key, pin, kNow - kBundleClockAllowanceMs - 1, BundleCheck::NotYetValid},
       {"one ms before expiry", good, key, pin, kNow + kBundleLifeMs - 1, std::nullopt},
       {"at expiry", good, key, pin, kNow + kBundleLifeMs, BundleCheck::Expired},
       {"allowance saturates at the end of time", at_end_of_time, key, pin, kMax - 1, std::nullopt},
@@ -275,7 +281,15 @@ TEST_F(Bundles, PeerBundleIsCheckedAgainstThePinnedHashOrKey) {
       {"another key kept", a.key_block, {}, other_pk, false},
       {"the pinned hash wins over a kept key", a.key_block, hash, other_pk, true},
       {"another pinned hash", a.key_block, Bytes(32, 0x33), a.dsa_key.public_key, false},
-      {"key block of 1249 bytes", [&] { Bytes b = a.key_block; b.push_back(0); return b; }(), hash, {}, false},
+      {"key block of 1249 bytes",
+       [&] {
+         Bytes b = a.key_block;
+         b.push_back(0);
+         return b;
+       }(),
+       hash,
+       {},
+       false},
       {"another contact's key block", bob().key_block, {}, {}, false},
   };
   for (const Case& c : cases) {
@@ -305,8 +319,8 @@ TEST_F(Bundles, PublishedBundleStateSaysWhenToRenewOrRepublish) {
       {"a ms under a week old", ours, ours, kNow + kBundleRenewalAgeMs - 1, false, false},
       {"a week old", ours, ours, kNow + kBundleRenewalAgeMs, true, true},
       {"created after now counts as new", ours, ours, kNow - 1000, false, false},
-      {"stored copy damaged in length", Bytes(ours.begin(), ours.end() - 1), Bytes(ours.begin(), ours.end() - 1),
-       kNow, true, true},
+      {"stored copy damaged in length", Bytes(ours.begin(), ours.end() - 1), Bytes(ours.begin(), ours.end() - 1), kNow,
+       true, true},
   };
   for (const Case& c : cases) {
     const PublishedBundleState s = published_bundle_state(c.stored, c.server, c.now);
@@ -322,8 +336,8 @@ TEST_F(Bundles, UploadProofSignsTheTimeAndTheBundleDigest) {
   const std::string text = "1234567|" + corvane::to_hex_lower(corvane::sha256_digest(bundle));
   const Bytes body(text.begin(), text.end());
   EXPECT_TRUE(corvane::ed25519_verify_labeled(alice().signing_public(), "corvane-prekey-put-v1|", body, *sig));
-  EXPECT_FALSE(corvane::ed25519_verify_labeled(alice().signing_public(), "corvane-prekey-put-v1|",
-                                               flipped(body, 3), *sig));
+  EXPECT_FALSE(
+      corvane::ed25519_verify_labeled(alice().signing_public(), "corvane-prekey-put-v1|", flipped(body, 3), *sig));
 
   Identity broken = alice().identity.clone();
   broken.signing_public[0] ^= 0x01;
@@ -360,7 +374,13 @@ TEST_F(Bundles, SecretRecordRefusalsAnswerTheirCodes) {
       {"version 2", with(0, 2), ProtoError::UnsupportedVersion},
       {"version 2 and short", Bytes{2, 0, 0}, ProtoError::UnsupportedVersion},
       {"one byte short", Bytes(good.begin(), good.end() - 1), ProtoError::WrongLength},
-      {"a trailing byte", [&] { Bytes b = good; b.push_back(0); return b; }(), ProtoError::WrongLength},
+      {"a trailing byte",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       ProtoError::WrongLength},
       {"expires before created", backwards, ProtoError::UnusableKey},
       {"id of other keys", with(1, good[1] ^ 0x80), ProtoError::UnusableKey},
       {"X25519 secret changed", with(40, good[40] ^ 0x01), ProtoError::UnusableKey},

@@ -113,9 +113,8 @@ std::expected<Bytes, ProtoError> seal_detached_with_nonce(Key32View key, std::sp
 // The same into a caller's buffer of exactly plaintext.size() + 16 bytes, so a
 // format can place the sealed text inside a larger record without a copy.
 // WrongLength for any other buffer size.
-std::expected<void, ProtoError> seal_detached_into(Key32View key, std::span<const std::uint8_t, 24> nonce,
-                                                   ByteView ad, ByteView plaintext,
-                                                   std::span<std::uint8_t> out) noexcept;
+std::expected<void, ProtoError> seal_detached_into(Key32View key, std::span<const std::uint8_t, 24> nonce, ByteView ad,
+                                                   ByteView plaintext, std::span<std::uint8_t> out) noexcept;
 // UnusableKey unless the key is 32 bytes; RandomFailed when no nonce can be drawn.
 std::expected<DetachedSeal, ProtoError> seal_detached(ByteView key, ByteView plaintext, ByteView ad);
 // `sealed` is ciphertext then tag. WrongLength for a nonce that is not 24 bytes or

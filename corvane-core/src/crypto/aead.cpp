@@ -49,9 +49,8 @@ std::expected<Bytes, ProtoError> seal_detached_with_nonce(Key32View key, std::sp
   return out;
 }
 
-std::expected<void, ProtoError> seal_detached_into(Key32View key, std::span<const std::uint8_t, 24> nonce,
-                                                   ByteView ad, ByteView plaintext,
-                                                   std::span<std::uint8_t> out) noexcept {
+std::expected<void, ProtoError> seal_detached_into(Key32View key, std::span<const std::uint8_t, 24> nonce, ByteView ad,
+                                                   ByteView plaintext, std::span<std::uint8_t> out) noexcept {
   if (plaintext.size() > kMaxMessage) return std::unexpected(ProtoError::TooLarge);
   if (out.size() != plaintext.size() + kTagBytes) return std::unexpected(ProtoError::WrongLength);
   if (!seal_into(out.data(), out.data() + plaintext.size(), key.data(), nonce.data(), ad, plaintext)) {

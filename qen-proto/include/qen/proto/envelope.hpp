@@ -58,8 +58,7 @@ struct OpenedEnvelope {
 // parse are skipped; of several with the envelope's id only the first is tried)
 // and this identity's X25519 key pair.
 std::expected<OpenedEnvelope, ProtoError> open_envelope_v3(ByteView own_exchange_secret, ByteView own_exchange_public,
-                                                           std::span<const ByteView> prekey_secrets,
-                                                           ByteView envelope);
+                                                           std::span<const ByteView> prekey_secrets, ByteView envelope);
 
 std::expected<InnerMessage, ProtoError> open_envelope_v2(ByteView own_exchange_secret, ByteView own_exchange_public,
                                                          ByteView envelope);

@@ -161,8 +161,8 @@ std::expected<Bytes, ProtoError> sign_prekey_bundle(corvane::RandomSource& rando
 PublishedBundleState published_bundle_state(ByteView stored_bundle, ByteView server_copy, std::uint64_t now_ms);
 
 // The Ed25519 proof that authorises publishing `bundle` at `timestamp_ms`.
-std::expected<corvane::Signature64, ProtoError> sign_prekey_upload(const Identity& identity,
-                                                                   std::uint64_t timestamp_ms, ByteView bundle);
+std::expected<corvane::Signature64, ProtoError> sign_prekey_upload(const Identity& identity, std::uint64_t timestamp_ms,
+                                                                   ByteView bundle);
 
 // ---- a contact's bundle ----------------------------------------------------
 
