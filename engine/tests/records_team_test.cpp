@@ -87,7 +87,7 @@ TEST(TeamRecord, SequenceSetsMergeAndHeldFramesTakeDefaults) {
 TEST(TeamRecord, RefusesWithTheKeyNamed) {
   struct Case {
     std::string json;
-    std::string_view error;
+    std::string error;
   };
   const std::string states = R"("invited", "active", "declined", "removed", "left")";
   const Case cases[] = {
