@@ -22,9 +22,10 @@ LinkServerKey bench_server_key() {
   return LinkServerKey::from_seed(std::move(seed));
 }
 
-std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> loopback(Runtime& rt) {
-  asio::ip::tcp::acceptor acceptor(rt.context(), {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(rt.context());
+// The two ends may live on schedulers of their own, as two programs would.
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> loopback(Runtime& client_rt, Runtime& server_rt) {
+  asio::ip::tcp::acceptor acceptor(server_rt.context(), {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(client_rt.context());
   client.connect(acceptor.local_endpoint());
   asio::ip::tcp::socket server = acceptor.accept();
   client.set_option(asio::ip::tcp::no_delay(true));
@@ -58,7 +59,7 @@ void BM_LinkHandshakeLoopback(benchmark::State& state) {
   keys.push_back(bench_server_key());
   LinkPins pins({keys[0].pin()});
   for (auto _ : state) {
-    auto [client, server] = loopback(rt);
+    auto [client, server] = loopback(rt, rt);
     auto served = asio::co_spawn(rt.executor(), accept_one(std::move(server), keys), asio::use_future);
     auto linked = rt.block_on(pq_link_handshake(std::move(client), pins, 9152, 1));
     if (!linked) state.SkipWithError(linked.error().text().c_str());
@@ -86,11 +87,14 @@ asio::awaitable<void> receive_bytes(ByteStream& s, std::size_t total) {
   }
 }
 
-// range(0): 0 plain TCP, 1 linked records; each iteration moves 32 MiB.
+// range(0): 0 plain TCP, 1 linked records; each iteration moves 32 MiB from
+// a sender on one scheduler to a receiver on another (on one scheduler asio
+// tends to run both ends on one thread, which hides the cost of neither).
 void BM_LoopbackBulk(benchmark::State& state) {
   constexpr std::size_t kTotal = std::size_t{32} << 20;
-  Runtime rt(2, 1);
-  auto [a, b] = loopback(rt);
+  Runtime send_rt(1, 1);
+  Runtime rt(1, 1);
+  auto [a, b] = loopback(send_rt, rt);
   std::unique_ptr<ByteStream> sender = std::move(a);
   std::unique_ptr<ByteStream> receiver = std::move(b);
   if (state.range(0) == 1) {
@@ -103,7 +107,7 @@ void BM_LoopbackBulk(benchmark::State& state) {
     receiver = std::make_unique<ServerStream>(ServerStream::linked(std::move(receiver), std::move(response->keys)));
   }
   for (auto _ : state) {
-    auto sent = asio::co_spawn(rt.executor(), send_bytes(*sender, kTotal), asio::use_future);
+    auto sent = asio::co_spawn(send_rt.executor(), send_bytes(*sender, kTotal), asio::use_future);
     rt.block_on(receive_bytes(*receiver, kTotal));
     sent.get();
   }

@@ -2,6 +2,11 @@
 // on a linked stream.
 #include "corvane/network/link_stream.hpp"
 
+// g++ 12 inlines one coroutine's frame allocation into another and then takes
+// asio's sized frame delete for a mismatch; the frames are allocated and freed
+// by the same asio operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <string>
 
 #include "corvane/async/timeout.hpp"
@@ -118,8 +123,8 @@ asio::awaitable<IoResult<void>> ServerStream::drain_pending() {
     if (*n == 0) co_return std::unexpected(IoError{IoError::Kind::WriteZero, "write zero"});
     link.pending_written += *n;
   }
-  link.pending.clear();
-  link.pending_written = 0;
+  // The record stays in the buffer (all of it written), so the next one is
+  // sealed over it without clearing 16 KB first.
   co_return IoResult<void>{};
 }
 
@@ -219,11 +224,6 @@ asio::awaitable<std::expected<ServerStream, LinkError>> wrap_server_stream(std::
   co_return ServerStream::plain(std::move(stream));
 }
 
-// g++ 12 pairs asio's aligned frame allocation with the frame's sized delete
-// wrongly when it inlines both into this coroutine, and warns about a mismatch
-// that is not there (the same allocator allocates and frees every frame).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<IoResult<ServerStream>> link_accept(std::unique_ptr<ByteStream> stream,
                                                     std::span<const LinkServerKey> keys, std::uint16_t port,
                                                     LinkAcceptFaults faults, RandomSource& random) {
@@ -244,6 +244,5 @@ asio::awaitable<IoResult<ServerStream>> link_accept(std::unique_ptr<ByteStream> 
   }
   co_return ServerStream::linked(std::move(stream), std::move(response->keys));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace corvane::network
