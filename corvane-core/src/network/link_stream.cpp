@@ -173,6 +173,10 @@ IoResult<Bytes> ServerStream::seal_record(ByteView plaintext) {
 
 // ---- handshakes ---------------------------------------------------------------
 
+// g++ 12 with the sanitizers takes the coroutine frames of the handshakes for a
+// mismatched new and delete; the frames come from asio's own allocator.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 asio::awaitable<IoResult<LinkKeys>> initiator_exchange(ByteStream& stream, const LinkPin& pin, std::uint16_t port,
