@@ -114,16 +114,25 @@ std::string args_for(std::string_view transport, std::string_view extra = "") {
   return a + "qengate=" + gate_secret() + ";qent=" + std::string(transport);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-  sockaddr_in a;
-  const int fd = loopback_socket(a);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port on 127.0.0.1 that refuses connections: bound but not listening, and
+// held so that no other program takes it meanwhile.
+class DeadPort {
+ public:
+  DeadPort() {
+    sockaddr_in a;
+    fd_ = loopback_socket(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // The bridge program's SOCKS5 side: records the method request, the arguments
 // and the CONNECT request, answers with `reply`, then echoes (or closes at once
@@ -261,6 +270,9 @@ class GateTest : public ::testing::Test {
     log::set_filter(log::Filter::parse("corvane_core::network::tor_client=debug"));
   }
   ~GateTest() override {
+    if (HasFailure()) {
+      for (const auto& line : capture.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (gate) close_gate(*gate);
     listener.cancel();
     rt.shutdown();
@@ -293,6 +305,7 @@ class GateTest : public ::testing::Test {
   }
 
   log::ScopedCapture capture;
+  DeadPort dead_port;
   FakeProgram program;
   Runtime rt{4, 1};
   std::shared_ptr<TransportGate> gate;
@@ -424,7 +437,7 @@ TEST_F(GateTest, DialOutcomes) {
   EXPECT_TRUE(logged("tor: gate: bridge #1 did not answer (the transport program could not reach the bridge; 1 times "
                      "in a row)"));
 
-  EXPECT_EQ(dial(args_for("qendirect"), connect_v4(1, closed_port())), kConnectFailed);
+  EXPECT_EQ(dial(args_for("qendirect"), connect_v4(1, dead_port.port())), kConnectFailed);
   EXPECT_TRUE(logged("tor: gate: bridge #2 did not answer (connect: Connection refused; 1 times in a row)"));
 
   auto direct = authed(args_for("qendirect"));
@@ -453,7 +466,7 @@ TEST_F(GateTest, FailingBridgeIsPausedAndRefusedWithoutTraffic) {
   FixedRandom high(0xFF);
   ScopedRandomOverride fixed(high);
   open();
-  const Bytes dead = connect_v4(1, closed_port());
+  const Bytes dead = connect_v4(1, dead_port.port());
   EXPECT_EQ(dial(args_for("qendirect"), dead), kConnectFailed);
   EXPECT_EQ(dial(args_for("qendirect"), dead), kConnectFailed);
   // No data ever came: the cap is 120 s; the second failure pauses for the
@@ -479,7 +492,7 @@ TEST_F(GateTest, PauseGrowsToItsCap) {
   ScopedRandomOverride fixed(low);
   ScopedSteadyStepping stepping;
   open();
-  const Bytes dead = connect_v4(1, closed_port());
+  const Bytes dead = connect_v4(1, dead_port.port());
   // Before jitter: 30, 60, 120 s, then the cap of 120 s without data; the
   // jitter of 0.5 halves each.
   const std::vector<std::string> pauses = {"", "15 s", "30 s", "60 s", "60 s", "60 s"};
@@ -531,7 +544,7 @@ TEST_F(GateTest, OneTryIsSingleAndItsSuccessEndsThePause) {
 
 TEST_F(GateTest, ThirtyThirdBridgeDropsTheOldestQuietOne) {
   open();
-  EXPECT_EQ(dial(args_for("qendirect"), connect_v4(1, closed_port())), kConnectFailed);  // #1 fails, so it stays
+  EXPECT_EQ(dial(args_for("qendirect"), connect_v4(1, dead_port.port())), kConnectFailed);  // #1 fails, so it stays
   for (std::uint16_t i = 2; i <= 33; ++i) {
     // Not offered behind this gate: tracked, but never counted against.
     EXPECT_EQ(dial(args_for("webtunnel"), connect_v4(2, i)), Bytes{});
@@ -551,6 +564,8 @@ TEST_F(GateTest, CloseEndsRunningConnectionsAndRefusesNewOnes) {
   auto relaying = authed(args_for("obfs4", "cert=x"));
   relaying->send(connect_v4(1, 443));
   EXPECT_EQ(relaying->read(10), kSucceeded);
+  relaying->send({'x'});
+  EXPECT_EQ(relaying->read(1), Bytes{'x'});  // in its relay now, past the dial
   Client waiting(port());  // still in its greeting
   waiting.send({5});
   ASSERT_TRUE(eventually([&] { return gate->counters().dials == 1; }));
@@ -562,7 +577,8 @@ TEST_F(GateTest, CloseEndsRunningConnectionsAndRefusesNewOnes) {
   Client late(port());
   late.send(greeting());
   EXPECT_EQ(late.read_to_end(), Bytes{});
-  EXPECT_TRUE(eventually([&] { return gate->counters().closed == 2; }));  // the waiting one and the late one
+  // The waiting one and the late one; a relay ended by the close is not counted.
+  EXPECT_TRUE(eventually([&] { return gate->counters().closed == 2; })) << gate->counters().closed;
   ASSERT_EQ(gate->health().size(), 1u);
   EXPECT_EQ(gate->health()[0].failures, 0u);  // the relay cut by the close is not held against its bridge
 }

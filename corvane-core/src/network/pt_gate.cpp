@@ -8,9 +8,11 @@
 #include "corvane/network/pt_gate.hpp"
 
 #include <sodium.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/read.hpp>
@@ -22,7 +24,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <set>
 
 #include "corvane/async.hpp"
@@ -191,15 +192,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
       std::error_code ignored;
       target.cancel(ignored);
     });
-    if (watch_client) {
-      client.async_wait(tcp::socket::wait_read, [self, generation, &target](std::error_code ec) {
-        auto c = self.lock();
-        if (ec || !c || c->watch_generation != generation || c->cut != Cut::none) return;
-        c->cut = Cut::client_left;
-        std::error_code ignored;
-        target.cancel(ignored);
-      });
-    }
+    if (watch_client) wait_for_client(generation, target);
+  }
+
+  // A readiness report can be stale (the handshake's own reads may already
+  // have taken the bytes it was about), so the client counts as gone only when
+  // a peek finds bytes or its end.
+  void wait_for_client(std::uint64_t generation, tcp::socket& target) {
+    std::weak_ptr<Connection> self = weak_from_this();
+    client.async_wait(tcp::socket::wait_read, [self, generation, &target](std::error_code ec) {
+      auto c = self.lock();
+      if (ec || !c || c->watch_generation != generation || c->cut != Cut::none) return;
+      std::uint8_t byte = 0;
+      const ssize_t n = ::recv(c->client.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        c->wait_for_client(generation, target);
+        return;
+      }
+      c->cut = Cut::client_left;
+      std::error_code ignored;
+      target.cancel(ignored);
+    });
   }
   // Ends the watch; a cut that already happened stays readable in `cut`.
   void disarm() {
@@ -673,6 +686,76 @@ asio::awaitable<std::expected<void, DialFailure>> dial_direct(Connection& c, con
   co_return std::expected<void, DialFailure>{};
 }
 
+// SOCKS5 with the bridge program, under the watch that dial_program armed;
+// answers the program's CONNECT reply.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, DialFailure>> program_handshake(
+    Connection& c, const Request& req, SteadyClock::time_point dial_start) {
+  bool waiting_for_reply = false;
+  const auto failed = [&](const StepResult& r) -> std::optional<DialFailure> {
+    if (c.closed) return DialFailure{"closed while connecting", false, true};
+    if (c.cut == Cut::client_left) {
+      const bool counts = SteadyClock::now() - dial_start >= c.gate->policy().client_patience;
+      return DialFailure{client_left_text(dial_start), counts};
+    }
+    if (c.cut == Cut::deadline) return DialFailure{"transport program handshake took too long", true};
+    if (r.ec) return DialFailure{r.ec.message(), waiting_for_reply};
+    return std::nullopt;
+  };
+#define QEN_STEP(expr)                                                             \
+  do {                                                                             \
+    StepResult step_result_ = co_await (expr);                                     \
+    if (auto f = failed(step_result_)) co_return std::unexpected(std::move(*f));   \
+  } while (false)
+
+  const std::string& args = req.forwarded;
+  if (args.size() > kMaxForwardedArguments) co_return std::unexpected(DialFailure{"transport arguments too long"});
+  std::uint8_t two[2];
+  const std::array<std::uint8_t, 3> greeting = {5, 1, static_cast<std::uint8_t>(args.empty() ? 0 : 2)};
+  QEN_STEP(write_all(c.bridge, greeting.data(), greeting.size()));
+  QEN_STEP(read_exact(c.bridge, two, 2));
+  if (two[0] != 5 || two[1] != greeting[2]) {
+    co_return std::unexpected(DialFailure{"the transport program chose no usable method"});
+  }
+  if (!args.empty()) {
+    const std::size_t ulen = std::min<std::size_t>(args.size(), 255);
+    std::vector<std::uint8_t> auth;
+    auth.push_back(1);
+    auth.push_back(static_cast<std::uint8_t>(ulen));
+    auth.insert(auth.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(ulen));
+    if (args.size() <= 255) {
+      auth.push_back(1);
+      auth.push_back(0);
+    } else {
+      auth.push_back(static_cast<std::uint8_t>(args.size() - ulen));
+      auth.insert(auth.end(), args.begin() + static_cast<std::ptrdiff_t>(ulen), args.end());
+    }
+    QEN_STEP(write_all(c.bridge, auth.data(), auth.size()));
+    QEN_STEP(read_exact(c.bridge, two, 2));
+    if (two[1] != 0) co_return std::unexpected(DialFailure{"the transport program refused the arguments"});
+  }
+  QEN_STEP(write_all(c.bridge, req.bytes.data(), req.bytes.size()));
+  waiting_for_reply = true;
+  std::vector<std::uint8_t> reply(4);
+  QEN_STEP(read_exact(c.bridge, reply.data(), 4));
+  std::size_t rest = 0;
+  if (reply[3] == 1) {
+    rest = 6;
+  } else if (reply[3] == 4) {
+    rest = 18;
+  } else if (reply[3] == 3) {
+    reply.resize(5);
+    QEN_STEP(read_exact(c.bridge, reply.data() + 4, 1));
+    rest = static_cast<std::size_t>(reply[4]) + 2;
+  } else {
+    co_return std::unexpected(DialFailure{"bad reply from the transport program", true});
+  }
+  const std::size_t at = reply.size();
+  reply.resize(at + rest);
+  QEN_STEP(read_exact(c.bridge, reply.data() + at, rest));
+#undef QEN_STEP
+  co_return reply;
+}
+
 asio::awaitable<std::expected<void, DialFailure>> dial_program(Connection& c, const Request& req,
                                                                SteadyClock::time_point dial_start) {
   const auto program = c.gate->transport(req.transport);
@@ -687,87 +770,11 @@ asio::awaitable<std::expected<void, DialFailure>> dial_program(Connection& c, co
   if (ec) co_return std::unexpected(DialFailure{"transport program: " + ec.message()});
 
   c.arm(c.bridge, SteadyClock::now() + c.gate->policy().handshake_limit, true);
-  bool waiting_for_reply = false;
-  const auto failed = [&](const StepResult& r) -> std::optional<DialFailure> {
-    if (c.closed) return DialFailure{"closed while connecting", false, true};
-    if (c.cut == Cut::client_left) {
-      const bool counts = SteadyClock::now() - dial_start >= c.gate->policy().client_patience;
-      return DialFailure{client_left_text(dial_start), counts};
-    }
-    if (c.cut == Cut::deadline) return DialFailure{"transport program handshake took too long", true};
-    if (r.ec) return DialFailure{r.ec.message(), waiting_for_reply};
-    return std::nullopt;
-  };
-  std::expected<void, DialFailure> outcome;
-  std::vector<std::uint8_t> reply;
-#define QEN_STEP(expr)                                 \
-  do {                                                 \
-    StepResult step_result_ = co_await (expr);         \
-    if (auto f = failed(step_result_)) {               \
-      outcome = std::unexpected(std::move(*f));        \
-      goto done;                                       \
-    }                                                  \
-  } while (false)
-  {
-    const std::string& args = req.forwarded;
-    if (args.size() > kMaxForwardedArguments) {
-      outcome = std::unexpected(DialFailure{"transport arguments too long"});
-      goto done;
-    }
-    std::uint8_t two[2];
-    const std::array<std::uint8_t, 3> greeting = {5, 1, static_cast<std::uint8_t>(args.empty() ? 0 : 2)};
-    QEN_STEP(write_all(c.bridge, greeting.data(), greeting.size()));
-    QEN_STEP(read_exact(c.bridge, two, 2));
-    if (two[0] != 5 || two[1] != greeting[2]) {
-      outcome = std::unexpected(DialFailure{"the transport program chose no usable method"});
-      goto done;
-    }
-    if (!args.empty()) {
-      const std::size_t ulen = std::min<std::size_t>(args.size(), 255);
-      std::vector<std::uint8_t> auth;
-      auth.push_back(1);
-      auth.push_back(static_cast<std::uint8_t>(ulen));
-      auth.insert(auth.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(ulen));
-      if (args.size() <= 255) {
-        auth.push_back(1);
-        auth.push_back(0);
-      } else {
-        auth.push_back(static_cast<std::uint8_t>(args.size() - ulen));
-        auth.insert(auth.end(), args.begin() + static_cast<std::ptrdiff_t>(ulen), args.end());
-      }
-      QEN_STEP(write_all(c.bridge, auth.data(), auth.size()));
-      QEN_STEP(read_exact(c.bridge, two, 2));
-      if (two[1] != 0) {
-        outcome = std::unexpected(DialFailure{"the transport program refused the arguments"});
-        goto done;
-      }
-    }
-    QEN_STEP(write_all(c.bridge, req.bytes.data(), req.bytes.size()));
-    waiting_for_reply = true;
-    reply.resize(4);
-    QEN_STEP(read_exact(c.bridge, reply.data(), 4));
-    std::size_t rest = 0;
-    if (reply[3] == 1) {
-      rest = 6;
-    } else if (reply[3] == 4) {
-      rest = 18;
-    } else if (reply[3] == 3) {
-      reply.resize(5);
-      QEN_STEP(read_exact(c.bridge, reply.data() + 4, 1));
-      rest = static_cast<std::size_t>(reply[4]) + 2;
-    } else {
-      outcome = std::unexpected(DialFailure{"bad reply from the transport program", true});
-      goto done;
-    }
-    const std::size_t at = reply.size();
-    reply.resize(at + rest);
-    QEN_STEP(read_exact(c.bridge, reply.data() + at, rest));
-  }
-#undef QEN_STEP
-done:
+  auto spoken = co_await program_handshake(c, req, dial_start);
   c.disarm();
   c.stop_client_watch();
-  if (!outcome) co_return outcome;
+  if (!spoken) co_return std::unexpected(std::move(spoken.error()));
+  const std::vector<std::uint8_t>& reply = *spoken;
 
   StepResult w = co_await write_all(c.client, reply.data(), reply.size());
   if (c.closed) co_return std::unexpected(DialFailure{"closed while connecting", false, true});
@@ -775,7 +782,7 @@ done:
   if (reply.size() < 2 || reply[1] != 0) {
     co_return std::unexpected(DialFailure{"the transport program could not reach the bridge", true});
   }
-  co_return outcome;
+  co_return std::expected<void, DialFailure>{};
 }
 
 asio::awaitable<void> relay(std::shared_ptr<Connection> c) {
