@@ -70,8 +70,14 @@ class WatchTest : public corvane::testing::AsyncTest {
     return {std::move(*outcome), SteadyClock::now() - began};
   }
 
-  std::function<void()> progress(double fraction, std::optional<std::string> blockage = std::nullopt) {
-    return [this, fraction, blockage] { events.send(BootstrapEvent{fraction, blockage}); };
+  // An empty `blockage` means the event names none.
+  std::function<void()> progress(double fraction, std::string blockage = {}) {
+    return [this, fraction, blockage] {
+      BootstrapEvent e;
+      e.fraction = fraction;
+      if (!blockage.empty()) e.blockage = blockage;
+      events.send(std::move(e));
+    };
   }
 };
 

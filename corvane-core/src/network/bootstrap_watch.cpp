@@ -1,8 +1,8 @@
 #include "corvane/network/bootstrap_watch.hpp"
 
-// g++ 12 inlines one coroutine's frame allocation into another at -O2 and then
-// takes asio's sized frame delete for a mismatch; the frames are allocated and
-// freed by the same asio operators.
+// g++ 12 pairs asio's frame allocation with the frame's sized delete wrongly
+// when it inlines one coroutine into another, and warns about a mismatch that
+// is not there (the same allocator allocates and frees every frame).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "corvane/async/notify.hpp"

@@ -1,15 +1,15 @@
 #include "corvane/network/tor_process.hpp"
 
-// g++ 12 inlines one coroutine's frame allocation into another at -O2 and then
-// takes asio's sized frame delete for a mismatch; the frames are allocated and
-// freed by the same asio operators.
+// g++ 12 pairs asio's frame allocation with the frame's sized delete wrongly
+// when it inlines one coroutine into another, and warns about a mismatch that
+// is not there (the same allocator allocates and frees every frame).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/async/timeout.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "corvane/network/tcp_stream.hpp"
+#include "corvane/network/byte_stream.hpp"
 #include "corvane/random.hpp"
 #include "platform/process.hpp"
 
@@ -240,7 +240,7 @@ Socks5Credentials fresh_credentials(TorClientId id) {
     user = to_hex_lower(raw);
   } else {
     // Still unique within the process, which is all isolation needs.
-    user = "client-" + std::to_string(id.value);
+    user = "client-" + std::to_string(id);
   }
   return {std::move(user), "isolation"};
 }
@@ -371,7 +371,7 @@ BootstrapEvent TorProcessClient::bootstrap_status() const {
 
 Broadcast<BootstrapEvent>::Receiver TorProcessClient::bootstrap_events() { return process_->hub_->events.subscribe(); }
 
-asio::awaitable<std::expected<std::unique_ptr<DataStream>, TorClientError>> TorProcessClient::open_stream(
+asio::awaitable<std::expected<std::unique_ptr<ByteStream>, TorClientError>> TorProcessClient::open_stream(
     std::string host, std::uint16_t port) {
   std::string name = host;
   std::string lower = name;
@@ -387,7 +387,7 @@ asio::awaitable<std::expected<std::unique_ptr<DataStream>, TorClientError>> TorP
   auto connected = co_await socks5_connect(socket, name, port, credentials_);
   if (!connected)
     co_return std::unexpected(client_error("could not open a stream to the onion service", connected.error().text));
-  co_return std::make_unique<TcpDataStream>(std::move(socket));
+  co_return std::make_unique<TcpByteStream>(std::move(socket));
 }
 
 asio::awaitable<std::expected<void, TorClientError>> TorProcessClient::set_network_disabled(bool disabled) {

@@ -79,7 +79,7 @@ class TorProcessClient final : public TorClient {
   ~TorProcessClient() override;
 
   std::shared_ptr<TorClient> isolated_clone() override;
-  asio::awaitable<std::expected<std::unique_ptr<DataStream>, TorClientError>> open_stream(std::string host,
+  asio::awaitable<std::expected<std::unique_ptr<ByteStream>, TorClientError>> open_stream(std::string host,
                                                                                           std::uint16_t port) override;
 
   // Turns the network on and waits until the bootstrap is complete; fails
