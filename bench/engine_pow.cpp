@@ -1,0 +1,55 @@
+// Proof of work in hashes per second on one core: a DROP's (10 bits) and a
+// relay pass's (22 bits). Each solved nonce + 1 is the number of digests
+// tried, reported as the "hashes" rate; compare it with the single-core
+// SHA-256 rate of `openssl speed -bytes 64 sha256` on the same machine.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+
+#include "corvane/crypto.hpp"
+#include "qen/engine/mailbox/drop.hpp"
+
+namespace {
+
+corvane::Bytes preimage_of(std::string_view label, std::size_t body, std::uint64_t salt) {
+  corvane::Bytes p(label.begin(), label.end());
+  for (std::size_t i = 0; i < body; ++i) p.push_back(static_cast<std::uint8_t>(i * 31 + salt));
+  return p;
+}
+
+void solve(benchmark::State& state, std::string_view label, std::size_t body, std::uint32_t bits) {
+  std::uint64_t hashes = 0;
+  std::uint64_t salt = 0;
+  for (auto _ : state) {
+    const corvane::Bytes preimage = preimage_of(label, body, ++salt);
+    auto solved = qen::engine::solve_proof_of_work(preimage, bits);
+    if (!solved) {
+      state.SkipWithError("no nonce found");
+      break;
+    }
+    hashes += solved->second + 1;
+    benchmark::DoNotOptimize(solved->first);
+  }
+  state.counters["hashes"] = benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
+}
+
+// A DROP preimage: label, recipient hash and bar, then a typical sealed envelope.
+void BM_DropPow10(benchmark::State& state) { solve(state, "corvane-mailbox-drop-v1|", 64 + 1 + 1500, 10); }
+void BM_RelayPassPow22(benchmark::State& state) { solve(state, "corvane-turn-pass-pow-v1|", 64 + 1 + 13, 22); }
+
+// The bare rate of one 64-byte SHA-256 digest, as `openssl speed` measures it.
+void BM_Sha256Of64Bytes(benchmark::State& state) {
+  corvane::Bytes block(64, 0x5A);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(corvane::sha256_digest(block));
+    block[0]++;
+  }
+  state.counters["hashes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_DropPow10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayPassPow22)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_Sha256Of64Bytes);

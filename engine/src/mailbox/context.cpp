@@ -1,0 +1,128 @@
+#include "qen/engine/mailbox/context.hpp"
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <limits>
+
+#include "corvane/log.hpp"
+#include "qen/engine/mailbox/request.hpp"
+
+// g++ 12 takes the coroutine frames here for a mismatched new and delete; the
+// frames come from asio's own allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace qen::engine {
+
+namespace {
+
+corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+std::int64_t now_signed() noexcept {
+  const std::uint64_t now = corvane::now_ms();
+  return now > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(now);
+}
+
+}  // namespace
+
+std::int64_t RequestClock::next_timestamp() noexcept {
+  std::int64_t t = saturating_add(now_signed(), offset_.load());
+  if (t < 0) t = 0;
+  std::int64_t last = last_.load();
+  for (;;) {
+    const std::int64_t next = t > last ? t : saturating_add(last, 1);
+    if (last_.compare_exchange_weak(last, next)) return next;
+  }
+}
+
+std::int64_t RequestClock::correct_to(std::uint64_t server_time_ms) noexcept {
+  const std::int64_t server =
+      server_time_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+          ? std::numeric_limits<std::int64_t>::max()
+          : static_cast<std::int64_t>(server_time_ms);
+  const std::int64_t offset = saturating_add(server, -now_signed());
+  offset_.store(offset);
+  last_.store(0);
+  return offset;
+}
+
+RequestTicket register_request(MailboxContext& ctx, const CircuitDomain&) {
+  std::lock_guard lock(ctx.route_mutex);
+  return RequestTicket{corvane::SteadyClock::now()};
+}
+
+void complete_request(MailboxContext& ctx, const CircuitDomain& domain, const RequestTicket& ticket, bool success) {
+  if (domain.kind != CircuitDomain::Kind::SharedSending) return;
+  const auto rewarm = std::chrono::milliseconds(uniform_draw(180'000, 300'000));
+  std::lock_guard lock(ctx.route_mutex);
+  RouteHealth& h = ctx.route_health;
+  const auto now = corvane::SteadyClock::now();
+  if (!success) {
+    h.last_ok.reset();
+    h.last_fail = now;
+    return;
+  }
+  // A failure seen after this request started tells more about the route than its late success.
+  if (h.last_fail && ticket.started < *h.last_fail) return;
+  h.last_ok = now;
+  h.rewarm_after = rewarm;
+}
+
+asio::awaitable<TransportResult> send_mailbox_request(MailboxContext& ctx, corvane::Bytes request,
+                                                      std::chrono::milliseconds first_byte_deadline,
+                                                      CircuitDomain domain, bool urgent) {
+  const RequestTicket ticket = register_request(ctx, domain);
+  MailboxExchangeOptions options;
+  options.first_byte_deadline = first_byte_deadline;
+  if (urgent) options.hedge_delay = std::chrono::seconds(6);
+  options.keep_alive = true;
+  options.urgent = urgent;
+  TransportResult result = co_await ctx.transport->exchange_mailbox(domain, ctx.mailbox_port, std::move(request),
+                                                                    options);
+  complete_request(ctx, domain, ticket, result.has_value());
+  co_return result;
+}
+
+void note_server_state(MailboxContext& ctx, const MailboxAnswer& answer) {
+  if (answer.boot && !answer.boot->empty()) {
+    bool restarted = false;
+    {
+      std::lock_guard lock(ctx.boot_mutex);
+      restarted = ctx.boot_marker && *ctx.boot_marker != *answer.boot;
+      ctx.boot_marker = *answer.boot;
+    }
+    if (restarted) {
+      logger().info("the mailbox server started without its saved state (new boot marker)");
+      ctx.server_restarted.store(true);
+    }
+  }
+  const std::uint32_t old = ctx.last_version.exchange(answer.v);
+  if (old != answer.v) {
+    if (answer.v < 2)
+      logger().info("mailbox server speaks protocol v1: separate ACKs, TICKLE and base64 JSON as before");
+    else
+      logger().info(
+          "mailbox server speaks protocol v{}: keep-alive streams, ACKs inside FETCH, server wake-up and binary "
+          "frames in use",
+          answer.v);
+  }
+}
+
+asio::awaitable<void> wait_before_retry(MailboxContext& ctx, std::chrono::milliseconds delay) {
+  if (ctx.retry_wait) {
+    co_await ctx.retry_wait(delay);
+    co_return;
+  }
+  corvane::SteadyTimer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace qen::engine
