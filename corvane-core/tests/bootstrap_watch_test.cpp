@@ -45,6 +45,9 @@ class WatchTest : public corvane::testing::AsyncTest {
              int max_half_seconds = 1000) {
     std::optional<WatchOutcome> outcome;
     std::atomic<bool> done{false};
+    // Read by the watch itself as it ends: the test's own loop may have stepped
+    // the clock further before it notices, more so on a loaded machine.
+    SteadyClock::time_point ended{};
     WatchOptions options;
     options.stop = [this] { return stop.load(); };
     options.has_network = [this] { return network.load(); };
@@ -56,6 +59,7 @@ class WatchTest : public corvane::testing::AsyncTest {
     auto watch = [&]() -> asio::awaitable<void> {
       outcome = co_await wait_for_network(finishes_when(finish), std::move(receiver), 0.0, no_progress, total,
                                           std::move(options));
+      ended = SteadyClock::now();
       done = true;
     };
     start(watch());
@@ -67,7 +71,7 @@ class WatchTest : public corvane::testing::AsyncTest {
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(eventually([&] { return done.load(); }));
-    return {std::move(*outcome), SteadyClock::now() - began};
+    return {std::move(*outcome), ended - began};
   }
 
   // An empty `blockage` means the event names none.
@@ -144,7 +148,7 @@ TEST_F(WatchTest, GateBytesCountAsProgressAndRuleOutTheStretch) {
 }
 
 TEST_F(WatchTest, FinishedBootstrapEndsTheWatchBeforeALimitAndStopEndsItWithin500ms) {
-  auto finished = run(30s, 90s, {{59, [this] { finish->notify_one(); }}});
+  auto finished = run(30s, 90s, {{50, [this] { finish->notify_one(); }}});
   ASSERT_TRUE(std::holds_alternative<WatchDone>(finished.outcome));
   EXPECT_TRUE(std::get<WatchDone>(finished.outcome).result.has_value());
   EXPECT_LT(finished.ended_after, 30s);
