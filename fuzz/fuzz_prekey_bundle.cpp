@@ -21,20 +21,8 @@ using namespace qen::proto;
 using corvane::Bytes;
 using corvane::ByteView;
 using fuzzing::check;
-
-constexpr std::uint64_t kNow = 1'772'323'200'000;
-
-// The same bytes on every run, so the seeds keep meaning what they meant.
-class CountingRandom final : public corvane::RandomSource {
- public:
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) noexcept override {
-    for (auto& b : out) b = static_cast<std::uint8_t>(next_++ * 131 + 17);
-    return {};
-  }
-
- private:
-  std::uint32_t next_ = 0;
-};
+using fuzzing::CountingRandom;
+using fuzzing::kNow;
 
 struct Fixture {
   Bytes key_block;

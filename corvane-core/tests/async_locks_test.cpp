@@ -47,18 +47,21 @@ TEST_F(MutexTest, ServesWaitersInArrivalOrderAndHandsOverWithoutBarging) {
   std::mutex order_mutex;
   std::vector<int> order;
   std::atomic<int> finished{0};
+  // Holding every waiter until the newcomer has tried keeps the queue from
+  // draining first on a slow machine, which would let the newcomer in fairly.
+  std::atomic<bool> release{false};
   constexpr int kWaiters = 8;
   for (int i = 0; i < kWaiters; ++i) {
-    start([](AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order,
-             std::atomic<int>& finished) -> asio::awaitable<void> {
+    start([](AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order, std::atomic<int>& finished,
+             std::atomic<bool>& release) -> asio::awaitable<void> {
       auto guard = co_await m.lock();
       {
         std::lock_guard lock(om);
         order.push_back(i);
       }
-      co_await yield_now();
+      while (!release) co_await yield_now();
       ++finished;
-    }(m, i, order_mutex, order, finished));
+    }(m, i, order_mutex, order, finished, release));
     // Each waiter is queued before the next one starts, so arrival order is known.
     ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
   }
@@ -66,6 +69,7 @@ TEST_F(MutexTest, ServesWaitersInArrivalOrderAndHandsOverWithoutBarging) {
   holder->unlock();
   // The lock went straight to the first waiter: a newcomer cannot take it.
   EXPECT_FALSE(m.try_lock().has_value());
+  release = true;
   ASSERT_TRUE(eventually([&] { return finished == kWaiters; }));
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);

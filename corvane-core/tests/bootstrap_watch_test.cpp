@@ -85,6 +85,11 @@ class WatchTest : public corvane::testing::AsyncTest {
   }
 };
 
+// The stepping loop does not wait for the watch to notice each step, so on a
+// loaded machine the watch can end a step or two after its limit passed; the
+// limits under test lie 30 s and more apart.
+constexpr auto kLateSteps = std::chrono::milliseconds(1500);
+
 std::string limit_message(const WatchOutcome& o) {
   auto* reached = std::get_if<WatchLimitReached>(&o);
   return reached ? reached->message : "(no limit reached)";
@@ -133,7 +138,7 @@ TEST_F(WatchTest, LimitMessages) {
     WatchTest::Result r = run(std::chrono::seconds(tc.no_progress_s), std::chrono::seconds(tc.total_s), tc.script(*this));
     EXPECT_EQ(limit_message(r.outcome), tc.message);
     EXPECT_GE(r.ended_after, std::chrono::seconds(tc.min_seconds));
-    EXPECT_LE(r.ended_after, std::chrono::seconds(tc.max_seconds));
+    EXPECT_LE(r.ended_after, std::chrono::seconds(tc.max_seconds) + kLateSteps);
   }
 }
 
@@ -144,7 +149,7 @@ TEST_F(WatchTest, GateBytesCountAsProgressAndRuleOutTheStretch) {
   auto r = run(30s, 150s, script, /*with_gate=*/true);
   EXPECT_EQ(limit_message(r.outcome), "no progress for 30 s at 30 %");
   EXPECT_GE(r.ended_after, 70s);
-  EXPECT_LE(r.ended_after, 72s);
+  EXPECT_LE(r.ended_after, 72s + kLateSteps);
 }
 
 TEST_F(WatchTest, FinishedBootstrapEndsTheWatchBeforeALimitAndStopEndsItWithin500ms) {
@@ -179,7 +184,7 @@ TEST_F(WatchTest, NetworkLossPausesTheLimitsAndShowsTheWaitingText) {
   // The wait restarts the no-progress count: 30 s after the network came back.
   EXPECT_EQ(limit_message(r.outcome), "no progress for 30 s at 10 %");
   EXPECT_GE(r.ended_after, 80s);
-  EXPECT_LE(r.ended_after, 82s);
+  EXPECT_LE(r.ended_after, 82s + kLateSteps);
   EXPECT_TRUE(capture.contains("tor: the device has no network — the step waits for one"));
   EXPECT_TRUE(capture.contains("tor: the device has a network again — the step goes on"));
 }

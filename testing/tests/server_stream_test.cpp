@@ -298,8 +298,12 @@ TEST_F(StreamTest, KeptAliveStreamIsParkedReusedAndDroppedOnceTheServerClosesIt)
   EXPECT_EQ(server->streams_accepted(), 1u);
 
   engine::park_kept_alive_stream(table, key, std::move(*reused), window, nullptr);
-  server->close_idle_streams();
-  ASSERT_TRUE(eventually([&] { return server->open_streams() == 0; }));
+  // The server marks its side idle only once it waits for the next request,
+  // which may be a moment after the client has read the answer.
+  ASSERT_TRUE(eventually([&] {
+    server->close_idle_streams();
+    return server->open_streams() == 0;
+  }));
   // The close reaches the client's socket a moment after the server's side ends.
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(table.take(key));
