@@ -2,11 +2,10 @@
 // documentation addresses and the keys made up: nothing here is a real bridge.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "qen/test_support/temp_folder.hpp"
 
 namespace corvane::network::fixtures {
 
@@ -31,22 +30,6 @@ inline std::string webtunnel_line() {
 }
 inline std::string plain_line() { return "192.0.2.30:9001 " + std::string(kFingerprint); }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qen-network-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using qen::test_support::TempFolder;
 
 }  // namespace corvane::network::fixtures
