@@ -57,6 +57,7 @@ struct FakeRecords {
   using State = FakeState;
   using Message = FakeMessage;
   using Json = nlohmann::ordered_json;
+  static constexpr std::uint32_t kStateVersion = 3;
 
   static corvane::SecretBytes bytes_of(const Json& j) {
     const std::string text = j.dump();
@@ -106,7 +107,7 @@ struct FakeRecords {
     }
     parts.push_back({"presence", bytes_of(Json::object())});
     s.parts = names;
-    Json core{{"version", kStateFormatVersion},
+    Json core{{"version", kStateVersion},
               {"profile_name", s.profile_name},
               {"contacts", Json::array()},
               {"parts", {{"contacts", names}}}};
