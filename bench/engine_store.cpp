@@ -114,15 +114,22 @@ void BM_SaveOneChangedContact(benchmark::State& state) {
     for (std::size_t i = 0; i < contacts; ++i) batch.state.contacts.push_back(contact(i));
     save_or_abort(store, std::move(batch));
   }
+  // Opening the batch copies the whole State; with_copy=0 times save_state alone.
+  const bool with_copy = state.range(1) == 1;
   std::size_t round = 0;
   for (auto _ : state) {
+    if (!with_copy) state.PauseTiming();
     auto batch = store.batch();
     batch.state.contacts[contacts / 2].name = "renamed " + std::to_string(++round);
+    if (!with_copy) state.ResumeTiming();
     save_or_abort(store, std::move(batch));
   }
   state.counters["contacts"] = static_cast<double>(contacts);
 }
-BENCHMARK(BM_SaveOneChangedContact)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneChangedContact)
+    ->ArgNames({"contacts", "with_copy"})
+    ->ArgsProduct({{10, 1'000, 10'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpenStoreOf100000Messages(benchmark::State& state) {
   const auto& profile = message_profile(100'000);

@@ -28,15 +28,39 @@ std::string row_name(const std::string& id, std::set<std::string>& taken) {
   return name;
 }
 
+// The rows of one collection as last written: the records and their row names.
+template <class Record>
+struct StoredRows {
+  const std::vector<Record>* records = nullptr;
+  const std::vector<std::string>* names = nullptr;
+  const PartDigests* digests = nullptr;
+
+  // The digest of row `key`, when record i is the one last written there.
+  std::optional<PartDigest> known(std::size_t i, const std::string& name, const std::string& key,
+                                  const Record& record) const {
+    if (!records || i >= records->size() || i >= names->size() || (*names)[i] != name) return std::nullopt;
+    const auto digest = digests->find(key);
+    if (digest == digests->end() || !json::equal((*records)[i], record)) return std::nullopt;
+    return digest->second;
+  }
+};
+
 template <class Record>
 std::optional<json::JsonError> add_rows(const std::vector<Record>& records, std::string_view prefix,
-                                        std::vector<std::string>& names, std::vector<StatePart>& parts) {
+                                        std::vector<std::string>& names, std::vector<StatePart>& parts,
+                                        const StoredRows<Record>& stored) {
   std::set<std::string> taken;
-  for (const auto& record : records) {
-    auto body = json::write(record);
-    if (!body) return std::move(body.error());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
     std::string name = row_name(record.id, taken);
-    parts.push_back(StatePart{std::string(prefix) + name, std::move(*body)});
+    std::string key = std::string(prefix) + name;
+    if (auto digest = stored.known(i, name, key, record)) {
+      parts.push_back(StatePart{std::move(key), {}, *digest});
+    } else {
+      auto body = json::write(record);
+      if (!body) return std::move(body.error());
+      parts.push_back(StatePart{std::move(key), std::move(*body), std::nullopt});
+    }
     names.push_back(std::move(name));
   }
   return std::nullopt;
@@ -62,9 +86,17 @@ std::expected<std::vector<Record>, StoreError> load_rows(StoreCore& core, const 
 
 corvane::log::Logger& engine_logger() { return corvane::log::get("qen_teams_engine"); }
 
-}  // namespace
+struct StoredState {
+  const State* state = nullptr;
+  const PartDigests* digests = nullptr;
 
-std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state) {
+  template <class Record>
+  StoredRows<Record> rows(const std::vector<Record>& records, const std::vector<std::string>& names) const {
+    return StoredRows<Record>{&records, &names, digests};
+  }
+};
+
+std::expected<std::vector<StatePart>, StoreError> split(State& state, StoredState stored) {
   // The collections leave the state while the core row is written and come
   // back whatever happens.
   struct Taken {
@@ -81,24 +113,47 @@ std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state) 
     }
   } taken{state};
 
+  StoredRows<StoredContact> stored_contacts;
+  StoredRows<StoredConversation> stored_conversations;
+  StoredRows<Team> stored_teams;
+  if (stored.state && stored.state->parts) {
+    const State& s = *stored.state;
+    stored_contacts = stored.rows(s.contacts, s.parts->contacts);
+    stored_conversations = stored.rows(s.conversations, s.parts->conversations);
+    stored_teams = stored.rows(s.teams, s.parts->teams);
+  }
+
   std::vector<StatePart> parts;
   parts.reserve(taken.contacts.size() + taken.conversations.size() + taken.teams.size() + 2);
   CoreParts names;
-  if (auto failed = add_rows(taken.contacts, "contact/", names.contacts, parts)) return std::unexpected(damaged(*failed));
-  if (auto failed = add_rows(taken.conversations, "conversation/", names.conversations, parts)) {
+  if (auto failed = add_rows(taken.contacts, "contact/", names.contacts, parts, stored_contacts)) {
     return std::unexpected(damaged(*failed));
   }
-  if (auto failed = add_rows(taken.teams, "team/", names.teams, parts)) return std::unexpected(damaged(*failed));
+  if (auto failed = add_rows(taken.conversations, "conversation/", names.conversations, parts, stored_conversations)) {
+    return std::unexpected(damaged(*failed));
+  }
+  if (auto failed = add_rows(taken.teams, "team/", names.teams, parts, stored_teams)) {
+    return std::unexpected(damaged(*failed));
+  }
 
   auto presence = json::write(taken.presence);
   if (!presence) return std::unexpected(damaged(presence.error()));
-  parts.push_back(StatePart{"presence", std::move(*presence)});
+  parts.push_back(StatePart{"presence", std::move(*presence), std::nullopt});
 
   state.parts = std::move(names);
   auto core = serialize_state_json(state);
   if (!core) return std::unexpected(damaged(core.error()));
-  parts.push_back(StatePart{std::string(kCoreKey), std::move(*core)});
+  parts.push_back(StatePart{std::string(kCoreKey), std::move(*core), std::nullopt});
   return parts;
+}
+
+}  // namespace
+
+std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state) { return split(state, {}); }
+
+std::expected<std::vector<StatePart>, StoreError> serialize_changed_state(const State& stored, State& state,
+                                                                          const PartDigests& digests) {
+  return split(state, StoredState{&stored, &digests});
 }
 
 std::expected<void, StoreError> load_state_parts(StoreCore& core, State& state) {

@@ -43,10 +43,13 @@ using PartDigest = std::array<std::uint8_t, 32>;
 // Per meta key, the SHA-256 of the part's plaintext as last written or loaded.
 using PartDigests = std::map<std::string, PartDigest>;
 
-// One meta row of the split state, before sealing.
+// One meta row of the split state, before sealing. A part the records know to
+// be unchanged since it was last written carries that row's digest instead of
+// a body, so that a save among many records costs what changed.
 struct StatePart {
   std::string key;
   corvane::SecretBytes body;
+  std::optional<std::array<std::uint8_t, 32>> known;
 };
 
 // The clear columns of one messages row (seq is the table's own).

@@ -39,6 +39,13 @@ namespace qen::engine {
 // Damaged with the writer's text.
 std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state);
 
+// The same split for a save over `stored`, the state whose rows `digests`
+// describes: a contact, conversation or team equal to the stored one of the
+// same row comes as its known digest, unwritten and unhashed. What the save
+// writes is the same; it only skips the work for records it would find unchanged.
+std::expected<std::vector<StatePart>, StoreError> serialize_changed_state(const State& stored, State& state,
+                                                                          const PartDigests& digests);
+
 // Fills contacts, conversations, teams and presence from the rows the state's
 // `parts` names, and takes `parts` out. A named row that is absent is Damaged
 // "a part of the stored state is missing"; an absent presence row is an empty
@@ -55,6 +62,10 @@ struct ProfileRecords {
   static State copy_state(const State& state) { return qen::engine::copy_state(state); }
   static std::expected<State, StoreError> read_state(corvane::ByteView bytes);
   static std::expected<std::vector<StatePart>, StoreError> split_state(State& state) { return serialize_state(state); }
+  static std::expected<std::vector<StatePart>, StoreError> split_changed(const State& stored, State& state,
+                                                                         const PartDigests& digests) {
+    return serialize_changed_state(stored, state, digests);
+  }
   static std::uint32_t state_version(const State& state) { return state.version; }
   static void set_state_version(State& state, std::uint32_t version) { state.version = version; }
   static bool has_parts(const State& state) { return state.parts.has_value(); }

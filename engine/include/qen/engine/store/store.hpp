@@ -54,6 +54,9 @@ inline constexpr std::string_view kMyBundleBlobKey = "v4/my-bundle";
 //   read_state: one State JSON value (Damaged with the reader's text).
 //   split_state: the state as its parts (contacts, conversations, teams,
 //     "presence", "core"), naming them in its parts list.
+//   split_changed: the same, but a part that is equal to the stored state's
+//     part of the same row, and whose digest is known, may come as that
+//     digest without a body.
 //   load_state_parts: fills the collections from the rows its parts list names.
 //   take_messages: the messages a legacy state held inside itself.
 //   Message: the columns come from message_id, conversation_id, copy_of, order,
@@ -69,6 +72,9 @@ concept StoreRecords =
       { R::copy_state(cs) } -> std::same_as<typename R::State>;
       { R::read_state(bytes) } -> std::same_as<std::expected<typename R::State, StoreError>>;
       { R::split_state(s) } -> std::same_as<std::expected<std::vector<StatePart>, StoreError>>;
+      {
+        R::split_changed(cs, s, std::declval<const PartDigests&>())
+      } -> std::same_as<std::expected<std::vector<StatePart>, StoreError>>;
       { R::state_version(cs) } -> std::convertible_to<std::uint64_t>;
       { R::kStateVersion } -> std::convertible_to<std::uint32_t>;
       R::set_state_version(s, R::kStateVersion);
@@ -504,15 +510,15 @@ std::expected<void, StoreError> save_state(BasicStore<R>& store, BasicStoreBatch
   using Message = typename R::Message;
   StoreCore& core = store.core();
 
-  auto parts = R::split_state(batch.state);
+  const PartDigests& old = core.part_digests();
+  auto parts = R::split_changed(store.state(), batch.state, old);
   if (!parts) return std::unexpected(parts.error());
 
   SaveWrites writes;
   PartDigests digests;
   std::optional<StoreError> seal_failure;
-  const PartDigests& old = core.part_digests();
   for (auto& part : *parts) {
-    const PartDigest digest = digest_body(part.body.view());
+    const PartDigest digest = part.known ? *part.known : digest_body(part.body.view());
     const auto known = old.find(part.key);
     const bool unchanged = !old.empty() && known != old.end() && same_digest(known->second, digest);
     if (!unchanged && !seal_failure) {
