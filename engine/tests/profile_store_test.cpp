@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/crypto.hpp"
 #include "corvane/json/record.hpp"
 #include "records_support.hpp"
 #include "store_fixture.hpp"
@@ -316,6 +317,58 @@ TEST_F(ProfileStore, StateKeptWholeInOneRowIsSplitAtOpening) {
   const auto core = store->core().read_meta("core").value();
   EXPECT_TRUE(text_of(*core).starts_with(R"({"version":3,)")) << text_of(*core);
   EXPECT_EQ(store->state().presence.at("k").status, "away");
+}
+
+TEST_F(ProfileStore, LegacyStateFileIsImportedIntoRows) {
+  const corvane::Bytes key(32, 0x11);
+  {
+    corvane::Bytes protected_key{'P', 'K'};
+    protected_key.insert(protected_key.end(), key.begin(), key.end());
+    fs::create_directories(profile);
+    ASSERT_TRUE(write_file_replacing(profile / "key.dpapi", protected_key));
+  }
+  State legacy;
+  legacy.version = 7;  // imported and stored as the current version
+  legacy.profile_name = "old";
+  legacy.contacts = {contact("a"), contact("a", "twin")};
+  legacy.conversations.push_back(conversation("v", "a"));
+  // The messages of that time lay inside the state, a key no writer of today emits.
+  std::string json = text_of(serialize_state_json(legacy).value());
+  json.pop_back();
+  json += R"(,"messages":[)";
+  for (const auto& m : {message("m2", "v"), message("m1", "v", 1025), message("m3", "v", 1024)}) {
+    json += text_of(serialize_stored_message_json(m).value()) + ",";
+  }
+  json.back() = ']';
+  json += "}";
+  auto sealed = corvane::encrypt_with_key(corvane::SecretBytes(view_of(json)), corvane::SecretBytes(corvane::ByteView(key)));
+  ASSERT_TRUE(sealed);
+  corvane::Bytes file{'Q', 'E', 'N', 'T', '1'};
+  for (const auto* part : {&sealed->nonce, &sealed->tag, &sealed->ciphertext}) {
+    file.insert(file.end(), part->begin(), part->end());
+  }
+  ASSERT_TRUE(write_file_replacing(profile / "state.bin", file));
+
+  {
+    auto store = open();
+    EXPECT_EQ(store.state().version, kStateVersion);
+    EXPECT_EQ(store.state().contacts[1].name, "twin");
+    EXPECT_TRUE(store.state().messages.empty());
+    EXPECT_EQ(sql_texts(raw(store), "SELECT id FROM messages ORDER BY seq"),
+              (std::vector<std::string>{"m2", "m1", "m3"}));
+    EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta WHERE key LIKE 'contact/%' ORDER BY key"),
+              (std::vector<std::string>{"contact/a", "contact/a#2"}));
+    EXPECT_EQ(files_of(profile).size(), 1u);  // only the attachment of 1025 bytes
+    auto moved = store.batch().find_message("m1");
+    ASSERT_TRUE(moved && moved->attachment);
+    EXPECT_TRUE(moved->attachment->data.empty());
+    EXPECT_TRUE(moved->attachment->downloaded);
+  }
+  EXPECT_FALSE(fs::exists(profile / "state.bin"));
+  EXPECT_TRUE(fs::exists(profile / "state.bin.imported"));
+  auto again = open();
+  EXPECT_EQ(again.state().profile_name, "old");
+  EXPECT_EQ(again.state().conversations.size(), 1u);
 }
 
 // A folder named like a URI is still a folder: the database lies inside it
