@@ -209,8 +209,8 @@ TEST_F(Batch, DamagedRowHidesOnlyItself) {
   auto store = with_rows(*this, open(), {chat("a", "c"), chat("b", "c"), copy_a, copy_b, sending, sending_b});
   // Rows whose body belongs to another row, as after a bad copy on disk.
   for (const char* id : {"b", "k1", "p1"}) {
-    sql_exec(raw(store), std::string("UPDATE messages SET body = (SELECT body FROM messages WHERE id = 'a') WHERE id = '") +
-                             id + "'");
+    const std::string sql = "UPDATE messages SET body = (SELECT body FROM messages WHERE id = 'a') WHERE id = '";
+    sql_exec(raw(store), sql + id + "'");
   }
   auto batch = store.batch();
   batch.queue_message(chat("q", "c"));

@@ -124,8 +124,8 @@ TEST(StateSplit, RowsAreNamedByIdAndNumberedPerCollection) {
   ASSERT_TRUE(parts);
   std::vector<std::string> keys;
   for (const auto& p : *parts) keys.push_back(p.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"contact/a", "contact/a#2", "contact/a#2#2", "contact/x",
-                                            "conversation/x", "team/x", "presence", "core"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"contact/a", "contact/a#2", "contact/a#2#2", "contact/x", "conversation/x",
+                                            "team/x", "presence", "core"}));
   ASSERT_TRUE(s.parts);
   EXPECT_EQ(s.parts->contacts, (std::vector<std::string>{"a", "a#2", "a#2#2", "x"}));
   // The collections are back in the state; the core row holds none of them.
@@ -169,8 +169,8 @@ TEST_F(ProfileStore, SavedStateOpensAsItWasSaved) {
     ASSERT_TRUE(core);
     EXPECT_EQ(text_of(*core).find("\"messages\""), std::string::npos);
     EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta ORDER BY key"),
-              (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/a#2", "contact/b", "conversation/v",
-                                        "core", "presence", "team/t"}));
+              (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/a#2", "contact/b",
+                                        "conversation/v", "core", "presence", "team/t"}));
   }
   auto store = open();
   EXPECT_EQ(state_text(store.state()), saved);
@@ -201,7 +201,11 @@ TEST_F(ProfileStore, OnlyChangedRowsAreWritten) {
       {"one contact", [](State& s) { s.contacts[1].name = "renamed"; }, {"+contact/b"}},
       {"one conversation", [](State& s) { s.conversations[0].send_counter = 9; }, {"+conversation/v"}},
       {"one team", [](State& s) { s.teams[0].my_seq = 4; }, {"+team/t"}},
-      {"presence", [](State& s) { s.presence["k"] = Presence{"away", 1, 0}; }, {"+presence"}},
+      {"presence",
+       [](State& s) {
+         s.presence["k"] = Presence{"away", 1, 0};
+       },
+       {"+presence"}},
       {"core field", [](State& s) { s.profile_name = "p"; }, {"+core"}},
       // The second "a" moves from the numbered row to the plain one.
       {"first of two equal ids removed",
@@ -277,7 +281,8 @@ TEST_F(ProfileStore, OpeningFromRows) {
   };
   const Case cases[] = {
       {"split", {{"core", split_core}, {"contact/a", contact_a}}, std::nullopt},
-      {"listed contact row missing", {{"core", split_core}},
+      {"listed contact row missing",
+       {{"core", split_core}},
        "the local data is damaged: a part of the stored state is missing"},
       {"contact row with a repeated key",
        {{"core", split_core}, {"contact/a", R"({"id":"a","id":"a"})"}},
@@ -285,9 +290,11 @@ TEST_F(ProfileStore, OpeningFromRows) {
       {"newer format",
        {{"core", R"({"version":4,"profile_name":"p","contacts":[],"conversations":[]})"}},
        "the local data is damaged: the data was written by a newer version of Qen Teams (format 4)"},
-      {"older format", {{"core", R"({"version":2,"profile_name":"p","contacts":[],"conversations":[]})"}},
+      {"older format",
+       {{"core", R"({"version":2,"profile_name":"p","contacts":[],"conversations":[]})"}},
        std::nullopt},
-      {"core without a required key", {{"core", R"({"version":3,"contacts":[],"conversations":[]})"}},
+      {"core without a required key",
+       {{"core", R"({"version":3,"contacts":[],"conversations":[]})"}},
        R"(the local data is damaged: missing key "profile_name")"},
   };
   for (const auto& c : cases) {
@@ -341,7 +348,8 @@ TEST_F(ProfileStore, LegacyStateFileIsImportedIntoRows) {
   }
   json.back() = ']';
   json += "}";
-  auto sealed = corvane::encrypt_with_key(corvane::SecretBytes(view_of(json)), corvane::SecretBytes(corvane::ByteView(key)));
+  auto sealed =
+      corvane::encrypt_with_key(corvane::SecretBytes(view_of(json)), corvane::SecretBytes(corvane::ByteView(key)));
   ASSERT_TRUE(sealed);
   corvane::Bytes file{'Q', 'E', 'N', 'T', '1'};
   for (const auto* part : {&sealed->nonce, &sealed->tag, &sealed->ciphertext}) {
@@ -381,10 +389,10 @@ TEST_F(ProfileStore, FolderNamedLikeAUriIsAPlainFolder) {
   } in_folder(folder.path());
 
   const std::string names[] = {
-      "file:qen?mode=memory&x=",       // an in-memory database would lose everything
-      "file:qen.db?mode=memory",       // an unknown mode would refuse to open
+      "file:qen?mode=memory&x=",  // an in-memory database would lose everything
+      "file:qen.db?mode=memory",  // an unknown mode would refuse to open
       "file:shared?cache=shared&vfs=unix-none&x=",
-      "file:a%20b#part",               // an escape and a fragment would name another file
+      "file:a%20b#part",  // an escape and a fragment would name another file
   };
   for (const auto& name : names) {
     {

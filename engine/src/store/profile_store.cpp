@@ -162,8 +162,9 @@ std::expected<void, StoreError> load_state_parts(StoreCore& core, State& state) 
 
   auto contacts = load_rows<StoredContact>(core, parts->contacts, "contact/", deserialize_stored_contact);
   if (!contacts) return std::unexpected(contacts.error());
-  auto conversations = load_rows<StoredConversation>(core, parts->conversations, "conversation/",
-                                                     [](corvane::ByteView b) { return json::read<StoredConversation>(b); });
+  auto conversations =
+      load_rows<StoredConversation>(core, parts->conversations, "conversation/",
+                                    [](corvane::ByteView b) { return json::read<StoredConversation>(b); });
   if (!conversations) return std::unexpected(conversations.error());
   auto teams = load_rows<Team>(core, parts->teams, "team/", read_team);
   if (!teams) return std::unexpected(teams.error());
@@ -243,15 +244,14 @@ const StoredContact* find_contact(const State& state, std::string_view id) {
 }
 
 const StoredContact* find_contact_by_sender_tag(const State& state, std::string_view tag) {
-  auto it = std::find_if(state.contacts.begin(), state.contacts.end(),
-                         [&](const auto& c) { return c.sender_tag == tag; });
+  auto it =
+      std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.sender_tag == tag; });
   return it == state.contacts.end() ? nullptr : &*it;
 }
 
 const StoredContact* find_contact_by_signing_key(const State& state, corvane::ByteView signing_public) {
-  auto it = std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) {
-    return std::ranges::equal(c.identity.signing_public, signing_public);
-  });
+  auto it = std::find_if(state.contacts.begin(), state.contacts.end(),
+                         [&](const auto& c) { return std::ranges::equal(c.identity.signing_public, signing_public); });
   return it == state.contacts.end() ? nullptr : &*it;
 }
 
