@@ -37,7 +37,7 @@ TEST_F(Batch, ReadsSeeQueuedChangesNewestFirst) {
   EXPECT_TRUE(batch.has_pending_delete("s2"));
   EXPECT_FALSE(batch.has_pending_delete("s3"));
 
-  const auto listed = batch.load_conversation_messages("c");
+  const auto listed = batch.load_conversation_messages("c").value();
   EXPECT_EQ(ids(listed), (std::vector<std::string>{"s1", "s3", "n2"}));
   EXPECT_EQ(listed[0].payload, "edited");
 
@@ -49,12 +49,12 @@ TEST_F(Batch, ReadsSeeQueuedChangesNewestFirst) {
 TEST_F(Batch, ConversationProbeCountsQueuedRows) {
   auto store = with_rows(*this, open(), {chat("s1", "stored")});
   auto batch = store.batch();
-  EXPECT_TRUE(batch.conversation_has_messages("stored"));
-  EXPECT_FALSE(batch.conversation_has_messages("empty"));
+  EXPECT_EQ(batch.conversation_has_messages("stored"), true);
+  EXPECT_EQ(batch.conversation_has_messages("empty"), false);
   batch.queue_message(chat("q1", "empty"));
-  EXPECT_TRUE(batch.conversation_has_messages("empty"));
+  EXPECT_EQ(batch.conversation_has_messages("empty"), true);
   batch.queue_message_delete("s1");
-  EXPECT_FALSE(batch.conversation_has_messages("stored"));
+  EXPECT_EQ(batch.conversation_has_messages("stored"), false);
 }
 
 TEST_F(Batch, ColumnsFollowTheMessage) {
@@ -96,6 +96,39 @@ TEST_F(Batch, ChannelOrderIsOrderThenTimeThenId) {
             (std::vector<std::string>{"z", "c", "a", "b"}));
 }
 
+TEST_F(Batch, PagesWalkTheDisplayOrderNewestFirst) {
+  auto post = [](std::string id, std::uint64_t order, std::uint64_t ts) {
+    FakeMessage m = chat(std::move(id), "ch:t:c");
+    m.order = order;
+    m.timestamp_ms = ts;
+    return m;
+  };
+  FakeMessage hidden = post("h", 9, 9);
+  hidden.copy_of = "ctl:team";
+  auto store = with_rows(*this, open(),
+                         {post("b", 7, 1), post("z", 6, 999), post("a", 7, 1), hidden, post("c", 7, 0), post("d", 8, 0),
+                          chat("other", "c")});
+  // The display order is z, c, a, b, d; pages run from the newest.
+  std::vector<std::vector<std::string>> pages;
+  std::optional<PageCursor> cursor;
+  for (int guard = 0; guard < 5; ++guard) {
+    auto page = load_message_page(store, "ch:t:c", cursor, 2);
+    ASSERT_TRUE(page) << page.error().text();
+    pages.push_back(ids(page->messages));
+    cursor = page->next;
+    if (!cursor) break;
+  }
+  EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{{"d", "b"}, {"a", "c"}, {"z"}}));
+
+  // A damaged row leaves a gap in its page, not an end to the walk.
+  sql_exec(raw(store), "UPDATE messages SET body = (SELECT body FROM messages WHERE id = 'z') WHERE id = 'b'");
+  auto first = load_message_page(store, "ch:t:c", std::nullopt, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(first->messages), std::vector<std::string>{"d"});
+  ASSERT_TRUE(first->next);
+  EXPECT_EQ(ids(load_message_page(store, "ch:t:c", first->next, 2)->messages), (std::vector<std::string>{"a", "c"}));
+}
+
 TEST_F(Batch, UpdateKeepsSeqReinsertTakesANewOne) {
   auto store = with_rows(*this, open(), {chat("a", "c"), chat("b", "c")});
   auto seq = [&](const char* id) { return sql_int(raw(store), std::string("SELECT seq FROM messages WHERE id = '") + id + "'"); };
@@ -129,8 +162,8 @@ TEST_F(Batch, CopiesAndTheirFilters) {
   batch.queue_message(waiting("k5", "orig"));
   batch.queue_message_delete("k2");
 
-  EXPECT_EQ(ids(batch.load_conversation_copies("c")), (std::vector<std::string>{"k1", "x1", "k5"}));
-  EXPECT_EQ(ids(batch.load_copies_of("orig")), (std::vector<std::string>{"k1", "k3", "k4", "k5"}));
+  EXPECT_EQ(ids(batch.load_conversation_copies("c").value()), (std::vector<std::string>{"k1", "x1", "k5"}));
+  EXPECT_EQ(ids(batch.load_copies_of("orig").value()), (std::vector<std::string>{"k1", "k3", "k4", "k5"}));
 }
 
 TEST_F(Batch, QueueOperationsOnFoundMessagesOnly) {
@@ -160,20 +193,71 @@ TEST_F(Batch, QueueOperationsOnFoundMessagesOnly) {
   EXPECT_TRUE(delivered->payload.empty());
 }
 
-TEST_F(Batch, DamagedRowSpoilsOnlyTheSqlPartOfAQuery) {
-  auto store = with_rows(*this, open(), {chat("a", "c"), chat("b", "c")});
-  sql_exec(raw(store), "UPDATE messages SET body = (SELECT body FROM messages WHERE id = 'a') WHERE id = 'b'");
+// One damaged row hides only itself: every read keeps the rows beside it,
+// and a probe that decides whether a conversation may be removed still counts it.
+TEST_F(Batch, DamagedRowHidesOnlyItself) {
+  FakeMessage copy_a = chat("k1", "c");
+  copy_a.copy_of = "orig";
+  FakeMessage copy_b = copy_a;
+  copy_b.id = "k2";
+  FakeMessage sending = chat("p1", "c");
+  sending.outgoing = true;
+  sending.status = "sending";
+  sending.wire_kind = "qen_chat";
+  FakeMessage sending_b = sending;
+  sending_b.id = "p2";
+  auto store = with_rows(*this, open(), {chat("a", "c"), chat("b", "c"), copy_a, copy_b, sending, sending_b});
+  // Rows whose body belongs to another row, as after a bad copy on disk.
+  for (const char* id : {"b", "k1", "p1"}) {
+    const std::string sql = "UPDATE messages SET body = (SELECT body FROM messages WHERE id = 'a') WHERE id = '";
+    sql_exec(raw(store), sql + id + "'");
+  }
   auto batch = store.batch();
   batch.queue_message(chat("q", "c"));
-  EXPECT_EQ(ids(batch.load_conversation_messages("c")), std::vector<std::string>{"q"});
+  EXPECT_EQ(ids(batch.load_conversation_messages("c").value()), (std::vector<std::string>{"a", "k2", "p2", "q"}));
+  EXPECT_EQ(ids(batch.load_copies_of("orig").value()), std::vector<std::string>{"k2"});
+  EXPECT_EQ(ids(load_pending_messages(store).value()), std::vector<std::string>{"p2"});
   EXPECT_FALSE(batch.find_message("b"));
   EXPECT_TRUE(batch.find_message("a"));
 
-  auto pending = store.core().select_messages(MessageQuery::Conversation, "c");
-  ASSERT_TRUE(pending);
-  auto decoded = decode_message_rows<FakeRecords>(store.core().key(), std::move(*pending));
+  // Every readable row deleted: the damaged ones are still messages.
+  auto clearing = store.batch();
+  for (const char* id : {"a", "k2", "p2"}) clearing.queue_message_delete(id);
+  EXPECT_EQ(clearing.conversation_has_messages("c"), true);
+  for (const char* id : {"b", "k1", "p1"}) clearing.queue_message_delete(id);
+  EXPECT_EQ(clearing.conversation_has_messages("c"), false);
+
+  auto rows = store.core().select_messages(MessageQuery::Conversation, "c");
+  ASSERT_TRUE(rows);
+  auto decoded = decode_message_row<FakeRecords>(store.core().key(), (*rows)[1].id, (*rows)[1].body);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().text(), "the local data is damaged: a stored value belongs to another row");
+}
+
+// A query that fails as a whole is an error, never an empty answer that a
+// caller would delete or overwrite on.
+TEST_F(Batch, FailingQueryIsReportedNotEmpty) {
+  auto store = with_rows(*this, open(), {chat("a", "c")});
+  {
+    auto batch = store.batch();
+    batch.queue_blob_put(parked_blob_key("c"), {'[', ']'});
+    save(store, std::move(batch));
+  }
+  sql_exec(raw(store), "ALTER TABLE messages RENAME TO gone; ALTER TABLE blobs RENAME TO gone_too");
+  auto batch = store.batch();
+  batch.queue_message(chat("q", "c"));
+  const auto expect_database = [](const auto& answer, const char* what) {
+    ASSERT_FALSE(answer.has_value()) << what;
+    EXPECT_EQ(answer.error().kind(), StoreError::Kind::Database) << what;
+  };
+  expect_database(batch.load_conversation_messages("c"), "conversation");
+  expect_database(batch.conversation_has_messages("c"), "probe with queued rows");
+  expect_database(batch.conversation_has_messages("other"), "probe");
+  expect_database(batch.load_conversation_copies("c"), "copies");
+  expect_database(batch.load_copies_of("a"), "copies of");
+  expect_database(load_pending_messages(store), "pending");
+  expect_database(batch.read_blob("k"), "blob");
+  expect_database(batch.load_parked_envelopes("c"), "parked");
 }
 
 TEST_F(Batch, BlobsThroughThePendingList) {
@@ -182,10 +266,10 @@ TEST_F(Batch, BlobsThroughThePendingList) {
     auto batch = store.batch();
     batch.queue_blob_put("v4/my-bundle", {1, 2, 3});
     batch.queue_blob_put("other", {9});
-    EXPECT_EQ(batch.read_blob("v4/my-bundle"), (corvane::Bytes{1, 2, 3}));
+    EXPECT_EQ(batch.read_blob("v4/my-bundle").value(), (corvane::Bytes{1, 2, 3}));
     EXPECT_FALSE(read_my_bundle_blob(store));  // not saved yet
     batch.queue_blob_delete("other");
-    EXPECT_FALSE(batch.read_blob("other"));
+    EXPECT_EQ(batch.read_blob("other").value(), std::nullopt);
     save(store, std::move(batch));
   }
   EXPECT_EQ(read_my_bundle_blob(store), (corvane::Bytes{1, 2, 3}));
@@ -199,7 +283,7 @@ TEST_F(Batch, BlobsThroughThePendingList) {
   }
   sql_exec(raw(store), "UPDATE blobs SET body = (SELECT body FROM blobs WHERE key = 'second') WHERE key = 'v4/my-bundle'");
   EXPECT_FALSE(read_my_bundle_blob(store));
-  EXPECT_FALSE(store.batch().read_blob("v4/my-bundle"));
+  EXPECT_EQ(store.batch().read_blob("v4/my-bundle").value(), std::nullopt);
   auto direct = store.core().read_blob_row("v4/my-bundle");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().detail(), "a stored value belongs to another row");
@@ -208,7 +292,7 @@ TEST_F(Batch, BlobsThroughThePendingList) {
 TEST_F(Batch, ParkedEnvelopeLists) {
   auto store = open();
   auto batch = store.batch();
-  EXPECT_TRUE(batch.load_parked_envelopes("c").empty());
+  EXPECT_TRUE(batch.load_parked_envelopes("c").value().empty());
   const std::vector<ParkedEnvelope> list{{5, {0xe2, 0x03, 0x00}}, {7, {}}};
   auto value = write_parked_envelopes(list);
   ASSERT_TRUE(value);
@@ -227,7 +311,7 @@ TEST_F(Batch, ParkedEnvelopeLists) {
   };
   for (const auto& c : cases) {
     batch.queue_blob_put(parked_blob_key("c"), corvane::Bytes(c.value.begin(), c.value.end()));
-    EXPECT_EQ(batch.load_parked_envelopes("c"), c.read) << c.value;
+    EXPECT_EQ(batch.load_parked_envelopes("c").value(), c.read) << c.value;
   }
 }
 

@@ -57,6 +57,7 @@ struct FakeRecords {
   using State = FakeState;
   using Message = FakeMessage;
   using Json = nlohmann::ordered_json;
+  static constexpr std::uint32_t kStateVersion = 3;
 
   static corvane::SecretBytes bytes_of(const Json& j) {
     const std::string text = j.dump();
@@ -102,16 +103,20 @@ struct FakeRecords {
         name = c.id + "#" + std::to_string(n);
       }
       names.push_back(name);
-      parts.push_back({"contact/" + name, bytes_of(Json{{"id", c.id}, {"name", c.name}})});
+      parts.push_back({"contact/" + name, bytes_of(Json{{"id", c.id}, {"name", c.name}}), std::nullopt});
     }
-    parts.push_back({"presence", bytes_of(Json::object())});
+    parts.push_back({"presence", bytes_of(Json::object()), std::nullopt});
     s.parts = names;
-    Json core{{"version", kStateFormatVersion},
+    Json core{{"version", kStateVersion},
               {"profile_name", s.profile_name},
               {"contacts", Json::array()},
               {"parts", {{"contacts", names}}}};
-    parts.push_back({"core", bytes_of(core)});
+    parts.push_back({"core", bytes_of(core), std::nullopt});
     return parts;
+  }
+
+  static std::expected<std::vector<StatePart>, StoreError> split_changed(const State&, State& s, const PartDigests&) {
+    return split_state(s);
   }
 
   static std::uint64_t state_version(const State& s) { return s.version; }

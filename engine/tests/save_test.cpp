@@ -18,43 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Which meta keys a save touched, and how: "+key" upsert, "-key" delete.
-class MetaWatch {
- public:
-  explicit MetaWatch(FakeStore& store) : db_(raw(store)) {
-    keys_before_ = keys();
-    sqlite3_update_hook(db_, &MetaWatch::hook, this);
-  }
-  ~MetaWatch() { sqlite3_update_hook(db_, nullptr, nullptr); }
-
-  std::set<std::string> changes() const {
-    std::set<std::string> out;
-    const auto now = keys();
-    for (auto rowid : touched_) {
-      auto key = sql_texts(db_, "SELECT key FROM meta WHERE rowid = " + std::to_string(rowid));
-      if (!key.empty()) out.insert("+" + key[0]);
-    }
-    for (const auto& k : keys_before_) {
-      if (std::find(now.begin(), now.end(), k) == now.end()) out.insert("-" + k);
-    }
-    return out;
-  }
-  int statements() const { return count_; }
-
- private:
-  std::vector<std::string> keys() const { return sql_texts(db_, "SELECT key FROM meta"); }
-  static void hook(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
-    auto* w = static_cast<MetaWatch*>(self);
-    ++w->count_;
-    if (std::string_view(table) == "meta") w->touched_.insert(rowid);
-  }
-
-  sqlite3* db_;
-  std::vector<std::string> keys_before_;
-  std::set<sqlite3_int64> touched_;
-  int count_ = 0;
-};
-
 using SavePath = StoreTest;
 
 FakeBatch with_contacts(FakeStore& store, std::vector<FakeContact> contacts) {
@@ -70,7 +33,7 @@ TEST_F(SavePath, WritesOnlyChangedRows) {
   EXPECT_EQ(digests.size(), 4u);
 
   {
-    MetaWatch watch(store);
+    MetaWatch watch(raw(store));
     const auto changes = sqlite3_total_changes(raw(store));
     save(store, store.batch());
     EXPECT_EQ(watch.statements(), 0);
@@ -78,7 +41,7 @@ TEST_F(SavePath, WritesOnlyChangedRows) {
     EXPECT_EQ(store.part_digests(), digests);
   }
   {
-    MetaWatch watch(store);
+    MetaWatch watch(raw(store));
     save(store, with_contacts(store, {{"a", "A"}, {"b", "Bea"}}));
     EXPECT_EQ(watch.changes(), (std::set<std::string>{"+contact/b"}));
   }
@@ -88,7 +51,7 @@ TEST_F(SavePath, RemovingADuplicateRenamesTheRowInOneTransaction) {
   auto store = open();
   save(store, with_contacts(store, {{"a", "first"}, {"a", "second"}}));
   EXPECT_EQ(store.state().parts, (std::vector<std::string>{"a", "a#2"}));
-  MetaWatch watch(store);
+  MetaWatch watch(raw(store));
   save(store, with_contacts(store, {{"a", "second"}}));
   EXPECT_EQ(watch.changes(), (std::set<std::string>{"+contact/a", "+core", "-contact/a#2"}));
   EXPECT_EQ(open_store<FakeRecords>(fs::path(folder.path()), protector).error(), StoreError::profile_in_use());
@@ -260,7 +223,9 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     ASSERT_GE(state.contacts.size(), committed) << "after kill " << kills;
     ASSERT_EQ(state.profile_name, state.contacts.empty() ? "" : std::to_string(state.contacts.size()));
     auto batch = store->batch();
-    const auto messages = batch.load_conversation_messages("c");
+    const auto listed = batch.load_conversation_messages("c");
+    ASSERT_TRUE(listed) << listed.error().text();
+    const auto& messages = *listed;
     ASSERT_EQ(messages.size(), state.contacts.size()) << "after kill " << kills;
     for (std::size_t i = 0; i < messages.size(); ++i) {
       ASSERT_EQ(messages[i].id, "m" + std::to_string(i + 1));
@@ -269,7 +234,7 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
       }
     }
     if (!messages.empty()) {
-      EXPECT_EQ(batch.read_blob("last"), corvane::Bytes{static_cast<std::uint8_t>(messages.size())});
+      EXPECT_EQ(batch.read_blob("last").value(), corvane::Bytes{static_cast<std::uint8_t>(messages.size())});
     }
   }
   EXPECT_GT(committed, 0u);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/database.hpp"
@@ -14,7 +17,10 @@
 
 namespace qen::engine::testing {
 
-inline sqlite3* raw(FakeStore& store) { return store.core().database().handle(); }
+template <StoreRecords R>
+sqlite3* raw(BasicStore<R>& store) {
+  return store.core().database().handle();
+}
 
 inline std::int64_t sql_int(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -41,6 +47,45 @@ inline void sql_exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
 }
+
+// Which meta keys a save touched, and how: "+key" upsert, "-key" delete.
+class MetaWatch {
+ public:
+  explicit MetaWatch(sqlite3* db) : db_(db) {
+    keys_before_ = keys();
+    sqlite3_update_hook(db_, &MetaWatch::hook, this);
+  }
+  ~MetaWatch() { sqlite3_update_hook(db_, nullptr, nullptr); }
+  MetaWatch(const MetaWatch&) = delete;
+  MetaWatch& operator=(const MetaWatch&) = delete;
+
+  std::set<std::string> changes() const {
+    std::set<std::string> out;
+    const auto now = keys();
+    for (auto rowid : touched_) {
+      auto key = sql_texts(db_, "SELECT key FROM meta WHERE rowid = " + std::to_string(rowid));
+      if (!key.empty()) out.insert("+" + key[0]);
+    }
+    for (const auto& k : keys_before_) {
+      if (std::find(now.begin(), now.end(), k) == now.end()) out.insert("-" + k);
+    }
+    return out;
+  }
+  int statements() const { return count_; }
+
+ private:
+  std::vector<std::string> keys() const { return sql_texts(db_, "SELECT key FROM meta"); }
+  static void hook(void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+    auto* w = static_cast<MetaWatch*>(self);
+    ++w->count_;
+    if (std::string_view(table) == "meta") w->touched_.insert(rowid);
+  }
+
+  sqlite3* db_;
+  std::vector<std::string> keys_before_;
+  std::set<sqlite3_int64> touched_;
+  int count_ = 0;
+};
 
 inline FakeMessage chat(std::string id, std::string conv, std::string payload = "hi") {
   FakeMessage m;

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <system_error>
 
@@ -32,6 +35,14 @@ constexpr const char* kSelectWaitingCopies =
 constexpr const char* kSelectCopiesOf = "SELECT id, body FROM messages WHERE copy_of = ?1";
 constexpr const char* kSelectPending = "SELECT id, body FROM messages WHERE pending = 1 ORDER BY seq";
 constexpr const char* kProbeConversation = "SELECT 1 FROM messages WHERE conv = ?1 LIMIT 1";
+// Both walk messages_by_conv backwards; the row-value comparison keeps a
+// later page from rereading the rows before its cursor.
+constexpr const char* kSelectNewestPage =
+    "SELECT id, body, o1, o2, o3, seq FROM messages WHERE conv = ?1 AND hidden = 0 "
+    "ORDER BY o1 DESC, o2 DESC, o3 DESC, seq DESC LIMIT ?2";
+constexpr const char* kSelectPageBefore =
+    "SELECT id, body, o1, o2, o3, seq FROM messages WHERE conv = ?1 AND hidden = 0 "
+    "AND (o1, o2, o3, seq) < (?3, ?4, ?5, ?6) ORDER BY o1 DESC, o2 DESC, o3 DESC, seq DESC LIMIT ?2";
 constexpr const char* kSelectLarge = "SELECT id FROM messages WHERE length(body) >= ?1 ORDER BY seq";
 constexpr const char* kUpdateMessageBody = "UPDATE messages SET body = ?2 WHERE id = ?1";
 constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
@@ -217,6 +228,30 @@ std::expected<bool, StoreError> StoreCore::conversation_has_rows(std::string_vie
   return stmt->step();
 }
 
+std::expected<std::vector<PageRow>, StoreError> StoreCore::select_page(std::string_view conv,
+                                                                       const std::optional<PageCursor>& before,
+                                                                       std::size_t limit) {
+  auto stmt = db_->prepare(before ? kSelectPageBefore : kSelectNewestPage);
+  if (!stmt) return std::unexpected(stmt.error());
+  TRY(stmt->bind(1, conv));
+  TRY(stmt->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()))));
+  if (before) {
+    TRY(stmt->bind(3, before->o1));
+    TRY(stmt->bind(4, before->o2));
+    TRY(stmt->bind(5, before->o3));
+    TRY(stmt->bind(6, before->seq));
+  }
+  std::vector<PageRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back(PageRow{SealedRow{stmt->column_text(0), stmt->column_blob(1)},
+                           PageCursor{stmt->column_int(2), stmt->column_int(3), stmt->column_text(4),
+                                      stmt->column_int(5)}});
+  }
+}
+
 std::expected<std::vector<std::string>, StoreError> StoreCore::large_message_ids(std::int64_t min_bytes) {
   auto stmt = db_->prepare(kSelectLarge);
   if (!stmt) return std::unexpected(stmt.error());
@@ -238,8 +273,12 @@ std::expected<void, StoreError> StoreCore::update_message_body(std::string_view 
   return stmt->run();
 }
 
+std::expected<std::optional<corvane::Bytes>, StoreError> StoreCore::read_blob_body(std::string_view key) {
+  return query_body(*db_, kSelectBlob, key);
+}
+
 std::expected<std::optional<corvane::SecretBytes>, StoreError> StoreCore::read_blob_row(std::string_view key) {
-  auto body = query_body(*db_, kSelectBlob, key);
+  auto body = read_blob_body(key);
   if (!body) return std::unexpected(body.error());
   if (!*body) return std::optional<corvane::SecretBytes>();
   auto plain = open_stored_value(key_.view(), blob_row_label(key), **body);

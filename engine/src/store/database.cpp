@@ -81,10 +81,20 @@ std::vector<std::uint8_t> Statement::column_blob(int index) const {
   return blob ? std::vector<std::uint8_t>(blob, blob + n) : std::vector<std::uint8_t>();
 }
 
+std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+
 std::expected<Database, StoreError> Database::open(const std::filesystem::path& path) {
+  // The folder comes from the command line or the environment. A name read as
+  // a URI ("file:...?mode=memory") would change where and how the data is
+  // kept, and a library built with URI names on by default reads any name
+  // beginning with "file:" that way. An absolute path begins with "/", which
+  // no URI does, and the flag for URI names stays off.
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(StoreError::io("cannot resolve " + path.string() + ": " + ec.message()));
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     auto err = error_of(db);
     sqlite3_close_v2(db);

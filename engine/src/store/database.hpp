@@ -48,6 +48,7 @@ class Statement {
 
   std::string column_text(int index) const;
   std::vector<std::uint8_t> column_blob(int index) const;
+  std::int64_t column_int(int index) const;
 
  private:
   sqlite3_stmt* stmt_;

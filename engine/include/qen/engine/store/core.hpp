@@ -43,10 +43,13 @@ using PartDigest = std::array<std::uint8_t, 32>;
 // Per meta key, the SHA-256 of the part's plaintext as last written or loaded.
 using PartDigests = std::map<std::string, PartDigest>;
 
-// One meta row of the split state, before sealing.
+// One meta row of the split state, before sealing. A part the records know to
+// be unchanged since it was last written carries that row's digest instead of
+// a body, so that a save among many records costs what changed.
 struct StatePart {
   std::string key;
   corvane::SecretBytes body;
+  std::optional<std::array<std::uint8_t, 32>> known;
 };
 
 // The clear columns of one messages row (seq is the table's own).
@@ -91,6 +94,21 @@ struct SealedRow {
   corvane::Bytes body;
 };
 
+// A place in a conversation's display order: the order keys of one row.
+struct PageCursor {
+  std::int64_t o1 = 0;
+  std::int64_t o2 = 0;
+  std::string o3;
+  std::int64_t seq = 0;
+  bool operator==(const PageCursor&) const = default;
+};
+
+// A row of a page, with its place so that the next page can start after it.
+struct PageRow {
+  SealedRow row;
+  PageCursor at;
+};
+
 enum class MessageQuery {
   Conversation,   // every row of conv ?1, in seq order
   WaitingCopies,  // per-recipient copies of conv ?1 not yet pending, in seq order
@@ -132,12 +150,19 @@ class StoreCore {
   std::expected<std::optional<corvane::Bytes>, StoreError> read_message_body(std::string_view id);
   std::expected<std::vector<SealedRow>, StoreError> select_messages(MessageQuery query, std::string_view arg = {});
   std::expected<bool, StoreError> conversation_has_rows(std::string_view conv);
+  // Up to `limit` shown rows of the conversation, newest first in display
+  // order, all before `before` when given.
+  std::expected<std::vector<PageRow>, StoreError> select_page(std::string_view conv,
+                                                              const std::optional<PageCursor>& before,
+                                                              std::size_t limit);
   // Ids of rows whose sealed body is at least `min_bytes` long, in seq order.
   std::expected<std::vector<std::string>, StoreError> large_message_ids(std::int64_t min_bytes);
   std::expected<void, StoreError> update_message_body(std::string_view id, corvane::ByteView sealed);
 
   // ---- blob rows
   std::expected<std::optional<corvane::SecretBytes>, StoreError> read_blob_row(std::string_view key);
+  // The sealed body alone, so that a failing query and a damaged value can be told apart.
+  std::expected<std::optional<corvane::Bytes>, StoreError> read_blob_body(std::string_view key);
 
   // ---- transactions
   std::expected<void, StoreError> begin();

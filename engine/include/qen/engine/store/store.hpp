@@ -40,7 +40,6 @@
 
 namespace qen::engine {
 
-inline constexpr std::uint32_t kStateFormatVersion = 3;
 // Attachment data of this many bytes or more is kept in a sealed file.
 inline constexpr std::size_t kAttachmentFileThreshold = 1025;
 // Rows whose sealed body is at least this long may carry attachment data.
@@ -49,10 +48,15 @@ inline constexpr std::size_t kMigrationChunk = 32;
 inline constexpr std::string_view kMyBundleBlobKey = "v4/my-bundle";
 
 // What the store needs of the records it keeps. All static.
+//   kStateVersion: the format version the records write; a stored state of a
+//     higher version is refused at opening, a lower one is raised to it.
 //   State: default-constructible (the empty state); copy_state makes a batch's copy.
 //   read_state: one State JSON value (Damaged with the reader's text).
 //   split_state: the state as its parts (contacts, conversations, teams,
 //     "presence", "core"), naming them in its parts list.
+//   split_changed: the same, but a part that is equal to the stored state's
+//     part of the same row, and whose digest is known, may come as that
+//     digest without a body.
 //   load_state_parts: fills the collections from the rows its parts list names.
 //   take_messages: the messages a legacy state held inside itself.
 //   Message: the columns come from message_id, conversation_id, copy_of, order,
@@ -68,8 +72,12 @@ concept StoreRecords =
       { R::copy_state(cs) } -> std::same_as<typename R::State>;
       { R::read_state(bytes) } -> std::same_as<std::expected<typename R::State, StoreError>>;
       { R::split_state(s) } -> std::same_as<std::expected<std::vector<StatePart>, StoreError>>;
+      {
+        R::split_changed(cs, s, std::declval<const PartDigests&>())
+      } -> std::same_as<std::expected<std::vector<StatePart>, StoreError>>;
       { R::state_version(cs) } -> std::convertible_to<std::uint64_t>;
-      R::set_state_version(s, kStateFormatVersion);
+      { R::kStateVersion } -> std::convertible_to<std::uint32_t>;
+      R::set_state_version(s, R::kStateVersion);
       { R::has_parts(cs) } -> std::same_as<bool>;
       { R::load_state_parts(core, s) } -> std::same_as<std::expected<void, StoreError>>;
       { R::take_messages(s) } -> std::same_as<std::vector<typename R::Message>>;
@@ -166,14 +174,18 @@ std::expected<typename R::Message, StoreError> decode_message_row(corvane::ByteV
   return R::read_message(plain->view());
 }
 
+// The rows of one query that open: a row that does not is logged and left
+// out, so one damaged row hides only itself and never the rows beside it.
 template <StoreRecords R>
-std::expected<std::vector<typename R::Message>, StoreError> decode_message_rows(corvane::ByteView key,
-                                                                                std::vector<SealedRow> rows) {
+std::vector<typename R::Message> decode_readable_rows(corvane::ByteView key, const std::vector<SealedRow>& rows) {
   std::vector<typename R::Message> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
     auto m = decode_message_row<R>(key, row.id, row.body);
-    if (!m) return std::unexpected(m.error());
+    if (!m) {
+      log_store_warning("a stored message could not be read: ", m.error());
+      continue;
+    }
     out.push_back(std::move(*m));
   }
   return out;
@@ -190,12 +202,45 @@ std::expected<std::optional<typename R::Message>, StoreError> load_message_row(B
   return std::optional<typename R::Message>(std::move(*m));
 }
 
-// Every pending row, in seq order; a row that does not open is the error.
+// Every pending row that opens, in seq order. A damaged row is skipped (and
+// logged) rather than holding back everything queued behind it; a failing
+// query is the error.
 template <StoreRecords R>
 std::expected<std::vector<typename R::Message>, StoreError> load_pending_messages(BasicStore<R>& store) {
   auto rows = store.core().select_messages(MessageQuery::Pending);
   if (!rows) return std::unexpected(rows.error());
-  return decode_message_rows<R>(store.core().key(), std::move(*rows));
+  return decode_readable_rows<R>(store.core().key(), *rows);
+}
+
+// One page of a conversation as it is shown: up to `limit` rows that are not
+// hidden, newest first in display order, before `before` when given. `next`
+// is where the following page starts; none once the conversation is used up.
+// A damaged row is skipped (and logged), so a page may hold fewer rows than
+// the limit while `next` still points on.
+template <StoreRecords R>
+struct MessagePage {
+  std::vector<typename R::Message> messages;
+  std::optional<PageCursor> next;
+};
+
+template <StoreRecords R>
+std::expected<MessagePage<R>, StoreError> load_message_page(BasicStore<R>& store, std::string_view conv,
+                                                           const std::optional<PageCursor>& before,
+                                                           std::size_t limit) {
+  auto rows = store.core().select_page(conv, before, limit);
+  if (!rows) return std::unexpected(rows.error());
+  MessagePage<R> page;
+  page.messages.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto m = decode_message_row<R>(store.core().key(), r.row.id, r.row.body);
+    if (!m) {
+      log_store_warning("a stored message could not be read: ", m.error());
+      continue;
+    }
+    page.messages.push_back(std::move(*m));
+  }
+  if (limit > 0 && rows->size() == limit) page.next = rows->back().at;
+  return page;
 }
 
 // The own published bundle as stored, ignoring any batch.
@@ -271,7 +316,13 @@ class BasicStoreBatch {
   }
 
   // ---- reads through the pending list
+  //
+  // A damaged stored row is left out of a list (and logged); the readable rows
+  // around it stay. A query that fails as a whole is answered as the error, not
+  // as an empty list: callers delete or overwrite on what these return, and an
+  // emptiness that is really a failure would cost stored data.
 
+  // The message as this batch sees it; nothing when absent, deleted or unreadable.
   std::optional<Message> find_message(std::string_view id) {
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
       if (const auto* del = std::get_if<MessageDelete>(&*it); del && del->id == id) return std::nullopt;
@@ -280,77 +331,101 @@ class BasicStoreBatch {
       }
     }
     auto stored = load_message_row(*store_, id);
-    if (!stored) return std::nullopt;
+    if (!stored) {
+      log_store_warning("a stored message could not be read: ", stored.error());
+      return std::nullopt;
+    }
     return std::move(*stored);
   }
 
-  std::vector<Message> load_conversation_messages(std::string_view conv) {
+  // Every message of the conversation, hidden ones included, in seq order with
+  // queued new ones after the stored rows.
+  std::expected<std::vector<Message>, StoreError> load_conversation_messages(std::string_view conv) {
     auto out = stored_rows(MessageQuery::Conversation, conv);
-    merge_conversation(out, conv);
-    drop_pending_deletes(out);
+    if (!out) return out;
+    merge_conversation(*out, conv);
+    drop_pending_deletes(*out);
     return out;
   }
 
-  bool conversation_has_messages(std::string_view conv) {
+  // Whether the conversation holds a row. A stored row counts whether or not
+  // it opens: a damaged message is still a message, and an answer of "none"
+  // leads callers to remove the conversation.
+  std::expected<bool, StoreError> conversation_has_messages(std::string_view conv) {
     const bool touched = std::any_of(pending.begin(), pending.end(), [&](const Change& c) {
       if (std::holds_alternative<MessageDelete>(c)) return true;
       const auto* up = std::get_if<MessageUpsert<Message>>(&c);
       return up && std::string_view(R::conversation_id(up->message)) == conv;
     });
-    if (touched) return !load_conversation_messages(conv).empty();
-    auto found = store_->core().conversation_has_rows(conv);
-    return found && *found;
+    if (!touched) return store_->core().conversation_has_rows(conv);
+    auto rows = store_->core().select_messages(MessageQuery::Conversation, conv);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) {
+      if (!has_pending_delete(row.id)) return true;
+    }
+    for (const auto& c : pending) {
+      const auto* up = std::get_if<MessageUpsert<Message>>(&c);
+      if (up && std::string_view(R::conversation_id(up->message)) == conv && !has_pending_delete(id_of(up->message))) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Per-recipient copies of this conversation that still wait to be sealed.
-  std::vector<Message> load_conversation_copies(std::string_view conv) {
+  std::expected<std::vector<Message>, StoreError> load_conversation_copies(std::string_view conv) {
     auto out = stored_rows(MessageQuery::WaitingCopies, conv);
-    merge_conversation(out, conv);
-    std::erase_if(out, [&](const Message& m) { return has_pending_delete(id_of(m)) || !R::is_waiting_copy(m); });
+    if (!out) return out;
+    merge_conversation(*out, conv);
+    std::erase_if(*out, [&](const Message& m) { return has_pending_delete(id_of(m)) || !R::is_waiting_copy(m); });
     return out;
   }
 
   // Every message that is a per-recipient copy of this one.
-  std::vector<Message> load_copies_of(std::string_view id) {
+  std::expected<std::vector<Message>, StoreError> load_copies_of(std::string_view id) {
     auto out = stored_rows(MessageQuery::CopiesOf, id);
+    if (!out) return out;
     for (const auto& c : pending) {
       const auto* up = std::get_if<MessageUpsert<Message>>(&c);
       if (!up || std::string_view(R::copy_of(up->message)) != id) continue;
-      std::erase_if(out, [&](const Message& m) { return id_of(m) == id_of(up->message); });
-      out.push_back(up->message);
+      std::erase_if(*out, [&](const Message& m) { return id_of(m) == id_of(up->message); });
+      out->push_back(up->message);
     }
-    drop_pending_deletes(out);
+    drop_pending_deletes(*out);
     return out;
   }
 
-  // A blob as this batch sees it; an unreadable row reads as absent.
-  std::optional<corvane::Bytes> read_blob(std::string_view key) {
+  // A blob as this batch sees it. A stored value that does not open reads as
+  // absent; a failing query is the error, since a caller that took it for
+  // absent would write its own value over the stored one.
+  std::expected<std::optional<corvane::Bytes>, StoreError> read_blob(std::string_view key) {
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
       if (const auto* put = std::get_if<BlobPut>(&*it); put && put->key == key) return put->value;
       if (const auto* del = std::get_if<BlobDelete>(&*it); del && del->key == key) return std::nullopt;
     }
-    auto stored = store_->core().read_blob_row(key);
-    if (!stored || !*stored) return std::nullopt;
-    return corvane::Bytes((*stored)->begin(), (*stored)->end());
+    auto body = store_->core().read_blob_body(key);
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return std::nullopt;
+    auto plain = open_stored_value(store_->core().key(), blob_row_label(key), **body);
+    if (!plain) return std::nullopt;
+    return corvane::Bytes(plain->begin(), plain->end());
   }
 
-  // The envelopes parked for this conversation; a missing or unreadable list is empty.
-  std::vector<ParkedEnvelope> load_parked_envelopes(std::string_view conv) {
+  // The envelopes parked for this conversation; a missing or damaged list is empty.
+  std::expected<std::vector<ParkedEnvelope>, StoreError> load_parked_envelopes(std::string_view conv) {
     auto value = read_blob(parked_blob_key(conv));
-    if (!value) return {};
-    return parse_parked_envelopes(*value);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::vector<ParkedEnvelope>();
+    return parse_parked_envelopes(**value);
   }
 
  private:
   static std::string_view id_of(const Message& m) { return R::message_id(m); }
 
-  // A failing read counts as no rows; the queued changes still merge.
-  std::vector<Message> stored_rows(MessageQuery query, std::string_view arg) {
+  std::expected<std::vector<Message>, StoreError> stored_rows(MessageQuery query, std::string_view arg) {
     auto rows = store_->core().select_messages(query, arg);
-    if (!rows) return {};
-    auto decoded = decode_message_rows<R>(store_->core().key(), std::move(*rows));
-    if (!decoded) return {};
-    return std::move(*decoded);
+    if (!rows) return std::unexpected(rows.error());
+    return decode_readable_rows<R>(store_->core().key(), *rows);
   }
 
   // Queued upserts of the conversation, oldest first: in place when the id is
@@ -435,15 +510,15 @@ std::expected<void, StoreError> save_state(BasicStore<R>& store, BasicStoreBatch
   using Message = typename R::Message;
   StoreCore& core = store.core();
 
-  auto parts = R::split_state(batch.state);
+  const PartDigests& old = core.part_digests();
+  auto parts = R::split_changed(store.state(), batch.state, old);
   if (!parts) return std::unexpected(parts.error());
 
   SaveWrites writes;
   PartDigests digests;
   std::optional<StoreError> seal_failure;
-  const PartDigests& old = core.part_digests();
   for (auto& part : *parts) {
-    const PartDigest digest = digest_body(part.body.view());
+    const PartDigest digest = part.known ? *part.known : digest_body(part.body.view());
     const auto known = old.find(part.key);
     const bool unchanged = !old.empty() && known != old.end() && same_digest(known->second, digest);
     if (!unchanged && !seal_failure) {
@@ -582,7 +657,7 @@ std::expected<void, StoreError> import_state_file(BasicStore<R>& store, const st
 
   auto batch = store.batch();
   batch.state = std::move(*imported);
-  R::set_state_version(batch.state, kStateFormatVersion);
+  R::set_state_version(batch.state, R::kStateVersion);
   for (auto& m : R::take_messages(batch.state)) batch.queue_message(std::move(m));
   if (auto saved = save_state(store, std::move(batch)); !saved) return saved;
 
@@ -599,7 +674,7 @@ std::expected<BasicStore<R>, StoreError> open_store(const std::filesystem::path&
   if (!opened) return std::unexpected(opened.error());
 
   typename R::State empty{};
-  R::set_state_version(empty, kStateFormatVersion);
+  R::set_state_version(empty, R::kStateVersion);
   BasicStore<R> store(std::move(opened->core), std::move(empty));
   StoreCore& core = store.core();
 
@@ -617,14 +692,14 @@ std::expected<BasicStore<R>, StoreError> open_store(const std::filesystem::path&
     plain->wipe();
     if (!state) return std::unexpected(state.error());
     const std::uint64_t version = R::state_version(*state);
-    if (version > kStateFormatVersion) {
+    if (version > R::kStateVersion) {
       return std::unexpected(StoreError::damaged(store_text::newer_format(version)));
     }
     const bool had_parts = R::has_parts(*state);
     if (had_parts) {
       if (auto loaded = R::load_state_parts(core, *state); !loaded) return std::unexpected(loaded.error());
     }
-    R::set_state_version(*state, kStateFormatVersion);
+    R::set_state_version(*state, R::kStateVersion);
     auto parts = R::split_state(*state);
     if (!parts) return std::unexpected(parts.error());
     PartDigests digests = digest_parts(*parts);

@@ -1,0 +1,157 @@
+// The profile store: a save that changes one contact among many, opening a
+// store with many message rows, and one page of a very long conversation.
+// Every store lies in a fresh folder under the temporary folder; the large
+// message tables are built once per run, with batched saves.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "qen/engine/store/profile_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qen::engine;
+
+class KeptKey final : public KeyProtector {
+ public:
+  std::expected<corvane::Bytes, std::string> protect(corvane::ByteView key) override {
+    return corvane::Bytes(key.begin(), key.end());
+  }
+  std::expected<corvane::SecretBytes, std::string> unprotect(corvane::ByteView key) override {
+    return corvane::SecretBytes(key);
+  }
+};
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+StoredContact contact(std::size_t i) {
+  StoredContact c;
+  c.id = "contact-" + std::to_string(i);
+  c.name = "Contact " + std::to_string(i);
+  c.identity.signing_public = corvane::Bytes(32, static_cast<std::uint8_t>(i));
+  c.identity.exchange_public = corvane::Bytes(32, 0x22);
+  c.identity.pq_public = corvane::Bytes(1184, 0x33);
+  c.display_id = "CX-0011223344556677";
+  c.sender_tag = "tag-" + std::to_string(i);
+  c.added_at_ms = 1'700'000'000'000;
+  c.group_calls = false;
+  c.added_by_user = true;
+  return c;
+}
+
+StoredMessage message(std::size_t i, const std::string& conv) {
+  StoredMessage m;
+  m.message_id = "m-" + std::to_string(i);
+  m.conversation_id = conv;
+  m.timestamp_ms = 1'700'000'000'000 + i;
+  m.status = MessageStatus::Received;
+  m.text = "a message of an ordinary length, about as long as most of them are";
+  return m;
+}
+
+Store open_in(const fs::path& folder) {
+  KeptKey key;
+  auto store = open_store(folder, key);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().text().c_str());
+    std::abort();
+  }
+  return std::move(*store);
+}
+
+void save_or_abort(Store& store, StoreBatch batch) {
+  if (auto saved = save_state(store, std::move(batch)); !saved) {
+    std::fprintf(stderr, "%s\n", saved.error().text().c_str());
+    std::abort();
+  }
+}
+
+// A profile of `messages` rows in one conversation, built once per run.
+const fs::path& message_profile(std::size_t messages) {
+  static std::map<std::size_t, std::unique_ptr<Folder>> built;
+  auto& slot = built[messages];
+  if (!slot) {
+    slot = std::make_unique<Folder>();
+    auto store = open_in(slot->path());
+    constexpr std::size_t kRowsPerSave = 10'000;
+    for (std::size_t start = 0; start < messages; start += kRowsPerSave) {
+      auto batch = store.batch();
+      for (std::size_t i = start; i < std::min(messages, start + kRowsPerSave); ++i) {
+        batch.queue_message(message(i, "conv"));
+      }
+      save_or_abort(store, std::move(batch));
+    }
+  }
+  return slot->path();
+}
+
+void BM_SaveOneChangedContact(benchmark::State& state) {
+  const auto contacts = static_cast<std::size_t>(state.range(0));
+  Folder folder;
+  auto store = open_in(folder.path());
+  {
+    auto batch = store.batch();
+    for (std::size_t i = 0; i < contacts; ++i) batch.state.contacts.push_back(contact(i));
+    save_or_abort(store, std::move(batch));
+  }
+  // Opening the batch copies the whole State; with_copy=0 times save_state alone.
+  const bool with_copy = state.range(1) == 1;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    if (!with_copy) state.PauseTiming();
+    auto batch = store.batch();
+    batch.state.contacts[contacts / 2].name = "renamed " + std::to_string(++round);
+    if (!with_copy) state.ResumeTiming();
+    save_or_abort(store, std::move(batch));
+  }
+  state.counters["contacts"] = static_cast<double>(contacts);
+}
+BENCHMARK(BM_SaveOneChangedContact)
+    ->ArgNames({"contacts", "with_copy"})
+    ->ArgsProduct({{10, 1'000, 10'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OpenStoreOf100000Messages(benchmark::State& state) {
+  const auto& profile = message_profile(100'000);
+  for (auto _ : state) {
+    auto store = open_in(profile);
+    benchmark::DoNotOptimize(store.state().version);
+  }
+}
+BENCHMARK(BM_OpenStoreOf100000Messages)->Unit(benchmark::kMillisecond);
+
+void BM_PageOf200FromAMillionRows(benchmark::State& state) {
+  const auto& profile = message_profile(1'000'000);
+  auto store = open_in(profile);
+  // The newest page, and a page from the middle of the conversation.
+  std::optional<PageCursor> middle;
+  if (state.range(0) == 1) middle = PageCursor{0, 0, "", 500'000};
+  for (auto _ : state) {
+    auto page = load_message_page(store, "conv", middle, 200);
+    if (!page || page->messages.size() != 200) std::abort();
+    benchmark::DoNotOptimize(page->messages.data());
+  }
+}
+BENCHMARK(BM_PageOf200FromAMillionRows)->ArgName("from_middle")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,305 @@
+#include "qen/engine/store/profile_store.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "corvane/json/record.hpp"
+#include "corvane/log.hpp"
+#include "qen/engine/records/contact.hpp"
+#include "qen/engine/records/conversation.hpp"
+#include "qen/engine/records/presence.hpp"
+#include "qen/engine/records/team.hpp"
+
+namespace qen::engine {
+
+namespace json = corvane::json;
+
+namespace {
+
+StoreError damaged(const json::JsonError& error) { return StoreError::damaged(error.text()); }
+
+// The first of id, id#2, id#3, ... not yet given in this collection.
+std::string row_name(const std::string& id, std::set<std::string>& taken) {
+  std::string name = id;
+  for (unsigned n = 2; taken.contains(name); ++n) name = id + "#" + std::to_string(n);
+  taken.insert(name);
+  return name;
+}
+
+// The rows of one collection as last written: the records and their row names.
+template <class Record>
+struct StoredRows {
+  const std::vector<Record>* records = nullptr;
+  const std::vector<std::string>* names = nullptr;
+  const PartDigests* digests = nullptr;
+
+  // The digest of row `key`, when record i is the one last written there.
+  std::optional<PartDigest> known(std::size_t i, const std::string& name, const std::string& key,
+                                  const Record& record) const {
+    if (!records || i >= records->size() || i >= names->size() || (*names)[i] != name) return std::nullopt;
+    const auto digest = digests->find(key);
+    if (digest == digests->end() || !json::equal((*records)[i], record)) return std::nullopt;
+    return digest->second;
+  }
+};
+
+template <class Record>
+std::optional<json::JsonError> add_rows(const std::vector<Record>& records, std::string_view prefix,
+                                        std::vector<std::string>& names, std::vector<StatePart>& parts,
+                                        const StoredRows<Record>& stored) {
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& record = records[i];
+    std::string name = row_name(record.id, taken);
+    std::string key = std::string(prefix) + name;
+    if (auto digest = stored.known(i, name, key, record)) {
+      parts.push_back(StatePart{std::move(key), {}, *digest});
+    } else {
+      auto body = json::write(record);
+      if (!body) return std::move(body.error());
+      parts.push_back(StatePart{std::move(key), std::move(*body), std::nullopt});
+    }
+    names.push_back(std::move(name));
+  }
+  return std::nullopt;
+}
+
+// Reads one row of each listed name; the plaintext is wiped as it goes.
+template <class Record, class Read>
+std::expected<std::vector<Record>, StoreError> load_rows(StoreCore& core, const std::vector<std::string>& names,
+                                                         std::string_view prefix, Read read) {
+  std::vector<Record> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    auto body = core.read_meta(std::string(prefix) + name);
+    if (!body) return std::unexpected(body.error());
+    if (!*body) return std::unexpected(StoreError::damaged(std::string(store_text::kPartMissing)));
+    auto record = read((*body)->view());
+    (*body)->wipe();
+    if (!record) return std::unexpected(damaged(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+corvane::log::Logger& engine_logger() { return corvane::log::get("qen_teams_engine"); }
+
+struct StoredState {
+  const State* state = nullptr;
+  const PartDigests* digests = nullptr;
+
+  template <class Record>
+  StoredRows<Record> rows(const std::vector<Record>& records, const std::vector<std::string>& names) const {
+    return StoredRows<Record>{&records, &names, digests};
+  }
+};
+
+std::expected<std::vector<StatePart>, StoreError> split(State& state, StoredState stored) {
+  // The collections leave the state while the core row is written and come
+  // back whatever happens.
+  struct Taken {
+    State& state;
+    std::vector<StoredContact> contacts = std::exchange(state.contacts, {});
+    std::vector<StoredConversation> conversations = std::exchange(state.conversations, {});
+    std::vector<Team> teams = std::exchange(state.teams, {});
+    PresenceMap presence = std::exchange(state.presence, {});
+    ~Taken() {
+      state.contacts = std::move(contacts);
+      state.conversations = std::move(conversations);
+      state.teams = std::move(teams);
+      state.presence = std::move(presence);
+    }
+  } taken{state};
+
+  StoredRows<StoredContact> stored_contacts;
+  StoredRows<StoredConversation> stored_conversations;
+  StoredRows<Team> stored_teams;
+  if (stored.state && stored.state->parts) {
+    const State& s = *stored.state;
+    stored_contacts = stored.rows(s.contacts, s.parts->contacts);
+    stored_conversations = stored.rows(s.conversations, s.parts->conversations);
+    stored_teams = stored.rows(s.teams, s.parts->teams);
+  }
+
+  std::vector<StatePart> parts;
+  parts.reserve(taken.contacts.size() + taken.conversations.size() + taken.teams.size() + 2);
+  CoreParts names;
+  if (auto failed = add_rows(taken.contacts, "contact/", names.contacts, parts, stored_contacts)) {
+    return std::unexpected(damaged(*failed));
+  }
+  if (auto failed = add_rows(taken.conversations, "conversation/", names.conversations, parts, stored_conversations)) {
+    return std::unexpected(damaged(*failed));
+  }
+  if (auto failed = add_rows(taken.teams, "team/", names.teams, parts, stored_teams)) {
+    return std::unexpected(damaged(*failed));
+  }
+
+  auto presence = json::write(taken.presence);
+  if (!presence) return std::unexpected(damaged(presence.error()));
+  parts.push_back(StatePart{"presence", std::move(*presence), std::nullopt});
+
+  state.parts = std::move(names);
+  auto core = serialize_state_json(state);
+  if (!core) return std::unexpected(damaged(core.error()));
+  parts.push_back(StatePart{std::string(kCoreKey), std::move(*core), std::nullopt});
+  return parts;
+}
+
+}  // namespace
+
+std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state) { return split(state, {}); }
+
+std::expected<std::vector<StatePart>, StoreError> serialize_changed_state(const State& stored, State& state,
+                                                                          const PartDigests& digests) {
+  return split(state, StoredState{&stored, &digests});
+}
+
+std::expected<void, StoreError> load_state_parts(StoreCore& core, State& state) {
+  auto parts = std::exchange(state.parts, std::nullopt);
+  if (!parts) return {};
+
+  auto contacts = load_rows<StoredContact>(core, parts->contacts, "contact/", deserialize_stored_contact);
+  if (!contacts) return std::unexpected(contacts.error());
+  auto conversations =
+      load_rows<StoredConversation>(core, parts->conversations, "conversation/",
+                                    [](corvane::ByteView b) { return json::read<StoredConversation>(b); });
+  if (!conversations) return std::unexpected(conversations.error());
+  auto teams = load_rows<Team>(core, parts->teams, "team/", read_team);
+  if (!teams) return std::unexpected(teams.error());
+
+  PresenceMap presence;
+  auto body = core.read_meta("presence");
+  if (!body) return std::unexpected(body.error());
+  if (*body) {
+    auto read = json::read<PresenceMap>((*body)->view());
+    (*body)->wipe();
+    if (!read) return std::unexpected(damaged(read.error()));
+    presence = std::move(*read);
+  }
+
+  state.contacts = std::move(*contacts);
+  state.conversations = std::move(*conversations);
+  state.teams = std::move(*teams);
+  state.presence = std::move(presence);
+  return {};
+}
+
+// ---- the record adapter
+
+std::expected<State, StoreError> ProfileRecords::read_state(corvane::ByteView bytes) {
+  auto state = deserialize_state(bytes);
+  if (!state) return std::unexpected(damaged(state.error()));
+  return std::move(*state);
+}
+
+std::vector<StoredMessage> ProfileRecords::take_messages(State& state) { return std::exchange(state.messages, {}); }
+
+std::expected<corvane::SecretBytes, StoreError> ProfileRecords::write_message(const StoredMessage& m) {
+  auto body = serialize_stored_message_json(m);
+  if (!body) return std::unexpected(damaged(body.error()));
+  return std::move(*body);
+}
+
+std::expected<StoredMessage, StoreError> ProfileRecords::read_message(corvane::ByteView bytes) {
+  auto m = deserialize_stored_message(bytes);
+  if (!m) return std::unexpected(damaged(m.error()));
+  return std::move(*m);
+}
+
+void ProfileRecords::mark_attachment_moved(StoredMessage& m) {
+  auto& data = m.attachment->data;
+  corvane::secure_wipe(data.data(), data.size());
+  data.clear();
+  m.attachment->downloaded = true;
+}
+
+void ProfileRecords::reseal(StoredMessage& m, WireCopy wire, std::uint64_t chain_index, bool set_sending) {
+  m.wire = std::move(wire);
+  m.chain_index = static_cast<std::uint32_t>(chain_index);
+  if (set_sending) m.status = MessageStatus::Sending;
+}
+
+void ProfileRecords::mark_delivered(StoredMessage& m) {
+  m.status = MessageStatus::Delivered;
+  m.wire.reset();
+  corvane::secure_wipe(m.payload.data(), m.payload.size());
+  m.payload.clear();
+}
+
+std::expected<Store, StoreError> open_store(const std::filesystem::path& folder, KeyProtector& protector) {
+  return open_store<ProfileRecords>(folder, protector);
+}
+
+// ---- lookups
+
+StoredContact* find_contact(State& state, std::string_view id) {
+  auto it = std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.id == id; });
+  return it == state.contacts.end() ? nullptr : &*it;
+}
+
+const StoredContact* find_contact(const State& state, std::string_view id) {
+  return find_contact(const_cast<State&>(state), id);
+}
+
+const StoredContact* find_contact_by_sender_tag(const State& state, std::string_view tag) {
+  auto it =
+      std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.sender_tag == tag; });
+  return it == state.contacts.end() ? nullptr : &*it;
+}
+
+const StoredContact* find_contact_by_signing_key(const State& state, corvane::ByteView signing_public) {
+  auto it = std::find_if(state.contacts.begin(), state.contacts.end(),
+                         [&](const auto& c) { return std::ranges::equal(c.identity.signing_public, signing_public); });
+  return it == state.contacts.end() ? nullptr : &*it;
+}
+
+Team* find_team(State& state, std::string_view id) {
+  auto it = std::find_if(state.teams.begin(), state.teams.end(), [&](const auto& t) { return t.id == id; });
+  return it == state.teams.end() ? nullptr : &*it;
+}
+
+const Team* find_team(const State& state, std::string_view id) { return find_team(const_cast<State&>(state), id); }
+
+// ---- the in-meeting save
+
+std::expected<void, StoreError> save_in_meeting(Store& store, const Identity& identity, std::uint64_t now_ms,
+                                                bool in_meeting, const TeamPresenceSender& send_team_presence) {
+  auto batch = store.batch();
+  if (batch.state.in_meeting != in_meeting) {
+    batch.state.in_meeting = in_meeting;
+    batch.state.presence_dirty = true;
+    const std::uint64_t sent = batch.state.presence_sent_ms;
+    const std::uint64_t since = now_ms > sent ? now_ms - sent : 0;
+    if (since >= kPresenceResendMs) send_team_presence(batch, identity, now_ms);
+  }
+  return save_state(store, std::move(batch));
+}
+
+// ---- start-up fill of unset contact flags
+
+void fill_unset_contact_flags(Store& store) {
+  const auto& contacts = store.state().contacts;
+  if (std::any_of(contacts.begin(), contacts.end(), [](const auto& c) { return !c.group_calls; })) {
+    auto batch = store.batch();
+    for (auto& c : batch.state.contacts) {
+      if (!c.group_calls) c.group_calls = c.from_team;
+    }
+    if (auto saved = save_state(store, std::move(batch)); !saved) {
+      engine_logger().warn("could not note which contacts take group calls: {}", saved.error().text());
+    }
+  }
+  const auto& now = store.state().contacts;
+  if (std::any_of(now.begin(), now.end(), [](const auto& c) { return !c.added_by_user; })) {
+    auto batch = store.batch();
+    for (auto& c : batch.state.contacts) {
+      if (!c.added_by_user) c.added_by_user = !c.auto_created && !c.from_team;
+    }
+    if (auto saved = save_state(store, std::move(batch)); !saved) {
+      engine_logger().warn("could not note where contacts' keys came from: {}", saved.error().text());
+    }
+  }
+}
+
+}  // namespace qen::engine
