@@ -101,6 +101,10 @@ asio::awaitable<IoResult<std::size_t>> ServerStream::read_some(std::span<std::ui
   RecordOpener& opener = link_->opener;
   while (true) {
     if (const std::size_t n = opener.take(dest); n > 0) co_return n;
+    // Straight into the caller's buffer when the record fits: no copy.
+    IoResult<std::size_t> direct = opener.open_into(dest);
+    if (!direct) co_return std::unexpected(std::move(direct.error()));
+    if (*direct > 0) co_return *direct;
     IoResult<bool> opened = opener.next();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     if (*opened) continue;
