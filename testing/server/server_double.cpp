@@ -122,6 +122,8 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   std::uint64_t next_stream = 0;
   std::size_t accepted = 0;
+  std::atomic<std::size_t> handshakes_held{0};
+  std::atomic<std::size_t> answers_held{0};
   std::map<std::uint16_t, std::vector<Bytes>> requests;
 
   bool is_http(std::uint16_t port) const {
@@ -160,7 +162,13 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
 
   // Sends `bytes` as the faults say; false when the stream is to close now.
   asio::awaitable<bool> send_answer(ByteStream& io, Bytes bytes) {
-    if (auto delay = faults.first_byte_delay_ms.load(); delay > 0) co_await corvane::sleep_for(std::chrono::milliseconds(delay));
+    if (auto delay = faults.first_byte_delay_ms.load(); delay > 0) {
+      // Counted once the timer's expiry is fixed, so a test that steps the
+      // clock on seeing the count steps past it.
+      corvane::SteadyTimer timer(ex, std::chrono::milliseconds(delay));
+      ++answers_held;
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     const std::int64_t cut = faults.cut_answer_after.load();
     if (cut >= 0) bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(cut)));
     if (auto dribble = faults.dribble_ms.load(); dribble > 0) {
@@ -279,6 +287,8 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     corvane::network::ServerStream* linked = nullptr;
     if (!options.link_keys.empty()) {
       if (faults.handshake_silent) {
+        Bytes message1(corvane::network::kLinkMessage1Bytes);
+        if (co_await receive_all(*served, message1)) ++handshakes_held;
         co_await drain(*served);
         co_return;
       }
@@ -395,6 +405,9 @@ std::size_t ServerDouble::streams_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
 }
+
+std::size_t ServerDouble::handshakes_held() const { return state_->handshakes_held.load(); }
+std::size_t ServerDouble::answers_held() const { return state_->answers_held.load(); }
 
 std::size_t ServerDouble::open_streams() const {
   std::lock_guard lock(state_->mutex);

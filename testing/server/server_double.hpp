@@ -129,6 +129,10 @@ class ServerDouble {
 
   std::size_t streams_accepted() const;
   std::size_t open_streams() const;
+  // Message 1 of the link arrived and, with `handshake_silent`, goes unanswered.
+  std::size_t handshakes_held() const;
+  // Answers that have begun waiting out `first_byte_delay_ms`.
+  std::size_t answers_held() const;
   // The requests received on a service port, in arrival order.
   std::vector<corvane::Bytes> requests(std::uint16_t service_port) const;
 

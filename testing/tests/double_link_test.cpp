@@ -44,10 +44,10 @@ TEST_F(StreamTest, HandshakeCutShortIsARefusalAndSilenceATimeout) {
   // Without the opening's own limit around it, the handshake's limit shows.
   server->faults().short_message2 = -1;
   server->faults().handshake_silent = true;
-  const std::size_t accepted = server->streams_accepted();
   auto silent = run_scripted(fresh_stream_request(client, host(), engine::kTicklePort, bytes("t")),
                              [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
-                               await_that([&] { return server->streams_accepted() > accepted; });
+                               // The client's limit runs from before its message 1.
+                               await_that([&] { return server->handshakes_held() == 1; });
                                clock.advance(31s);
                              });
   ASSERT_FALSE(silent);

@@ -43,7 +43,10 @@ class TransportTest : public StreamTest {
     ServerDoubleOptions options;
     // Mailbox answers name the request they answer, so order shows.
     options.answer = [](std::uint16_t port, corvane::ByteView request) {
-      std::string body = R"({"ok":true,"re":")" + std::string(request.begin(), request.end()) + "\"";
+      // Quotes of the request become apostrophes, so the answer stays JSON.
+      std::string echoed(request.begin(), request.end());
+      std::replace(echoed.begin(), echoed.end(), '"', '\'');
+      std::string body = R"({"ok":true,"re":")" + echoed + "\"";
       if (port == engine::kMailboxPort) body += R"(,"v":3,"ka_ms":60000)";
       body += "}";
       return corvane::Bytes(body.begin(), body.end());
@@ -97,7 +100,7 @@ TEST_F(TransportTest, EmptySlotFailsEveryRequestAtOnceAndLateSettingAsideSparesR
   auto late = run_scripted(
       transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("late"), {}),
       [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
-        await_that([&] { return !server->requests(engine::kMailboxPort).empty(); });
+        await_that([&] { return server->answers_held() >= 1; });
         transport->set_aside_tor_client();
         clock.advance(6s);
       });

@@ -25,14 +25,18 @@ RecordSealer::RecordSealer(const SecretArray<32>& key, std::uint64_t first_count
     : cipher_(AesGcm256::create(key.view())), counter_(first_counter) {}
 
 IoResult<std::size_t> RecordSealer::seal(ByteView plaintext, Bytes& record) {
+  record.resize(2 + std::min(plaintext.size(), kRecordMaxPlaintext) + kAesGcmTagBytes);
+  return seal_into(plaintext, record);
+}
+
+IoResult<std::size_t> RecordSealer::seal_into(ByteView plaintext, std::span<std::uint8_t> out) {
   if (plaintext.empty() || counter_ == kCounterSpent || !cipher_) return std::unexpected(bad_record());
   const std::size_t n = std::min(plaintext.size(), kRecordMaxPlaintext);
   const std::size_t sealed = n + kAesGcmTagBytes;
-  record.resize(2 + sealed);
-  record[0] = static_cast<std::uint8_t>(sealed >> 8);
-  record[1] = static_cast<std::uint8_t>(sealed);
-  if (!cipher_->seal(record_nonce(counter_), ByteView(record).first(2), plaintext.first(n),
-                     std::span(record).subspan(2))) {
+  if (out.size() < 2 + sealed) return std::unexpected(bad_record());
+  out[0] = static_cast<std::uint8_t>(sealed >> 8);
+  out[1] = static_cast<std::uint8_t>(sealed);
+  if (!cipher_->seal(record_nonce(counter_), ByteView(out).first(2), plaintext.first(n), out.subspan(2, sealed))) {
     return std::unexpected(bad_record());
   }
   ++counter_;

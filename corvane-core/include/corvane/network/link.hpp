@@ -195,6 +195,9 @@ class RecordSealer {
   // empty) into `record`, replacing its contents, and answers how many were
   // taken. "link: bad record" when the counter is spent or sealing fails.
   IoResult<std::size_t> seal(ByteView plaintext, Bytes& record);
+  // The same into the start of `out`, which must hold the whole record
+  // (2 + min(size, 16384) + 16 bytes).
+  IoResult<std::size_t> seal_into(ByteView plaintext, std::span<std::uint8_t> out);
 
  private:
   std::optional<AesGcm256> cipher_;
