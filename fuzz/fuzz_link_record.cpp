@@ -2,7 +2,8 @@
 // might come from a hostile server; records sealed from the input, which must
 // read back exactly; and those records with one byte changed, which must
 // either read back exactly (a zero change) or end in an error with nothing of
-// the changed record handed out. Reads come in pieces of a size the input picks.
+// the changed record handed out. Reads come in pieces of a size the input picks,
+// and records are opened in place or straight into a buffer that holds them.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -26,11 +27,23 @@ const SecretArray<32>& fixed_key() {
 }
 
 // Plaintext read until the wire ends; false when the reader reported an error.
-bool read_all(ByteView wire, std::size_t piece, Bytes& plain) {
+bool read_all(ByteView wire, std::size_t piece, bool direct, Bytes& plain) {
   RecordOpener opener(fixed_key());
   std::array<std::uint8_t, 4096> out;
+  static std::array<std::uint8_t, kRecordMaxPlaintext> big;
   while (true) {
     while (std::size_t n = opener.take(out)) plain.insert(plain.end(), out.begin(), out.begin() + n);
+    if (direct) {
+      auto n = opener.open_into(big);
+      if (!n) {
+        if (!opener.bad() || opener.next() || opener.ended() || !opener.space().empty()) std::abort();  // stays dead
+        return false;
+      }
+      if (*n > 0) {
+        plain.insert(plain.end(), big.begin(), big.begin() + static_cast<std::ptrdiff_t>(*n));
+        continue;
+      }
+    }
     auto opened = opener.next();
     if (!opened) {
       if (!opener.bad() || opener.next() || opener.ended() || !opener.space().empty()) std::abort();  // stays dead
@@ -56,11 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   const std::size_t piece = 1 + std::size_t{data[0]} * 67;
   const std::uint8_t shape = data[1] % 3;
+  const bool direct = (data[1] / 3) % 2 == 1;
   const ByteView body(data + 2, size - 2);
 
   if (shape == 0) {
     Bytes plain;
-    read_all(body, piece, plain);
+    read_all(body, piece, direct, plain);
     return 0;
   }
 
@@ -88,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire[at] ^= change;
   }
   Bytes plain;
-  const bool ok = read_all(wire, piece, plain);
+  const bool ok = read_all(wire, piece, direct, plain);
   if (change == 0) {
     if (!ok || plain != sent) std::abort();
     return 0;

@@ -154,9 +154,9 @@ TEST_F(LinkStreamTest, LinkedStreamCarriesDataBothWays) {
 
   Bytes request(100000);
   for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i % 251);
-  // One write takes at most one record's worth.
-  EXPECT_EQ(rt.block_on(client.write_some(request)).value(), kRecordMaxPlaintext);
-  ASSERT_TRUE(rt.block_on(write_all(client, ByteView(request).subspan(kRecordMaxPlaintext))));
+  // One write takes at most four records' worth.
+  EXPECT_EQ(rt.block_on(client.write_some(request)).value(), 4 * kRecordMaxPlaintext);
+  ASSERT_TRUE(rt.block_on(write_all(client, ByteView(request).subspan(4 * kRecordMaxPlaintext))));
   ASSERT_TRUE(rt.block_on(client.flush()));
   Bytes got(request.size());
   ASSERT_TRUE(rt.block_on(read_exact(server, got, "early eof")));

@@ -333,11 +333,22 @@ class LinkRecords : public ::testing::Test {
   }
 
   // Feeds `wire` to the opener in pieces of at most `piece` bytes, collecting
-  // plaintext, and answers the first error.
-  std::optional<IoError> feed(RecordOpener& opener, ByteView wire, std::size_t piece, Bytes& plain) {
+  // plaintext, and answers the first error. `direct` opens whole records
+  // straight into a buffer that holds any record, as a large read does.
+  std::optional<IoError> feed(RecordOpener& opener, ByteView wire, std::size_t piece, Bytes& plain,
+                              bool direct = false) {
     while (true) {
       std::array<std::uint8_t, 777> out;
       while (std::size_t n = opener.take(out)) plain.insert(plain.end(), out.begin(), out.begin() + n);
+      if (direct) {
+        std::vector<std::uint8_t> big(kRecordMaxPlaintext);
+        auto n = opener.open_into(big);
+        if (!n) return n.error();
+        if (*n > 0) {
+          plain.insert(plain.end(), big.begin(), big.begin() + static_cast<std::ptrdiff_t>(*n));
+          continue;
+        }
+      }
       auto opened = opener.next();
       if (!opened) return opened.error();
       if (*opened) continue;
@@ -368,12 +379,14 @@ TEST_F(LinkRecords, SealedRecordsOpenInOrderWhateverTheReadSizes) {
     rest = rest.subspan(*taken);
   }
   EXPECT_EQ(takes, (std::vector<std::size_t>{16384, 16384, 7232}));
-  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{5000}, std::size_t{1} << 20}) {
-    RecordOpener opener(key);
-    Bytes plain;
-    EXPECT_FALSE(feed(opener, wire, piece, plain)) << piece;
-    EXPECT_EQ(plain, message) << piece;
-    EXPECT_TRUE(opener.ended()) << piece;
+  for (bool direct : {false, true}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{5000}, std::size_t{1} << 20}) {
+      RecordOpener opener(key);
+      Bytes plain;
+      EXPECT_FALSE(feed(opener, wire, piece, plain, direct)) << piece << " direct " << direct;
+      EXPECT_EQ(plain, message) << piece << " direct " << direct;
+      EXPECT_TRUE(opener.ended()) << piece << " direct " << direct;
+    }
   }
 }
 
@@ -386,11 +399,13 @@ TEST_F(LinkRecords, SeveralSmallRecordsInOneReadAllComeOut) {
     wire.insert(wire.end(), rec.begin(), rec.end());
     message.insert(message.end(), part.begin(), part.end());
   }
-  RecordOpener opener(key);
-  Bytes plain;
-  EXPECT_FALSE(feed(opener, wire, 4099, plain));
-  EXPECT_EQ(plain, message);
-  EXPECT_TRUE(opener.ended());
+  for (bool direct : {false, true}) {
+    RecordOpener opener(key);
+    Bytes plain;
+    EXPECT_FALSE(feed(opener, wire, 70'000, plain, direct)) << direct;
+    EXPECT_EQ(plain, message) << direct;
+    EXPECT_TRUE(opener.ended()) << direct;
+  }
 }
 
 TEST_F(LinkRecords, LengthsOutsideTheRangeKillTheReader) {

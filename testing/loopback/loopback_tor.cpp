@@ -58,8 +58,16 @@ LoopbackTorClient::open_stream(std::string host, std::uint16_t port) {
     delay = delay_;
     failure = failure_;
   }
+  ++net_->tried_;
   if (delay > corvane::SteadyClock::duration::zero()) {
+    // Counted once the timer's expiry is fixed, so a test that steps the
+    // clock on seeing the count steps past it.
     corvane::SteadyTimer timer(ex_, delay);
+    struct Waiting {
+      std::atomic<std::size_t>& count;
+      explicit Waiting(std::atomic<std::size_t>& c) : count(c) { ++count; }
+      ~Waiting() { --count; }
+    } waiting(net_->waiting_);
     co_await timer.async_wait(asio::use_awaitable);
   }
   if (failure) co_return std::unexpected(std::move(*failure));

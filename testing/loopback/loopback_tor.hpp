@@ -36,7 +36,17 @@ class LoopbackNetwork {
   // The onion name as routes are keyed: lower case, no ":port", no ".onion".
   static std::string normalise(std::string_view host);
 
+  // Opens of any client on this network that are waiting out their connect
+  // delay now, so a test steps the clock only once they wait.
+  std::size_t connects_waiting() const noexcept { return waiting_.load(); }
+  // Opens tried by any client on this network, failed ones included.
+  std::size_t opens_tried() const noexcept { return tried_.load(); }
+
  private:
+  friend class LoopbackTorClient;
+  std::atomic<std::size_t> waiting_{0};
+  std::atomic<std::size_t> tried_{0};
+
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::uint16_t>, std::uint16_t> routes_;
 };

@@ -122,6 +122,8 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
   std::map<std::uint64_t, std::shared_ptr<Stream>> streams;
   std::uint64_t next_stream = 0;
   std::size_t accepted = 0;
+  std::atomic<std::size_t> handshakes_held{0};
+  std::atomic<std::size_t> answers_held{0};
   std::map<std::uint16_t, std::vector<Bytes>> requests;
 
   bool is_http(std::uint16_t port) const {
@@ -160,7 +162,13 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
 
   // Sends `bytes` as the faults say; false when the stream is to close now.
   asio::awaitable<bool> send_answer(ByteStream& io, Bytes bytes) {
-    if (auto delay = faults.first_byte_delay_ms.load(); delay > 0) co_await corvane::sleep_for(std::chrono::milliseconds(delay));
+    if (auto delay = faults.first_byte_delay_ms.load(); delay > 0) {
+      // Counted once the timer's expiry is fixed, so a test that steps the
+      // clock on seeing the count steps past it.
+      corvane::SteadyTimer timer(ex, std::chrono::milliseconds(delay));
+      ++answers_held;
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     const std::int64_t cut = faults.cut_answer_after.load();
     if (cut >= 0) bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(cut)));
     if (auto dribble = faults.dribble_ms.load(); dribble > 0) {
@@ -174,10 +182,12 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     co_return cut < 0;
   }
 
-  asio::awaitable<void> serve_framed(std::uint16_t port, Stream& stream, ByteStream& io) {
+  asio::awaitable<void> serve_framed(std::uint16_t port, Stream& stream, ByteStream& io,
+                                    corvane::network::ServerStream* linked) {
     const auto idle_limit = (port == kDoubleMailboxPort && options.keep_alive_ms > 0)
                                 ? corvane::SteadyClock::duration(std::chrono::milliseconds(options.keep_alive_ms))
                                 : corvane::SteadyClock::duration(30s);
+    std::size_t answered = 0;
     for (;;) {
       stream.idle = true;
       std::array<std::uint8_t, 4> length{};
@@ -189,6 +199,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
       Bytes request((std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
                     (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]});
       if (!co_await receive_all(io, request)) co_return;
+      if (faults.close_on_reuse && answered > 0) co_return;
       note_request(port, request);
 
       if (faults.close_after_request) co_return;
@@ -202,8 +213,31 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
                                              : static_cast<std::uint32_t>(answer.size()));
       Bytes framed(prefix.begin(), prefix.end());
       framed.insert(framed.end(), answer.begin(), answer.end());
+      ++answered;
+      if (const RecordFault broken = faults.record_fault.load(); linked && broken != RecordFault::None) {
+        if (!co_await send_broken_record(*linked, broken, framed)) co_return;
+        continue;
+      }
       if (!co_await send_answer(io, std::move(framed))) co_return;
     }
+  }
+
+  static asio::awaitable<bool> send_broken_record(corvane::network::ServerStream& io, RecordFault fault,
+                                                  ByteView plaintext) {
+    Bytes raw;
+    if (fault == RecordFault::BadTag) {
+      auto sealed = io.seal_record(plaintext.first(std::min<std::size_t>(plaintext.size(), 16'384)));
+      if (!sealed) co_return false;
+      raw = std::move(*sealed);
+      raw.back() ^= 0x01;
+    } else {
+      const std::uint16_t length = fault == RecordFault::Length16 ? 16 : 16'401;
+      raw.assign(2 + std::size_t{length}, 0x5A);
+      raw[0] = static_cast<std::uint8_t>(length >> 8);
+      raw[1] = static_cast<std::uint8_t>(length);
+    }
+    auto written = co_await io.write_raw(raw);
+    co_return written.has_value();
   }
 
   asio::awaitable<void> serve_http(std::uint16_t port, ByteStream& io) {
@@ -250,15 +284,37 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
       }
     } leave{this, id};
     std::unique_ptr<ByteStream> served = std::move(io);
+    corvane::network::ServerStream* linked = nullptr;
     if (!options.link_keys.empty()) {
-      auto linked = co_await corvane::network::link_accept(std::move(served), options.link_keys, port);
-      if (!linked) co_return;
-      served = std::make_unique<corvane::network::ServerStream>(std::move(*linked));
+      if (faults.handshake_silent) {
+        Bytes message1(corvane::network::kLinkMessage1Bytes);
+        if (co_await receive_all(*served, message1)) ++handshakes_held;
+        co_await drain(*served);
+        co_return;
+      }
+      if (auto delay = faults.handshake_delay_ms.load(); delay > 0) {
+        co_await corvane::sleep_for(std::chrono::milliseconds(delay));
+      }
+      // Keys outside the mask are unknown to the server from now on.
+      std::vector<corvane::network::LinkServerKey> known;
+      const unsigned mask = faults.known_keys.load();
+      for (std::size_t i = 0; i < options.link_keys.size(); ++i) {
+        const auto& key = options.link_keys[i];
+        if (i < 32 && (mask >> i & 1u) == 0) continue;
+        known.push_back({key.decapsulation_key.clone(), key.ek, key.key_id});
+      }
+      corvane::network::LinkAcceptFaults link_faults;
+      if (auto cut = faults.short_message2.load(); cut >= 0) link_faults.message2_bytes = static_cast<std::size_t>(cut);
+      auto accepted = co_await corvane::network::link_accept(std::move(served), known, port, link_faults);
+      if (!accepted) co_return;
+      auto owned = std::make_unique<corvane::network::ServerStream>(std::move(*accepted));
+      linked = owned.get();
+      served = std::move(owned);
     }
     if (is_http(port)) {
       co_await serve_http(port, *served);
     } else {
-      co_await serve_framed(port, *stream, *served);
+      co_await serve_framed(port, *stream, *served, linked);
     }
   }
 
@@ -349,6 +405,9 @@ std::size_t ServerDouble::streams_accepted() const {
   std::lock_guard lock(state_->mutex);
   return state_->accepted;
 }
+
+std::size_t ServerDouble::handshakes_held() const { return state_->handshakes_held.load(); }
+std::size_t ServerDouble::answers_held() const { return state_->answers_held.load(); }
 
 std::size_t ServerDouble::open_streams() const {
   std::lock_guard lock(state_->mutex);

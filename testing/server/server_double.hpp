@@ -37,8 +37,32 @@ inline constexpr std::uint16_t kDoubleMailboxPort = 9152;
 inline constexpr std::uint16_t kDoubleFramedPorts[] = {9152, 9157, 9158, 9160};
 inline constexpr std::uint16_t kDoubleHttpPorts[] = {9162, 9163};
 
+// How an answer's record is broken on a linked stream.
+enum class RecordFault : std::uint8_t {
+  None,
+  Length16,     // a record announcing 16 bytes: too short to hold a tag and data
+  Length16401,  // one byte longer than any record may be
+  BadTag,       // a whole record whose tag does not verify
+};
+
 // Switched on and off by the test; each stream reads them as it goes.
 struct DoubleFaults {
+  // Link: one bit per key of the double (bit 0 the first); a client naming a
+  // key outside the mask meets an unknown key id and its stream is dropped.
+  std::atomic<unsigned> known_keys{~0u};
+  // Link: message 1 is read and never answered.
+  std::atomic<bool> handshake_silent{false};
+  // Link: message 2 waits this long first (steady clock), like a slow
+  // rendezvous.
+  std::atomic<std::int64_t> handshake_delay_ms{0};
+  // Link: non-negative: only this many bytes of message 2 go out, then the
+  // stream ends.
+  std::atomic<std::int64_t> short_message2{-1};
+  // Link: every answer goes out as this broken record instead.
+  std::atomic<RecordFault> record_fault{RecordFault::None};
+  // A request on a stream that already answered one closes the stream
+  // unanswered: the server closed a parked stream just as it was reused.
+  std::atomic<bool> close_on_reuse{false};
   // Requests are read but never answered.
   std::atomic<bool> silent{false};
   // The stream is closed as soon as a request has arrived.
@@ -105,6 +129,10 @@ class ServerDouble {
 
   std::size_t streams_accepted() const;
   std::size_t open_streams() const;
+  // Message 1 of the link arrived and, with `handshake_silent`, goes unanswered.
+  std::size_t handshakes_held() const;
+  // Answers that have begun waiting out `first_byte_delay_ms`.
+  std::size_t answers_held() const;
   // The requests received on a service port, in arrival order.
   std::vector<corvane::Bytes> requests(std::uint16_t service_port) const;
 

@@ -209,21 +209,31 @@ TEST_F(StreamTest, OpeningFailuresBeginWithConnect) {
             "Network error: connect: Unable to reach onion service: no introduction point answered for [onion]:9999");
   EXPECT_TRUE(engine::is_connect_failure(unrouted.error()));
 
+  // The clock moves only while the connect waits: the handshake after it
+  // never races the limit, however loaded the machine.
+  const auto once_waiting = [this](corvane::SteadyClock::duration by) {
+    return [this, by](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+      await_that([this] { return net->connects_waiting() == 1; });
+      clock.advance(by);
+    };
+  };
   client->set_connect_delay(31s);
-  auto slow = run_stepping(open_server_stream(client, host(), engine::kMailboxPort));
+  auto slow = run_scripted(open_server_stream(client, host(), engine::kMailboxPort), once_waiting(30'500ms));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().detail(), "connect: timed out");
 
-  // Fine steps: the handshake after the connect takes real time, and the
-  // clock must not run past the limit meanwhile.
   client->set_connect_delay(20s);
-  EXPECT_TRUE(run_stepping(open_server_stream(client, host(), engine::kMailboxPort), 50ms));
+  auto in_time = run_scripted(open_server_stream(client, host(), engine::kMailboxPort), once_waiting(20s));
+  EXPECT_TRUE(in_time) << in_time.error().text();
 
   // The one-request forms leave the bound to their caller.
   client->set_connect_delay(40s);
-  EXPECT_TRUE(run_stepping(fresh_stream_request(client, host(), engine::kTicklePort, bytes("q"))));
-  EXPECT_TRUE(run_stepping(engine::http_over_stream(client, host(), engine::kMeetingPort,
-                                                    bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))));
+  auto fresh = run_scripted(fresh_stream_request(client, host(), engine::kTicklePort, bytes("q")), once_waiting(40s));
+  EXPECT_TRUE(fresh) << fresh.error().text();
+  auto http = run_scripted(
+      engine::http_over_stream(client, host(), engine::kMeetingPort, bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
+      once_waiting(40s));
+  EXPECT_TRUE(http) << http.error().text();
 }
 
 class HedgedOpenTest : public StreamTest {

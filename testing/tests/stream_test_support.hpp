@@ -97,6 +97,40 @@ class StreamTest : public ::testing::Test {
     return std::move(*out);
   }
 
+  // Runs `task` while `script` moves the steady clock from this thread. The
+  // clock stands still otherwise, so a handshake or a reply never races a
+  // simulated limit however slow the machine is. `script` sees whether the
+  // task has ended.
+  template <class T>
+  T run_scripted(asio::awaitable<T> task,
+                 const std::function<void(corvane::ScopedSteadyStepping&, const std::atomic<bool>& done)>& script) {
+    corvane::ScopedSteadyStepping clock;
+    std::optional<T> out;
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        rt.executor(),
+        [](asio::awaitable<T> t, std::optional<T>& o, std::atomic<bool>& d) -> asio::awaitable<void> {
+          o.emplace(co_await std::move(t));
+          d = true;
+        }(std::move(task), out, done),
+        asio::detached);
+    script(clock, done);
+    if (!eventually([&] { return done.load(); }, 30'000ms)) {
+      ADD_FAILURE() << "the task did not end";
+      std::abort();
+    }
+    return std::move(*out);
+  }
+
+  // Waits in real time for `condition`; a condition that never comes fails
+  // the test instead of stalling it.
+  static void await_that(const std::function<bool()>& condition) {
+    if (!eventually(condition, 30'000ms)) {
+      ADD_FAILURE() << "the awaited condition never came";
+      std::abort();
+    }
+  }
+
   engine::ServerStream open(std::uint16_t port = engine::kMailboxPort) {
     auto opened = run(engine::open_server_stream(client, host(), port));
     if (!opened) {

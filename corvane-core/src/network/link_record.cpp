@@ -25,14 +25,18 @@ RecordSealer::RecordSealer(const SecretArray<32>& key, std::uint64_t first_count
     : cipher_(AesGcm256::create(key.view())), counter_(first_counter) {}
 
 IoResult<std::size_t> RecordSealer::seal(ByteView plaintext, Bytes& record) {
+  record.resize(2 + std::min(plaintext.size(), kRecordMaxPlaintext) + kAesGcmTagBytes);
+  return seal_into(plaintext, record);
+}
+
+IoResult<std::size_t> RecordSealer::seal_into(ByteView plaintext, std::span<std::uint8_t> out) {
   if (plaintext.empty() || counter_ == kCounterSpent || !cipher_) return std::unexpected(bad_record());
   const std::size_t n = std::min(plaintext.size(), kRecordMaxPlaintext);
   const std::size_t sealed = n + kAesGcmTagBytes;
-  record.resize(2 + sealed);
-  record[0] = static_cast<std::uint8_t>(sealed >> 8);
-  record[1] = static_cast<std::uint8_t>(sealed);
-  if (!cipher_->seal(record_nonce(counter_), ByteView(record).first(2), plaintext.first(n),
-                     std::span(record).subspan(2))) {
+  if (out.size() < 2 + sealed) return std::unexpected(bad_record());
+  out[0] = static_cast<std::uint8_t>(sealed >> 8);
+  out[1] = static_cast<std::uint8_t>(sealed);
+  if (!cipher_->seal(record_nonce(counter_), ByteView(out).first(2), plaintext.first(n), out.subspan(2, sealed))) {
     return std::unexpected(bad_record());
   }
   ++counter_;
@@ -40,7 +44,7 @@ IoResult<std::size_t> RecordSealer::seal(ByteView plaintext, Bytes& record) {
 }
 
 RecordOpener::RecordOpener(const SecretArray<32>& key, std::uint64_t first_counter)
-    : cipher_(AesGcm256::create(key.view())), counter_(first_counter), buffer_(kRecordMaxBytes) {}
+    : cipher_(AesGcm256::create(key.view())), counter_(first_counter), buffer_(kBufferBytes) {}
 
 IoError RecordOpener::closed_error() { return IoError::invalid_data("link: stream closed after a bad record"); }
 
@@ -48,6 +52,7 @@ IoError RecordOpener::fail(IoError e) noexcept {
   bad_ = true;
   waiting_ = {};
   secure_wipe(buffer_.data(), buffer_.size());
+  start_ = 0;
   have_ = 0;
   record_end_ = 0;
   return e;
@@ -61,19 +66,27 @@ std::size_t RecordOpener::take(std::span<std::uint8_t> dest) noexcept {
   return n;
 }
 
-// Moves the bytes read past the last opened record to the front, once its
-// plaintext has all been taken.
-void RecordOpener::compact() noexcept {
-  if (record_end_ == 0 || !waiting_.empty()) return;
-  const std::size_t rest = have_ - record_end_;
-  if (rest > 0) std::memmove(buffer_.data(), buffer_.data() + record_end_, rest);
-  have_ = rest;
-  record_end_ = 0;
+// Once a record's plaintext has all been taken, its bytes are consumed; an
+// empty buffer starts again from its front.
+void RecordOpener::settle() noexcept {
+  if (!waiting_.empty()) return;
+  if (record_end_ != 0) {
+    start_ = record_end_;
+    record_end_ = 0;
+  }
+  if (start_ == have_) start_ = have_ = 0;
 }
 
 std::span<std::uint8_t> RecordOpener::space() noexcept {
   if (bad_ || !waiting_.empty()) return {};
-  compact();
+  settle();
+  // Only the tail of a record is ever moved, and only when a whole record
+  // might no longer fit behind it.
+  if (start_ > 0 && buffer_.size() - have_ < kRecordMaxBytes) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, have_ - start_);
+    have_ -= start_;
+    start_ = 0;
+  }
   return buffer_.span().subspan(have_);
 }
 
@@ -84,31 +97,54 @@ IoResult<void> RecordOpener::received(std::size_t n) {
   return {};
 }
 
+IoResult<std::optional<std::size_t>> RecordOpener::whole_record() {
+  settle();
+  if (have_ - start_ < 2) return std::nullopt;
+  const std::size_t sealed = (std::size_t{buffer_[start_]} << 8) | buffer_[start_ + 1];
+  if (sealed < kRecordMinSealed || sealed > kRecordMaxSealed) return std::unexpected(fail(bad_record()));
+  if (have_ - start_ < 2 + sealed) return std::nullopt;
+  if (counter_ == kCounterSpent || !cipher_) return std::unexpected(fail(bad_record()));
+  return sealed;
+}
+
 IoResult<bool> RecordOpener::next() {
   if (bad_) return std::unexpected(closed_error());
   if (!waiting_.empty()) return true;
-  compact();
-  if (have_ < 2) return false;
-  const std::size_t sealed = (std::size_t{buffer_[0]} << 8) | buffer_[1];
-  if (sealed < kRecordMinSealed || sealed > kRecordMaxSealed) return std::unexpected(fail(bad_record()));
-  if (have_ < 2 + sealed) return false;
-
-  if (counter_ == kCounterSpent || !cipher_) return std::unexpected(fail(bad_record()));
-  const std::span<std::uint8_t> body = buffer_.span().subspan(2, sealed);
-  const std::span<std::uint8_t> plain = body.first(sealed - kAesGcmTagBytes);
-  if (!cipher_->open(record_nonce(counter_), buffer_.view().first(2), body, plain)) {
+  auto sealed = whole_record();
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!*sealed) return false;
+  const std::span<std::uint8_t> body = buffer_.span().subspan(start_ + 2, **sealed);
+  const std::span<std::uint8_t> plain = body.first(**sealed - kAesGcmTagBytes);
+  if (!cipher_->open(record_nonce(counter_), buffer_.view().subspan(start_, 2), body, plain)) {
     return std::unexpected(fail(bad_record()));
   }
   ++counter_;
-  record_end_ = 2 + sealed;
+  record_end_ = start_ + 2 + **sealed;
   waiting_ = plain;
   return true;
 }
 
+IoResult<std::size_t> RecordOpener::open_into(std::span<std::uint8_t> dest) {
+  if (bad_) return std::unexpected(closed_error());
+  if (!waiting_.empty()) return 0;
+  auto sealed = whole_record();
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!*sealed) return 0;
+  const std::size_t n = **sealed - kAesGcmTagBytes;
+  if (dest.size() < n) return 0;
+  const ByteView body = buffer_.view().subspan(start_ + 2, **sealed);
+  if (!cipher_->open(record_nonce(counter_), buffer_.view().subspan(start_, 2), body, dest.first(n))) {
+    return std::unexpected(fail(bad_record()));
+  }
+  ++counter_;
+  start_ += 2 + **sealed;
+  return n;
+}
+
 IoResult<void> RecordOpener::ended() {
   if (bad_) return std::unexpected(closed_error());
-  compact();
-  if (have_ == 0) return {};
+  settle();
+  if (have_ == start_) return {};
   return std::unexpected(fail(IoError::unexpected_eof("link: stream ended inside a record")));
 }
 

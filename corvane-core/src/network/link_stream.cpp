@@ -72,9 +72,15 @@ struct ServerStream::LinkState {
   RecordSealer sealer;
   RecordOpener opener;
   Digest32 handshake_hash;
-  Bytes pending;  // the sealed record not yet fully written
+  // The sealed records of one write (up to four) not yet fully written.
+  Bytes pending;
+  std::size_t pending_size = 0;
   std::size_t pending_written = 0;
 };
+
+namespace {
+constexpr std::size_t kPendingBytes = 4 * kRecordMaxBytes;
+}  // namespace
 
 ServerStream::ServerStream(std::unique_ptr<ByteStream> stream, std::unique_ptr<LinkState> link) noexcept
     : inner_(std::move(stream)), link_(std::move(link)) {}
@@ -86,7 +92,7 @@ ServerStream ServerStream::plain(std::unique_ptr<ByteStream> stream) { return Se
 
 ServerStream ServerStream::linked(std::unique_ptr<ByteStream> stream, LinkKeys keys) {
   auto link = std::make_unique<LinkState>(keys);
-  link->pending.reserve(kRecordMaxBytes);
+  link->pending.resize(kPendingBytes);
   return ServerStream(std::move(stream), std::move(link));
 }
 
@@ -101,6 +107,10 @@ asio::awaitable<IoResult<std::size_t>> ServerStream::read_some(std::span<std::ui
   RecordOpener& opener = link_->opener;
   while (true) {
     if (const std::size_t n = opener.take(dest); n > 0) co_return n;
+    // Straight into the caller's buffer when the record fits: no copy.
+    IoResult<std::size_t> direct = opener.open_into(dest);
+    if (!direct) co_return std::unexpected(std::move(direct.error()));
+    if (*direct > 0) co_return *direct;
     IoResult<bool> opened = opener.next();
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     if (*opened) continue;
@@ -116,27 +126,41 @@ asio::awaitable<IoResult<std::size_t>> ServerStream::read_some(std::span<std::ui
 
 asio::awaitable<IoResult<void>> ServerStream::drain_pending() {
   LinkState& link = *link_;
-  while (link.pending_written < link.pending.size()) {
-    const ByteView rest = ByteView(link.pending).subspan(link.pending_written);
+  while (link.pending_written < link.pending_size) {
+    const ByteView rest = ByteView(link.pending).subspan(link.pending_written, link.pending_size - link.pending_written);
     IoResult<std::size_t> n = co_await inner_->write_some(rest);
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return std::unexpected(IoError{IoError::Kind::WriteZero, "write zero"});
     link.pending_written += *n;
   }
-  // The record stays in the buffer (all of it written), so the next one is
-  // sealed over it without clearing 16 KB first.
+  link.pending_size = 0;
+  link.pending_written = 0;
   co_return IoResult<void>{};
 }
 
+// A large write is sealed into up to four records that go out together, so
+// bulk data reaches the stream in pieces as large as a plain copy's; nothing
+// is held back past the call.
 asio::awaitable<IoResult<std::size_t>> ServerStream::write_some(ByteView src) {
   if (!link_) co_return co_await inner_->write_some(src);
   if (auto drained = co_await drain_pending(); !drained) co_return std::unexpected(std::move(drained.error()));
   if (src.empty()) co_return std::size_t{0};
-  IoResult<std::size_t> taken = link_->sealer.seal(src, link_->pending);
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
-  link_->pending_written = 0;
+  LinkState& link = *link_;
+  std::size_t taken = 0;
+  std::size_t size = 0;
+  while (taken < src.size() && link.pending.size() - size >= kRecordMaxBytes) {
+    IoResult<std::size_t> n = link.sealer.seal_into(src.subspan(taken), std::span(link.pending).subspan(size));
+    if (!n) {
+      if (taken == 0) co_return std::unexpected(std::move(n.error()));
+      break;  // the records sealed so far go out; the next call reports it
+    }
+    taken += *n;
+    size += 2 + *n + kAesGcmTagBytes;
+  }
+  link.pending_size = size;
+  link.pending_written = 0;
   if (auto drained = co_await drain_pending(); !drained) co_return std::unexpected(std::move(drained.error()));
-  co_return *taken;
+  co_return taken;
 }
 
 asio::awaitable<IoResult<void>> ServerStream::flush() {

@@ -2,6 +2,7 @@
 
 #include "http_head.hpp"
 #include "stream_io.hpp"
+#include "transport_log.hpp"
 
 #include "qen/engine/transport/error_text.hpp"
 
@@ -29,11 +30,6 @@ using corvane::network::IoError;
 using corvane::network::IoResult;
 
 namespace {
-
-corvane::log::Logger& transport_log() {
-  static corvane::log::Logger& log = corvane::log::get("qen_teams_engine::transport");
-  return log;
-}
 
 std::unexpected<CryptoError> fail(std::string text) { return std::unexpected(network_error(std::move(text))); }
 

@@ -195,6 +195,9 @@ class RecordSealer {
   // empty) into `record`, replacing its contents, and answers how many were
   // taken. "link: bad record" when the counter is spent or sealing fails.
   IoResult<std::size_t> seal(ByteView plaintext, Bytes& record);
+  // The same into the start of `out`, which must hold the whole record
+  // (2 + min(size, 16384) + 16 bytes).
+  IoResult<std::size_t> seal_into(ByteView plaintext, std::span<std::uint8_t> out);
 
  private:
   std::optional<AesGcm256> cipher_;
@@ -202,17 +205,19 @@ class RecordSealer {
 };
 
 // Opens records from a byte stream read piece by piece. The caller reads into
-// `space()`, reports the count with `received()`, and calls `next()` whenever
-// no plaintext waits; once a record is whole its plaintext waits in
-// `plaintext()` until taken. After a bad record the opener is dead for good:
-// every later call fails.
+// `space()`, reports the count with `received()`, and then either opens the
+// next whole record straight into its own buffer (`open_into`) or, when that
+// buffer is too small, calls `next()`, after which the record's plaintext
+// waits in `plaintext()` until taken. After a bad record the opener is dead
+// for good: every later call fails.
 //
-// The receive buffer (16,402 bytes, the largest record) is allocated once and
-// reused. A read may bring the start of the next record along with the end of
-// the current one; those bytes wait in the buffer behind the plaintext, so one
-// read per record suffices while data streams in.
+// The receive buffer holds four of the largest records and is allocated once:
+// one read of the stream brings several records while data streams in, and
+// they are opened from it one by one without another read.
 class RecordOpener {
  public:
+  static constexpr std::size_t kBufferBytes = 4 * kRecordMaxBytes;
+
   explicit RecordOpener(const SecretArray<32>& key, std::uint64_t first_counter = 0);
 
   // Plaintext of the last record not yet taken.
@@ -222,11 +227,15 @@ class RecordOpener {
 
   bool bad() const noexcept { return bad_; }
   // Stream bytes held for a record not opened yet (read along with the last).
-  bool holds_bytes() const noexcept { return have_ > record_end_; }
+  bool holds_bytes() const noexcept { return have_ > (record_end_ != 0 ? record_end_ : start_); }
   // With no plaintext waiting: opens the next record if it is all there
   // (true), or answers false when more bytes are needed. "link: bad record"
   // for a length outside 17..16,400 or a tag that does not verify.
   IoResult<bool> next();
+  // With no plaintext waiting: opens the next whole record into the start of
+  // `dest` when its plaintext fits there, and answers its size; 0 when the
+  // record is not all there yet or does not fit. Errors as for `next()`.
+  IoResult<std::size_t> open_into(std::span<std::uint8_t> dest);
   // Where the next stream bytes go. Empty while plaintext waits or after a
   // bad record.
   std::span<std::uint8_t> space() noexcept;
@@ -240,12 +249,16 @@ class RecordOpener {
 
  private:
   IoError fail(IoError e) noexcept;
-  void compact() noexcept;
+  void settle() noexcept;
+  // The sealed size of the record at `start_`, once its length bytes are
+  // there; "link: bad record" for a length outside the range.
+  IoResult<std::optional<std::size_t>> whole_record();
 
   std::optional<AesGcm256> cipher_;
   std::uint64_t counter_;
   SecretBytes buffer_;
-  std::size_t have_ = 0;        // bytes in the buffer from its start
+  std::size_t start_ = 0;       // the first byte not consumed yet
+  std::size_t have_ = 0;        // the end of the bytes received
   std::size_t record_end_ = 0;  // end of the record whose plaintext waits, else 0
   std::span<const std::uint8_t> waiting_;
   bool bad_ = false;

@@ -106,10 +106,11 @@ class ServerStream final : public ByteStream {
   // Linked: the plaintext of the records read; 0 only at a clean end between
   // records. After a bad record every read fails, while writing still works.
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> dest) override;
-  // Linked: seals at most 16,384 bytes into one record, writes it out and
-  // answers how many bytes were taken; the caller's loop sends the rest.
+  // Linked: seals at most 65,536 bytes into records of at most 16,384, writes
+  // them out and answers how many bytes were taken; the caller's loop sends
+  // the rest.
   asio::awaitable<IoResult<std::size_t>> write_some(ByteView src) override;
-  // Linked: writes out a record left pending by a cancelled write, then flushes.
+  // Linked: writes out records left pending by a cancelled write, then flushes.
   asio::awaitable<IoResult<void>> flush() override;
   void shutdown_write() noexcept override;
   // Linked: plaintext already opened is data waiting; a bad record an error.

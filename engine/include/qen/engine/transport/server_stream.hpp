@@ -18,6 +18,7 @@
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/tor_client.hpp"
 #include "corvane/secret.hpp"
+#include "qen/engine/transport/ports.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -31,14 +32,6 @@
 #include <vector>
 
 namespace qen::engine {
-
-// The service ports of the server.
-inline constexpr std::uint16_t kMailboxPort = 9152;
-inline constexpr std::uint16_t kUploadGrantPort = 9157;
-inline constexpr std::uint16_t kTicklePort = 9158;
-inline constexpr std::uint16_t kUpdatePort = 9160;
-inline constexpr std::uint16_t kMeetingPort = 9162;
-inline constexpr std::uint16_t kPhraseRelayPort = 9163;
 
 // The largest answer the server may announce (a length equal to it is read).
 inline constexpr std::uint32_t kMaxAnswerLength = 10'485'760;

@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "corvane/secret.hpp"
+#include "qen/engine/transport/ports.hpp"
 
 namespace qen::engine {
-
-inline constexpr std::uint16_t kMailboxPort = 9152;
-inline constexpr std::uint16_t kPushRelayPort = 9158;
 
 // The isolation domain of a request. Phrase and destination domains carry a
 // 32-byte key; two domains are equal when kind and key are.

@@ -1,0 +1,374 @@
+// The request transport against the server double: the client slot, the
+// retry and budget rules of the general requests (the clock stepped by the
+// test, the wall clock fixed), circuit pools per domain, the hedged mailbox
+// exchange and the reuse of kept-alive streams.
+#include "stream_test_support.hpp"
+
+#include "qen/engine/transport/tor_transport.hpp"
+
+#include "corvane/clock.hpp"
+#include "corvane/log.hpp"
+
+#include <algorithm>
+
+namespace qen::testing {
+namespace {
+
+using engine::CircuitDomain;
+using engine::MailboxExchangeOptions;
+using engine::TorTransport;
+
+std::shared_ptr<LoopbackTorClient> loopback(const std::shared_ptr<corvane::network::TorClient>& c) {
+  return std::static_pointer_cast<LoopbackTorClient>(c);
+}
+
+// Moves the clock in small steps until `condition` holds: for a wait the test
+// cannot see begin, such as a backoff that starts right after a log line.
+void step_until(corvane::ScopedSteadyStepping& clock, const std::function<bool()>& condition) {
+  for (int i = 0; i < 20'000 && !condition(); ++i) {
+    clock.advance(250ms);
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::size_t lines_with(const corvane::log::ScopedCapture& log, std::string_view text) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+class TransportTest : public StreamTest {
+ protected:
+  void SetUp() override {
+    ServerDoubleOptions options;
+    // Mailbox answers name the request they answer, so order shows.
+    options.answer = [](std::uint16_t port, corvane::ByteView request) {
+      // Quotes of the request become apostrophes, so the answer stays JSON.
+      std::string echoed(request.begin(), request.end());
+      std::replace(echoed.begin(), echoed.end(), '"', '\'');
+      std::string body = R"({"ok":true,"re":")" + echoed + "\"";
+      if (port == engine::kMailboxPort) body += R"(,"v":3,"ka_ms":60000)";
+      body += "}";
+      return corvane::Bytes(body.begin(), body.end());
+    };
+    start_double(std::move(options));
+    transport = std::make_unique<TorTransport>(host(), "/nonexistent/tor");
+  }
+
+  void connect() { ASSERT_TRUE(transport->install_client(client)); }
+
+  std::shared_ptr<LoopbackTorClient> pool_of(const CircuitDomain& domain) {
+    auto handle = transport->client_for_domain(domain);
+    EXPECT_TRUE(handle);
+    return loopback(handle->client);
+  }
+
+  std::unique_ptr<TorTransport> transport;
+  // Sub-second part 0: every backoff is 75 % of its doubled base.
+  corvane::ManualClock wall{1'700'000'000'000};
+  corvane::ScopedClockOverride wall_override{wall};
+};
+
+TEST_F(TransportTest, EmptySlotFailsEveryRequestAtOnceAndLateSettingAsideSparesRunningRequests) {
+  const std::string not_connected = "not connected to Tor";
+  EXPECT_FALSE(transport->has_client());
+  EXPECT_EQ(run(transport->send_request(CircuitDomain::other(), engine::kUploadGrantPort, bytes("g"), 3)).error().text(),
+            not_connected);
+  EXPECT_EQ(run(transport->send_http_request(CircuitDomain::signaling(), engine::kMeetingPort, bytes("GET"), 0))
+                .error()
+                .kind(),
+            engine::TransportError::Kind::NotConnected);
+  EXPECT_EQ(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("p"), {})).error().text(),
+            not_connected);
+  // Even an empty batch needs a client.
+  EXPECT_EQ(run(transport->exchange_mailbox_batch(CircuitDomain::mailbox(), engine::kMailboxPort, {}, 5000ms))
+                .error()
+                .text(),
+            not_connected);
+  EXPECT_EQ(transport->server_version(engine::kMailboxPort), 0u);
+  EXPECT_EQ(net->opens_tried(), 0u);
+
+  connect();
+  EXPECT_TRUE(transport->has_client());
+  auto none = run(transport->exchange_mailbox_batch(CircuitDomain::mailbox(), engine::kMailboxPort, {}, 5000ms));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(transport->server_version(engine::kMailboxPort), 0u);
+
+  // A request that holds its client finishes after the slot was emptied.
+  server->faults().first_byte_delay_ms = 5000;
+  auto late = run_scripted(
+      transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("late"), {}),
+      [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+        await_that([&] { return server->answers_held() >= 1; });
+        transport->set_aside_tor_client();
+        clock.advance(6s);
+      });
+  ASSERT_TRUE(late) << late.error().text();
+  EXPECT_EQ(text(*late), R"({"ok":true,"re":"late","v":3,"ka_ms":60000})");
+  EXPECT_FALSE(transport->has_client());
+  EXPECT_EQ(run(transport->send_request(CircuitDomain::update(), engine::kUpdatePort, bytes("u"), 1)).error().text(),
+            not_connected);
+  EXPECT_EQ(transport->server_version(engine::kMailboxPort), 0u);
+}
+
+TEST_F(TransportTest, InstallingAClientTheSettingsNoLongerWantLeavesTheSlotAsItWas) {
+  EXPECT_FALSE(transport->install_client(client, [] { return false; }));
+  EXPECT_FALSE(transport->has_client());
+  EXPECT_TRUE(transport->install_client(client, [] { return true; }));
+  EXPECT_TRUE(transport->has_client());
+}
+
+// Every attempt fails at once (the host has no route), so the clock moves only
+// by the backoffs the script steps past.
+TEST_F(TransportTest, RetriesAreCappedAndEachFailureGetsAFreshPool) {
+  struct Case {
+    std::uint32_t retries;
+    std::size_t attempts;
+  };
+  for (const Case c : {Case{0, 1}, Case{2, 3}, Case{9, 6}}) {
+    SCOPED_TRACE(c.retries);
+    corvane::log::ScopedCapture log;
+    TorTransport elsewhere("unroutedaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad.onion", "/nonexistent/tor");
+    ASSERT_TRUE(elsewhere.install_client(client));
+    const std::size_t tried_before = net->opens_tried();
+    auto failed = run_scripted(elsewhere.send_request(CircuitDomain::other(), engine::kUploadGrantPort, bytes("g"),
+                                                      c.retries),
+                               [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>& done) {
+                                 for (std::size_t k = 1; k < c.attempts; ++k) {
+                                   await_that([&] { return lines_with(log, "tor: send attempt") >= k; });
+                                   step_until(clock, [&] { return lines_with(log, "tor: send attempt") > k || done; });
+                                 }
+                               });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(),
+              "connect: Unable to reach onion service: no introduction point answered for [onion]:9157");
+    EXPECT_EQ(net->opens_tried() - tried_before, c.attempts);
+    const std::string last = "tor: send attempt " + std::to_string(c.attempts) + "/" + std::to_string(c.attempts) +
+                             " failed after 0.0 s (domain=other, retryable=true): Network error: connect: Unable to "
+                             "reach onion service: no introduction point answered for [onion]:9157";
+    EXPECT_TRUE(log.contains(last)) << last;
+    EXPECT_EQ(lines_with(log, "tor: replaced the circuit pool for domain=other after a failed request"), c.attempts);
+    EXPECT_FALSE(log.contains("no further retry"));
+  }
+}
+
+TEST_F(TransportTest, BudgetLeftDecidesWhetherAFailedAttemptIsRetried) {
+  connect();
+  struct Case {
+    const char* name;
+    std::chrono::seconds connect_delay;
+    bool connect_fails;
+    std::chrono::seconds advance;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // 20 s left is less than the backoff plus 30 s.
+      {"fails after 160 s", 160s, true, 160s, "connect: circuit collapsed"},
+      // Still running at 180 s: retryable, but nothing is left.
+      {"runs past the budget", 200s, false, 181s, "total request timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::log::ScopedCapture log;
+    auto pool = pool_of(CircuitDomain::update());
+    pool->set_connect_delay(c.connect_delay);
+    if (c.connect_fails) pool->set_connect_failure(corvane::network::TorClientError{"circuit collapsed", {}});
+    const std::size_t tried_before = net->opens_tried();
+    auto failed = run_scripted(transport->send_request(CircuitDomain::update(), engine::kUpdatePort, bytes("u"), 1),
+                               [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+                                 await_that([&] { return net->connects_waiting() == 1; });
+                                 clock.advance(c.advance);
+                               });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), c.error);
+    EXPECT_EQ(net->opens_tried() - tried_before, 1u);
+    // About 20 s and 0 s are left; the line names them and the domain.
+    EXPECT_TRUE(log.contains("tor: no further retry \u2014 "));
+    EXPECT_TRUE(log.contains(" s of the request budget left (domain=update)"));
+  }
+}
+
+TEST_F(TransportTest, UpdaterSucceedingOnItsSecondAttemptSaysSo) {
+  connect();
+  corvane::log::ScopedCapture log;
+  auto failing = pool_of(CircuitDomain::update());
+  failing->set_connect_failure(corvane::network::TorClientError{"circuit collapsed", {}});
+  const std::size_t tried_before = net->opens_tried();
+  auto answer = run_scripted(transport->send_request(CircuitDomain::update(), engine::kUpdatePort, bytes("u"), 1),
+                             [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+                               await_that([&] { return lines_with(log, "tor: send attempt 1/2 failed") == 1; });
+                               // Stands still again once the second attempt opens its stream.
+                               step_until(clock, [&] { return net->opens_tried() >= tried_before + 2; });
+                             });
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(text(*answer), R"({"ok":true,"re":"u"})");
+  EXPECT_TRUE(log.contains("tor: send succeeded on attempt 2/2 (domain=update)"));
+  // The next request starts on the pool that worked.
+  EXPECT_NE(pool_of(CircuitDomain::update()), failing);
+}
+
+TEST_F(TransportTest, DomainsKeepTheirOwnPoolsAndKeyedPoolsLeaveWhenIdleOrCrowdedOut) {
+  connect();
+  corvane::log::ScopedCapture log;
+  corvane::ScopedSteadyStepping clock;
+  const auto key = [](std::uint8_t b) {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(b);
+    return k;
+  };
+  auto mailbox = pool_of(CircuitDomain::mailbox());
+  EXPECT_EQ(pool_of(CircuitDomain::mailbox()), mailbox);
+  auto first = pool_of(CircuitDomain::destination(key(1)));
+  EXPECT_EQ(pool_of(CircuitDomain::destination(key(1))), first);
+  EXPECT_NE(pool_of(CircuitDomain::destination(key(2))), first);
+  EXPECT_NE(pool_of(CircuitDomain::phrase(key(1))), first);
+  EXPECT_EQ(lines_with(log, "tor: created isolated circuit pool for domain=drop"), 2u);
+  EXPECT_NE(pool_of(CircuitDomain::shared_sending()), mailbox);
+
+  // Seven destinations: the least recently used one goes.
+  for (std::uint8_t b = 2; b <= 7; ++b) {
+    clock.advance(1s);
+    pool_of(CircuitDomain::destination(key(b)));
+  }
+  auto tables = transport->client_for_domain(CircuitDomain::mailbox())->tables;
+  EXPECT_EQ(tables->pool_client(CircuitDomain::destination(key(1))), nullptr);
+  EXPECT_NE(tables->pool_client(CircuitDomain::destination(key(2))), nullptr);
+  log.clear();
+  EXPECT_NE(pool_of(CircuitDomain::destination(key(1))), first);
+  EXPECT_TRUE(log.contains("tor: created isolated circuit pool for domain=drop"));
+
+  // An idle phrase pool leaves on the next lookup of any domain; unkeyed pools stay.
+  clock.advance(600s);
+  pool_of(CircuitDomain::other());
+  EXPECT_EQ(tables->pool_client(CircuitDomain::phrase(key(1))), nullptr);
+  EXPECT_EQ(pool_of(CircuitDomain::mailbox()), mailbox);
+}
+
+TEST_F(TransportTest, HedgedCopyOnAFreshCircuitWinsOverASlowMain) {
+  connect();
+  corvane::log::ScopedCapture log;
+  auto slow = pool_of(CircuitDomain::mailbox());
+  slow->set_connect_delay(25s);
+  MailboxExchangeOptions options;
+  options.hedge_delay = 5000ms;
+  auto answer = run_scripted(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("h"),
+                                                         options),
+                             [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+                               await_that([&] { return net->connects_waiting() == 1; });
+                               clock.advance(5s);
+                             });
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(text(*answer), R"({"ok":true,"re":"h","v":3,"ka_ms":60000})");
+  EXPECT_TRUE(log.contains("tor: no answer yet \u2014 sending a hedged copy on a fresh circuit (domain=mailbox)"));
+  EXPECT_TRUE(log.contains("tor: replaced the circuit pool for domain=mailbox with the hedged copy's"));
+  EXPECT_TRUE(log.contains("tor: the hedged copy answered first after 5.0 s (domain=mailbox)"));
+  EXPECT_NE(pool_of(CircuitDomain::mailbox()), slow);
+  EXPECT_EQ(slow->streams_opened(), 0u);
+  EXPECT_EQ(transport->server_version(engine::kMailboxPort), 3u);
+}
+
+TEST_F(TransportTest, FailedExchangeReplacesThePoolWithoutRetrying) {
+  connect();
+  corvane::log::ScopedCapture log;
+  auto failing = pool_of(CircuitDomain::signaling());
+  failing->set_connect_failure(corvane::network::TorClientError{"circuit collapsed", {}});
+  MailboxExchangeOptions options;
+  options.hedge_delay = 5000ms;
+  auto failed = run(transport->exchange_mailbox(CircuitDomain::signaling(), engine::kMailboxPort, bytes("s"), options));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "connect: circuit collapsed");
+  EXPECT_TRUE(log.contains("tor: mailbox request failed after 0.0 s (domain=signaling): Network error: connect: circuit collapsed"));
+  EXPECT_NE(pool_of(CircuitDomain::signaling()), failing);
+}
+
+TEST_F(TransportTest, BatchTravelsOnOneStreamAndItsStreamIsKeptForTheNext) {
+  connect();
+  auto pool = pool_of(CircuitDomain::mailbox());
+  std::vector<corvane::Bytes> batch{bytes("a"), bytes("b"), bytes("c")};
+  auto answers = run(transport->exchange_mailbox_batch(CircuitDomain::mailbox(), engine::kMailboxPort, batch, 5000ms));
+  ASSERT_TRUE(answers) << answers.error().text();
+  ASSERT_EQ(answers->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(text((*answers)[i]), R"({"ok":true,"re":")" + text(batch[i]) + R"(","v":3,"ka_ms":60000})");
+  }
+  EXPECT_EQ(pool->streams_opened(), 1u);
+  EXPECT_EQ(transport->server_version(engine::kMailboxPort), 3u);
+
+  // The batch parked its stream (ka_ms 60000); the next one goes on it.
+  auto again = run(transport->exchange_mailbox_batch(CircuitDomain::mailbox(), engine::kMailboxPort, {bytes("d")}, 5000ms));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(pool->streams_opened(), 1u);
+}
+
+TEST_F(TransportTest, KeptAliveStreamThatTheServerClosesFallsBackToAFreshOne) {
+  connect();
+  corvane::log::set_filter(corvane::log::Filter::parse("warn,qen_teams_engine=debug"));
+  struct RestoreFilter {
+    ~RestoreFilter() { corvane::log::set_filter(corvane::log::Filter::parse(corvane::log::Filter::kDefault)); }
+  } restore;
+  corvane::log::ScopedCapture log;
+  auto pool = pool_of(CircuitDomain::mailbox());
+  MailboxExchangeOptions keep;
+  keep.keep_alive = true;
+  ASSERT_TRUE(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("1"), keep)));
+  EXPECT_EQ(pool->streams_opened(), 1u);
+
+  server->faults().close_on_reuse = true;
+  auto fallback = run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("2"), keep));
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ(text(*fallback), R"({"ok":true,"re":"2","v":3,"ka_ms":60000})");
+  EXPECT_EQ(pool->streams_opened(), 2u);
+  EXPECT_EQ(lines_with(log, "tor: kept-alive stream was closed by the server; sending on a fresh one"), 1u);
+  EXPECT_TRUE(log.contains("on a kept stream (domain=mailbox)"));
+
+  // The fallback stream was parked in turn and carries the next request.
+  server->faults().close_on_reuse = false;
+  ASSERT_TRUE(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("3"), keep)));
+  EXPECT_EQ(pool->streams_opened(), 2u);
+  EXPECT_EQ(pool_of(CircuitDomain::mailbox()), pool);
+}
+
+TEST_F(TransportTest, CallSignalOnAColdDestinationPoolConnectsTwiceAtOnceUntilThePoolIsWarm) {
+  connect();
+  corvane::log::ScopedCapture log;
+  corvane::ScopedSteadyStepping clock;
+  std::array<std::uint8_t, 32> key{};
+  key.fill(7);
+  const auto domain = CircuitDomain::destination(key);
+  MailboxExchangeOptions urgent;
+  urgent.urgent = true;
+  urgent.hedge_delay = 2000ms;
+  const std::string cold = "tor: call signal on a cold destination pool \u2014 second rendezvous at once (domain=drop)";
+
+  ASSERT_TRUE(run(transport->exchange_mailbox(domain, engine::kMailboxPort, bytes("1"), urgent)));
+  EXPECT_EQ(lines_with(log, cold), 1u);
+  // Warm: 479 s later the pool is still warm.
+  clock.advance(479s);
+  ASSERT_TRUE(run(transport->exchange_mailbox(domain, engine::kMailboxPort, bytes("2"), urgent)));
+  EXPECT_EQ(lines_with(log, cold), 1u);
+  clock.advance(480s);
+  ASSERT_TRUE(run(transport->exchange_mailbox(domain, engine::kMailboxPort, bytes("3"), urgent)));
+  EXPECT_EQ(lines_with(log, cold), 2u);
+}
+
+TEST_F(TransportTest, FirstMailboxRequestToATargetWarmsTheSharedSendingPoolOnce) {
+  connect();
+  corvane::log::ScopedCapture log;
+  ASSERT_TRUE(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("1"), {})));
+  await_that([&] { return log.contains("tor: shared sending pool warmed beside the mailbox pool: answered after"); });
+  const auto requests = server->requests(engine::kMailboxPort);
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), bytes(R"({"type":"PING"})")), 1);
+  EXPECT_EQ(pool_of(CircuitDomain::shared_sending())->streams_opened(), 1u);
+
+  ASSERT_TRUE(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("2"), {})));
+  EXPECT_EQ(lines_with(log, "tor: shared sending pool warmed"), 1u);
+
+  // At most eight targets are remembered: a ninth starts no warm-up.
+  auto handle = *transport->client_for_domain(CircuitDomain::mailbox());
+  for (std::uint16_t port = 1; port <= 8; ++port) engine::note_warm_target(handle, host(), port, std::nullopt);
+  EXPECT_EQ(handle.tables->warm_target_count(), 8u);
+}
+
+}  // namespace
+}  // namespace qen::testing
