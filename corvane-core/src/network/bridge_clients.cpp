@@ -244,7 +244,8 @@ asio::awaitable<TryOutcome> run_direct_probe(SecondTryEnvironment& env, const fs
   fs::create_directories(cache, ignored);
   auto config = configure_bridge_client(state, cache, std::nullopt, connect_timeout, BridgeSettings{});
   if (!config) co_return CouldNotRun{config.error()};
-  auto built = co_await build_step_client(*env.backend, std::move(*config), nullptr);
+  const std::shared_ptr<TransportGate> no_gate;
+  auto built = co_await build_step_client(*env.backend, std::move(*config), no_gate);
   if (!built) co_return CouldNotRun{built.error().text};
   std::shared_ptr<StepClient> client = std::move(*built);
 
@@ -254,8 +255,9 @@ asio::awaitable<TryOutcome> run_direct_probe(SecondTryEnvironment& env, const fs
   options.has_network = env.has_network;
   BootstrapTask task = bootstrap_task(client);
   const double initial = client->bootstrap_status().fraction;
-  WatchOutcome watch = co_await wait_for_network(std::move(task), client->bootstrap_events(), initial, 30s, 90s,
-                                                 std::move(options));
+  Broadcast<BootstrapEvent>::Receiver events = client->bootstrap_events();
+  WatchOutcome watch =
+      co_await wait_for_network(std::move(task), std::move(events), initial, 30s, 90s, std::move(options));
   if (auto* done = std::get_if<WatchDone>(&watch)) {
     if (done->result) {
       SignOfLife sign = co_await client->check_sign_of_life(30s, true, stop);

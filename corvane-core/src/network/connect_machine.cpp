@@ -126,10 +126,6 @@ class Attempt {
   asio::awaitable<StepEnd> bridge_step(const ConnectStep& step);
   asio::awaitable<StepEnd> run_step(const ConnectStep& step, StepStart start);
   asio::awaitable<std::expected<ConnectedClient, CryptoError>> end_with_client();
-  asio::awaitable<std::expected<std::shared_ptr<StepClient>, TorClientError>> build(BridgeClientConfig config,
-                                                                                    std::shared_ptr<TransportGate> gate) {
-    return build_step_client(*env_.backend, std::move(config), std::move(gate));
-  }
 
   std::chrono::seconds timeout_;
   fs::path folder_;
@@ -226,12 +222,14 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
   fs::create_directories(cache, ignored);
   fs::create_directories(state, ignored);
   auto config = configure_bridge_client(state, cache, std::nullopt, timeout_, BridgeSettings{});
+  const std::shared_ptr<TransportGate> no_gate;
   if (!config) {
     logger().warn("tor: {} cannot start: {}", name(step), config.error());
     last_error_ = config.error();
     co_return StepEnd::Next;
   }
-  auto built = co_await build(*config, nullptr);
+  BridgeClientConfig first_config = *config;
+  auto built = co_await build_step_client(*env_.backend, std::move(first_config), no_gate);
   if (!built) {
     const TorClientError& e = built.error();
     if (step.index == 0 && prepared_.sole_user && e.kind == TorClientError::Kind::StateCorrupted) {
@@ -239,7 +237,8 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
                     error_text(e));
       auto remove = [state] { remove_saved_state_files(state); };
       co_await spawn_blocking(std::move(remove));
-      built = co_await build(*config, nullptr);
+      BridgeClientConfig second_config = *config;
+      built = co_await build_step_client(*env_.backend, std::move(second_config), no_gate);
       if (!built) {
         if (is_state_kind(built.error().kind))
           record_state_failure(prepared_.attempt, state_failure_of(built.error().kind));
@@ -256,7 +255,8 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
       co_return StepEnd::Next;
     }
   }
-  co_return co_await run_step(step, StepStart{std::move(*built), std::nullopt, nullptr, false, cache});
+  StepStart start{std::move(*built), std::nullopt, nullptr, false, cache};
+  co_return co_await run_step(step, std::move(start));
 }
 
 asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
@@ -294,7 +294,8 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
       logger().info("tor: {}: {} bridge(s) that did not answer may be tried once more", name(step), k);
     co_await entry->client->set_dormant(false);
     logger().info("tor: {} continues with this route's client in use", name(step));
-    co_return co_await run_step(step, StepStart{entry->client, key, entry->gate, false, entry->folders.cache});
+    StepStart start{entry->client, key, entry->gate, false, entry->folders.cache};
+    co_return co_await run_step(step, std::move(start));
   }
 
   auto ex = co_await asio::this_coro::executor;
@@ -322,7 +323,8 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
     if (!config) {
       failure = "a bridge setting cannot be used";
     } else {
-      auto built = co_await build(std::move(*config), *gate);
+      std::shared_ptr<TransportGate> client_gate = *gate;
+      auto built = co_await build_step_client(*env_.backend, std::move(*config), std::move(client_gate));
       if (built) {
         client = std::move(*built);
         break;
@@ -349,7 +351,8 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
   BridgeClientEntry made{client, *gate, listener, folders, step.bridges.lines, number, false};
   // A replaced entry is dropped here.
   (void)register_bridge_client(key, std::move(made));
-  co_return co_await run_step(step, StepStart{client, key, *gate, from_seed, folders.cache});
+  StepStart start{client, key, *gate, from_seed, folders.cache};
+  co_return co_await run_step(step, std::move(start));
 }
 
 asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart start) {
@@ -378,11 +381,13 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
       };
     }
     BootstrapTask task = bootstrap_task(start.client);
-    watch = co_await wait_for_network(std::move(task), start.client->bootstrap_events(), initial, limits.no_progress,
-                                      limits.total, std::move(options));
+    Broadcast<BootstrapEvent>::Receiver events = start.client->bootstrap_events();
+    watch = co_await wait_for_network(std::move(task), std::move(events), initial, limits.no_progress, limits.total,
+                                      std::move(options));
     if (auto* done = std::get_if<WatchDone>(&watch); done && done->result) {
       const auto limit = std::clamp<std::chrono::seconds>(limits.no_progress, 20s, 60s);
-      sign = co_await start.client->check_sign_of_life(limit, direct, stop_check());
+      StopCheck stop = stop_check();
+      sign = co_await start.client->check_sign_of_life(limit, direct, std::move(stop));
     }
     client = guard.release_step_client();
   }
