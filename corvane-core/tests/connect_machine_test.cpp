@@ -553,3 +553,53 @@ TEST_F(ConnectMachineTest, DroppedAttemptCutsOffItsStepClient) {
 
 }  // namespace
 }  // namespace corvane::network
+
+namespace corvane::network {
+namespace {
+
+TEST_F(ConnectMachineTest, ChangedSettingCutsOffEveryLeftClient) {
+  ConnectSettings s;
+  s.mode = ConnectMode::Direct;
+  save(s);
+  backend_->scripts[Route::Direct] = {finishes()};
+  auto direct = attempt();
+  ASSERT_TRUE(direct.has_value()) << text_of(direct);
+  s.mode = ConnectMode::Obfs4;
+  save(s);
+  backend_->scripts[Route::Obfs4] = {finishes()};
+  auto obfs4 = attempt();
+  ASSERT_TRUE(obfs4.has_value()) << text_of(obfs4);
+
+  log::ScopedCapture logs;
+  cut_off_all_left_clients();
+  EXPECT_TRUE(logs.contains("tor: the obfs4 client is left (Tor shut down or the setting changed): its gate is "
+                            "closed for good, 0 connection(s) shut, and it is not used again"));
+  EXPECT_TRUE(logs.contains("more client(s) of this process cut off the network"));
+  EXPECT_TRUE(direct->step_client->net_switch()->is_off());
+  EXPECT_TRUE(obfs4->step_client->net_switch()->is_off());
+  EXPECT_FALSE(find_bridge_client({tor_folder_key(folder), Route::Obfs4}).has_value());
+
+  logs.clear();
+  direct = std::unexpected(CryptoError(CryptoError::Kind::Tor, "let go"));
+  EXPECT_FALSE(logs.contains("a left client is cut off")) << "its switch was off already";
+}
+
+TEST_F(ConnectMachineTest, LetGoDirectClientIsCutOff) {
+  ConnectSettings s;
+  s.mode = ConnectMode::Direct;
+  save(s);
+  backend_->scripts[Route::Direct] = {finishes()};
+  auto direct = attempt();
+  ASSERT_TRUE(direct.has_value()) << text_of(direct);
+  auto client = direct->step_client;
+  EXPECT_EQ(folder_bootstrap_record(folder).clients_alive, 1u);
+  log::ScopedCapture logs;
+  direct = std::unexpected(CryptoError(CryptoError::Kind::Tor, "let go"));
+  EXPECT_TRUE(client->net_switch()->is_off());
+  EXPECT_TRUE(logs.contains("tor: a left client is cut off the network (its handle was let go): 0 connection(s) "
+                            "shut, no new ones"));
+  EXPECT_EQ(folder_bootstrap_record(folder).clients_alive, 0u);
+}
+
+}  // namespace
+}  // namespace corvane::network
