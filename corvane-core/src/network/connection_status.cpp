@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "corvane/network/route_plan.hpp"
@@ -14,6 +15,7 @@ namespace {
 struct LiveStatus {
   std::mutex mutex;
   ConnectionStatus status;
+  std::shared_ptr<StatusObserver> observer;
 };
 
 LiveStatus& live_status() {
@@ -79,16 +81,48 @@ ConnectionStatus connection_status() {
   return live.status;
 }
 
+namespace {
+
+// Called outside the status lock, so an observer may read the status again.
+void tell_observer(const ConnectionStatus& status) {
+  std::shared_ptr<StatusObserver> observer;
+  {
+    auto& live = live_status();
+    std::lock_guard lock(live.mutex);
+    observer = live.observer;
+  }
+  if (observer && *observer) (*observer)(status);
+}
+
+}  // namespace
+
 void set_connection_status(ConnectionStatus status) {
-  auto& live = live_status();
-  std::lock_guard lock(live.mutex);
-  live.status = std::move(status);
+  ConnectionStatus copy;
+  {
+    auto& live = live_status();
+    std::lock_guard lock(live.mutex);
+    live.status = std::move(status);
+    copy = live.status;
+  }
+  tell_observer(copy);
 }
 
 void set_status_percent(std::uint32_t percent) {
+  ConnectionStatus copy;
+  {
+    auto& live = live_status();
+    std::lock_guard lock(live.mutex);
+    live.status.percent = percent;
+    copy = live.status;
+  }
+  tell_observer(copy);
+}
+
+void set_connection_status_observer(StatusObserver observer) {
+  auto shared = observer ? std::make_shared<StatusObserver>(std::move(observer)) : nullptr;
   auto& live = live_status();
   std::lock_guard lock(live.mutex);
-  live.status.percent = percent;
+  live.observer = std::move(shared);
 }
 
 void write_connection_status(json::Writer& w, const ConnectionStatus& s) {

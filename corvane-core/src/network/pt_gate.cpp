@@ -496,6 +496,13 @@ void close_gate(TransportGate& gate) {
   }
 }
 
+std::size_t gate_connection_count(TransportGate& gate) {
+  auto& s = GateAccess::state(gate);
+  std::lock_guard lock(s.connections_mutex);
+  return static_cast<std::size_t>(
+      std::count_if(s.connections.begin(), s.connections.end(), [](const auto& w) { return !w.expired(); }));
+}
+
 // ---------------------------------------------------------------------------
 // One connection
 
@@ -981,12 +988,12 @@ std::optional<std::string> bridge_line_problem(const std::vector<std::string>& w
 
 }  // namespace
 
-std::expected<TorClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
+std::expected<BridgeClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
                                                                      const std::filesystem::path& cache_folder,
                                                                      std::optional<tcp::endpoint> gate,
                                                                      std::chrono::seconds connect_timeout,
                                                                      const BridgeSettings& bridges) {
-  TorClientConfig config;
+  BridgeClientConfig config;
   if (bridges.use_bridges) {
     if (!gate) return std::unexpected(std::string("a bridge client needs its gate"));
     std::set<std::string> transports;
@@ -1019,7 +1026,7 @@ std::expected<TorClientConfig, std::string> configure_bridge_client(const std::f
   return config;
 }
 
-std::vector<std::pair<std::string, std::string>> TorClientConfig::tor_options() const {
+std::vector<std::pair<std::string, std::string>> BridgeClientConfig::tor_options() const {
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("DataDirectory", state_folder.string());
   out.emplace_back("CacheDirectory", cache_folder.string());

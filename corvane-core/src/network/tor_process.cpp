@@ -485,6 +485,7 @@ asio::awaitable<std::expected<std::shared_ptr<TorProcessClient>, TorClientError>
   if (config.gate_transports)
     settings.push_back(
         {"ClientTransportPlugin", *config.gate_transports + " socks5 127.0.0.1:" + std::to_string(config.gate_port)});
+  for (const auto& [key, value] : config.extra_settings) settings.push_back({key, value});
   if (auto r = co_await c.set_conf(std::move(settings)); !r)
     co_return std::unexpected(from_control("the Tor client configuration was refused", r.error()));
 

@@ -142,6 +142,9 @@ std::size_t release_paused_bridges(TransportGate& gate);
 // Closes the gate for good: every connection ends, new ones are closed at accept.
 void close_gate(TransportGate& gate);
 
+// The gate's connections that are open now.
+std::size_t gate_connection_count(TransportGate& gate);
+
 // ---------------------------------------------------------------------------
 // The Tor client's settings
 
@@ -150,7 +153,7 @@ struct BridgeSettings {
   std::vector<std::string> lines;  // normalised, as the connection settings keep them
 };
 
-struct TorClientConfig {
+struct BridgeClientConfig {
   struct Transport {
     std::string name;
     asio::ip::tcp::endpoint proxy;
@@ -170,7 +173,7 @@ struct TorClientConfig {
   std::vector<std::pair<std::string, std::string>> tor_options() const;
 };
 
-std::expected<TorClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
+std::expected<BridgeClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
                                                                      const std::filesystem::path& cache_folder,
                                                                      std::optional<asio::ip::tcp::endpoint> gate,
                                                                      std::chrono::seconds connect_timeout,

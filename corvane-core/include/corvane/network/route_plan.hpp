@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ struct ConnectionStatus {
 ConnectionStatus connection_status();
 void set_connection_status(ConnectionStatus status);
 void set_status_percent(std::uint32_t percent);
+
+// Sees every status after it was set (none: nobody). The observer runs on the
+// setter's thread, outside the status lock.
+using StatusObserver = std::function<void(const ConnectionStatus&)>;
+void set_connection_status_observer(StatusObserver observer);
 
 // The status as one JSON object, keys in field order.
 void write_connection_status(json::Writer& writer, const ConnectionStatus& status);

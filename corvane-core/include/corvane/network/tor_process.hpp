@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::network {
@@ -58,6 +59,8 @@ struct TorClientConfig {
   // How long the build waits for local resources: the program's start, and a
   // state folder still locked by a client that is ending.
   std::chrono::seconds local_resource_timeout{30};
+  // Further options, each set as a quoted value over the control port.
+  std::vector<std::pair<std::string, std::string>> extra_settings;
 };
 
 // One bootstrap status: the progress fraction (0 to 1) and, while the program
