@@ -605,7 +605,7 @@ TEST(BridgeClientConfig, LinesCarryTheSecretAndTheTransport) {
   EXPECT_EQ(config->bridges[0], fixtures::obfs4_line() + secret + " qent=obfs4");
   EXPECT_EQ(config->bridges[1], "qendirect " + fixtures::plain_line() + secret + " qent=qendirect");
   EXPECT_EQ(config->bridges[2], fixtures::meek_line() + secret + " qent=meek_lite");
-  const std::vector<TorClientConfig::Transport> transports = {{"meek_lite", kGate}, {"obfs4", kGate}, {"qendirect", kGate}};
+  const std::vector<TorClientSettings::Transport> transports = {{"meek_lite", kGate}, {"obfs4", kGate}, {"qendirect", kGate}};
   EXPECT_EQ(config->transports, transports);
   EXPECT_TRUE(config->use_bridges);
   EXPECT_EQ(config->connect_timeout, 30s);

@@ -981,12 +981,12 @@ std::optional<std::string> bridge_line_problem(const std::vector<std::string>& w
 
 }  // namespace
 
-std::expected<TorClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
+std::expected<TorClientSettings, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
                                                                      const std::filesystem::path& cache_folder,
                                                                      std::optional<tcp::endpoint> gate,
                                                                      std::chrono::seconds connect_timeout,
                                                                      const BridgeSettings& bridges) {
-  TorClientConfig config;
+  TorClientSettings config;
   if (bridges.use_bridges) {
     if (!gate) return std::unexpected(std::string("a bridge client needs its gate"));
     std::set<std::string> transports;
@@ -1019,7 +1019,7 @@ std::expected<TorClientConfig, std::string> configure_bridge_client(const std::f
   return config;
 }
 
-std::vector<std::pair<std::string, std::string>> TorClientConfig::tor_options() const {
+std::vector<std::pair<std::string, std::string>> TorClientSettings::tor_options() const {
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("DataDirectory", state_folder.string());
   out.emplace_back("CacheDirectory", cache_folder.string());

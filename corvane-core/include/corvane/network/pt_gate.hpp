@@ -150,7 +150,7 @@ struct BridgeSettings {
   std::vector<std::string> lines;  // normalised, as the connection settings keep them
 };
 
-struct TorClientConfig {
+struct TorClientSettings {
   struct Transport {
     std::string name;
     asio::ip::tcp::endpoint proxy;
@@ -170,7 +170,7 @@ struct TorClientConfig {
   std::vector<std::pair<std::string, std::string>> tor_options() const;
 };
 
-std::expected<TorClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
+std::expected<TorClientSettings, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
                                                                      const std::filesystem::path& cache_folder,
                                                                      std::optional<asio::ip::tcp::endpoint> gate,
                                                                      std::chrono::seconds connect_timeout,
