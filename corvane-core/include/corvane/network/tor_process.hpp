@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::network {
@@ -58,6 +59,11 @@ struct TorClientConfig {
   // How long the build waits for local resources: the program's start, and a
   // state folder still locked by a client that is ending.
   std::chrono::seconds local_resource_timeout{30};
+  // Options of a private test network (its own directory authorities,
+  // TestingTorNetwork), given at the program's start because it takes them at
+  // no other time; the client's own options come after them and win. Empty in
+  // the product.
+  std::vector<std::pair<std::string, std::string>> test_network_options;
 };
 
 // One bootstrap status: the progress fraction (0 to 1) and, while the program
