@@ -44,6 +44,33 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
 corvane::Bytes bytes(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 std::string text(const corvane::Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// The options a test network gives reach the program, and none of them can
+// undo one of the client's own (here: its network stays off until bootstrap).
+TEST(TorNetClientOptions, ReachTheProgramWhileTheClientsOwnWin) {
+  if (!fs::exists("/usr/bin/tor")) GTEST_SKIP() << "tor is not installed";
+  const fs::path folder = make_temp_folder("qen-tornet-options");
+  corvane::Runtime rt(2, 1);
+  net::TorClientConfig config;
+  config.state_folder = folder / "state";
+  config.cache_folder = folder / "cache";
+  config.test_network_options = {{"MaxCircuitDirtiness", "1234"}, {"DisableNetwork", "0"}};
+  auto client = rt.block_on(net::build_tor_client(std::move(config)));
+  ASSERT_TRUE(client) << client.error().text;
+  const struct {
+    const char* ask;
+    const char* answer;
+  } cases[] = {{"GETCONF MaxCircuitDirtiness", "MaxCircuitDirtiness=1234"}, {"GETCONF DisableNetwork", "DisableNetwork=1"}};
+  for (const auto& c : cases) {
+    auto reply = rt.block_on((*client)->control()->command(c.ask));
+    ASSERT_TRUE(reply) << c.ask;
+    ASSERT_FALSE(reply->lines.empty()) << c.ask;
+    EXPECT_EQ(reply->lines[0], c.answer);
+  }
+  client->reset();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 class TorNetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
