@@ -156,7 +156,12 @@ std::vector<std::string> program_args(const TorClientConfig& config, const fs::p
                                       const fs::path& cookie_file) {
   // Each option and each value is an argument of its own; nothing here comes
   // from outside the program.
-  return {"-f", "/dev/null", "--defaults-torrc", "/dev/null", "--ignore-missing-torrc",
+  std::vector<std::string> args{"-f", "/dev/null", "--defaults-torrc", "/dev/null", "--ignore-missing-torrc"};
+  for (const auto& [name, value] : config.test_network_options) {
+    args.push_back(name);
+    args.push_back(value);
+  }
+  std::vector<std::string> own{
           "DataDirectory", config.state_folder.string(),
           "CacheDirectory", config.cache_folder.string(),
           "DisableNetwork", "1",
@@ -168,6 +173,8 @@ std::vector<std::string> program_args(const TorClientConfig& config, const fs::p
           "CookieAuthFile", cookie_file.string(),
           "__OwningControllerProcess", std::to_string(::getpid()),
           "Log", "notice stdout"};
+  args.insert(args.end(), own.begin(), own.end());
+  return args;
 }
 
 }  // namespace
