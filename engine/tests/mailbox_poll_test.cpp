@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+
+#include "corvane/async/timeout.hpp"
 
 #include "corvane/base64.hpp"
 #include "corvane/log.hpp"
@@ -325,6 +328,61 @@ TEST(PollPass, ARetirementOfSomeoneElseIsIgnored) {
   EXPECT_FALSE(f.services->state.retired);
   EXPECT_TRUE(log.contains("the mailbox says this identity is retired, but its statement does not verify ("));
   EXPECT_TRUE(f.services->notices.empty());
+}
+
+// A transport whose FETCH never answers: only the pass's deadline ends it.
+class SilentTransport final : public Transport {
+ public:
+  explicit SilentTransport(std::shared_ptr<testing::FakeTransport> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<TransportResult> send_request(CircuitDomain d, std::uint16_t p, corvane::Bytes r,
+                                                std::uint32_t n) override {
+    return inner_->send_request(d, p, std::move(r), n);
+  }
+  asio::awaitable<TransportResult> send_http_request(CircuitDomain d, std::uint16_t p, corvane::Bytes r,
+                                                     std::uint32_t n) override {
+    return inner_->send_http_request(d, p, std::move(r), n);
+  }
+  asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain, std::uint16_t, corvane::Bytes,
+                                                    MailboxExchangeOptions) override {
+    ++exchanges;
+    co_await corvane::sleep_for(std::chrono::hours(1));
+    co_return std::unexpected(TransportError::failed("woke up"));
+  }
+  asio::awaitable<std::expected<std::vector<corvane::Bytes>, TransportError>> exchange_mailbox_batch(
+      CircuitDomain d, std::uint16_t p, std::vector<corvane::Bytes> r, std::chrono::milliseconds t) override {
+    return inner_->exchange_mailbox_batch(d, p, std::move(r), t);
+  }
+  std::uint32_t server_version(std::uint16_t p) const override { return inner_->server_version(p); }
+  std::string server_host() const override { return inner_->server_host(); }
+  bool has_client() const override { return inner_->has_client(); }
+
+  std::atomic<int> exchanges{0};
+
+ private:
+  std::shared_ptr<testing::FakeTransport> inner_;
+};
+
+TEST(PollPass, AFetchWithoutAnswerIsGivenUpAtItsDeadline) {
+  PollFixture f;
+  corvane::log::ScopedCapture log;
+  corvane::ScopedSteadyStepping steady;
+  auto silent = std::make_shared<SilentTransport>(f.transport);
+  f.ctx->transport = silent;
+  std::atomic<bool> done{false};
+  std::thread stepper([&] {
+    while (!done) {
+      if (silent->exchanges > 0) steady.advance(std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const bool wait = f.pass();
+  done = true;
+  stepper.join();
+  EXPECT_TRUE(wait);
+  EXPECT_TRUE(log.contains("mailbox poll given up: no answer 70 s after it was due"));
+  EXPECT_EQ(f.services->details, std::vector<std::string>{"the Qen server is not answering right now"});
+  EXPECT_EQ(f.ctx->poll.failed_passes, 1u);
+  EXPECT_EQ(f.ctx->poll.long_poll_failures, 1u);
 }
 
 TEST(PollLoop, PollWakeupEndsThePauseEarly) {
