@@ -4,10 +4,10 @@
 // channel. The engine implements it once; the mailbox client only calls it.
 //
 // Concurrency: every member may be called from any engine task. The store
-// calls take the store mutex themselves and hold it only for the call; the
-// `StateBatch` calls run inside `change_state`, with that mutex held. No call
-// is made with the publish lock and the store mutex held together, except
-// `change_state` under the publish lock (the lock order publish, then store).
+// calls take the store mutex themselves and hold it only for the call, never
+// across a request; the `StateBatch` calls and `copy_opening_keys` run inside
+// them, with that mutex held. Lock order: the publish lock, then the store
+// mutex, then the "bundle gate lock"; no service takes the publish lock.
 #pragma once
 
 #include <asio/awaitable.hpp>
