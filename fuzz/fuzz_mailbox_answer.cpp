@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (at != size) std::abort();
   }
+  if (!answer->has_messages && !answer->messages.empty()) std::abort();
   if (answer->retired && !answer->is_ok()) std::abort();
   if (answer->retire_proof && answer->retire_proof->statement.size() > qen::engine::kRetireStatementMaxBytes)
     std::abort();

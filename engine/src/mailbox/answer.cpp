@@ -276,6 +276,7 @@ std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteVie
     return std::unexpected(unreadable("binary answer: bytes without entries"));
   }
 
+  answer.has_messages = raw.messages.has_value();
   answer.ok = raw.ok;
   answer.v = raw.v.value_or(1);
   answer.more = raw.more;

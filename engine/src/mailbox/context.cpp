@@ -54,6 +54,43 @@ std::int64_t RequestClock::correct_to(std::uint64_t server_time_ms) noexcept {
   return offset;
 }
 
+void PollState::remember(const std::string& id) {
+  if (!handled_set.insert(id).second) return;
+  handled_queue.push_back(id);
+  while (handled_queue.size() > handled_limit) {
+    handled_set.erase(handled_queue.front());
+    handled_queue.pop_front();
+  }
+}
+
+namespace {
+
+std::uint64_t shifted(std::uint64_t now, std::int64_t offset) noexcept {
+  if (offset >= 0) {
+    const auto up = static_cast<std::uint64_t>(offset);
+    return now > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max() : now + up;
+  }
+  const std::uint64_t down = offset == std::numeric_limits<std::int64_t>::min()
+                                 ? std::uint64_t{1} << 63
+                                 : static_cast<std::uint64_t>(-offset);
+  return now > down ? now - down : 0;
+}
+
+}  // namespace
+
+std::uint64_t MailboxContext::uptime_ms() const noexcept {
+  const std::uint64_t now = corvane::steady_ms();
+  return now > created_steady_ms ? now - created_steady_ms : 0;
+}
+
+std::uint64_t MailboxContext::engine_now_ms() const noexcept {
+  return shifted(corvane::now_ms(), engine_clock_offset.load());
+}
+
+std::uint64_t MailboxContext::corrected_now_ms() const noexcept {
+  return shifted(corvane::now_ms(), request_clock.offset());
+}
+
 RequestTicket register_request(MailboxContext& ctx, const CircuitDomain&) {
   std::lock_guard lock(ctx.route_mutex);
   return RequestTicket{corvane::SteadyClock::now()};

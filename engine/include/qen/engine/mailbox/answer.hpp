@@ -59,6 +59,8 @@ struct MailboxAnswer {
   std::optional<std::string> credential;
   std::optional<std::uint64_t> server_time;
   std::vector<FetchedEnvelope> messages;
+  // The answer had a `messages` field (a FETCH answer without one is unreadable).
+  bool has_messages = false;
   bool binary = false;
   bool retired = false;
   std::optional<RetireProof> retire_proof;

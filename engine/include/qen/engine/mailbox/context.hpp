@@ -1,10 +1,14 @@
 // The mailbox client's share of the engine record: the transport, what the
-// server said about itself, how the shared-sending circuits fare, and the
-// request clock. One per engine, shared by every task that talks to the
-// mailbox.
+// server said about itself, how the shared-sending circuits fare, the request
+// clock, the poll loop's and the publisher's bookkeeping, the wake-up signals
+// and the services of the rest of the engine. One per engine, shared by every
+// task that talks to the mailbox.
 //
-// Concurrency: the route-health and boot-marker mutexes are short-held, never
-// across an await and never together; the counters are atomics.
+// Concurrency: the route-health, boot-marker, long-poll and bundle-gate
+// mutexes are short-held, never across an await and never together; the
+// counters are atomics. `PollState` is used only with `poll_mutex` held and
+// `PrekeyPublishState` only with `publish_mutex` held (the publish lock; lock
+// order: publish lock, then the store mutex).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -15,13 +19,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <deque>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "corvane/async/mutex.hpp"
+#include "corvane/async/notify.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/mailbox/answer.hpp"
+#include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/transport/transport.hpp"
 
 namespace qen::engine {
@@ -54,6 +64,42 @@ class RequestClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
+enum class LongPoll : std::uint8_t { Off, On, Unknown };
+
+// The poll loop's bookkeeping; lost when the program ends.
+struct PollState {
+  std::deque<std::string> handled_queue;  // oldest first
+  std::unordered_set<std::string> handled_set;
+  std::vector<std::string> pending_acks;
+  std::uint64_t handled_limit = 2000;
+  std::uint64_t base_wait_ms = 50'000;
+  std::uint64_t last_wait_ms = 50'000;
+  std::uint64_t quiet_pause_ms = 600'000;
+  std::uint64_t trouble_pause_ms = 120'000;
+  std::uint64_t quiet_until_ms = 0;    // engine uptime
+  std::uint64_t trouble_until_ms = 0;  // engine uptime
+  std::uint32_t long_poll_failure_limit = 3;
+  std::uint32_t long_poll_failures = 0;
+  LongPoll long_poll = LongPoll::Unknown;
+  std::uint64_t generation = 0;
+  std::uint32_t failed_passes = 0;
+  LongPoll shown_long_poll = LongPoll::Unknown;
+
+  bool handled(const std::string& id) const { return handled_set.contains(id); }
+  // Keeps at most `handled_limit` ids, forgetting the oldest first.
+  void remember(const std::string& id);
+};
+
+// The publisher's timers and the bundle gate's schedule, behind the publish lock.
+struct PrekeyPublishState {
+  std::uint64_t last_published_ms = 0;
+  std::uint64_t retry_at_ms = 0;
+  bool unknown_answered = false;
+  std::uint64_t recheck_at_ms = 0;
+  std::optional<std::vector<std::string>> recheck_ids;
+  bool probes_started = false;
+};
+
 struct MailboxContext {
   std::shared_ptr<Transport> transport;
   std::uint16_t mailbox_port = kMailboxPort;
@@ -78,6 +124,37 @@ struct MailboxContext {
   std::function<std::optional<std::string>(corvane::ByteView)> clear_envelope_kind;
   // The wait between attempts; a steady-clock timer when not set. Tests put a recorder here.
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> retry_wait;
+
+  // ---- the rest of the engine record that the poll loop and the prekey code use
+  std::shared_ptr<MailboxServices> services;
+  corvane::Notify poll_wakeup;
+  corvane::Notify mailbox_trouble;
+  corvane::Notify outbound_wakeup;
+  // Raised by the connection supervisor each time Tor has connected.
+  std::atomic<std::uint64_t> connection_generation{0};
+  std::mutex long_poll_mutex;  // "long poll lock"
+  LongPoll long_poll_flag = LongPoll::Unknown;
+  // Fetched envelopes sealed to prekeys this identity no longer keeps.
+  std::atomic<std::uint64_t> stale_prekey_envelopes{0};
+  corvane::AsyncMutex poll_mutex{"poll state"};
+  PollState poll;
+  // Added to now_ms by the prekey code; the mailbox client only reads it.
+  std::atomic<std::int64_t> engine_clock_offset{0};
+  // steady_ms when the engine record was made; engine uptime counts from it.
+  std::uint64_t created_steady_ms = corvane::steady_ms();
+  std::uint32_t engine_caps = 0;
+  corvane::AsyncMutex publish_mutex{"publish lock"};
+  PrekeyPublishState publish;
+  std::atomic<bool> publisher_running{false};
+  std::atomic<bool> bundle_gate_running{false};
+  std::mutex gate_mutex;  // "bundle gate lock"
+  std::set<std::string> fetches_in_flight;
+
+  std::uint64_t uptime_ms() const noexcept;
+  // now_ms plus the engine clock offset, saturating, never below 0.
+  std::uint64_t engine_now_ms() const noexcept;
+  // now_ms plus the request clock's offset, saturating, never below 0.
+  std::uint64_t corrected_now_ms() const noexcept;
 };
 
 RequestTicket register_request(MailboxContext& ctx, const CircuitDomain& domain);

@@ -1,0 +1,90 @@
+// One poll pass that fetches 100 waiting envelopes, against a fake transport
+// and fake engine services: the FETCH, answer parsing, opening, ordering, the
+// intake hand-over and the acknowledgement. Binary: a protocol-2 server, the
+// 0xB1 frame, acknowledgements riding the next FETCH. Json: a protocol-1
+// server, base64 envelopes and a separate ACK. Info logging is off.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "../engine/tests/mailbox_fakes.hpp"
+#include "corvane/base64.hpp"
+#include "corvane/log.hpp"
+#include "qen/engine/mailbox/poll.hpp"
+
+namespace {
+
+using namespace qen::engine;
+
+constexpr std::size_t kEnvelopes = 100;
+constexpr std::size_t kEnvelopeBytes = 1500;
+// More distinct answers than the handled-id memory spans, so no id is ever taken as seen.
+constexpr std::size_t kAnswers = 32;
+
+std::string envelope(std::size_t n) {
+  std::string e = testing::fake_envelope("chat", "t" + std::to_string(n % 7), "6f1c2a7e-0b3d-4c5e-8f9a-1b2c3d4e5f60",
+                                         1, static_cast<std::uint32_t>(n));
+  e += "|";
+  e.resize(kEnvelopeBytes, 'x');
+  return e;
+}
+
+corvane::Bytes binary_answer(std::size_t round) {
+  std::string json = R"({"ok":true,"v":2,"more":true,"acked":100,"ka_ms":30000,"messages":[)";
+  std::string payload;
+  for (std::size_t i = 0; i < kEnvelopes; ++i) {
+    const std::string e = envelope(i);
+    if (i) json += ",";
+    json += R"({"id":"r)" + std::to_string(round) + "-" + std::to_string(i) + R"(","len":)" + std::to_string(e.size()) + "}";
+    payload += e;
+  }
+  json += "]}";
+  corvane::Bytes frame{kBinaryFrameMagic};
+  const auto n = static_cast<std::uint32_t>(json.size());
+  for (int s = 24; s >= 0; s -= 8) frame.push_back(static_cast<std::uint8_t>(n >> s));
+  frame.insert(frame.end(), json.begin(), json.end());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+corvane::Bytes json_answer(std::size_t round) {
+  std::string json = R"({"ok":true,"more":true,"messages":[)";
+  for (std::size_t i = 0; i < kEnvelopes; ++i) {
+    if (i) json += ",";
+    json += R"({"id":"r)" + std::to_string(round) + "-" + std::to_string(i) + R"(","ciphertext":")" +
+            corvane::encode_base64(testing::bytes_of(envelope(i))) + "\"}";
+  }
+  json += "]}";
+  return testing::bytes_of(json);
+}
+
+void poll_pass(benchmark::State& state, bool binary) {
+  corvane::log::get("qen_teams_engine::mailbox").set_level(corvane::log::Level::warn);
+  testing::EngineFixture f;
+  f.transport->version = binary ? 2 : 1;
+  f.services->state.v4.published = true;
+  std::vector<corvane::Bytes> answers;
+  for (std::size_t r = 0; r < kAnswers; ++r) answers.push_back(binary ? binary_answer(r) : json_answer(r));
+  std::atomic<std::size_t> next{0};
+  const corvane::Bytes acked = testing::bytes_of(R"({"ok":true,"deleted":100})");
+  f.transport->fallback([&](const corvane::Bytes& request) {
+    if (request.size() > 8 && request[9] == 'A') return TransportResult(acked);  // {"type":"ACK"
+    return TransportResult(answers[next++ % kAnswers]);
+  });
+  for (auto _ : state) {
+    const bool wait = f.run(mailbox_poll_pass(f.ctx));
+    benchmark::DoNotOptimize(wait);
+  }
+  state.counters["envelopes"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kEnvelopes), benchmark::Counter::kIsRate);
+}
+
+void BM_PollPass100Binary(benchmark::State& state) { poll_pass(state, true); }
+void BM_PollPass100Json(benchmark::State& state) { poll_pass(state, false); }
+
+}  // namespace
+
+BENCHMARK(BM_PollPass100Binary)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PollPass100Json)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,0 +1,350 @@
+// The bundle gate: which contacts are fetched and probed, the back-off of
+// failed fetches, keeping a verified bundle, and the probe verdicts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvane/base64.hpp"
+#include "corvane/log.hpp"
+#include "mailbox_fakes.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/engine/mailbox/drop.hpp"
+#include "qen/proto/prekey.hpp"
+
+namespace qen::engine {
+namespace {
+
+using testing::bytes_of;
+
+constexpr std::uint64_t kNow = testing::EngineFixture::kNow;
+constexpr std::uint64_t kHour = 3'600'000;
+
+struct Peer {
+  corvane::Identity keys;
+  explicit Peer(std::uint8_t fill) : keys(testing::full_identity(fill)) {}
+
+  StoredContact contact(std::string id, std::uint32_t caps = 0x18E) const {
+    StoredContact c;
+    c.id = std::move(id);
+    c.caps = caps;
+    c.identity.signing_public.assign(keys.signing_public.begin(), keys.signing_public.end());
+    c.identity.exchange_public.assign(keys.exchange_public.begin(), keys.exchange_public.end());
+    c.identity.pq_public.assign(keys.pq_public.begin(), keys.pq_public.end());
+    return c;
+  }
+  corvane::Bytes bundle(std::uint64_t made_at) const {
+    auto made = qen::proto::build_prekey_bundle(keys, made_at);
+    return made ? made->bundle : corvane::Bytes{};
+  }
+};
+
+std::string bundle_answer(const corvane::Bytes& bundle) {
+  return R"({"ok":true,"bundle":")" + corvane::encode_base64(bundle) + "\"}";
+}
+
+struct GateFixture : testing::EngineFixture {
+  Peer peer{9};
+  GateFixture() {
+    ctx->engine_caps = 0x18F;
+    services->state.v4.published = true;
+  }
+  OwnStanding own() const { return own_standing(services->state, ctx->engine_caps); }
+  StoredContact& contact(std::size_t i) { return services->state.contacts[i]; }
+};
+
+StoredConversation conversation_of(std::string contact_id) {
+  StoredConversation c;
+  c.id = "conv-" + contact_id;
+  c.contact_id = std::move(contact_id);
+  return c;
+}
+
+TEST(BundleGate, FetchCandidates) {
+  GateFixture f;
+  const corvane::Bytes fresh = f.peer.bundle(kNow - kHour);
+  struct Case {
+    const char* name;
+    std::function<void(StoredContact&, StoredConversation&)> setup;
+    bool picked;
+  };
+  const Case cases[] = {
+      {"wanted", [](auto& c, auto&) { c.proto.v4.wanted = true; }, true},
+      {"nothing asks for it", [](auto&, auto&) {}, false},
+      {"opened conversation without a bundle", [](auto&, auto& v) { v.v3.ever_opened = true; }, true},
+      {"sent conversation with a fresh bundle",
+       [&](auto& c, auto& v) {
+         v.v3.sent_any = true;
+         c.proto.v4.bundle = fresh;
+         c.proto.v4.fetched_ms = kNow - kHour;
+       },
+       false},
+      {"unconfirmed, fresh bundle, both old enough",
+       [&](auto& c, auto& v) {
+         c.proto.v4.bundle = fresh;
+         c.proto.v4.fetched_ms = kNow - 2 * kHour;
+         v.v3.unconfirmed = {{"m1", kNow - 30 * 60'000}, {"m2", kNow - 2 * kHour}};
+       },
+       true},
+      {"unconfirmed, fresh bundle, fetched recently",
+       [&](auto& c, auto& v) {
+         c.proto.v4.bundle = fresh;
+         c.proto.v4.fetched_ms = kNow - 30 * 60'000;
+         v.v3.unconfirmed = {{"m2", kNow - 2 * kHour}};
+       },
+       false},
+      {"unconfirmed without a bundle", [](auto&, auto& v) { v.v3.unconfirmed = {{"m1", kNow}}; }, true},
+      {"backing off",
+       [](auto& c, auto&) {
+         c.proto.v4.wanted = true;
+         c.proto.v4.next_fetch_ms = kNow + 1;
+       },
+       false},
+      {"blocked", [](auto& c, auto&) { c.proto.v4.wanted = c.blocked = true; }, false},
+      {"retired",
+       [](auto& c, auto&) {
+         c.proto.v4.wanted = true;
+         c.proto.retired = RetiredNote{};
+       },
+       false},
+      {"signed conflict", [](auto& c, auto&) { c.proto.v4.wanted = c.proto.signed_conflict = true; }, false},
+      {"no v3 sessions",
+       [](auto& c, auto&) {
+         c.proto.v4.wanted = true;
+         c.caps = 0x18A;
+       },
+       false},
+      {"lacks bit 7",
+       [](auto& c, auto&) {
+         c.proto.v4.wanted = true;
+         c.caps = 0x10E;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    State state;
+    state.contacts.push_back(f.peer.contact("c1"));
+    state.conversations.push_back(conversation_of("c1"));
+    c.setup(state.contacts[0], state.conversations[0]);
+    const auto picked = collect_bundle_candidates(state, f.own(), {}, kNow);
+    EXPECT_EQ(picked.size(), c.picked ? 1u : 0u) << c.name;
+  }
+
+  // In flight is skipped; at most 8 a stage, in list order.
+  State many;
+  for (int i = 0; i < 10; ++i) {
+    many.contacts.push_back(f.peer.contact("c" + std::to_string(i)));
+    many.contacts.back().proto.v4.wanted = true;
+  }
+  const auto picked = collect_bundle_candidates(many, f.own(), {"c0"}, kNow);
+  ASSERT_EQ(picked.size(), 8u);
+  EXPECT_EQ(picked.front().id, "c1");
+  EXPECT_EQ(picked.back().id, "c8");
+  // Without the v4 bit of this identity nobody is fetched.
+  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many, 0x0F), {}, kNow).empty());
+}
+
+TEST(BundleGate, FailedFetchesBackOff) {
+  StoredContact c;
+  c.proto.v4.wanted = true;
+  const std::uint64_t steps[] = {60'000, 300'000, 900'000, 3'600'000, 3'600'000};
+  for (std::uint64_t step : steps) {
+    note_bundle_failure(c, kNow);
+    EXPECT_EQ(c.proto.v4.next_fetch_ms, kNow + step);
+  }
+  EXPECT_EQ(c.proto.v4.failures, 5u);
+  EXPECT_EQ(c.proto.v4.missing_since_ms, kNow);
+  c.proto.v4.failures = std::numeric_limits<std::uint32_t>::max();
+  note_bundle_failure(c, kNow + 1);
+  EXPECT_EQ(c.proto.v4.failures, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(BundleGate, AFetchedBundleIsVerifiedKeptAndSettled) {
+  GateFixture f;
+  f.services->state.contacts.push_back(f.peer.contact("c1"));
+  f.contact(0).proto.v4.wanted = true;
+  f.contact(0).proto.v4.failures = 2;
+  StoredConversation conv = conversation_of("c1");
+  conv.v3.unconfirmed = {{"m1", kNow}};
+  f.services->state.conversations.push_back(std::move(conv));
+  const corvane::Bytes first = f.peer.bundle(kNow - kHour);
+  f.transport->answer(bundle_answer(first));
+  f.run(gate_fetch_stage(f.ctx, f.identity));
+
+  const auto calls = f.transport->mailbox_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].domain, drop_destination(f.peer.keys.signing_public.view()));
+  const ContactV4& v4 = f.contact(0).proto.v4;
+  EXPECT_EQ(v4.bundle, first);
+  EXPECT_EQ(v4.fetched_ms, kNow);
+  EXPECT_EQ(v4.failures, 0u);
+  EXPECT_FALSE(v4.wanted);
+  EXPECT_EQ(v4.pq_source, "server");
+  EXPECT_EQ(v4.dsa_hash.size(), 32u);
+  EXPECT_FALSE(v4.dsa_pk.empty());
+  EXPECT_FALSE(f.services->state.conversations[0].v3.reseal_all);  // the first bundle changes no prekey
+  EXPECT_EQ(f.services->settled, std::vector<std::string>{"c1"});
+  EXPECT_TRUE(f.ctx->outbound_wakeup.has_permit());
+  EXPECT_TRUE(f.ctx->fetches_in_flight.empty());
+
+  // A later bundle with another prekey marks the waiting messages for resealing.
+  f.contact(0).proto.v4.wanted = true;
+  f.transport->answer(bundle_answer(f.peer.bundle(kNow - 1)));
+  f.run(gate_fetch_stage(f.ctx, f.identity));
+  EXPECT_TRUE(f.services->state.conversations[0].v3.reseal_all);
+}
+
+TEST(BundleGate, ARefusedOrMissingBundleCountsAFailure) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"other", "a contact's prekey bundle was refused: Some(WrongSigningKey)"},
+      {R"({"ok":false,"error":"no_prekey"})", "a contact's prekey bundle is not there yet (NoPrekey)"},
+      {R"({"ok":false,"error":"server busy"})", "a contact's prekey bundle is not there yet (Busy)"},
+      {"fail", "a contact's prekey bundle is not there yet (Unsent(\"connect: refused\"))"},
+  };
+  for (const auto& [answer, line] : cases) {
+    GateFixture f;
+    corvane::log::ScopedCapture log;
+    f.services->state.contacts.push_back(f.peer.contact("c1"));
+    f.contact(0).proto.v4.wanted = true;
+    if (answer == "other") f.transport->answer(bundle_answer(Peer(11).bundle(kNow)));
+    else if (answer == "fail") f.transport->fail("connect: refused");
+    else f.transport->answer(answer);
+    f.run(gate_fetch_stage(f.ctx, f.identity));
+    EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_EQ(f.contact(0).proto.v4.failures, 1u) << line;
+    EXPECT_EQ(f.contact(0).proto.v4.next_fetch_ms, kNow + 60'000) << line;
+    EXPECT_TRUE(f.services->settled.empty()) << line;
+  }
+}
+
+TEST(BundleGate, ARetiredContactIsNotAskedAgainOnEveryRun) {
+  GateFixture f;
+  f.services->state.contacts.push_back(f.peer.contact("c1"));
+  f.contact(0).proto.v4.wanted = true;
+  f.transport->answer(R"({"ok":false,"error":"recipient_retired"})");
+  f.run(gate_fetch_stage(f.ctx, f.identity));
+  f.clock.advance_ms(5'000);
+  f.run(gate_fetch_stage(f.ctx, f.identity));
+  EXPECT_EQ(f.transport->mailbox_calls().size(), 1u);
+  EXPECT_EQ(f.contact(0).proto.v4.next_fetch_ms, kNow + 60'000);
+  f.clock.advance_ms(60'000);
+  f.transport->answer(R"({"ok":false,"error":"recipient_retired"})");
+  f.run(gate_fetch_stage(f.ctx, f.identity));
+  EXPECT_EQ(f.transport->mailbox_calls().size(), 2u);
+}
+
+TEST(BundleGate, ProbeDueRule) {
+  GateFixture f;
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    std::function<void(StoredContact&)> setup;
+    bool first;
+    bool later;
+  };
+  const Case cases[] = {
+      {"never probed", [](auto&) {}, true, true},
+      {"probed an hour ago", [](auto& c) { c.proto.v4.probe_ms = kNow - kHour; }, false, false},
+      {"probed a day ago, next not yet",
+       [](auto& c) {
+         c.proto.v4.probe_ms = kNow - kDay;
+         c.proto.v4.probe_next_ms = kNow + 1;
+       },
+       true, false},
+      {"probed a day ago, next due",
+       [](auto& c) {
+         c.proto.v4.probe_ms = kNow - kDay;
+         c.proto.v4.probe_next_ms = kNow;
+       },
+       true, true},
+      {"has bits 7 and 8", [](auto& c) { c.caps = 0x18E; }, false, false},
+      {"not accepted", [](auto& c) { c.accepted = false; }, false, false},
+      {"blocked", [](auto& c) { c.blocked = true; }, false, false},
+      {"retired", [](auto& c) { c.proto.retired = RetiredNote{}; }, false, false},
+  };
+  for (const Case& c : cases) {
+    StoredContact contact = f.peer.contact("c1", 0x08E);
+    c.setup(contact);
+    EXPECT_EQ(is_bundle_fetch_due(contact, f.own(), ProbeMode::First, kNow), c.first) << c.name;
+    EXPECT_EQ(is_bundle_fetch_due(contact, f.own(), ProbeMode::Later, kNow), c.later) << c.name;
+    EXPECT_FALSE(is_bundle_fetch_due(contact, f.own(), ProbeMode::Skip, kNow)) << c.name;
+  }
+  OwnStanding retired = f.own();
+  retired.retired = true;
+  EXPECT_FALSE(is_bundle_fetch_due(f.peer.contact("c1", 0x08E), retired, ProbeMode::First, kNow));
+}
+
+TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
+  GateFixture f;
+  corvane::log::ScopedCapture log;
+  f.ctx->publish.last_published_ms = kNow - 1'000;
+  for (const char* id : {"verified", "missing", "busy"}) f.services->state.contacts.push_back(f.peer.contact(id, 0x00E));
+  f.contact(2).proto.v4.probe_ms = kNow - 2 * 86'400'000;
+  f.transport->answer(bundle_answer(f.peer.bundle(kNow - kHour)));
+  f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
+  f.transport->answer(R"({"ok":false,"error":"server busy"})");
+  f.run(bundle_gate_task(f.ctx, f.identity.clone()));
+
+  EXPECT_EQ(f.transport->mailbox_calls().size(), 3u);
+  EXPECT_EQ(f.contact(0).caps, 0x1FFu);
+  EXPECT_EQ(f.contact(0).group_calls, true);
+  EXPECT_EQ(f.contact(0).proto.v4.probe_next_ms, 0u);
+  EXPECT_EQ(f.contact(1).proto.v4.probe_ms, kNow);
+  EXPECT_GE(f.contact(1).proto.v4.probe_next_ms, kNow + 64'800'000);
+  EXPECT_LT(f.contact(1).proto.v4.probe_next_ms, kNow + 108'000'000);
+  // A probe that did not reach the server keeps its earlier time and is tried again in 15 minutes.
+  EXPECT_EQ(f.contact(2).proto.v4.probe_ms, kNow - 2 * 86'400'000);
+  EXPECT_EQ(f.contact(2).proto.v4.probe_next_ms, kNow + 900'000);
+  EXPECT_TRUE(log.contains("a contact's bundle verified: it runs protocol v4 (bits 7 and 8 learnt)"));
+  EXPECT_TRUE(log.contains("a probed contact has no bundle: it still needs to update"));
+  EXPECT_TRUE(log.contains("a probe did not reach the server; tried again later"));
+  EXPECT_EQ(f.services->settled, std::vector<std::string>{"verified"});
+  EXPECT_TRUE(f.ctx->publish.probes_started);
+  EXPECT_EQ(f.ctx->publish.recheck_ids, std::vector<std::string>{"missing"});
+  EXPECT_GE(f.ctx->publish.recheck_at_ms, kNow + 600'000);
+  EXPECT_LT(f.ctx->publish.recheck_at_ms, kNow + 1'200'000);
+  EXPECT_FALSE(f.ctx->bundle_gate_running.load());
+
+  // Ten to twenty minutes later the recheck probes the missing contact once more, whatever its probe times.
+  f.clock.advance_ms(1'200'000);
+  log.clear();
+  f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
+  f.transport->answer(R"({"ok":false,"error":"no_prekey"})");  // the busy one is due again in the later run
+  f.run(bundle_gate_task(f.ctx, f.identity.clone()));
+  EXPECT_TRUE(log.contains("1 probe(s): update-day recheck"));
+  EXPECT_FALSE(f.ctx->publish.recheck_ids);
+  EXPECT_EQ(f.transport->mailbox_calls().size(), 5u);
+}
+
+TEST(BundleGate, NoProbesBeforeAPublishOrWhileTheServerKnowsNoPrekeys) {
+  const std::pair<const char*, void (*)(GateFixture&)> cases[] = {
+      {"never published", [](GateFixture&) {}},
+      {"unknown commands",
+       [](GateFixture& f) {
+         f.ctx->publish.last_published_ms = kNow;
+         f.ctx->publish.unknown_answered = true;
+       }},
+  };
+  for (const auto& [name, setup] : cases) {
+    GateFixture f;
+    f.services->state.contacts.push_back(f.peer.contact("c1", 0x00E));
+    setup(f);
+    f.run(bundle_gate_task(f.ctx, f.identity.clone()));
+    EXPECT_TRUE(f.transport->mailbox_calls().empty()) << name;
+    EXPECT_FALSE(f.ctx->publish.probes_started) << name;
+  }
+}
+
+TEST(BundleGate, WithoutAClientTheRecheckListIsTakenAndDropped) {
+  GateFixture f;
+  f.transport->client = false;
+  f.ctx->publish.last_published_ms = kNow;
+  f.ctx->publish.recheck_ids = std::vector<std::string>{"c1"};
+  f.ctx->publish.recheck_at_ms = kNow;
+  f.services->state.contacts.push_back(f.peer.contact("c1", 0x00E));
+  f.run(bundle_gate_task(f.ctx, f.identity.clone()));
+  EXPECT_FALSE(f.ctx->publish.recheck_ids);
+  EXPECT_TRUE(f.transport->mailbox_calls().empty());
+}
+
+}  // namespace
+}  // namespace qen::engine

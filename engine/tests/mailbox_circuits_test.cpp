@@ -1,0 +1,134 @@
+// Circuit warm-ups: one per domain, at most five destination domains, and the
+// shared-sending schedule that follows the outcomes.
+#include <gtest/gtest.h>
+
+#include "corvane/log.hpp"
+#include "fake_transport.hpp"
+#include "qen/engine/mailbox/circuits.hpp"
+
+namespace qen::engine {
+namespace {
+
+using testing::text_of;
+
+std::array<std::uint8_t, 32> key_of(std::uint8_t n) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(n);
+  return k;
+}
+
+struct WarmFixture : testing::MailboxFixture {
+  std::size_t pings() const { return transport->plain_calls().size(); }
+  void wait_for_pings(std::size_t n) {
+    for (int i = 0; i < 400 && pings() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool preparing(const CircuitDomain& d) {
+    std::lock_guard lock(ctx->route_mutex);
+    const auto& p = ctx->route_health.preparing;
+    return std::find(p.begin(), p.end(), d) != p.end();
+  }
+};
+
+TEST(CircuitWarmup, ChatCircuitsPingTheDestinationOnce) {
+  WarmFixture f;
+  f.run(circuit_pool_task(f.ctx, key_of(1)));
+  const auto calls = f.transport->plain_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(text_of(calls[0].request), R"({"type":"PING"})");
+  EXPECT_EQ(calls[0].domain, CircuitDomain::destination(key_of(1)));
+  EXPECT_EQ(calls[0].port, kMailboxPort);
+  EXPECT_EQ(calls[0].retries, 0u);
+  EXPECT_FALSE(f.preparing(CircuitDomain::destination(key_of(1))));
+
+  // While one runs for a key, a second one for it is refused and counts as ready.
+  auto running = start_preparation(f.ctx, CircuitDomain::destination(key_of(1)));
+  ASSERT_TRUE(running);
+  f.run(circuit_pool_task(f.ctx, key_of(1)));
+  EXPECT_EQ(f.pings(), 1u);
+  running->end_preparation();
+  EXPECT_FALSE(f.preparing(CircuitDomain::destination(key_of(1))));
+
+  // Without a Tor client nothing is sent.
+  f.transport->client = false;
+  f.run(circuit_pool_task(f.ctx, key_of(2)));
+  EXPECT_EQ(f.pings(), 1u);
+}
+
+TEST(CircuitWarmup, AtMostFiveDestinationsButSharedSendingStillWarms) {
+  WarmFixture f;
+  std::vector<Preparation> running;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    auto p = start_preparation(f.ctx, CircuitDomain::destination(key_of(i)));
+    ASSERT_TRUE(p) << int(i);
+    running.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(start_preparation(f.ctx, CircuitDomain::destination(key_of(9))));
+  auto shared = start_preparation(f.ctx, CircuitDomain::shared_sending());
+  EXPECT_TRUE(shared);
+  EXPECT_FALSE(start_preparation(f.ctx, CircuitDomain::shared_sending()));
+  // A dropped warm-up leaves room again.
+  running.pop_back();
+  EXPECT_TRUE(start_preparation(f.ctx, CircuitDomain::destination(key_of(9))));
+}
+
+TEST(CircuitWarmup, SharedSendingSchedule) {
+  WarmFixture f;
+  // Before any success every call warms, unless one runs.
+  {
+    auto running = start_preparation(f.ctx, CircuitDomain::shared_sending());
+    prepare_circuits_if_due(f.ctx);
+    EXPECT_EQ(f.pings(), 0u);
+  }
+  prepare_circuits_if_due(f.ctx);
+  f.wait_for_pings(1);
+  ASSERT_EQ(f.pings(), 1u);
+  EXPECT_EQ(f.transport->plain_calls()[0].domain, CircuitDomain::shared_sending());
+  for (int i = 0; i < 400 && f.preparing(CircuitDomain::shared_sending()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(f.ctx->route_mutex);
+    ASSERT_TRUE(f.ctx->route_health.last_ok);
+    EXPECT_GE(f.ctx->route_health.rewarm_after, std::chrono::milliseconds(180'000));
+    EXPECT_LE(f.ctx->route_health.rewarm_after, std::chrono::milliseconds(300'000));
+  }
+  // After a success nothing until rewarm_after has passed.
+  prepare_circuits_if_due(f.ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.pings(), 1u);
+  {
+    std::lock_guard lock(f.ctx->route_mutex);
+    f.ctx->route_health.last_ok = corvane::SteadyClock::now() - f.ctx->route_health.rewarm_after;
+  }
+  prepare_circuits_if_due(f.ctx);
+  f.wait_for_pings(2);
+  EXPECT_EQ(f.pings(), 2u);
+
+  // A failed warm-up clears last_ok, so the next call warms again.
+  for (int i = 0; i < 400 && f.preparing(CircuitDomain::shared_sending()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  f.transport->fail_plain_requests("connect: refused");
+  {
+    auto p = start_preparation(f.ctx, CircuitDomain::shared_sending());
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(f.run(warm_domain(std::move(*p))));
+  }
+  {
+    std::lock_guard lock(f.ctx->route_mutex);
+    EXPECT_FALSE(f.ctx->route_health.last_ok);
+    EXPECT_TRUE(f.ctx->route_health.last_fail);
+  }
+  prepare_circuits_if_due(f.ctx);
+  f.wait_for_pings(4);
+  EXPECT_EQ(f.pings(), 4u);
+}
+
+TEST(CircuitWarmup, AnyAnswerCountsAsReady) {
+  WarmFixture f;
+  auto p = start_preparation(f.ctx, CircuitDomain::destination(key_of(3)));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(f.run(warm_domain(std::move(*p))));  // the fake answers "{}", not a PING answer
+  EXPECT_FALSE(f.preparing(CircuitDomain::destination(key_of(3))));
+}
+
+}  // namespace
+}  // namespace qen::engine
