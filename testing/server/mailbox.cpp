@@ -351,7 +351,10 @@ class Handlers {
     std::uint32_t forced = f_.replay_next.load();
     while (forced > 0 && !f_.replay_next.compare_exchange_weak(forced, forced - 1)) {
     }
-    if (forced > 0 || !s_.seen[who.hash].emplace(std::string(label), *ts).second) {
+    auto& seen = s_.seen[who.hash];
+    // What lies outside the clock window is refused as skew before it gets here.
+    std::erase_if(seen, [&](const auto& entry) { return entry.second + s_.options.skew_limit_ms < now_; });
+    if (forced > 0 || !seen.emplace(std::string(label), *ts).second) {
       ++s_.replays;
       return std::unexpected(reply(refusal("replay rejected")));
     }
