@@ -1,7 +1,10 @@
 // Proof of work in hashes per second on one core: a DROP's (10 bits) and a
 // relay pass's (22 bits). Each solved nonce + 1 is the number of digests
 // tried, reported as the "hashes" rate; compare it with the single-core
-// SHA-256 rate of `openssl speed -bytes 64 sha256` on the same machine.
+// SHA-256 rate of `openssl speed -bytes 64 sha256` on the same machine (run
+// both under `taskset -c N`). A nonce costs one or two compression blocks,
+// as the preimage's tail falls: the "blocks" rate counts them, so a proof
+// whose nonce fits one block is compared with twice the 64-byte rate.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -18,6 +21,9 @@ corvane::Bytes preimage_of(std::string_view label, std::size_t body, std::uint64
   return p;
 }
 
+// The tail after the last whole block, the 8-byte nonce and SHA-256's 9 bytes of padding.
+std::uint64_t blocks_per_nonce(std::size_t preimage) { return (preimage % 64 + 8 + 9 + 63) / 64; }
+
 void solve(benchmark::State& state, std::string_view label, std::size_t body, std::uint32_t bits) {
   std::uint64_t hashes = 0;
   std::uint64_t salt = 0;
@@ -32,6 +38,8 @@ void solve(benchmark::State& state, std::string_view label, std::size_t body, st
     benchmark::DoNotOptimize(solved->first);
   }
   state.counters["hashes"] = benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
+  state.counters["blocks"] = benchmark::Counter(static_cast<double>(hashes * blocks_per_nonce(label.size() + body)),
+                                                benchmark::Counter::kIsRate);
 }
 
 // A DROP preimage: label, recipient hash and bar, then a typical sealed envelope.
@@ -46,6 +54,8 @@ void BM_Sha256Of64Bytes(benchmark::State& state) {
     block[0]++;
   }
   state.counters["hashes"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["blocks"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * 2), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

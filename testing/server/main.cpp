@@ -1,11 +1,13 @@
 // qen-server-double: the server double as a program, for manual runs and for
-// harnesses outside the test binaries. Prints the onion name and, for each
+// harnesses outside the test binaries; its mailbox answers on the mailbox and
+// push-relay ports. Prints the onion name and, for each
 // service port, the local port behind it; runs until SIGINT or SIGTERM.
 //
 //   qen-server-double [--plain] [--keep-alive-ms N] [--version N]
 //
 // Streams run inside the link with the double's test pins (printed as
 // "pins ...") unless --plain is given.
+#include "server/mailbox.hpp"
 #include "server/server_double.hpp"
 
 #include "corvane/async.hpp"
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   if (linked) options.link_keys = qen::testing::double_link_keys();
+  qen::testing::MailboxOptions mailbox_options;
+  mailbox_options.version = options.version;
+  mailbox_options.keep_alive_ms = options.keep_alive_ms;
+  auto mailbox = qen::testing::MailboxDouble::create(std::move(mailbox_options));
+  mailbox->serve_in(options);
   corvane::Runtime runtime(2, 1);
   auto server = qen::testing::ServerDouble::start(runtime.executor(), std::move(options));
   if (!server) {

@@ -207,7 +207,13 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
         co_await corvane::sleep_for(24h);
         co_return;
       }
-      Bytes answer = answer_for(port, request);
+      Bytes answer;
+      if (options.answer_later) {
+        auto later = options.answer_later(port, request);
+        answer = co_await std::move(later);
+      } else {
+        answer = answer_for(port, request);
+      }
       const std::uint64_t announced = faults.announced_length.load();
       const auto prefix = be32(announced > 0 ? static_cast<std::uint32_t>(announced)
                                              : static_cast<std::uint32_t>(answer.size()));

@@ -19,6 +19,7 @@
 #include "corvane/secret.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -99,6 +100,9 @@ struct ServerDoubleOptions {
   // The answer to a framed request; empty: the built-in answers (a mailbox
   // answer with ok, v, boot and ka_ms, binary when the request asks "bin").
   std::function<corvane::Bytes(std::uint16_t port, corvane::ByteView request)> answer;
+  // Awaited in place of `answer` when set, for answers that wait (the
+  // mailbox's long polls, mailbox.hpp).
+  std::function<asio::awaitable<corvane::Bytes>(std::uint16_t port, corvane::Bytes request)> answer_later;
   // The raw HTTP response to a request (head and body as received); empty: a
   // 200 with a small JSON body and its Content-Length.
   std::function<std::string(std::uint16_t port, std::string_view request)> http_answer;
