@@ -409,6 +409,13 @@ std::size_t ServerDouble::streams_accepted() const {
 std::size_t ServerDouble::handshakes_held() const { return state_->handshakes_held.load(); }
 std::size_t ServerDouble::answers_held() const { return state_->answers_held.load(); }
 
+std::size_t ServerDouble::idle_streams() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [id, stream] : state_->streams) n += stream->idle ? 1 : 0;
+  return n;
+}
+
 std::size_t ServerDouble::open_streams() const {
   std::lock_guard lock(state_->mutex);
   return state_->streams.size();

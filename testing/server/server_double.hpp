@@ -129,6 +129,8 @@ class ServerDouble {
 
   std::size_t streams_accepted() const;
   std::size_t open_streams() const;
+  // Streams that wait for their next request.
+  std::size_t idle_streams() const;
   // Message 1 of the link arrived and, with `handshake_silent`, goes unanswered.
   std::size_t handshakes_held() const;
   // Answers that have begun waiting out `first_byte_delay_ms`.
