@@ -86,6 +86,40 @@ std::size_t content_length_of(std::string_view head) {
   return 0;
 }
 
+// Holds back its first write (message 2 of the link, once message 1 is in)
+// for a while: a slow rendezvous as the client sees it.
+class SlowToAnswer final : public ByteStream {
+ public:
+  SlowToAnswer(std::unique_ptr<ByteStream> inner, asio::any_io_executor ex, std::chrono::milliseconds delay,
+               std::atomic<std::size_t>& held)
+      : inner_(std::move(inner)), ex_(std::move(ex)), delay_(delay), held_(held) {}
+
+  asio::awaitable<corvane::network::IoResult<std::size_t>> read_some(std::span<std::uint8_t> dest) override {
+    co_return co_await inner_->read_some(dest);
+  }
+  asio::awaitable<corvane::network::IoResult<std::size_t>> write_some(ByteView src) override {
+    if (!waited_) {
+      waited_ = true;
+      // Counted once the expiry is fixed, so a test stepping the clock on
+      // seeing the count steps past it.
+      corvane::SteadyTimer timer(ex_, delay_);
+      ++held_;
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return co_await inner_->write_some(src);
+  }
+  asio::awaitable<corvane::network::IoResult<void>> flush() override { co_return co_await inner_->flush(); }
+  void shutdown_write() noexcept override { inner_->shutdown_write(); }
+  corvane::network::ReadProbe probe_read() noexcept override { return inner_->probe_read(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  asio::any_io_executor ex_;
+  std::chrono::milliseconds delay_;
+  std::atomic<std::size_t>& held_;
+  bool waited_ = false;
+};
+
 }  // namespace
 
 std::vector<corvane::network::LinkServerKey> double_link_keys() {
@@ -299,7 +333,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
         co_return;
       }
       if (auto delay = faults.handshake_delay_ms.load(); delay > 0) {
-        co_await corvane::sleep_for(std::chrono::milliseconds(delay));
+        served = std::make_unique<SlowToAnswer>(std::move(served), ex, std::chrono::milliseconds(delay), handshakes_held);
       }
       // Keys outside the mask are unknown to the server from now on.
       std::vector<corvane::network::LinkServerKey> known;
@@ -414,6 +448,13 @@ std::size_t ServerDouble::streams_accepted() const {
 
 std::size_t ServerDouble::handshakes_held() const { return state_->handshakes_held.load(); }
 std::size_t ServerDouble::answers_held() const { return state_->answers_held.load(); }
+
+std::size_t ServerDouble::idle_streams() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& [id, stream] : state_->streams) n += stream->idle ? 1 : 0;
+  return n;
+}
 
 std::size_t ServerDouble::open_streams() const {
   std::lock_guard lock(state_->mutex);

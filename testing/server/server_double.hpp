@@ -53,8 +53,8 @@ struct DoubleFaults {
   std::atomic<unsigned> known_keys{~0u};
   // Link: message 1 is read and never answered.
   std::atomic<bool> handshake_silent{false};
-  // Link: message 2 waits this long first (steady clock), like a slow
-  // rendezvous.
+  // Link: message 2 waits this long after message 1 arrived (steady clock),
+  // like a slow rendezvous.
   std::atomic<std::int64_t> handshake_delay_ms{0};
   // Link: non-negative: only this many bytes of message 2 go out, then the
   // stream ends.
@@ -133,7 +133,10 @@ class ServerDouble {
 
   std::size_t streams_accepted() const;
   std::size_t open_streams() const;
-  // Message 1 of the link arrived and, with `handshake_silent`, goes unanswered.
+  // Streams that wait for their next request.
+  std::size_t idle_streams() const;
+  // Handshakes whose message 1 arrived and whose answer is held back
+  // (`handshake_silent`, `handshake_delay_ms`).
   std::size_t handshakes_held() const;
   // Answers that have begun waiting out `first_byte_delay_ms`.
   std::size_t answers_held() const;

@@ -35,7 +35,7 @@ TEST_F(StreamTest, ServerOnItsSecondKeyIsReachedAfterRefusalsThroughMoreThanTwoC
   EXPECT_EQ(corvane::network::process_link_target().get()->pins.choice().state().current, 1u);
 }
 
-TEST_F(StreamTest, HandshakeCutShortIsARefusalAndSilenceATimeout) {
+TEST_F(StreamTest, HandshakeCutShortIsARefusalAndSilenceOrSlownessPastTheLimitATimeout) {
   server->faults().short_message2 = 1135;
   auto cut = run(open_server_stream(client, host(), engine::kMailboxPort));
   ASSERT_FALSE(cut);
@@ -43,15 +43,37 @@ TEST_F(StreamTest, HandshakeCutShortIsARefusalAndSilenceATimeout) {
 
   // Without the opening's own limit around it, the handshake's limit shows.
   server->faults().short_message2 = -1;
-  server->faults().handshake_silent = true;
-  auto silent = run_scripted(fresh_stream_request(client, host(), engine::kTicklePort, bytes("t")),
+  struct Case {
+    const char* what;
+    bool silent;
+    std::int64_t delay_ms;
+    std::chrono::milliseconds advance;
+    std::optional<std::string> error;  // none: linked
+  };
+  const std::vector<Case> cases = {
+      {"silent", true, 0, 31s, link_text("TimedOut: no answer in time")},
+      {"slow within the limit", false, 20'000, 20s, std::nullopt},
+      // The limit passes while the answer is still held back.
+      {"slower than the limit", false, 40'000, 30'500ms, link_text("TimedOut: no answer in time")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->faults().handshake_silent = c.silent;
+    server->faults().handshake_delay_ms = c.delay_ms;
+    const std::size_t held = server->handshakes_held();
+    auto done = run_scripted(fresh_stream_request(client, host(), engine::kTicklePort, bytes("t")),
                              [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
                                // The client's limit runs from before its message 1.
-                               await_that([&] { return server->handshakes_held() == 1; });
-                               clock.advance(31s);
+                               await_that([&] { return server->handshakes_held() > held; });
+                               clock.advance(c.advance);
                              });
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().detail(), link_text("TimedOut: no answer in time"));
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().detail(), *c.error);
+    } else {
+      EXPECT_TRUE(done) << done.error().text();
+    }
+  }
 }
 
 TEST_F(StreamTest, BrokenAnswerRecordKillsTheReadingSide) {

@@ -236,35 +236,47 @@ TEST_F(StreamTest, OpeningFailuresBeginWithConnect) {
   EXPECT_TRUE(http) << http.error().text();
 }
 
+// The clock moves by whole steps, each once the connects due by then wait.
 class HedgedOpenTest : public StreamTest {
  protected:
   std::shared_ptr<LoopbackTorClient> second = std::static_pointer_cast<LoopbackTorClient>(client->isolated_clone());
 
-  engine::NetResult<engine::HedgedStream> hedged(std::optional<corvane::SteadyClock::duration> delay) {
-    return run_stepping(open_stream_hedged(client, second, delay, host(), engine::kMailboxPort), 50ms);
+  // `steps`: (opens tried so far, then advance the clock by).
+  engine::NetResult<engine::HedgedStream> hedged(
+      std::optional<corvane::SteadyClock::duration> delay,
+      std::vector<std::pair<std::size_t, corvane::SteadyClock::duration>> steps) {
+    const std::size_t tried = net->opens_tried();
+    return run_scripted(open_stream_hedged(client, second, delay, host(), engine::kMailboxPort),
+                        [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+                          for (const auto& [opens, by] : steps) {
+                            await_that([&] { return net->opens_tried() >= tried + opens; });
+                            clock.advance(by);
+                          }
+                        });
   }
 };
 
 TEST_F(HedgedOpenTest, SlowMainConnectIsOvertakenBySecondConnect) {
   corvane::log::ScopedCapture log;
   client->set_connect_delay(25s);
-  auto opened = hedged(8s);
+  auto opened = hedged(8s, {{1, 8s}});
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_TRUE(opened->from_second_connect);
   EXPECT_EQ(second->streams_opened(), 1u);
+  EXPECT_EQ(client->streams_opened(), 0u);
   EXPECT_TRUE(log.contains("tor: no stream after 8 s \u2014 a second connect on a fresh circuit beside it"));
 }
 
 TEST_F(HedgedOpenTest, MainConnectWithinTheDelayStartsNoSecond) {
   client->set_connect_delay(3s);
-  auto opened = hedged(8s);
+  auto opened = hedged(8s, {{1, 3s}});
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->from_second_connect);
   EXPECT_EQ(second->streams_opened(), 0u);
 
   // Without a delay there is never a second connect.
   client->set_connect_delay(20s);
-  auto plain = hedged(std::nullopt);
+  auto plain = hedged(std::nullopt, {{1, 20s}});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->from_second_connect);
   EXPECT_EQ(second->streams_opened(), 0u);
@@ -274,14 +286,15 @@ TEST_F(HedgedOpenTest, BothConnectsFailingGivesTheMainConnectsError) {
   client->set_connect_delay(12s);
   client->set_connect_failure(corvane::network::TorClientError{"main refused", {}});
   second->set_connect_failure(corvane::network::TorClientError{"second refused", {}});
-  auto both = hedged(8s);
+  // The second fails at 8 s while the main still waits; the main fails at 12 s.
+  auto both = hedged(8s, {{1, 8s}, {2, 4s}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().detail(), "connect: main refused");
 
   // A main connect that fails before the delay ends it at once.
   client->set_connect_delay(1s);
   second->set_connect_failure(std::nullopt);
-  auto early = hedged(8s);
+  auto early = hedged(8s, {{1, 1s}});
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().detail(), "connect: main refused");
   EXPECT_EQ(second->streams_opened(), 0u);
@@ -308,15 +321,18 @@ TEST_F(StreamTest, KeptAliveStreamIsParkedReusedAndDroppedOnceTheServerClosesIt)
   EXPECT_EQ(server->streams_accepted(), 1u);
 
   engine::park_kept_alive_stream(table, key, std::move(*reused), window, nullptr);
-  // The server marks its side idle only once it waits for the next request,
-  // which may be a moment after the client has read the answer.
-  ASSERT_TRUE(eventually([&] {
-    server->close_idle_streams();
-    return server->open_streams() == 0;
+  // The server's side is idle once it waits for the next request.
+  ASSERT_TRUE(eventually([&] { return server->idle_streams() == 1; }));
+  server->close_idle_streams();
+  ASSERT_TRUE(eventually([&] { return server->open_streams() == 0; }));
+  // The close reaches the client's socket a moment after the server's side
+  // ends; until then the stream still looks idle and goes back.
+  EXPECT_TRUE(eventually([&] {
+    auto idle = table.take(key);
+    if (!idle) return true;
+    engine::park_kept_alive_stream(table, key, std::move(*idle), window, nullptr);
+    return false;
   }));
-  // The close reaches the client's socket a moment after the server's side ends.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(table.take(key));
   EXPECT_EQ(table.parked_total(), 0u);
 }
 

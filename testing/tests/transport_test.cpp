@@ -137,17 +137,20 @@ TEST_F(TransportTest, RetriesAreCappedAndEachFailureGetsAFreshPool) {
                                [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>& done) {
                                  for (std::size_t k = 1; k < c.attempts; ++k) {
                                    await_that([&] { return lines_with(log, "tor: send attempt") >= k; });
-                                   step_until(clock, [&] { return lines_with(log, "tor: send attempt") > k || done; });
+                                   step_until(clock, [&] { return net->opens_tried() > tried_before + k || done; });
                                  }
                                });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(),
               "connect: Unable to reach onion service: no introduction point answered for [onion]:9157");
     EXPECT_EQ(net->opens_tried() - tried_before, c.attempts);
+    // The clock may move by a step while an attempt runs: its duration is left open.
     const std::string last = "tor: send attempt " + std::to_string(c.attempts) + "/" + std::to_string(c.attempts) +
-                             " failed after 0.0 s (domain=other, retryable=true): Network error: connect: Unable to "
-                             "reach onion service: no introduction point answered for [onion]:9157";
+                             " failed after ";
+    const std::string reason = " s (domain=other, retryable=true): Network error: connect: Unable to reach onion "
+                               "service: no introduction point answered for [onion]:9157";
     EXPECT_TRUE(log.contains(last)) << last;
+    EXPECT_EQ(lines_with(log, reason), c.attempts);
     EXPECT_EQ(lines_with(log, "tor: replaced the circuit pool for domain=other after a failed request"), c.attempts);
     EXPECT_FALSE(log.contains("no further retry"));
   }
