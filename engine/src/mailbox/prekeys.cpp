@@ -313,7 +313,8 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
     case BundleFetchOutcome::Kind::Retired: co_return;
   }
   st.unknown_answered = false;
-  const corvane::Bytes local = (co_await services.read_my_bundle()).value_or(corvane::Bytes{});
+  std::optional<corvane::Bytes> stored_bundle = co_await services.read_my_bundle();
+  const corvane::Bytes local = stored_bundle ? std::move(*stored_bundle) : corvane::Bytes();
   const qen::proto::PublishedBundleState decided = qen::proto::published_bundle_state(local, server_copy, now);
 
   std::optional<MyPrekey> fresh;
