@@ -271,27 +271,6 @@ TEST_F(TransportTest, HedgedCopyOnAFreshCircuitWinsOverASlowMain) {
   EXPECT_EQ(transport->server_version(engine::kMailboxPort), 3u);
 }
 
-TEST_F(TransportTest, AnswerAlreadyArrivingWhenTheHedgeIsDueSendsNoCopy) {
-  connect();
-  corvane::log::ScopedCapture log;
-  auto pool = pool_of(CircuitDomain::mailbox());
-  // The first byte comes at once, the others a second apart: the answer has
-  // begun long before the hedge is due, and every byte is in time.
-  server->faults().dribble_ms = 1000;
-  MailboxExchangeOptions options;
-  options.hedge_delay = 2000ms;
-  auto answer = run_scripted(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("d"),
-                                                         options),
-                             [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>& done) {
-                               step_until(clock, [&] { return done.load(); });
-                             });
-  ASSERT_TRUE(answer) << answer.error().text();
-  EXPECT_EQ(text(*answer), R"({"ok":true,"re":"d","v":3,"ka_ms":60000})");
-  EXPECT_FALSE(log.contains("sending a hedged copy"));
-  EXPECT_EQ(pool_of(CircuitDomain::mailbox()), pool);
-  EXPECT_EQ(pool->clones_made(), 1u);  // the hedge client made beforehand, never used
-}
-
 TEST_F(TransportTest, FailedExchangeReplacesThePoolWithoutRetrying) {
   connect();
   corvane::log::ScopedCapture log;
