@@ -241,16 +241,22 @@ class HedgedOpenTest : public StreamTest {
  protected:
   std::shared_ptr<LoopbackTorClient> second = std::static_pointer_cast<LoopbackTorClient>(client->isolated_clone());
 
-  // `steps`: (opens tried so far, then advance the clock by).
-  engine::NetResult<engine::HedgedStream> hedged(
-      std::optional<corvane::SteadyClock::duration> delay,
-      std::vector<std::pair<std::size_t, corvane::SteadyClock::duration>> steps) {
+  struct Step {
+    std::size_t opens;    // opens tried by then
+    std::size_t waiting;  // of which this many wait out their delay
+    corvane::SteadyClock::duration by;
+  };
+
+  engine::NetResult<engine::HedgedStream> hedged(std::optional<corvane::SteadyClock::duration> delay,
+                                                 std::vector<Step> steps) {
     const std::size_t tried = net->opens_tried();
     return run_scripted(open_stream_hedged(client, second, delay, host(), engine::kMailboxPort),
                         [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
-                          for (const auto& [opens, by] : steps) {
-                            await_that([&] { return net->opens_tried() >= tried + opens; });
-                            clock.advance(by);
+                          for (const Step& step : steps) {
+                            await_that([&] {
+                              return net->opens_tried() >= tried + step.opens && net->connects_waiting() == step.waiting;
+                            });
+                            clock.advance(step.by);
                           }
                         });
   }
@@ -259,7 +265,7 @@ class HedgedOpenTest : public StreamTest {
 TEST_F(HedgedOpenTest, SlowMainConnectIsOvertakenBySecondConnect) {
   corvane::log::ScopedCapture log;
   client->set_connect_delay(25s);
-  auto opened = hedged(8s, {{1, 8s}});
+  auto opened = hedged(8s, {{1, 1, 8s}});
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_TRUE(opened->from_second_connect);
   EXPECT_EQ(second->streams_opened(), 1u);
@@ -269,14 +275,14 @@ TEST_F(HedgedOpenTest, SlowMainConnectIsOvertakenBySecondConnect) {
 
 TEST_F(HedgedOpenTest, MainConnectWithinTheDelayStartsNoSecond) {
   client->set_connect_delay(3s);
-  auto opened = hedged(8s, {{1, 3s}});
+  auto opened = hedged(8s, {{1, 1, 3s}});
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->from_second_connect);
   EXPECT_EQ(second->streams_opened(), 0u);
 
   // Without a delay there is never a second connect.
   client->set_connect_delay(20s);
-  auto plain = hedged(std::nullopt, {{1, 20s}});
+  auto plain = hedged(std::nullopt, {{1, 1, 20s}});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->from_second_connect);
   EXPECT_EQ(second->streams_opened(), 0u);
@@ -287,14 +293,14 @@ TEST_F(HedgedOpenTest, BothConnectsFailingGivesTheMainConnectsError) {
   client->set_connect_failure(corvane::network::TorClientError{"main refused", {}});
   second->set_connect_failure(corvane::network::TorClientError{"second refused", {}});
   // The second fails at 8 s while the main still waits; the main fails at 12 s.
-  auto both = hedged(8s, {{1, 8s}, {2, 4s}});
+  auto both = hedged(8s, {{1, 1, 8s}, {2, 1, 4s}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().detail(), "connect: main refused");
 
   // A main connect that fails before the delay ends it at once.
   client->set_connect_delay(1s);
   second->set_connect_failure(std::nullopt);
-  auto early = hedged(8s, {{1, 1s}});
+  auto early = hedged(8s, {{1, 1, 1s}});
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().detail(), "connect: main refused");
   EXPECT_EQ(second->streams_opened(), 0u);

@@ -304,11 +304,13 @@ asio::awaitable<NetResult<HedgedStream>> open_stream_hedged(std::shared_ptr<TorC
     co_return HedgedStream{std::move(*opened), false};
   }
 
+  // The delay runs from the call, not from whenever the main connect's task
+  // got going.
+  const auto second_at = SteadyClock::now() + *delay;
   auto race = std::make_shared<ConnectRace>();
   const auto ex = co_await asio::this_coro::executor;
   CancelOnExit running;
   running.tasks.push_back(corvane::spawn(ex, race_connect(race, false, main, host, port)));
-  const auto second_at = SteadyClock::now() + *delay;
   bool second_started = false;
   for (;;) {
     {
