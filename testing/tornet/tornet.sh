@@ -250,7 +250,8 @@ service_torrc() {
 # Waiting
 
 # wait_for SECONDS WHAT COMMAND...: runs COMMAND every half second until it
-# succeeds; fails the run after SECONDS, or at once when a program has ended.
+# succeeds; fails the run after SECONDS (at least one try), or at once when a
+# program has ended.
 wait_for() {
   local limit=$1 what=$2 end pid
   shift 2
@@ -321,6 +322,8 @@ up() {
   trap 'exit 143' TERM
   trap 'exit 130' INT
   local t0=$SECONDS i
+  # One deadline for the whole way to ready.
+  ready_end=$((t0 + ready_limit))
 
   say "keys (ports from $BASE)"
   write_authorities
@@ -359,17 +362,17 @@ up() {
     } >>"$DIR/network.env"
   fi
 
-  wait_for "$ready_limit" "a consensus that lists every relay" consensus_lists_all
+  wait_for "$((ready_end - SECONDS))" "a consensus that lists every relay" consensus_lists_all
   say "consensus after $((SECONDS - t0)) s"
-  wait_for "$ready_limit" "the bridge's obfs4 line" bridge_line_written
-  wait_for "$ready_limit" "the bridge's bootstrap" bootstrapped bridge
+  wait_for "$((ready_end - SECONDS))" "the bridge's obfs4 line" bridge_line_written
+  wait_for "$((ready_end - SECONDS))" "the bridge's bootstrap" bootstrapped bridge
   local cert
   cert=$(grep -o 'cert=[^ ]* iat-mode=[0-9]' "$DIR/bridge/pt_state/obfs4_bridgeline.txt" | head -n 1)
   [ -n "$cert" ] || die "the bridge line file has no cert"
   echo "BRIDGE=obfs4 127.0.0.1:$BRIDGE_OBFS4_PORT $bridge_fp $cert" >>"$DIR/network.env"
   if [ -n "$DOUBLE" ]; then
-    wait_for "$ready_limit" "the onion service's bootstrap" bootstrapped service
-    wait_for "$ready_limit" "the onion service's descriptor on its directories" descriptor_stored
+    wait_for "$((ready_end - SECONDS))" "the onion service's bootstrap" bootstrapped service
+    wait_for "$((ready_end - SECONDS))" "the onion service's descriptor on its directories" descriptor_stored
   fi
   say "ready after $((SECONDS - t0)) s"
   echo ready
@@ -409,19 +412,25 @@ stop_recorded() {
   say "stopped ${#pids[@]} programs"
 }
 
-case ${1:-} in
-  up)
-    [ $# -ge 2 ] || die "usage: tornet.sh up DIR [options]"
-    DIR=$2
-    shift 2
-    up "$@"
-    ;;
-  stop)
-    [ $# -eq 2 ] || die "usage: tornet.sh stop DIR"
-    DIR=$(cd "$2" && pwd)
-    stop_recorded
-    ;;
-  *)
-    die "usage: tornet.sh up DIR [options] | tornet.sh stop DIR"
-    ;;
-esac
+main() {
+  case ${1:-} in
+    up)
+      [ $# -ge 2 ] || die "usage: tornet.sh up DIR [options]"
+      DIR=$2
+      shift 2
+      up "$@"
+      ;;
+    stop)
+      [ $# -eq 2 ] || die "usage: tornet.sh stop DIR"
+      DIR=$(cd "$2" && pwd)
+      stop_recorded
+      ;;
+    *)
+      die "usage: tornet.sh up DIR [options] | tornet.sh stop DIR"
+      ;;
+  esac
+}
+
+# On one line, so that bash has read all it runs before it starts: an edit of
+# this file while a network is up cannot reach the running script.
+main "$@"; exit
