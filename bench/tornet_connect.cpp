@@ -4,8 +4,8 @@
 // folders it left (what a change of the connection setting costs). The network
 // itself comes up once, before the first benchmark, and is not timed.
 //
-// Each iteration is seconds of real time; the figures are wall-clock times
-// set by hand, a few iterations each.
+// One iteration is one client, timed by hand in wall-clock time; each
+// benchmark repeats three times.
 #include "tornet/private_network.hpp"
 #include "tornet/tornet_client.hpp"
 
@@ -120,9 +120,9 @@ void restart(benchmark::State& state, TornetRoute route) {
 void BM_TornetDirectRestart(benchmark::State& state) { restart(state, TornetRoute::Direct); }
 void BM_TornetBridgeRestart(benchmark::State& state) { restart(state, TornetRoute::Obfs4Bridge); }
 
-BENCHMARK(BM_TornetDirectFirstStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TornetBridgeFirstStream)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TornetDirectRestart)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TornetBridgeRestart)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TornetDirectFirstStream)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TornetBridgeFirstStream)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TornetDirectRestart)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TornetBridgeRestart)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

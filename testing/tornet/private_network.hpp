@@ -30,7 +30,7 @@ struct PrivateNetworkOptions {
   std::filesystem::path folder;
   // The program that the onion service stands in front of.
   std::filesystem::path server_double;
-  std::chrono::seconds ready_limit{180};
+  std::chrono::seconds ready_limit{240};
 };
 
 class PrivateNetwork {

@@ -12,7 +12,7 @@
 #       that is not ready within --ready-limit seconds (default 240) is stopped
 #       and the run fails with the end of each program's log.
 #   tornet.sh stop DIR
-#       Stops what an `up` in DIR started, for a run that was killed outright.
+#       Stops an `up` in DIR from another shell, with everything it started.
 #
 # For clients, DIR holds:
 #   client.torrc   the options a client of this network needs, one per line
@@ -91,25 +91,27 @@ start_tor() {
   start "$name" "$TOR" -f "$DIR/$name/torrc" --defaults-torrc "$DIR/empty.torrc" __OwningControllerProcess "$$"
 }
 
+# Runs inside the exit trap, where a `return` would end the trap itself: the
+# loops run to their end instead.
 stop_pids() {
-  local pid alive i
+  local pid alive=1 i
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for i in $(seq 1 50); do
+  for ((i = 0; i < 50 && alive; i++)); do
     alive=0
     for pid in "$@"; do
       if kill -0 "$pid" 2>/dev/null; then alive=1; fi
     done
-    [ "$alive" = 0 ] && return
-    sleep 0.1
+    if [ "$alive" = 1 ]; then sleep 0.1; fi
   done
-  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+  if [ "$alive" = 1 ]; then
+    for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+  fi
 }
 
 stop_started() {
   trap - EXIT INT TERM
   if [ "${#started[@]}" -gt 0 ]; then
     stop_pids "${started[@]}"
-    wait 2>/dev/null || true
     say "stopped ${#started[@]} programs"
   fi
 }
@@ -234,6 +236,8 @@ EOF
 
 service_torrc() {
   common_torrc service
+  # Its uploads of the descriptor show only at info level.
+  echo "Log [rend]info file $DIR/service/rend.log"
   echo "HiddenServiceDir $DIR/service/onion"
   local line
   while read -r line; do
@@ -246,7 +250,8 @@ service_torrc() {
 # Waiting
 
 # wait_for SECONDS WHAT COMMAND...: runs COMMAND every half second until it
-# succeeds; fails the run after SECONDS, or at once when a program has ended.
+# succeeds; fails the run after SECONDS (at least one try), or at once when a
+# program has ended.
 wait_for() {
   local limit=$1 what=$2 end pid
   shift 2
@@ -278,6 +283,13 @@ bootstrapped() { grep -q 'Bootstrapped 100%' "$DIR/$1/notice.log" 2>/dev/null; }
 double_listening() { grep -q '^port 9163 ' "$DIR/double/output" 2>/dev/null; }
 bridge_line_written() { [ -s "$DIR/bridge/pt_state/obfs4_bridgeline.txt" ]; }
 service_named() { [ -s "$DIR/service/onion/hostname" ]; }
+# A client that asks before the descriptor is out finds none, and tor does not
+# ask the same directories again for a long while.
+descriptor_stored() {
+  local n
+  n=$(grep -c 'Uploaded hidden service descriptor (status 200' "$DIR/service/rend.log" 2>/dev/null || true)
+  [ "${n:-0}" -ge $((AUTHORITIES + RELAYS)) ]
+}
 
 # ---------------------------------------------------------------------------
 # Commands
@@ -305,10 +317,13 @@ up() {
   [ -n "$BASE" ] || BASE=$(pick_base_port)
   BRIDGE_ORPORT=$((BASE + AUTHORITIES * 2 + RELAYS))
   BRIDGE_OBFS4_PORT=$((BRIDGE_ORPORT + 1))
+  echo "$$ $(start_time "$$")" >"$DIR/script.pid"
   trap stop_started EXIT
   trap 'exit 143' TERM
   trap 'exit 130' INT
   local t0=$SECONDS i
+  # One deadline for the whole way to ready.
+  ready_end=$((t0 + ready_limit))
 
   say "keys (ports from $BASE)"
   write_authorities
@@ -347,16 +362,17 @@ up() {
     } >>"$DIR/network.env"
   fi
 
-  wait_for "$ready_limit" "a consensus that lists every relay" consensus_lists_all
+  wait_for "$((ready_end - SECONDS))" "a consensus that lists every relay" consensus_lists_all
   say "consensus after $((SECONDS - t0)) s"
-  wait_for "$ready_limit" "the bridge's obfs4 line" bridge_line_written
-  wait_for "$ready_limit" "the bridge's bootstrap" bootstrapped bridge
+  wait_for "$((ready_end - SECONDS))" "the bridge's obfs4 line" bridge_line_written
+  wait_for "$((ready_end - SECONDS))" "the bridge's bootstrap" bootstrapped bridge
   local cert
   cert=$(grep -o 'cert=[^ ]* iat-mode=[0-9]' "$DIR/bridge/pt_state/obfs4_bridgeline.txt" | head -n 1)
   [ -n "$cert" ] || die "the bridge line file has no cert"
   echo "BRIDGE=obfs4 127.0.0.1:$BRIDGE_OBFS4_PORT $bridge_fp $cert" >>"$DIR/network.env"
   if [ -n "$DOUBLE" ]; then
-    wait_for "$ready_limit" "the onion service's bootstrap" bootstrapped service
+    wait_for "$((ready_end - SECONDS))" "the onion service's bootstrap" bootstrapped service
+    wait_for "$((ready_end - SECONDS))" "the onion service's descriptor on its directories" descriptor_stored
   fi
   say "ready after $((SECONDS - t0)) s"
   echo ready
@@ -379,7 +395,15 @@ up() {
 
 stop_recorded() {
   [ -f "$DIR/pids" ] || die "$DIR has no record of started programs"
-  local pids=() pid name began
+  local pids=() pid name began i
+  if read -r pid began <"$DIR/script.pid" && [ "$(start_time "$pid")" = "$began" ]; then
+    # The script stops its own programs on its way out.
+    kill -TERM "$pid"
+    for i in $(seq 1 100); do
+      [ "$(start_time "$pid")" = "$began" ] || break
+      sleep 0.1
+    done
+  fi
   while read -r pid name began; do
     # Only a process that is still the one we started.
     if [ "$began" != 0 ] && [ "$(start_time "$pid")" = "$began" ]; then pids+=("$pid"); fi
@@ -388,19 +412,25 @@ stop_recorded() {
   say "stopped ${#pids[@]} programs"
 }
 
-case ${1:-} in
-  up)
-    [ $# -ge 2 ] || die "usage: tornet.sh up DIR [options]"
-    DIR=$2
-    shift 2
-    up "$@"
-    ;;
-  stop)
-    [ $# -eq 2 ] || die "usage: tornet.sh stop DIR"
-    DIR=$(cd "$2" && pwd)
-    stop_recorded
-    ;;
-  *)
-    die "usage: tornet.sh up DIR [options] | tornet.sh stop DIR"
-    ;;
-esac
+main() {
+  case ${1:-} in
+    up)
+      [ $# -ge 2 ] || die "usage: tornet.sh up DIR [options]"
+      DIR=$2
+      shift 2
+      up "$@"
+      ;;
+    stop)
+      [ $# -eq 2 ] || die "usage: tornet.sh stop DIR"
+      DIR=$(cd "$2" && pwd)
+      stop_recorded
+      ;;
+    *)
+      die "usage: tornet.sh up DIR [options] | tornet.sh stop DIR"
+      ;;
+  esac
+}
+
+# On one line, so that bash has read all it runs before it starts: an edit of
+# this file while a network is up cannot reach the running script.
+main "$@"; exit
