@@ -154,9 +154,9 @@ bool ensure_private_folder(const fs::path& folder, std::error_code& ec) {
 
 std::vector<std::string> program_args(const TorClientConfig& config, const fs::path& port_file,
                                       const fs::path& cookie_file) {
-  // Each option and each value is an argument of its own; nothing here comes
-  // from outside the program.
-  return {"-f", "/dev/null", "--defaults-torrc", "/dev/null", "--ignore-missing-torrc",
+  // Each option and each value is an argument of its own, never text joined
+  // into a configuration line.
+  std::vector<std::string> args = {"-f", "/dev/null", "--defaults-torrc", "/dev/null", "--ignore-missing-torrc",
           "DataDirectory", config.state_folder.string(),
           "CacheDirectory", config.cache_folder.string(),
           "DisableNetwork", "1",
@@ -168,6 +168,11 @@ std::vector<std::string> program_args(const TorClientConfig& config, const fs::p
           "CookieAuthFile", cookie_file.string(),
           "__OwningControllerProcess", std::to_string(::getpid()),
           "Log", "notice stdout"};
+  for (const auto& [option, value] : config.start_options) {
+    args.push_back(option);
+    args.push_back(value);
+  }
+  return args;
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ struct TorClientConfig {
   std::chrono::seconds local_resource_timeout{30};
   // Further options, each set as a quoted value over the control port.
   std::vector<std::pair<std::string, std::string>> extra_settings;
+  // Options the program takes only at its start (a private test network's
+  // authorities, for one); each option and value is an argument of its own.
+  std::vector<std::pair<std::string, std::string>> start_options;
 };
 
 // One bootstrap status: the progress fraction (0 to 1) and, while the program
