@@ -128,5 +128,58 @@ TEST_F(StepClientTest, DirectClientReachesRelaysOnlyThroughItsSwitch) {
   boot.cancel();
 }
 
+// A backend whose clients do nothing: the gate is what is under test.
+class IdleBackend final : public TorBackend {
+  class Idle final : public StepClient {
+   public:
+    using StepClient::StepClient;
+    std::shared_ptr<TorClient> tor_client() override { return nullptr; }
+    BootstrapTask bootstrap() override { co_return std::expected<void, TorClientError>{}; }
+    BootstrapEvent bootstrap_status() const override { return {}; }
+    Broadcast<BootstrapEvent>::Receiver bootstrap_events() override { return events_.subscribe(); }
+    asio::awaitable<SignOfLife> check_sign_of_life(SteadyClock::duration, bool, StopCheck) override {
+      co_return SignPassed{};
+    }
+    asio::awaitable<void> set_dormant(bool) override { co_return; }
+    void put_away() override {}
+
+   private:
+    Broadcast<BootstrapEvent> events_{4};
+  };
+
+ public:
+  asio::awaitable<std::expected<std::shared_ptr<StepClient>, TorClientError>> build(
+      BridgeClientConfig, std::shared_ptr<NetSwitch> sw) override {
+    co_return std::make_shared<Idle>(std::move(sw));
+  }
+};
+
+TEST_F(StepClientTest, BridgeClientIsCutAtItsGate) {
+  auto gate = open_gate(rt.executor(), {});
+  ASSERT_TRUE(gate.has_value());
+  TaskHandle listener = spawn(rt.executor(), run_gate_listener(*gate));
+  IdleBackend backend;
+  auto built = rt.block_on(build_step_client(backend, BridgeClientConfig{}, *gate));
+  ASSERT_TRUE(built.has_value());
+
+  // The tor program's connection to its transport proxy, held open.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((*gate)->address().port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(eventually([&] { return gate_connection_count(**gate) == 1; }));
+
+  EXPECT_EQ((*built)->net_switch()->switch_off(), 1u);
+  EXPECT_FALSE((*gate)->is_open());
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the gate ends the connection";
+  ::close(fd);
+  listener.cancel();
+}
+
 }  // namespace
 }  // namespace corvane::network
