@@ -59,7 +59,9 @@ class FakeClient final : public StepClient {
     co_await sleep_for(std::chrono::hours(1000));
     co_return std::expected<void, TorClientError>{};
   }
-  BootstrapEvent bootstrap_status() const override { return {}; }
+  // Also the watch's starting point, so that a slow event pump cannot change
+  // the percent a limit reports.
+  BootstrapEvent bootstrap_status() const override { return {script_.fraction, std::nullopt}; }
   Broadcast<BootstrapEvent>::Receiver bootstrap_events() override { return events_.subscribe(); }
   asio::awaitable<SignOfLife> check_sign_of_life(SteadyClock::duration, bool, StopCheck) override {
     co_return script_.sign;
@@ -197,7 +199,7 @@ class ConnectMachineTest : public ::testing::Test {
   // Runs one attempt while stepping the steady clock `tick` at a time; `during`
   // runs on the test thread between steps and may end the stepping early.
   std::expected<ConnectedClient, CryptoError> attempt(std::function<void()> during = {},
-                                                      SteadyClock::duration tick = 500ms) {
+                                                      SteadyClock::duration tick = 100ms) {
     std::optional<std::expected<ConnectedClient, CryptoError>> out;
     std::atomic<bool> done{false};
     auto run = [](ConnectEnvironment env, std::filesystem::path folder,
