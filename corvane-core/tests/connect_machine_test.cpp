@@ -605,3 +605,47 @@ TEST_F(ConnectMachineTest, LetGoDirectClientIsCutOff) {
 
 }  // namespace
 }  // namespace corvane::network
+
+namespace corvane::network {
+namespace {
+
+TEST_F(ConnectMachineTest, SecondDirectTryRunsOnceAndAChangedSettingStopsIt) {
+  backend_->scripts[Route::Direct] = {stalls()};
+  log::ScopedCapture logs;
+  SecondTryEnvironment env{backend_, [] { return true; }};
+  const std::uint64_t generation = connect_settings_generation();
+  note_bridge_success(rt_.executor(), env, folder, 45s, Route::Obfs4, generation, false);
+  ASSERT_TRUE(eventually([&] { return backend_->client(0) != nullptr; }));
+  note_bridge_success(rt_.executor(), env, folder, 45s, Route::Obfs4, generation, false);
+  EXPECT_TRUE(logs.contains("tor: a second direct try is already running — not starting another"));
+  EXPECT_EQ(backend_->built().size(), 1u);
+
+  raise_connect_settings_generation();
+  pass(2s, [] { return !second_direct_try_running(); });
+  EXPECT_FALSE(second_direct_try_running()) << "stopped within the watch's tick";
+  EXPECT_TRUE(backend_->client(0)->net_switch()->is_off());
+  EXPECT_FALSE(logs.contains("tor: the second direct try failed too"));
+  auto settings = load_connect_settings(folder);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_FALSE(settings->last_bridge.has_value()) << "a stopped try changes nothing";
+}
+
+TEST_F(ConnectMachineTest, RememberedBridgeIsRefreshedWithoutASecondTry) {
+  ConnectSettings s;
+  s.last_bridge = Route::Obfs4;
+  s.bridge_needed_since_ms = 0;
+  s.direct_failed_ms = 0;
+  save(s);
+  log::ScopedCapture logs;
+  SecondTryEnvironment env{backend_, [] { return true; }};
+  note_bridge_success(rt_.executor(), env, folder, 45s, Route::Obfs4, connect_settings_generation(), true);
+  EXPECT_TRUE(logs.contains("tor: direct failed again — obfs4 stays remembered (date refreshed)"));
+  EXPECT_FALSE(second_direct_try_running());
+  auto settings = load_connect_settings(folder);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_GT(settings->direct_failed_ms.value_or(0), 0u);
+  EXPECT_EQ(settings->bridge_needed_since_ms, std::optional<std::uint64_t>(0)) << "the first day stays";
+}
+
+}  // namespace
+}  // namespace corvane::network
