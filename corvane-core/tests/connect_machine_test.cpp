@@ -225,10 +225,12 @@ class ConnectMachineTest : public ::testing::Test {
 
   // Lets time pass for tasks that outlive an attempt.
   void pass(SteadyClock::duration total, const std::function<bool()>& until) {
-    for (auto t = SteadyClock::duration::zero(); t < total && !until(); t += 500ms) {
-      stepping_.advance(500ms);
+    for (auto t = SteadyClock::duration::zero(); t < total && !until(); t += 100ms) {
+      stepping_.advance(100ms);
       std::this_thread::sleep_for(1ms);
     }
+    // The tasks may lag behind the clock; give them real time to catch up.
+    eventually(until, 5000ms);
   }
 
   static std::string text_of(const std::expected<ConnectedClient, CryptoError>& r) {
@@ -370,11 +372,14 @@ TEST_F(ConnectMachineTest, SettingChangeStopsABootstrapWithinHalfASecond) {
           if (connection_status().state != StatusState::Connecting) return;
           changed_at = SteadyClock::now();
           raise_connect_settings_generation();
-        } else if (!noticed_after && c->net_switch()->is_off()) {
-          noticed_after = SteadyClock::now() - *changed_at;
+        } else if (!noticed_after) {
+          // Let the tasks catch up with each step, so that what is measured is
+          // the machine's delay, not the test's.
+          std::this_thread::sleep_for(5ms);
+          if (c->net_switch()->is_off()) noticed_after = SteadyClock::now() - *changed_at;
         }
       },
-      20ms);
+      10ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Tor connection failed: the connection setting changed");
   ASSERT_TRUE(noticed_after.has_value());
