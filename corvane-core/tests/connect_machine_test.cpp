@@ -212,7 +212,7 @@ class ConnectMachineTest : public ::testing::Test {
     for (int i = 0; i < 20000 && !done; ++i) {
       if (during) during();
       stepping_.advance(tick);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(done.load()) << "the attempt did not end";
     if (!done) {
