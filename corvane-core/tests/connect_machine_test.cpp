@@ -59,7 +59,9 @@ class FakeClient final : public StepClient {
     co_await sleep_for(std::chrono::hours(1000));
     co_return std::expected<void, TorClientError>{};
   }
-  BootstrapEvent bootstrap_status() const override { return {}; }
+  // Also the watch's starting point, so that a slow event pump cannot change
+  // the percent a limit reports.
+  BootstrapEvent bootstrap_status() const override { return {script_.fraction, std::nullopt}; }
   Broadcast<BootstrapEvent>::Receiver bootstrap_events() override { return events_.subscribe(); }
   asio::awaitable<SignOfLife> check_sign_of_life(SteadyClock::duration, bool, StopCheck) override {
     co_return script_.sign;
@@ -197,7 +199,7 @@ class ConnectMachineTest : public ::testing::Test {
   // Runs one attempt while stepping the steady clock `tick` at a time; `during`
   // runs on the test thread between steps and may end the stepping early.
   std::expected<ConnectedClient, CryptoError> attempt(std::function<void()> during = {},
-                                                      SteadyClock::duration tick = 500ms) {
+                                                      SteadyClock::duration tick = 100ms) {
     std::optional<std::expected<ConnectedClient, CryptoError>> out;
     std::atomic<bool> done{false};
     auto run = [](ConnectEnvironment env, std::filesystem::path folder,
@@ -210,7 +212,7 @@ class ConnectMachineTest : public ::testing::Test {
     for (int i = 0; i < 20000 && !done; ++i) {
       if (during) during();
       stepping_.advance(tick);
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(done.load()) << "the attempt did not end";
     if (!done) {
@@ -223,10 +225,12 @@ class ConnectMachineTest : public ::testing::Test {
 
   // Lets time pass for tasks that outlive an attempt.
   void pass(SteadyClock::duration total, const std::function<bool()>& until) {
-    for (auto t = SteadyClock::duration::zero(); t < total && !until(); t += 500ms) {
-      stepping_.advance(500ms);
+    for (auto t = SteadyClock::duration::zero(); t < total && !until(); t += 100ms) {
+      stepping_.advance(100ms);
       std::this_thread::sleep_for(1ms);
     }
+    // The tasks may lag behind the clock; give them real time to catch up.
+    eventually(until, 5000ms);
   }
 
   static std::string text_of(const std::expected<ConnectedClient, CryptoError>& r) {
@@ -368,11 +372,14 @@ TEST_F(ConnectMachineTest, SettingChangeStopsABootstrapWithinHalfASecond) {
           if (connection_status().state != StatusState::Connecting) return;
           changed_at = SteadyClock::now();
           raise_connect_settings_generation();
-        } else if (!noticed_after && c->net_switch()->is_off()) {
-          noticed_after = SteadyClock::now() - *changed_at;
+        } else if (!noticed_after) {
+          // Let the tasks catch up with each step, so that what is measured is
+          // the machine's delay, not the test's.
+          std::this_thread::sleep_for(5ms);
+          if (c->net_switch()->is_off()) noticed_after = SteadyClock::now() - *changed_at;
         }
       },
-      20ms);
+      10ms);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "Tor connection failed: the connection setting changed");
   ASSERT_TRUE(noticed_after.has_value());
@@ -599,6 +606,50 @@ TEST_F(ConnectMachineTest, LetGoDirectClientIsCutOff) {
   EXPECT_TRUE(logs.contains("tor: a left client is cut off the network (its handle was let go): 0 connection(s) "
                             "shut, no new ones"));
   EXPECT_EQ(folder_bootstrap_record(folder).clients_alive, 0u);
+}
+
+}  // namespace
+}  // namespace corvane::network
+
+namespace corvane::network {
+namespace {
+
+TEST_F(ConnectMachineTest, SecondDirectTryRunsOnceAndAChangedSettingStopsIt) {
+  backend_->scripts[Route::Direct] = {stalls()};
+  log::ScopedCapture logs;
+  SecondTryEnvironment env{backend_, [] { return true; }};
+  const std::uint64_t generation = connect_settings_generation();
+  note_bridge_success(rt_.executor(), env, folder, 45s, Route::Obfs4, generation, false);
+  ASSERT_TRUE(eventually([&] { return backend_->client(0) != nullptr; }));
+  note_bridge_success(rt_.executor(), env, folder, 45s, Route::Obfs4, generation, false);
+  EXPECT_TRUE(logs.contains("tor: a second direct try is already running — not starting another"));
+  EXPECT_EQ(backend_->built().size(), 1u);
+
+  raise_connect_settings_generation();
+  pass(2s, [] { return !second_direct_try_running(); });
+  EXPECT_FALSE(second_direct_try_running()) << "stopped within the watch's tick";
+  EXPECT_TRUE(backend_->client(0)->net_switch()->is_off());
+  EXPECT_FALSE(logs.contains("tor: the second direct try failed too"));
+  auto settings = load_connect_settings(folder);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_FALSE(settings->last_bridge.has_value()) << "a stopped try changes nothing";
+}
+
+TEST_F(ConnectMachineTest, RememberedBridgeIsRefreshedWithoutASecondTry) {
+  ConnectSettings s;
+  s.last_bridge = Route::Obfs4;
+  s.bridge_needed_since_ms = 0;
+  s.direct_failed_ms = 0;
+  save(s);
+  log::ScopedCapture logs;
+  SecondTryEnvironment env{backend_, [] { return true; }};
+  note_bridge_success(rt_.executor(), env, folder, 45s, Route::Obfs4, connect_settings_generation(), true);
+  EXPECT_TRUE(logs.contains("tor: direct failed again — obfs4 stays remembered (date refreshed)"));
+  EXPECT_FALSE(second_direct_try_running());
+  auto settings = load_connect_settings(folder);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_GT(settings->direct_failed_ms.value_or(0), 0u);
+  EXPECT_EQ(settings->bridge_needed_since_ms, std::optional<std::uint64_t>(0)) << "the first day stays";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(TorNetClientOptions, ReachTheProgramWhileTheClientsOwnWin) {
   net::TorClientConfig config;
   config.state_folder = folder / "state";
   config.cache_folder = folder / "cache";
-  config.test_network_options = {{"MaxCircuitDirtiness", "1234"}, {"DisableNetwork", "0"}};
+  config.start_options = {{"MaxCircuitDirtiness", "1234"}, {"DisableNetwork", "0"}};
   auto client = rt.block_on(net::build_tor_client(std::move(config)));
   ASSERT_TRUE(client) << client.error().text;
   const struct {

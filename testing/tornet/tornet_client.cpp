@@ -106,7 +106,7 @@ asio::awaitable<std::expected<TornetClient, std::string>> connect_client(const P
   config.state_folder = tor_folder / "state";
   config.cache_folder = tor_folder / "cache";
   config.connect_timeout = kConnectTimeout;
-  config.test_network_options = network.client_options();
+  config.start_options = network.client_options();
   if (bridged) {
     auto gate = co_await open_bridge_gate(tor_folder);
     if (!gate) co_return std::unexpected(gate.error());

@@ -61,12 +61,13 @@ Registry& registry() {
 }
 
 void leave_entry(const BridgeClientKey& key, BridgeClientEntry entry, std::string_view reason) {
-  if (entry.gate) close_gate(*entry.gate);
   std::size_t shut = 0;
   if (entry.client) {
+    // The switch closes the gate itself and counts what the gate still carried.
     shut = entry.client->net_switch()->switch_off();
     entry.client->put_away();
   }
+  if (entry.gate) close_gate(*entry.gate);
   logger().info("tor: the {} client is left ({}): its gate is closed for good, {} connection(s) shut, and it is not "
                 "used again",
                 route_name(key.route), reason, shut);

@@ -52,13 +52,14 @@ class TorProgramClient final : public StepClient {
 
 class TorProgramBackend final : public TorBackend {
  public:
-  explicit TorProgramBackend(std::filesystem::path program) : program_(std::move(program)) {}
+  explicit TorProgramBackend(TorProgramOptions options) : options_(std::move(options)) {}
 
   asio::awaitable<std::expected<std::shared_ptr<StepClient>, TorClientError>> build(
       BridgeClientConfig config, std::shared_ptr<NetSwitch> sw) override {
     auto ex = co_await asio::this_coro::executor;
     TorClientConfig c;
-    c.tor_program = program_;
+    c.tor_program = options_.program;
+    c.start_options = options_.start_options;
     c.cache_folder = config.cache_folder;
     c.state_folder = config.state_folder;
     c.connect_timeout = config.connect_timeout;
@@ -85,13 +86,13 @@ class TorProgramBackend final : public TorBackend {
   }
 
  private:
-  std::filesystem::path program_;
+  TorProgramOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<TorBackend> tor_program_backend(std::filesystem::path tor_program) {
-  return std::make_shared<TorProgramBackend>(std::move(tor_program));
+std::shared_ptr<TorBackend> tor_program_backend(TorProgramOptions options) {
+  return std::make_shared<TorProgramBackend>(std::move(options));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<StepClient>, TorClientError>> build_step_client(

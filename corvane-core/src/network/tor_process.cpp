@@ -157,7 +157,7 @@ std::vector<std::string> program_args(const TorClientConfig& config, const fs::p
   // Each option and each value is an argument of its own; nothing here comes
   // from outside the program.
   std::vector<std::string> args{"-f", "/dev/null", "--defaults-torrc", "/dev/null", "--ignore-missing-torrc"};
-  for (const auto& [name, value] : config.test_network_options) {
+  for (const auto& [name, value] : config.start_options) {
     args.push_back(name);
     args.push_back(value);
   }

@@ -19,6 +19,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane/async/broadcast.hpp"
 #include "corvane/network/bootstrap_watch.hpp"
@@ -63,9 +66,16 @@ class TorBackend {
       BridgeClientConfig config, std::shared_ptr<NetSwitch> sw) = 0;
 };
 
-// The tor program at `tor_program`, one process per client; a direct client
-// reaches relays through a `SwitchRelay` of its switch.
-std::shared_ptr<TorBackend> tor_program_backend(std::filesystem::path tor_program = "/usr/bin/tor");
+struct TorProgramOptions {
+  std::filesystem::path program = "/usr/bin/tor";
+  // Given to every client at its start, after our own options (a private
+  // network's authorities, for one).
+  std::vector<std::pair<std::string, std::string>> start_options;
+};
+
+// The tor program, one process per client; a direct client reaches relays
+// through a `SwitchRelay` of its switch.
+std::shared_ptr<TorBackend> tor_program_backend(TorProgramOptions options = {});
 
 // Makes the client's switch (recorded in the process-wide list), attaches the
 // gate of a bridge client to it, and builds the client.

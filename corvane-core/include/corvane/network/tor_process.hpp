@@ -61,11 +61,11 @@ struct TorClientConfig {
   std::chrono::seconds local_resource_timeout{30};
   // Further options, each set as a quoted value over the control port.
   std::vector<std::pair<std::string, std::string>> extra_settings;
-  // Options of a private test network (its own directory authorities,
-  // TestingTorNetwork), given at the program's start because it takes them at
-  // no other time; the client's own options come after them and win. Empty in
-  // the product.
-  std::vector<std::pair<std::string, std::string>> test_network_options;
+  // Options the program takes only at its start (a private test network's
+  // authorities and TestingTorNetwork); each option and value is an argument of
+  // its own. They come before the client's own options, so the client's own win.
+  // Empty in the product.
+  std::vector<std::pair<std::string, std::string>> start_options;
 };
 
 // One bootstrap status: the progress fraction (0 to 1) and, while the program
