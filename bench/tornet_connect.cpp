@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -61,7 +62,8 @@ double connect_and_ask(corvane::Runtime& rt, Network& n, TornetRoute route, cons
     error = client.error();
     return -1;
   }
-  const corvane::Bytes request{'{', '}'};
+  const std::string_view ping = R"({"type":"PING"})";
+  const corvane::Bytes request(ping.begin(), ping.end());
   auto answer = rt.block_on(qen::testing::ask_double(*client, *n.net, request, kStreamLimit));
   if (!answer) {
     error = answer.error();

@@ -125,7 +125,7 @@ TEST_F(TorNetTest, DirectClientShowsItsBootstrapAndGetsTheDoublesAnswer) {
   EXPECT_EQ(status.route, net::Route::Direct);
   EXPECT_EQ(status.percent, 100u);
 
-  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"ask":"mailbox"})"), kStreamLimit));
+  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
@@ -141,7 +141,7 @@ TEST_F(TorNetTest, BridgeClientGoesThroughTheGateAndObfs4ToTheDouble) {
   EXPECT_EQ(net::connection_status().route, net::Route::Obfs4);
   ASSERT_TRUE(net::running_bridge_program().has_value());
 
-  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"ask":"mailbox"})"), kStreamLimit));
+  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
