@@ -279,7 +279,7 @@ TEST_F(ConnectMachineTest, DirectThenObfs4ThenMeek) {
   // The elapsed time depends on how the test steps the clock.
   EXPECT_TRUE(has_line(logs, "tor: step 1/3 (direct) gave up after 30.", " s: no progress for 30 s at 10 %"));
   EXPECT_TRUE(has_line(logs, "tor: step 2/3 (obfs4) gave up after 40.", " s: no progress for 40 s at 40 %"));
-  EXPECT_TRUE(logs.contains("tor: connected via meek in 0.0 s (step 3/3)"));
+  EXPECT_TRUE(has_line(logs, "tor: connected via meek in ", " s (step 3/3)"));
 
   // The direct client was cut off, the obfs4 one left; the meek one is in use.
   EXPECT_TRUE(backend_->client(0)->net_switch()->is_off());
