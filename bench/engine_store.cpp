@@ -114,7 +114,8 @@ void BM_SaveOneChangedContact(benchmark::State& state) {
     for (std::size_t i = 0; i < contacts; ++i) batch.state.contacts.push_back(contact(i));
     save_or_abort(store, std::move(batch));
   }
-  // Opening the batch copies the whole State; with_copy=0 times save_state alone.
+  // Opening the batch copies the State's own fields and a pointer per record;
+  // with_copy=0 times save_state alone.
   const bool with_copy = state.range(1) == 1;
   std::size_t round = 0;
   for (auto _ : state) {

@@ -115,8 +115,10 @@ struct FakeRecords {
     return parts;
   }
 
-  static std::expected<std::vector<StatePart>, StoreError> split_changed(const State&, State& s, const PartDigests&) {
-    return split_state(s);
+  static std::expected<ChangedParts, StoreError> split_changed(const State&, State& s, const PartDigests&) {
+    auto parts = split_state(s);
+    if (!parts) return std::unexpected(parts.error());
+    return ChangedParts{std::move(*parts)};
   }
 
   static std::uint64_t state_version(const State& s) { return s.version; }

@@ -7,9 +7,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,127 @@ TEST_F(ProfileStore, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
   auto kept = read_sealed_file(folder.path(), store.core().key(), "kept");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 2000u);
+}
+
+// A save looks only at the records the batch reached for change, so every way
+// of reaching one must count: a change that slipped past would be lost.
+TEST_F(ProfileStore, EveryWayToReachARecordSavesItsChangeAndNothingElse) {
+  std::string saved;
+  PartDigests digests;
+  {
+    auto store = open();
+    {
+      auto batch = store.batch();
+      batch.state.contacts = {contact("a"), contact("b"), contact("c")};
+      batch.state.conversations.push_back(conversation("v", "a"));
+      batch.state.teams.push_back(team("t"));
+      save(store, std::move(batch));
+    }
+    struct Case {
+      const char* what;
+      void (*change)(State&);
+      std::set<std::string> written;
+    };
+    const Case cases[] = {
+        {"reached for change, left equal", [](State& s) { (void)s.contacts[1]; }, {}},
+        {"every contact reached, none changed",
+         [](State& s) {
+           for (auto& c : s.contacts) c.name = std::string(c.name);
+         },
+         {}},
+        {"replaced by an equal record", [](State& s) { s.contacts[1] = contact("b"); }, {}},
+        {"whole list replaced, one differs",
+         [](State& s) { s.contacts = {contact("a"), contact("b", "new"), contact("c")}; },
+         {"+contact/b"}},
+        {"index", [](State& s) { s.contacts[0].name = "by index"; }, {"+contact/a"}},
+        {"back", [](State& s) { s.contacts.back().verified = true; }, {"+contact/c"}},
+        {"front", [](State& s) { s.contacts.front().blocked = true; }, {"+contact/a"}},
+        {"range for",
+         [](State& s) {
+           for (auto& c : s.contacts) {
+             if (c.id == "b") c.name = "by loop";
+           }
+         },
+         {"+contact/b"}},
+        {"algorithm over iterators",
+         [](State& s) {
+           std::find_if(s.contacts.begin(), s.contacts.end(), [](const auto& c) { return c.id == "c"; })->caps = 7;
+         },
+         {"+contact/c"}},
+        {"lookup", [](State& s) { find_contact(s, "b")->sender_tag = "by lookup"; }, {"+contact/b"}},
+        {"reference kept across other reaches",
+         [](State& s) {
+           auto& held = s.contacts[2];
+           (void)s.contacts[0];
+           s.contacts.push_back(contact("d"));
+           s.contacts.erase(s.contacts.end() - 1);
+           held.name = "held";
+         },
+         {"+contact/c"}},
+        {"conversation", [](State& s) { s.conversations[0].send_counter = 5; }, {"+conversation/v"}},
+        {"team lookup", [](State& s) { find_team(s, "t")->my_seq = 6; }, {"+team/t"}},
+        {"a copy of the list changed, not the state",
+         [](State& s) {
+           auto copy = s.contacts;
+           copy[0].name = "only in the copy";
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+      const std::string before = state_text(store.state());
+      MetaWatch watch(raw(store));
+      auto batch = store.batch();
+      c.change(batch.state);
+      const std::string expected = state_text(batch.state);
+      save(store, std::move(batch));
+      EXPECT_EQ(watch.changes(), c.written) << c.what;
+      if (c.written.empty()) {
+        EXPECT_EQ(watch.statements(), 0) << c.what;
+        EXPECT_EQ(state_text(store.state()), before) << c.what;
+      }
+      EXPECT_EQ(state_text(store.state()), expected) << c.what;
+    }
+    saved = state_text(store.state());
+    digests = store.part_digests();
+  }
+  // The rows hold every change, and the digests kept up in memory are the ones
+  // of the rows.
+  auto store = open();
+  EXPECT_EQ(state_text(store.state()), saved);
+  EXPECT_EQ(store.part_digests(), digests);
+  EXPECT_EQ(store.state().contacts[1].sender_tag, "by lookup");
+  EXPECT_EQ(store.state().contacts[2].name, "held");
+}
+
+TEST_F(ProfileStore, RefusedCommitOfAnEditInPlaceKeepsStateAndDigests) {
+  auto store = open();
+  {
+    auto batch = store.batch();
+    batch.state.contacts = {contact("a"), contact("b")};
+    save(store, std::move(batch));
+  }
+  const auto meta = sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key");
+  const auto state = state_text(store.state());
+  const auto digests = store.part_digests();
+
+  auto edit = [&] {
+    auto batch = store.batch();
+    batch.state.contacts[1].name = "changed";
+    batch.state.profile_name = "changed";
+    return save_state(store, std::move(batch));
+  };
+  sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+  auto refused = edit();
+  sqlite3_commit_hook(raw(store), nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key"), meta);
+  EXPECT_EQ(state_text(store.state()), state);
+  EXPECT_EQ(store.part_digests(), digests);
+
+  // The same edit again is still a change to the rows.
+  MetaWatch watch(raw(store));
+  ASSERT_TRUE(edit());
+  EXPECT_EQ(watch.changes(), (std::set<std::string>{"+contact/b", "+core"}));
 }
 
 TEST_F(ProfileStore, OpeningFromRows) {

@@ -31,30 +31,31 @@ std::string row_name(const std::string& id, std::set<std::string>& taken) {
 // The rows of one collection as last written: the records and their row names.
 template <class Record>
 struct StoredRows {
-  const std::vector<Record>* records = nullptr;
+  const RecordList<Record>* records = nullptr;
   const std::vector<std::string>* names = nullptr;
   const PartDigests* digests = nullptr;
 
   // The digest of row `key`, when record i is the one last written there.
-  std::optional<PartDigest> known(std::size_t i, const std::string& name, const std::string& key,
-                                  const Record& record) const {
+  std::optional<PartDigest> known(const RecordList<Record>& now, std::size_t i, const std::string& name,
+                                  const std::string& key) const {
     if (!records || i >= records->size() || i >= names->size() || (*names)[i] != name) return std::nullopt;
     const auto digest = digests->find(key);
-    if (digest == digests->end() || !json::equal((*records)[i], record)) return std::nullopt;
+    if (digest == digests->end()) return std::nullopt;
+    if (!now.shares(i, *records, i) && !json::equal((*records)[i], now[i])) return std::nullopt;
     return digest->second;
   }
 };
 
 template <class Record>
-std::optional<json::JsonError> add_rows(const std::vector<Record>& records, std::string_view prefix,
+std::optional<json::JsonError> add_rows(const RecordList<Record>& records, std::string_view prefix,
                                         std::vector<std::string>& names, std::vector<StatePart>& parts,
                                         const StoredRows<Record>& stored) {
   std::set<std::string> taken;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& record = records[i];
+    const auto& record = std::as_const(records)[i];
     std::string name = row_name(record.id, taken);
     std::string key = std::string(prefix) + name;
-    if (auto digest = stored.known(i, name, key, record)) {
+    if (auto digest = stored.known(records, i, name, key)) {
       parts.push_back(StatePart{std::move(key), {}, *digest});
     } else {
       auto body = json::write(record);
@@ -91,27 +92,29 @@ struct StoredState {
   const PartDigests* digests = nullptr;
 
   template <class Record>
-  StoredRows<Record> rows(const std::vector<Record>& records, const std::vector<std::string>& names) const {
+  StoredRows<Record> rows(const RecordList<Record>& records, const std::vector<std::string>& names) const {
     return StoredRows<Record>{&records, &names, digests};
   }
 };
 
+// The collections leave the state while the core row is written and come
+// back whatever happens.
+struct Taken {
+  State& state;
+  RecordList<StoredContact> contacts = std::exchange(state.contacts, {});
+  RecordList<StoredConversation> conversations = std::exchange(state.conversations, {});
+  RecordList<Team> teams = std::exchange(state.teams, {});
+  PresenceMap presence = std::exchange(state.presence, {});
+  ~Taken() {
+    state.contacts = std::move(contacts);
+    state.conversations = std::move(conversations);
+    state.teams = std::move(teams);
+    state.presence = std::move(presence);
+  }
+};
+
 std::expected<std::vector<StatePart>, StoreError> split(State& state, StoredState stored) {
-  // The collections leave the state while the core row is written and come
-  // back whatever happens.
-  struct Taken {
-    State& state;
-    std::vector<StoredContact> contacts = std::exchange(state.contacts, {});
-    std::vector<StoredConversation> conversations = std::exchange(state.conversations, {});
-    std::vector<Team> teams = std::exchange(state.teams, {});
-    PresenceMap presence = std::exchange(state.presence, {});
-    ~Taken() {
-      state.contacts = std::move(contacts);
-      state.conversations = std::move(conversations);
-      state.teams = std::move(teams);
-      state.presence = std::move(presence);
-    }
-  } taken{state};
+  Taken taken{state};
 
   StoredRows<StoredContact> stored_contacts;
   StoredRows<StoredConversation> stored_conversations;
@@ -147,13 +150,96 @@ std::expected<std::vector<StatePart>, StoreError> split(State& state, StoredStat
   return parts;
 }
 
+// Whether every record keeps the row name it has in `stored`: names follow
+// from the sequence of ids alone, so the same count with the same id at every
+// place is enough. A record still shared with `stored` has its id unlooked-at.
+template <class Record>
+bool keeps_row_names(const RecordList<Record>& now, const RecordList<Record>& stored,
+                     const std::vector<std::string>& names) {
+  if (now.size() != stored.size() || names.size() != stored.size()) return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (!now.shares(i, stored, i) && std::as_const(now)[i].id != stored[i].id) return false;
+  }
+  return true;
+}
+
+// The rows of the records handed out for change that now differ.
+template <class Record>
+std::optional<json::JsonError> add_changed_rows(const RecordList<Record>& now, const RecordList<Record>& stored,
+                                                const std::vector<std::string>& names, std::string_view prefix,
+                                                std::vector<StatePart>& parts) {
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (now.shares(i, stored, i)) continue;
+    const auto& record = std::as_const(now)[i];
+    if (json::equal(record, stored[i])) continue;
+    auto body = json::write(record);
+    if (!body) return std::move(body.error());
+    parts.push_back(StatePart{std::string(prefix) + names[i], std::move(*body), std::nullopt});
+  }
+  return std::nullopt;
+}
+
+// The fields the core row holds for itself: not the collections and presence,
+// which have rows of their own, nor the row names, nor the legacy messages,
+// which are never written. Taken from the record's table, so that a field
+// added to the State is compared without anyone remembering to.
+bool same_core_fields(const State& a, const State& b) {
+  static constexpr std::string_view kElsewhere[] = {"contacts", "conversations", "teams",
+                                                    "presence", "parts",         "messages"};
+  auto same = [&](const auto& f) {
+    if (std::ranges::find(kElsewhere, std::string_view(f.key)) != std::end(kElsewhere)) return true;
+    return json::equal(a.*f.member, b.*f.member);
+  };
+  return std::apply([&](const auto&... f) { return (same(f) && ...); }, json::record_spec<State>.fields);
+}
+
+// The parts of a change that kept every row name, `stored` being the state
+// the rows hold. A record no one reached for change is skipped without a look.
+std::expected<ChangedParts, StoreError> split_kept_rows(const State& stored, State& state) {
+  const CoreParts& names = *stored.parts;
+  ChangedParts out;
+  out.whole = false;
+  if (auto failed = add_changed_rows(state.contacts, stored.contacts, names.contacts, "contact/", out.parts)) {
+    return std::unexpected(damaged(*failed));
+  }
+  if (auto failed = add_changed_rows(state.conversations, stored.conversations, names.conversations, "conversation/",
+                                     out.parts)) {
+    return std::unexpected(damaged(*failed));
+  }
+  if (auto failed = add_changed_rows(state.teams, stored.teams, names.teams, "team/", out.parts)) {
+    return std::unexpected(damaged(*failed));
+  }
+  if (!json::equal(state.presence, stored.presence)) {
+    auto presence = json::write(state.presence);
+    if (!presence) return std::unexpected(damaged(presence.error()));
+    out.parts.push_back(StatePart{"presence", std::move(*presence), std::nullopt});
+  }
+  if (!state.parts || *state.parts != names) state.parts = names;
+  if (!same_core_fields(state, stored)) {
+    Taken taken{state};
+    auto core = serialize_state_json(state);
+    if (!core) return std::unexpected(damaged(core.error()));
+    out.parts.push_back(StatePart{std::string(kCoreKey), std::move(*core), std::nullopt});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state) { return split(state, {}); }
 
-std::expected<std::vector<StatePart>, StoreError> serialize_changed_state(const State& stored, State& state,
-                                                                          const PartDigests& digests) {
-  return split(state, StoredState{&stored, &digests});
+std::expected<ChangedParts, StoreError> serialize_changed_state(const State& stored, State& state,
+                                                                const PartDigests& digests) {
+  // Digests describe every row of `stored` once there are any; with none, the
+  // save writes every part and needs them all.
+  if (!digests.empty() && stored.parts && keeps_row_names(state.contacts, stored.contacts, stored.parts->contacts) &&
+      keeps_row_names(state.conversations, stored.conversations, stored.parts->conversations) &&
+      keeps_row_names(state.teams, stored.teams, stored.parts->teams)) {
+    return split_kept_rows(stored, state);
+  }
+  auto parts = split(state, StoredState{&stored, &digests});
+  if (!parts) return std::unexpected(parts.error());
+  return ChangedParts{std::move(*parts)};
 }
 
 std::expected<void, StoreError> load_state_parts(StoreCore& core, State& state) {
@@ -234,13 +320,16 @@ std::expected<Store, StoreError> open_store(const std::filesystem::path& folder,
 
 // ---- lookups
 
+// The searches read; only the record found is handed out for change.
 StoredContact* find_contact(State& state, std::string_view id) {
-  auto it = std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.id == id; });
-  return it == state.contacts.end() ? nullptr : &*it;
+  const auto& contacts = std::as_const(state).contacts;
+  auto it = std::find_if(contacts.begin(), contacts.end(), [&](const auto& c) { return c.id == id; });
+  return it == contacts.end() ? nullptr : &state.contacts[it.index()];
 }
 
 const StoredContact* find_contact(const State& state, std::string_view id) {
-  return find_contact(const_cast<State&>(state), id);
+  auto it = std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.id == id; });
+  return it == state.contacts.end() ? nullptr : &*it;
 }
 
 const StoredContact* find_contact_by_sender_tag(const State& state, std::string_view tag) {
@@ -256,11 +345,15 @@ const StoredContact* find_contact_by_signing_key(const State& state, corvane::By
 }
 
 Team* find_team(State& state, std::string_view id) {
+  const auto& teams = std::as_const(state).teams;
+  auto it = std::find_if(teams.begin(), teams.end(), [&](const auto& t) { return t.id == id; });
+  return it == teams.end() ? nullptr : &state.teams[it.index()];
+}
+
+const Team* find_team(const State& state, std::string_view id) {
   auto it = std::find_if(state.teams.begin(), state.teams.end(), [&](const auto& t) { return t.id == id; });
   return it == state.teams.end() ? nullptr : &*it;
 }
-
-const Team* find_team(const State& state, std::string_view id) { return find_team(const_cast<State&>(state), id); }
 
 // ---- the in-meeting save
 
@@ -283,8 +376,11 @@ void fill_unset_contact_flags(Store& store) {
   const auto& contacts = store.state().contacts;
   if (std::any_of(contacts.begin(), contacts.end(), [](const auto& c) { return !c.group_calls; })) {
     auto batch = store.batch();
-    for (auto& c : batch.state.contacts) {
-      if (!c.group_calls) c.group_calls = c.from_team;
+    auto& list = batch.state.contacts;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (std::as_const(list)[i].group_calls) continue;
+      auto& c = list[i];
+      c.group_calls = c.from_team;
     }
     if (auto saved = save_state(store, std::move(batch)); !saved) {
       engine_logger().warn("could not note which contacts take group calls: {}", saved.error().text());
@@ -293,8 +389,11 @@ void fill_unset_contact_flags(Store& store) {
   const auto& now = store.state().contacts;
   if (std::any_of(now.begin(), now.end(), [](const auto& c) { return !c.added_by_user; })) {
     auto batch = store.batch();
-    for (auto& c : batch.state.contacts) {
-      if (!c.added_by_user) c.added_by_user = !c.auto_created && !c.from_team;
+    auto& list = batch.state.contacts;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (std::as_const(list)[i].added_by_user) continue;
+      auto& c = list[i];
+      c.added_by_user = !c.auto_created && !c.from_team;
     }
     if (auto saved = save_state(store, std::move(batch)); !saved) {
       engine_logger().warn("could not note where contacts' keys came from: {}", saved.error().text());

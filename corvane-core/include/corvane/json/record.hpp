@@ -36,7 +36,8 @@
 //   std::optional<X> (null or absent is none; written as null unless
 //   omit_at_default); enums with a json_words table (a fixed set of texts);
 //   records with a json_record table; std::variant types with a json_union
-//   table (an object tagged by one of its keys); std::vector<X> (array);
+//   table (an object tagged by one of its keys); std::vector<X> (array; also
+//   a list type that says `static constexpr bool json_list = true;`);
 //   std::set<X> of scalars (array read as a set: duplicates merge, any order;
 //   written ascending); std::map<std::string, X> (object keyed by text; a key
 //   given twice keeps the last value).
@@ -217,6 +218,11 @@ template <class T> struct is_optional : std::false_type {};
 template <class T> struct is_optional<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
 template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+// A list type of its own that declares `static constexpr bool json_list = true;`
+// and offers what std::vector does for reading and writing.
+template <class T>
+  requires(T::json_list)
+struct is_vector<T> : std::true_type {};
 template <class T> struct is_set : std::false_type {};
 template <class T, class C, class A> struct is_set<std::set<T, C, A>> : std::true_type {};
 template <class T> struct is_text_map : std::false_type {};

@@ -5,7 +5,10 @@
 //
 // Move-only, since it holds the identity keys and the chain keys of every
 // conversation; copy_state gives a working copy in which every secret has its
-// own wiping storage. `messages` is read from legacy files but never written.
+// own wiping storage. The copy shares the contacts, conversations and teams
+// with the original until it reaches one for change (see record_list.hpp), so
+// a copy costs little however many records the profile holds. `messages` is
+// read from legacy files but never written.
 // Pure; any thread. The engine changes the State only under its store lock.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include "qen/engine/records/identity.hpp"
 #include "qen/engine/records/message.hpp"
 #include "qen/engine/records/presence.hpp"
+#include "qen/engine/records/record_list.hpp"
 #include "qen/engine/records/team.hpp"
 
 namespace qen::engine {
@@ -50,9 +54,9 @@ struct State {
   std::uint32_t version = kStateVersion;
   std::optional<Identity> identity;
   std::string profile_name;
-  std::vector<StoredContact> contacts;
-  std::vector<StoredConversation> conversations;
-  std::vector<Team> teams;
+  RecordList<StoredContact> contacts;
+  RecordList<StoredConversation> conversations;
+  RecordList<Team> teams;
   std::string my_status;  // empty counts as "available"
   bool in_meeting = false;
   PresenceMap presence;

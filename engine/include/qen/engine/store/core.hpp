@@ -52,6 +52,14 @@ struct StatePart {
   std::optional<std::array<std::uint8_t, 32>> known;
 };
 
+// The parts a save looks at. Whole: every part of the state, and a stored row
+// missing from them is removed. Not whole: only the parts that may differ
+// from their rows; every other row stays as it is, under the same name.
+struct ChangedParts {
+  std::vector<StatePart> parts;
+  bool whole = true;
+};
+
 // The clear columns of one messages row (seq is the table's own).
 struct MessageColumns {
   std::string id;

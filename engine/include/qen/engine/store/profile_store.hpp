@@ -40,11 +40,16 @@ namespace qen::engine {
 std::expected<std::vector<StatePart>, StoreError> serialize_state(State& state);
 
 // The same split for a save over `stored`, the state whose rows `digests`
-// describes: a contact, conversation or team equal to the stored one of the
-// same row comes as its known digest, unwritten and unhashed. What the save
-// writes is the same; it only skips the work for records it would find unchanged.
-std::expected<std::vector<StatePart>, StoreError> serialize_changed_state(const State& stored, State& state,
-                                                                          const PartDigests& digests);
+// describes. When every contact, conversation and team keeps its row name
+// (the common change: records edited in place), only the parts that may
+// differ come back, not whole: a record still shared with `stored` is skipped
+// unlooked-at, one handed out for change is compared and comes only when it
+// differs, and the core row only when one of its own fields differs.
+// Otherwise the whole split, where a record equal to the stored one of the
+// same row comes as its known digest, unwritten and unhashed. Either way the
+// save writes the same rows; it only skips the work for unchanged ones.
+std::expected<ChangedParts, StoreError> serialize_changed_state(const State& stored, State& state,
+                                                                const PartDigests& digests);
 
 // Fills contacts, conversations, teams and presence from the rows the state's
 // `parts` names, and takes `parts` out. A named row that is absent is Damaged
@@ -62,8 +67,8 @@ struct ProfileRecords {
   static State copy_state(const State& state) { return qen::engine::copy_state(state); }
   static std::expected<State, StoreError> read_state(corvane::ByteView bytes);
   static std::expected<std::vector<StatePart>, StoreError> split_state(State& state) { return serialize_state(state); }
-  static std::expected<std::vector<StatePart>, StoreError> split_changed(const State& stored, State& state,
-                                                                         const PartDigests& digests) {
+  static std::expected<ChangedParts, StoreError> split_changed(const State& stored, State& state,
+                                                               const PartDigests& digests) {
     return serialize_changed_state(stored, state, digests);
   }
   static std::uint32_t state_version(const State& state) { return state.version; }

@@ -54,9 +54,11 @@ inline constexpr std::string_view kMyBundleBlobKey = "v4/my-bundle";
 //   read_state: one State JSON value (Damaged with the reader's text).
 //   split_state: the state as its parts (contacts, conversations, teams,
 //     "presence", "core"), naming them in its parts list.
-//   split_changed: the same, but a part that is equal to the stored state's
-//     part of the same row, and whose digest is known, may come as that
-//     digest without a body.
+//   split_changed: the parts of the state for a save over the stored state,
+//     whose rows the digests describe: either whole (as split_state, where a
+//     part equal to the stored one of the same row may come as its digest
+//     without a body), or only the parts that may differ, when every row keeps
+//     its name.
 //   load_state_parts: fills the collections from the rows its parts list names.
 //   take_messages: the messages a legacy state held inside itself.
 //   Message: the columns come from message_id, conversation_id, copy_of, order,
@@ -74,7 +76,7 @@ concept StoreRecords =
       { R::split_state(s) } -> std::same_as<std::expected<std::vector<StatePart>, StoreError>>;
       {
         R::split_changed(cs, s, std::declval<const PartDigests&>())
-      } -> std::same_as<std::expected<std::vector<StatePart>, StoreError>>;
+      } -> std::same_as<std::expected<ChangedParts, StoreError>>;
       { R::state_version(cs) } -> std::convertible_to<std::uint64_t>;
       { R::kStateVersion } -> std::convertible_to<std::uint32_t>;
       R::set_state_version(s, R::kStateVersion);
@@ -511,13 +513,16 @@ std::expected<void, StoreError> save_state(BasicStore<R>& store, BasicStoreBatch
   StoreCore& core = store.core();
 
   const PartDigests& old = core.part_digests();
-  auto parts = R::split_changed(store.state(), batch.state, old);
-  if (!parts) return std::unexpected(parts.error());
+  auto split = R::split_changed(store.state(), batch.state, old);
+  if (!split) return std::unexpected(split.error());
+  const bool whole = split->whole;
 
   SaveWrites writes;
+  // Whole: the digests of every part. Otherwise only those that change, so
+  // that the rows nobody touched cost nothing here either.
   PartDigests digests;
   std::optional<StoreError> seal_failure;
-  for (auto& part : *parts) {
+  for (auto& part : split->parts) {
     const PartDigest digest = part.known ? *part.known : digest_body(part.body.view());
     const auto known = old.find(part.key);
     const bool unchanged = !old.empty() && known != old.end() && same_digest(known->second, digest);
@@ -530,12 +535,14 @@ std::expected<void, StoreError> save_state(BasicStore<R>& store, BasicStoreBatch
       }
     }
     part.body.wipe();
-    digests.emplace(part.key, digest);
+    if (whole || !unchanged) digests.insert_or_assign(part.key, digest);
   }
   if (seal_failure) return std::unexpected(*seal_failure);
 
-  for (const auto& [key, digest] : old) {
-    if (!digests.contains(key)) writes.removed_keys.push_back(key);
+  if (whole) {
+    for (const auto& [key, digest] : old) {
+      if (!digests.contains(key)) writes.removed_keys.push_back(key);
+    }
   }
 
   if (writes.changed_parts.empty() && writes.removed_keys.empty() && batch.pending.empty()) {
@@ -586,7 +593,11 @@ std::expected<void, StoreError> save_state(BasicStore<R>& store, BasicStoreBatch
   }
 
   StoreAccess<R>::state(store) = std::move(batch.state);
-  core.part_digests() = std::move(digests);
+  if (whole) {
+    core.part_digests() = std::move(digests);
+  } else {
+    for (auto& [key, digest] : digests) core.part_digests().insert_or_assign(key, digest);
+  }
   return {};
 }
 
