@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace net = corvane::network;
 using namespace std::chrono_literals;
 
-// The double's built-in answer to a mailbox request.
+// The mailbox's answer to a PING.
 constexpr std::string_view kDoubleAnswer = R"({"ok":true,"v":2,"boot":"double-boot-1","ka_ms":60000})";
 // A fresh network may need a while to spread the service's descriptor.
 constexpr auto kStreamLimit = 90s;
@@ -125,7 +125,7 @@ TEST_F(TorNetTest, DirectClientShowsItsBootstrapAndGetsTheDoublesAnswer) {
   EXPECT_EQ(status.route, net::Route::Direct);
   EXPECT_EQ(status.percent, 100u);
 
-  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"ask":"mailbox"})"), kStreamLimit));
+  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
@@ -141,7 +141,7 @@ TEST_F(TorNetTest, BridgeClientGoesThroughTheGateAndObfs4ToTheDouble) {
   EXPECT_EQ(net::connection_status().route, net::Route::Obfs4);
   ASSERT_TRUE(net::running_bridge_program().has_value());
 
-  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"ask":"mailbox"})"), kStreamLimit));
+  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
