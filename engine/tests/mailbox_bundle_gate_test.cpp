@@ -2,6 +2,7 @@
 // failed fetches, keeping a verified bundle, and the probe verdicts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "corvane/base64.hpp"
@@ -10,6 +11,7 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/proto/prekey.hpp"
+#include "qen/proto/session_state.hpp"
 
 namespace qen::engine {
 namespace {
@@ -344,6 +346,92 @@ TEST(BundleGate, WithoutAClientTheRecheckListIsTakenAndDropped) {
   f.run(bundle_gate_task(f.ctx, f.identity.clone()));
   EXPECT_FALSE(f.ctx->publish.recheck_ids);
   EXPECT_TRUE(f.transport->mailbox_calls().empty());
+}
+
+// A settled session with nothing owed, shaped by `edit`, as the conversation stores it.
+corvane::SecretBytes session_blob(const std::function<void(qen::proto::SessionState&)>& edit) {
+  qen::proto::SessionState s;
+  s.role = 1;
+  s.confirmed = true;
+  s.epoch = 3;
+  s.last_frame_ms = kNow - kHour;
+  edit(s);
+  return qen::proto::encode_session_state(s);
+}
+
+// A start of ours still waiting for its tie-break resends, the ladder begun at `since`.
+void tie_ladder(qen::proto::SessionState& s, std::uint64_t since) {
+  s.initiator = true;
+  s.confirmed = false;
+  corvane::SecretBytes start(qen::proto::kQns3StartBytes);
+  start.data()[4] = 1;
+  s.kept_start = std::move(start);
+  s.tie_since_ms = since;
+}
+
+TEST(BundleGate, SessionStepDue) {
+  struct Case {
+    const char* name;
+    std::function<void(StoredConversation&)> shape;
+    std::uint64_t now;
+    bool due;
+  };
+  auto with_state = [](std::function<void(qen::proto::SessionState&)> edit) {
+    return [edit](StoredConversation& c) { c.v3.state = session_blob(edit); };
+  };
+  auto nothing = [](qen::proto::SessionState&) {};
+  const std::vector<Case> cases = {
+      {"settled session", with_state(nothing), kNow, false},
+      {"no session state", [](StoredConversation&) {}, kNow, true},
+      {"unconfirmed messages",
+       [&](StoredConversation& c) {
+         c.v3.state = session_blob(nothing);
+         c.v3.unconfirmed.push_back(Unconfirmed{"m1", kNow});
+       },
+       kNow, true},
+      {"reseal of everything",
+       [&](StoredConversation& c) {
+         c.v3.state = session_blob(nothing);
+         c.v3.reseal_all = true;
+       },
+       kNow, true},
+      {"rekey owed", with_state([](auto& s) { s.owed = qen::proto::kOwedRekey; }), kNow, true},
+      {"fresh start owed", with_state([](auto& s) { s.owed = qen::proto::kOwedFreshStart; }), kNow, true},
+      {"resend owed", with_state([](auto& s) { s.owed = qen::proto::kOwedResend; }), kNow, true},
+      {"reseal owed", with_state([](auto& s) { s.owed = qen::proto::kOwedReseal; }), kNow, true},
+      {"start once quiet", with_state([](auto& s) { s.owed = qen::proto::kOwedStartWhenQuiet; }), kNow, true},
+      // Held and never-valid sessions wait for a bundle or the contact; the loop has nothing to do.
+      {"held only",
+       with_state([](auto& s) { s.owed = qen::proto::kOwedHeld | qen::proto::kOwedNeverValid | qen::proto::kOwedReleased; }),
+       kNow, false},
+      // The first rung comes 1.5 to 2.5 minutes after the ladder began.
+      {"tie resend not yet due", with_state([](auto& s) { tie_ladder(s, kNow - 60'000); }), kNow, false},
+      {"tie resend due", with_state([](auto& s) { tie_ladder(s, kNow - 3 * 60'000); }), kNow, true},
+      {"tie resend held back by a recent frame",
+       with_state([](auto& s) {
+         tie_ladder(s, kNow - 3 * 60'000);
+         s.last_frame_ms = kNow - 10'000;
+       }),
+       kNow, false},
+      {"unreadable state",
+       [](StoredConversation& c) {
+         const std::uint8_t junk[] = {0x51, 0x00, 0x01};
+         c.v3.state = corvane::SecretBytes(corvane::ByteView(junk));
+       },
+       kNow, false},
+      {"unreadable state with unconfirmed messages",
+       [](StoredConversation& c) {
+         const std::uint8_t junk[] = {0x51, 0x00, 0x01};
+         c.v3.state = corvane::SecretBytes(corvane::ByteView(junk));
+         c.v3.unconfirmed.push_back(Unconfirmed{"m1", kNow});
+       },
+       kNow, true},
+  };
+  for (const Case& c : cases) {
+    StoredConversation conv = conversation_of("c1");
+    c.shape(conv);
+    EXPECT_EQ(session_step_due(conv, c.now), c.due) << c.name;
+  }
 }
 
 }  // namespace

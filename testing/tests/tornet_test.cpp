@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace net = corvane::network;
 using namespace std::chrono_literals;
 
-// The double's built-in answer to a mailbox request.
+// The mailbox's answer to a PING.
 constexpr std::string_view kDoubleAnswer = R"({"ok":true,"v":2,"boot":"double-boot-1","ka_ms":60000})";
 // A fresh network may need a while to spread the service's descriptor.
 constexpr auto kStreamLimit = 90s;

@@ -8,6 +8,8 @@
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/mailbox/request.hpp"
 #include "qen/proto/prekey.hpp"
+#include "qen/proto/session_state.hpp"
+#include "qen/proto/session_step.hpp"
 
 // g++ 12 takes the coroutine frames here for a mismatched new and delete; the
 // frames come from asio's own allocator.
@@ -270,6 +272,21 @@ void schedule_bundle_refetch(State& state, const std::vector<ProbeJob>& targets,
 }
 
 std::uint64_t recheck_delay(std::uint64_t now_ms) { return saturating_add(now_ms, uniform_draw(600'000, 1'199'999)); }
+
+bool session_step_due(const StoredConversation& conversation, std::uint64_t now_ms) {
+  // Held and never-valid sessions wait for something else to happen; these are the steps owed now.
+  constexpr std::uint8_t kOwedNow = qen::proto::kOwedRekey | qen::proto::kOwedFreshStart | qen::proto::kOwedResend |
+                                    qen::proto::kOwedReseal | qen::proto::kOwedStartWhenQuiet;
+  const ConvV3& v3 = conversation.v3;
+  if (!v3.unconfirmed.empty() || v3.reseal_all || v3.state.empty()) return true;
+  auto decoded = qen::proto::decode_session_state(v3.state);
+  if (!decoded) return false;
+  const std::uint8_t owed = decoded->owed;
+  qen::proto::wipe_session_state(*decoded);
+  if ((owed & kOwedNow) != 0) return true;
+  auto tie = qen::proto::tie_resend_due(v3.state);
+  return tie && *tie && **tie <= now_ms;
+}
 
 asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(std::shared_ptr<MailboxContext> ctx,
                                                                                 const corvane::Identity& identity,

@@ -96,6 +96,12 @@ ProbeVerdict store_probe_result(State& state, const OwnStanding& own, const Prob
 void schedule_bundle_refetch(State& state, const std::vector<ProbeJob>& targets, std::uint64_t now_ms);
 std::uint64_t recheck_delay(std::uint64_t now_ms);
 
+// Whether the engine loop's session-step pass has work for this conversation:
+// unconfirmed messages, a reseal of everything, no session yet, a step the
+// session state owes, or a tie-break resend that has come due. A session state
+// that does not decode owes nothing.
+bool session_step_due(const StoredConversation& conversation, std::uint64_t now_ms);
+
 asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(std::shared_ptr<MailboxContext> ctx,
                                                                                 const corvane::Identity& identity,
                                                                                 std::vector<ProbeJob> jobs);
