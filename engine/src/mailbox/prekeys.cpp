@@ -179,7 +179,7 @@ asio::awaitable<PrekeyPutOutcome> put_prekey_bundle(MailboxContext& ctx, const c
   co_return classify_put_error(text);
 }
 
-std::vector<std::string> contacts_waiting_first_put(const std::vector<StoredContact>& contacts) {
+std::vector<std::string> contacts_waiting_first_put(const RecordList<StoredContact>& contacts) {
   std::vector<std::string> ids;
   for (const StoredContact& c : contacts)
     if (c.proto.v4.held) ids.push_back(c.id);

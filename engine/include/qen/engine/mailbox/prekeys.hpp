@@ -29,6 +29,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/records/contact.hpp"
+#include "qen/engine/records/record_list.hpp"
 
 namespace qen::engine {
 
@@ -77,7 +78,7 @@ asio::awaitable<PrekeyPutOutcome> put_prekey_bundle(MailboxContext& ctx, const c
                                                     corvane::Bytes bundle);
 
 // The ids of contacts whose session start waits for this identity's first upload, in list order.
-std::vector<std::string> contacts_waiting_first_put(const std::vector<StoredContact>& contacts);
+std::vector<std::string> contacts_waiting_first_put(const RecordList<StoredContact>& contacts);
 
 // Appends the new prekey (if any) and sets the bundle blob to it, forgets
 // secrets past their keeping time, deletes the blob when no prekey is left.
