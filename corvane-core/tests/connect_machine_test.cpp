@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -171,9 +172,32 @@ class ConnectMachineTest : public ::testing::Test {
     log::set_filter(log::Filter::parse("info"));
   }
   ~ConnectMachineTest() override {
+    settle_background_work();
     log::set_filter(log::Filter::parse(log::Filter::kDefault));
     set_bridge_program_path(std::nullopt);
     reset_bridge_clients_for_testing();
+  }
+
+  // A connected attempt copies a new directory seed in the background, and
+  // nothing waits for it. Before the runtime ends, every blocking thread takes
+  // one more job and all of them meet: a thread runs one job at a time, so the
+  // earlier jobs have all finished by then; a second round lets the tasks that
+  // waited on them end.
+  void settle_background_work() {
+    for (int round = 0; round < 2; ++round) {
+      auto met = std::make_shared<std::atomic<std::size_t>>(0);
+      std::vector<TaskHandle> jobs;
+      for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+        auto job = [met] {
+          ++*met;
+          const auto give_up = std::chrono::steady_clock::now() + 5s;
+          while (*met < kBlockingThreads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        };
+        auto run = [](decltype(job) j) -> asio::awaitable<void> { co_await spawn_blocking(std::move(j)); };
+        jobs.push_back(spawn(rt_.executor(), run(std::move(job))));
+      }
+      eventually([&] { return std::ranges::all_of(jobs, [](const TaskHandle& j) { return j.finished(); }); }, 5000ms);
+    }
   }
 
   ConnectEnvironment environment() {
@@ -250,7 +274,8 @@ class ConnectMachineTest : public ::testing::Test {
   std::mutex seen_mutex_;
   std::vector<ConnectionStatus> seen_;
   // Last, so that its tasks end before anything they use.
-  Runtime rt_{4, 2};
+  static constexpr std::size_t kBlockingThreads = 2;
+  Runtime rt_{4, kBlockingThreads};
 };
 
 TEST_F(ConnectMachineTest, DirectThenObfs4ThenMeek) {

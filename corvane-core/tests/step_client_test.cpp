@@ -119,7 +119,10 @@ TEST_F(StepClientTest, DirectClientReachesRelaysOnlyThroughItsSwitch) {
   ASSERT_TRUE(eventually([&] { return authority.accepted() >= 1; }, 20s)) << "the program never reached the relay";
 
   const std::size_t shut = client->net_switch()->switch_off();
-  EXPECT_GE(shut, 1u);
+  // The relay may still be finishing its connect when the switch goes off (the
+  // listener accepts first); then the switch aborts it instead of shutting it.
+  EXPECT_TRUE(eventually([&] { return shut + client->net_switch()->refused() >= 1; }, 5s))
+      << "the switch saw no connection of the program";
   EXPECT_TRUE(eventually([&] { return authority.ended() >= static_cast<int>(shut); }, 5s))
       << "the relay's side of the connections stays open";
   const int accepted = authority.accepted();
