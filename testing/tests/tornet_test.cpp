@@ -1,5 +1,5 @@
-// The private Tor network end to end: a client made of the product's own
-// pieces bootstraps in it with its progress in the live connection status,
+// The private Tor network end to end: a client connected by the connect step
+// machine bootstraps in it with its progress in the live connection status,
 // reaches the server double behind the onion service through the post-quantum
 // link and gets its answer, directly and then through the gate, the bridge
 // program and the obfs4 bridge relay; and the network leaves nothing running
@@ -12,6 +12,7 @@
 
 #include "corvane/network/pt_process.hpp"
 #include "corvane/network/route_plan.hpp"
+#include "corvane/network/tor_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 namespace net = corvane::network;
 using namespace std::chrono_literals;
 
-// The double's built-in answer to a mailbox request.
+// The double's answer to a mailbox PING.
 constexpr std::string_view kDoubleAnswer = R"({"ok":true,"v":2,"boot":"double-boot-1","ka_ms":60000})";
 // A fresh network may need a while to spread the service's descriptor.
 constexpr auto kStreamLimit = 90s;
@@ -101,13 +102,22 @@ class TorNetTest : public ::testing::Test {
     ASSERT_TRUE(network) << start_error << "\n(logs in " << root << ")";
   }
 
-  // The live status showed the bootstrap moving, and never going back.
-  static void expect_progress_shown(const std::vector<std::uint32_t>& percents) {
+  // The attempt's statuses showed the bootstrap moving, never going back,
+  // and ended connected by `route`, as the live status still says.
+  static void expect_progress_shown(const TornetClient& client, net::Route route) {
+    const std::vector<std::uint32_t>& percents = client.percents;
     ASSERT_FALSE(percents.empty());
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
     EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](std::uint32_t p) { return p > 0 && p < 100; }))
         << ::testing::PrintToString(percents);
     EXPECT_EQ(percents.back(), 100u) << ::testing::PrintToString(percents);
+    for (const net::ConnectionStatus& status : client.statuses)
+      EXPECT_NE(status.state, net::StatusState::Failed) << net::connection_status_json(status);
+    const net::ConnectionStatus last = client.statuses.back();
+    EXPECT_EQ(last.state, net::StatusState::Connected);
+    EXPECT_EQ(last.route, route);
+    EXPECT_EQ(last.text, net::connected_text(route));
+    EXPECT_EQ(net::connection_status(), last);
   }
 
   static inline fs::path root;
@@ -119,29 +129,31 @@ class TorNetTest : public ::testing::Test {
 TEST_F(TorNetTest, DirectClientShowsItsBootstrapAndGetsTheDoublesAnswer) {
   auto connected = rt.block_on(connect_client(*network, TornetRoute::Direct, root / "direct"));
   ASSERT_TRUE(connected) << connected.error();
-  expect_progress_shown(connected->percents);
-  const net::ConnectionStatus status = net::connection_status();
-  EXPECT_EQ(status.state, net::StatusState::Connected);
-  EXPECT_EQ(status.route, net::Route::Direct);
-  EXPECT_EQ(status.percent, 100u);
+  expect_progress_shown(*connected, net::Route::Direct);
+  EXPECT_FALSE(connected->connected.uses_bridges);
+  EXPECT_FALSE(net::running_bridge_program().has_value());
 
-  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"ask":"mailbox"})"), kStreamLimit));
+  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
-  const pid_t program = connected->client->program_pid();
-  connected->client.reset();
-  EXPECT_TRUE(ended_within(program, 5s)) << "the client's tor program outlived the client";
+  auto program = std::dynamic_pointer_cast<net::TorProcessClient>(connected->connected.tor_client);
+  ASSERT_TRUE(program);
+  const pid_t pid = program->program_pid();
+  program.reset();
+  { TornetClient gone = std::move(*connected); }
+  EXPECT_TRUE(ended_within(pid, 5s)) << "the client's tor program outlived the client";
 }
 
 TEST_F(TorNetTest, BridgeClientGoesThroughTheGateAndObfs4ToTheDouble) {
   auto connected = rt.block_on(connect_client(*network, TornetRoute::Obfs4Bridge, root / "bridge"));
   ASSERT_TRUE(connected) << connected.error();
-  expect_progress_shown(connected->percents);
-  EXPECT_EQ(net::connection_status().route, net::Route::Obfs4);
+  expect_progress_shown(*connected, net::Route::Custom);
+  EXPECT_TRUE(connected->connected.uses_bridges);
+  ASSERT_TRUE(connected->gate);
   ASSERT_TRUE(net::running_bridge_program().has_value());
 
-  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"ask":"mailbox"})"), kStreamLimit));
+  auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
