@@ -19,6 +19,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace qen::testing {
@@ -40,6 +42,23 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The start time of a running program, empty once it ended (a zombie counts
+// as ended). Ids wrap at 32768 on a busy machine, and the start time tells
+// another program under a reused id from ours.
+std::string started_at(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, field;
+  if (!(fields >> state) || state == "Z" || state == "X") return {};
+  for (int i = 1; i < 20 && fields >> field; ++i) {
+  }
+  return field;
 }
 
 corvane::Bytes bytes(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
@@ -170,9 +189,14 @@ TEST_F(TorNetTest, StoppingTheNetworkEndsEveryProgramItStarted) {
   const std::vector<pid_t> before = network->running_programs();
   // Three authorities, three relays, the bridge, the double and the service.
   EXPECT_EQ(before.size(), 9u);
+  std::vector<std::string> began;
+  for (pid_t pid : before) began.push_back(started_at(pid));
   const std::vector<pid_t> left = network->stop();
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-  for (pid_t pid : before) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    ASSERT_FALSE(began[i].empty()) << before[i];
+    EXPECT_NE(started_at(before[i]), began[i]) << before[i];
+  }
 }
 
 }  // namespace
