@@ -1,7 +1,8 @@
-// Connecting in the private Tor network (testing/tornet): from a client's
-// start to the server double's first answer over a linked onion stream,
-// directly and through the obfs4 bridge, and a restart of a client on the
-// folders it left (what a change of the connection setting costs). The network
+// Connecting in the private Tor network (testing/tornet) through the connect
+// step machine: from a client's start to the server double's first answer over
+// a linked onion stream, directly and through the obfs4 bridge; and from a
+// change of the connection setting (direct to the bridge) on a folder that a
+// direct client had used until the new client's first answer. The network
 // itself comes up once, before the first benchmark, and is not timed.
 //
 // One iteration is one client, timed by hand in wall-clock time; each
@@ -26,6 +27,11 @@ using namespace std::chrono_literals;
 using qen::testing::TornetRoute;
 
 constexpr auto kStreamLimit = 90s;
+
+corvane::Bytes ping() {
+  constexpr std::string_view text = R"({"type":"PING"})";
+  return corvane::Bytes(text.begin(), text.end());
+}
 
 struct Network {
   fs::path root;
@@ -62,8 +68,7 @@ double connect_and_ask(corvane::Runtime& rt, Network& n, TornetRoute route, cons
     error = client.error();
     return -1;
   }
-  const std::string_view ping = R"({"type":"PING"})";
-  const corvane::Bytes request(ping.begin(), ping.end());
+  const corvane::Bytes request = ping();
   auto answer = rt.block_on(qen::testing::ask_double(*client, *n.net, request, kStreamLimit));
   if (!answer) {
     error = answer.error();
@@ -94,37 +99,50 @@ void first_stream(benchmark::State& state, TornetRoute route) {
 void BM_TornetDirectFirstStream(benchmark::State& state) { first_stream(state, TornetRoute::Direct); }
 void BM_TornetBridgeFirstStream(benchmark::State& state) { first_stream(state, TornetRoute::Obfs4Bridge); }
 
-// The client is let go and a new one starts on the same folders, as after a
-// change of the connection setting; its cached directory makes it quicker.
-void restart(benchmark::State& state, TornetRoute route) {
+// The setting changes while a direct client of the folder is connected: the
+// client is let go and an attempt on the new setting connects through the
+// bridge, starting from the directory the direct client left behind.
+void BM_TornetReconnectAfterSettingChange(benchmark::State& state) {
   Network& n = network();
   if (!n.net) {
     state.SkipWithError(n.error.c_str());
     return;
   }
   corvane::Runtime rt(2, 2);
-  const fs::path folder = n.next_folder();
   std::string error;
-  if (connect_and_ask(rt, n, route, folder, error) < 0) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   for (auto _ : state) {
-    const double seconds = connect_and_ask(rt, n, route, folder, error);
-    if (seconds < 0) {
-      state.SkipWithError(error.c_str());
-      return;
+    const fs::path folder = n.next_folder();
+    {
+      auto direct = rt.block_on(qen::testing::connect_client(*n.net, TornetRoute::Direct, folder));
+      if (!direct) {
+        state.SkipWithError(direct.error().c_str());
+        return;
+      }
+      const corvane::Bytes request = ping();
+      auto answer = rt.block_on(qen::testing::ask_double(*direct, *n.net, request, kStreamLimit));
+      if (!answer) {
+        state.SkipWithError(answer.error().c_str());
+        return;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      { qen::testing::TornetClient gone = std::move(*direct); }
+      const double letting_go = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double rest = connect_and_ask(rt, n, TornetRoute::Obfs4Bridge, folder, error);
+      if (rest < 0) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      state.SetIterationTime(letting_go + rest);
     }
-    state.SetIterationTime(seconds);
   }
 }
 
-void BM_TornetDirectRestart(benchmark::State& state) { restart(state, TornetRoute::Direct); }
-void BM_TornetBridgeRestart(benchmark::State& state) { restart(state, TornetRoute::Obfs4Bridge); }
-
 BENCHMARK(BM_TornetDirectFirstStream)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TornetBridgeFirstStream)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TornetDirectRestart)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TornetBridgeRestart)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TornetReconnectAfterSettingChange)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The private Tor network end to end: a client made of the product's own
-// pieces bootstraps in it with its progress in the live connection status,
+// The private Tor network end to end: a client connected by the connect step
+// machine bootstraps in it with its progress in the live connection status,
 // reaches the server double behind the onion service through the post-quantum
 // link and gets its answer, directly and then through the gate, the bridge
 // program and the obfs4 bridge relay; and the network leaves nothing running
@@ -12,12 +12,15 @@
 
 #include "corvane/network/pt_process.hpp"
 #include "corvane/network/route_plan.hpp"
+#include "corvane/network/tor_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace qen::testing {
@@ -27,7 +30,7 @@ namespace fs = std::filesystem;
 namespace net = corvane::network;
 using namespace std::chrono_literals;
 
-// The mailbox's answer to a PING.
+// The double's answer to a mailbox PING.
 constexpr std::string_view kDoubleAnswer = R"({"ok":true,"v":2,"boot":"double-boot-1","ka_ms":60000})";
 // A fresh network may need a while to spread the service's descriptor.
 constexpr auto kStreamLimit = 90s;
@@ -39,6 +42,23 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The start time of a running program, empty once it ended (a zombie counts
+// as ended). Ids wrap at 32768 on a busy machine, and the start time tells
+// another program under a reused id from ours.
+std::string started_at(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, field;
+  if (!(fields >> state) || state == "Z" || state == "X") return {};
+  for (int i = 1; i < 20 && fields >> field; ++i) {
+  }
+  return field;
 }
 
 corvane::Bytes bytes(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
@@ -101,13 +121,22 @@ class TorNetTest : public ::testing::Test {
     ASSERT_TRUE(network) << start_error << "\n(logs in " << root << ")";
   }
 
-  // The live status showed the bootstrap moving, and never going back.
-  static void expect_progress_shown(const std::vector<std::uint32_t>& percents) {
+  // The attempt's statuses showed the bootstrap moving, never going back,
+  // and ended connected by `route`, as the live status still says.
+  static void expect_progress_shown(const TornetClient& client, net::Route route) {
+    const std::vector<std::uint32_t>& percents = client.percents;
     ASSERT_FALSE(percents.empty());
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(percents);
     EXPECT_TRUE(std::any_of(percents.begin(), percents.end(), [](std::uint32_t p) { return p > 0 && p < 100; }))
         << ::testing::PrintToString(percents);
     EXPECT_EQ(percents.back(), 100u) << ::testing::PrintToString(percents);
+    for (const net::ConnectionStatus& status : client.statuses)
+      EXPECT_NE(status.state, net::StatusState::Failed) << net::connection_status_json(status);
+    const net::ConnectionStatus last = client.statuses.back();
+    EXPECT_EQ(last.state, net::StatusState::Connected);
+    EXPECT_EQ(last.route, route);
+    EXPECT_EQ(last.text, net::connected_text(route));
+    EXPECT_EQ(net::connection_status(), last);
   }
 
   static inline fs::path root;
@@ -119,26 +148,28 @@ class TorNetTest : public ::testing::Test {
 TEST_F(TorNetTest, DirectClientShowsItsBootstrapAndGetsTheDoublesAnswer) {
   auto connected = rt.block_on(connect_client(*network, TornetRoute::Direct, root / "direct"));
   ASSERT_TRUE(connected) << connected.error();
-  expect_progress_shown(connected->percents);
-  const net::ConnectionStatus status = net::connection_status();
-  EXPECT_EQ(status.state, net::StatusState::Connected);
-  EXPECT_EQ(status.route, net::Route::Direct);
-  EXPECT_EQ(status.percent, 100u);
+  expect_progress_shown(*connected, net::Route::Direct);
+  EXPECT_FALSE(connected->connected.uses_bridges);
+  EXPECT_FALSE(net::running_bridge_program().has_value());
 
   auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(text(*answer), kDoubleAnswer);
 
-  const pid_t program = connected->client->program_pid();
-  connected->client.reset();
-  EXPECT_TRUE(ended_within(program, 5s)) << "the client's tor program outlived the client";
+  auto program = std::dynamic_pointer_cast<net::TorProcessClient>(connected->connected.tor_client);
+  ASSERT_TRUE(program);
+  const pid_t pid = program->program_pid();
+  program.reset();
+  { TornetClient gone = std::move(*connected); }
+  EXPECT_TRUE(ended_within(pid, 5s)) << "the client's tor program outlived the client";
 }
 
 TEST_F(TorNetTest, BridgeClientGoesThroughTheGateAndObfs4ToTheDouble) {
   auto connected = rt.block_on(connect_client(*network, TornetRoute::Obfs4Bridge, root / "bridge"));
   ASSERT_TRUE(connected) << connected.error();
-  expect_progress_shown(connected->percents);
-  EXPECT_EQ(net::connection_status().route, net::Route::Obfs4);
+  expect_progress_shown(*connected, net::Route::Custom);
+  EXPECT_TRUE(connected->connected.uses_bridges);
+  ASSERT_TRUE(connected->gate);
   ASSERT_TRUE(net::running_bridge_program().has_value());
 
   auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
@@ -158,9 +189,14 @@ TEST_F(TorNetTest, StoppingTheNetworkEndsEveryProgramItStarted) {
   const std::vector<pid_t> before = network->running_programs();
   // Three authorities, three relays, the bridge, the double and the service.
   EXPECT_EQ(before.size(), 9u);
+  std::vector<std::string> began;
+  for (pid_t pid : before) began.push_back(started_at(pid));
   const std::vector<pid_t> left = network->stop();
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-  for (pid_t pid : before) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    ASSERT_FALSE(began[i].empty()) << before[i];
+    EXPECT_NE(started_at(before[i]), began[i]) << before[i];
+  }
 }
 
 }  // namespace

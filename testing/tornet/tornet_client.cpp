@@ -6,14 +6,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "corvane/async/timeout.hpp"
-#include "corvane/network/bootstrap_watch.hpp"
 #include "corvane/network/censorship.hpp"
 #include "corvane/network/link_stream.hpp"
-#include "corvane/network/pt_process.hpp"
-#include "corvane/network/route_plan.hpp"
+#include "corvane/network/step_client.hpp"
+#include "corvane/network/tor_folder.hpp"
 #include "qen/engine/transport/server_stream.hpp"
-
-#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -26,10 +23,6 @@ namespace net = corvane::network;
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 45s;
-constexpr auto kNoProgressLimit = 60s;
-constexpr auto kTotalLimit = 150s;
-constexpr auto kSignOfLifeLimit = 30s;
-constexpr auto kStatusPoll = 20ms;
 constexpr auto kOpenRetry = 2s;
 
 std::string describe(const net::TorClientError& e) {
@@ -38,128 +31,79 @@ std::string describe(const net::TorClientError& e) {
   return out;
 }
 
-// The percents of the live status, each time it changes.
-struct PercentLog {
+// What the attempt published; the sink runs on whichever thread set it.
+struct StatusLog {
   std::mutex mutex;
-  std::vector<std::uint32_t> seen;
+  std::vector<net::ConnectionStatus> seen;
 };
-
-asio::awaitable<void> follow_percent(std::shared_ptr<PercentLog> log) {
-  for (;;) {
-    const std::uint32_t percent = net::connection_status().percent;
-    {
-      std::lock_guard lock(log->mutex);
-      if (log->seen.empty() || log->seen.back() != percent) log->seen.push_back(percent);
-    }
-    co_await corvane::sleep_for(kStatusPoll);
-  }
-}
-
-void show_connecting(net::Route route) {
-  net::ConnectionStatus status;
-  status.mode = route == net::Route::Direct ? net::ConnectMode::Direct : net::ConnectMode::Obfs4;
-  status.state = net::StatusState::Connecting;
-  status.route = route;
-  status.step = 1;
-  status.steps = 1;
-  net::set_connection_status(std::move(status));
-}
-
-void show_connected(net::Route route) {
-  net::ConnectionStatus status = net::connection_status();
-  status.state = net::StatusState::Connected;
-  status.percent = 100;
-  status.text = net::connected_text(route);
-  net::set_connection_status(std::move(status));
-}
-
-// Starts (or reuses) the bridge program and opens the client's gate in front of it.
-asio::awaitable<std::expected<std::shared_ptr<net::TransportGate>, std::string>> open_bridge_gate(
-    const std::filesystem::path& tor_folder) {
-  const std::filesystem::path state = net::bridge_state_folder(tor_folder);
-  auto start = [state] { return net::start_bridge_program(kObfs4Proxy, state, net::runnable_transports()); };
-  auto methods = co_await corvane::spawn_blocking(std::move(start));
-  if (!methods) co_return std::unexpected("the bridge program: " + methods.error());
-  auto ex = co_await asio::this_coro::executor;
-  auto gate = net::open_gate(ex, net::TransportTable(methods->begin(), methods->end()));
-  if (!gate) co_return std::unexpected("the gate: " + gate.error());
-  co_return *gate;
-}
 
 }  // namespace
 
 TornetClient::~TornetClient() {
-  client.reset();
-  if (gate) net::close_gate(*gate);
-  gate_listener.cancel();
+  if (!connected.step_client) return;  // never connected, or moved from
+  gate.reset();
+  const std::optional<net::BridgeClientKey> key = bridge_key;
+  connected = net::ConnectedClient{};
+  if (key) net::leave_bridge_client(*key, "the test let it go");
+  net::reset_bridge_clients_for_testing();
+}
+
+std::expected<void, std::string> choose_route(const PrivateNetwork& network, TornetRoute route,
+                                              const std::filesystem::path& tor_folder) {
+  net::ConnectSettings settings;
+  if (route == TornetRoute::Direct) {
+    settings.mode = net::ConnectMode::Direct;
+  } else {
+    net::BridgeCheck check = net::validate_bridge_lines(network.bridge_line());
+    if (!check.errors.empty() || check.accepted.size() != 1)
+      return std::unexpected("the bridge line is refused: " + net::serialize_bridge_check(check));
+    settings.mode = net::ConnectMode::Custom;
+    settings.custom_bridges = std::move(check.accepted);
+  }
+  if (auto saved = net::save_connect_settings(tor_folder, settings); !saved) return std::unexpected(saved.error());
+  net::raise_connect_settings_generation();
+  net::cut_off_all_left_clients();
+  return {};
 }
 
 asio::awaitable<std::expected<TornetClient, std::string>> connect_client(const PrivateNetwork& network,
                                                                          TornetRoute route,
                                                                          std::filesystem::path tor_folder) {
-  const bool bridged = route == TornetRoute::Obfs4Bridge;
-  const net::Route shown = bridged ? net::Route::Obfs4 : net::Route::Direct;
-  auto ex = co_await asio::this_coro::executor;
-  TornetClient out;
+  if (auto chosen = choose_route(network, route, tor_folder); !chosen)
+    co_return std::unexpected("the setting: " + chosen.error());
+  net::set_bridge_program_path(std::filesystem::path(kObfs4Proxy));
 
-  net::TorClientConfig config;
-  config.state_folder = tor_folder / "state";
-  config.cache_folder = tor_folder / "cache";
-  config.connect_timeout = kConnectTimeout;
-  config.start_options = network.client_options();
-  if (bridged) {
-    auto gate = co_await open_bridge_gate(tor_folder);
-    if (!gate) co_return std::unexpected(gate.error());
-    out.gate = *gate;
-    out.gate_listener = corvane::spawn(ex, net::run_gate_listener(out.gate));
-    net::BridgeSettings bridges{true, {network.bridge_line()}};
-    auto settings =
-        net::configure_bridge_client(config.state_folder, config.cache_folder, out.gate->address(), kConnectTimeout, bridges);
-    if (!settings) co_return std::unexpected("the bridge settings: " + settings.error());
-    config.bridge_lines = settings->bridges;
-    std::string transports;
-    for (const auto& t : settings->transports) transports += (transports.empty() ? "" : ",") + t.name;
-    config.gate_transports = transports;
-    config.gate_port = out.gate->address().port();
-  }
-
-  show_connecting(shown);
-  auto built = co_await net::build_tor_client(std::move(config));
-  if (!built) co_return std::unexpected("build: " + describe(built.error()));
-  out.client = *built;
-
-  auto log = std::make_shared<PercentLog>();
-  struct Follower {
-    corvane::TaskHandle task;
-    ~Follower() { task.cancel(); }
-  } follower{corvane::spawn(ex, follow_percent(log))};
-  net::WatchOptions watch;
-  watch.publish = true;
+  auto log = std::make_shared<StatusLog>();
+  net::TorProgramOptions program;
+  program.start_options = network.client_options();
+  net::ConnectEnvironment env;
+  env.backend = net::tor_program_backend(std::move(program));
+  env.status_sink = [log](const net::ConnectionStatus& status) {
+    std::lock_guard lock(log->mutex);
+    log->seen.push_back(status);
+  };
   // Loopback is all this network needs; the device's own routes do not matter.
-  watch.has_network = [] { return true; };
-  if (out.gate) watch.gate_bytes = [gate = out.gate] { return gate->bridge_bytes(); };
-  auto events = out.client->bootstrap_events();
-  const double initial = out.client->bootstrap_status().fraction;
-  net::BootstrapTask bootstrap = out.client->bootstrap();
-  net::WatchOutcome outcome = co_await net::wait_for_network(std::move(bootstrap), std::move(events), initial,
-                                                             kNoProgressLimit, kTotalLimit, std::move(watch));
-  if (auto* limit = std::get_if<net::WatchLimitReached>(&outcome)) co_return std::unexpected("bootstrap: " + limit->message);
-  if (std::holds_alternative<net::WatchStopped>(outcome)) co_return std::unexpected(std::string("bootstrap: stopped"));
-  if (auto& done = std::get<net::WatchDone>(outcome).result; !done)
-    co_return std::unexpected("bootstrap: " + describe(done.error()));
+  env.has_network = [] { return true; };
+  auto attempt = co_await net::tor_step_machine(kConnectTimeout, tor_folder, std::move(env));
 
-  // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
-  net::StopCheck never = [] { return false; };
-  net::SignOfLife sign =
-      co_await net::check_sign_of_life(out.client->control(), kSignOfLifeLimit, !bridged, std::move(never));
-  if (auto* failed = std::get_if<net::SignFailed>(&sign)) co_return std::unexpected("sign of life: " + failed->text);
-  show_connected(shown);
-  // One more look, so that the status shown at the end is among those seen.
-  co_await corvane::sleep_for(2 * kStatusPoll);
-  follower.task.cancel();
+  TornetClient out;
   {
     std::lock_guard lock(log->mutex);
-    out.percents = log->seen;
+    out.statuses = log->seen;
+  }
+  for (const auto& status : out.statuses)
+    if (out.percents.empty() || out.percents.back() != status.percent) out.percents.push_back(status.percent);
+  if (!attempt) {
+    const std::string last = out.statuses.empty() ? "none" : net::connection_status_json(out.statuses.back());
+    co_return std::unexpected(fmt::format("connect: {} (last status {})", attempt.error().text(), last));
+  }
+  out.connected = std::move(*attempt);
+  if (out.connected.uses_bridges) {
+    net::BridgeClientKey key{net::tor_folder_key(tor_folder), out.connected.route};
+    auto entry = net::find_bridge_client(key);
+    if (!entry) co_return std::unexpected(std::string("the connected bridge client is not registered"));
+    out.gate = entry->gate;
+    out.bridge_key = std::move(key);
   }
   co_return out;
 }
@@ -176,9 +120,9 @@ asio::awaitable<std::expected<corvane::Bytes, std::string>> ask_double(const Tor
   const auto deadline = corvane::SteadyClock::now() + limit;
   std::string last_error;
   for (;;) {
-    auto stream = co_await client.client->open_stream(network.onion(), engine::kMailboxPort);
+    auto stream = co_await client.connected.tor_client->open_stream(network.onion(), engine::kMailboxPort);
     if (stream) {
-      auto linked = co_await net::pq_link_handshake(std::move(*stream), *pins, engine::kMailboxPort, client.client->id());
+      auto linked = co_await net::pq_link_handshake(std::move(*stream), *pins, engine::kMailboxPort, client.connected.tor_client->id());
       if (!linked) co_return std::unexpected("link: " + linked.error().text());
       std::vector<corvane::Bytes> requests{std::move(request)};
       auto answers = co_await engine::stream_request(30s, *linked, std::move(requests));

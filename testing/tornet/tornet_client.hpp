@@ -1,17 +1,19 @@
-// Clients of the private Tor network, built from the product's own pieces: the
-// tor-program client, the bootstrap watch and sign-of-life check, and for the
-// bridge route the bridge program supervisor and the transport gate. Shared by
-// the network's test and its benchmark. Test code only.
+// Clients of the private Tor network, connected the way the product connects:
+// the connection setting saved in the client's Tor folder, then one attempt of
+// the connect step machine on the tor program with the network's own start
+// options. Shared by the network's test and its benchmark. Test code only.
 //
 // Concurrency: each call runs as a task on the caller's runtime; a
-// `TornetClient` has one owner.
+// `TornetClient` has one owner, and one lives at a time (letting one go
+// forgets every bridge client of the process, as a fresh start would).
 #pragma once
 
 #include "tornet/private_network.hpp"
 
-#include "corvane/async.hpp"
+#include "corvane/network/bridge_clients.hpp"
+#include "corvane/network/connect_machine.hpp"
 #include "corvane/network/pt_gate.hpp"
-#include "corvane/network/tor_process.hpp"
+#include "corvane/network/route_plan.hpp"
 #include "corvane/secret.hpp"
 
 #include <asio/awaitable.hpp>
@@ -21,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,23 +38,33 @@ inline constexpr const char* kObfs4Proxy = "/usr/bin/obfs4proxy";
 struct TornetClient {
   TornetClient() = default;
   TornetClient(TornetClient&&) = default;
-  TornetClient& operator=(TornetClient&&) = default;
-  // The client goes first, so that its program never dials a closed gate.
+  // No assignment: it would drop the old client without letting it go.
+  TornetClient& operator=(TornetClient&&) = delete;
+  // Lets the client go as the product does (its handle cut off, a bridge
+  // client left), then drops what the process set aside, so that no tor
+  // program of it outlives the client by more than its exit.
   ~TornetClient();
 
-  std::shared_ptr<corvane::network::TorProcessClient> client;
-  // The bridge route only.
+  corvane::network::ConnectedClient connected;
+  // The bridge route only: the registry's key of the client and its gate.
+  std::optional<corvane::network::BridgeClientKey> bridge_key;
   std::shared_ptr<corvane::network::TransportGate> gate;
-  corvane::TaskHandle gate_listener;
-  // Each percent the live connection status showed while the client
-  // bootstrapped, in the order shown.
+  // Every status the attempt published, in order.
+  std::vector<corvane::network::ConnectionStatus> statuses;
+  // The percents among them, each change once.
   std::vector<std::uint32_t> percents;
 };
 
-// Gets a client of `net` onto the network by `route`, with its state and cache
-// folders in `tor_folder`: builds it, watches its bootstrap with the live
-// status published, and checks it for a sign of life. This is the one place
-// that decides how a test client connects; the errors are for a test's output.
+// Saves the connection setting for `route` in `tor_folder` (direct, or the
+// network's obfs4 bridge as the one custom bridge) and, as saving a setting
+// in the product does, raises the settings generation and cuts off every
+// client left from the setting before.
+std::expected<void, std::string> choose_route(const PrivateNetwork& net, TornetRoute route,
+                                              const std::filesystem::path& tor_folder);
+
+// Chooses `route` and runs one connect attempt on `tor_folder` against the
+// network. This is the one place that decides how a test client connects;
+// the errors are for a test's output.
 asio::awaitable<std::expected<TornetClient, std::string>> connect_client(const PrivateNetwork& net, TornetRoute route,
                                                                          std::filesystem::path tor_folder);
 
