@@ -74,7 +74,8 @@ TEST_F(MutexTest, ServesWaitersInArrivalOrderAndHandsOverWithoutBarging) {
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
-  EXPECT_TRUE(m.try_lock().has_value());
+  // The last waiter counts itself finished a moment before its guard goes.
+  EXPECT_TRUE(eventually([&] { return m.try_lock().has_value(); }));
 }
 
 TEST_F(MutexTest, TimedOutWaiterLeavesTheLockFree) {
