@@ -17,6 +17,7 @@ namespace {
 
 using corvane::SecretBytes;
 using testing::BundleOwner;
+using testing::owner;
 using testing::bytes_of;
 using testing::kNow;
 
@@ -73,16 +74,8 @@ TEST(EnvelopeKey, DerivationMatchesAnIndependentComputation) {
 // Two identities: Bob publishes a bundle, Alice seals to it.
 class EnvelopeBytes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    bob_ = new BundleOwner(BundleOwner::make(2));
-    carol_ = new BundleOwner(BundleOwner::make(3));
-  }
-  static void TearDownTestSuite() {
-    delete bob_;
-    delete carol_;
-  }
-  static const BundleOwner& bob() { return *bob_; }
-  static const BundleOwner& carol() { return *carol_; }
+  static const BundleOwner& bob() { return owner(2); }
+  static const BundleOwner& carol() { return owner(3); }
 
   static VerifiedBundle bobs_bundle() {
     auto v = verify_prekey_bundle(bob().prekey.bundle, bob().signing_public(), {}, kNow);
@@ -115,10 +108,6 @@ class EnvelopeBytes : public ::testing::Test {
                                   prekeys, envelope);
   }
   static std::vector<ByteView> bobs_prekeys() { return {bob().prekey.secret.view()}; }
-
- private:
-  static inline BundleOwner* bob_ = nullptr;
-  static inline BundleOwner* carol_ = nullptr;
 };
 
 Bytes message_of(std::size_t n) {

@@ -17,6 +17,7 @@ namespace {
 
 using corvane::SecretBytes;
 using testing::BundleOwner;
+using testing::owner;
 using testing::bytes_of;
 using testing::kNow;
 
@@ -47,16 +48,8 @@ Bytes encoded(const InnerMessage& m) {
 
 class Envelopes : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new BundleOwner(BundleOwner::make(1));
-    bob_ = new BundleOwner(BundleOwner::make(2));
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-  }
-  static const BundleOwner& alice() { return *alice_; }
-  static const BundleOwner& bob() { return *bob_; }
+  static const BundleOwner& alice() { return owner(1); }
+  static const BundleOwner& bob() { return owner(2); }
 
   // What Alice keeps of Bob: his bundle and the ML-DSA key hash pinned for him.
   static PeerBundleKeys bobs_keys() { return {bob().prekey.bundle, bob().dsa_hash(), {}}; }
@@ -78,10 +71,6 @@ class Envelopes : public ::testing::Test {
     EXPECT_TRUE(env.has_value());
     return env.value_or(Bytes{});
   }
-
- private:
-  static inline BundleOwner* alice_ = nullptr;
-  static inline BundleOwner* bob_ = nullptr;
 };
 
 TEST_F(Envelopes, AliceSealsToBobsBundleAndBobOpens) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "corvane/identity.hpp"
@@ -101,5 +102,14 @@ struct BundleOwner {
     return bundle.value_or(Bytes{});
   }
 };
+
+// The owner of one tag, built once for the whole test program: signing a
+// bundle takes a few milliseconds. The tests run on one thread.
+inline const BundleOwner& owner(std::uint8_t tag) {
+  static std::map<std::uint8_t, BundleOwner> built;
+  auto it = built.find(tag);
+  if (it == built.end()) it = built.emplace(tag, BundleOwner::make(tag)).first;
+  return it->second;
+}
 
 }  // namespace qen::proto::testing

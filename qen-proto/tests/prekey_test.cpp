@@ -18,6 +18,7 @@ namespace {
 
 using testing::BodyFields;
 using testing::BundleOwner;
+using testing::owner;
 using testing::bytes_of;
 using testing::kNow;
 
@@ -26,20 +27,8 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 // Two identities, built once: signing bundles takes a few milliseconds each.
 class Bundles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    alice_ = new BundleOwner(BundleOwner::make(1));
-    bob_ = new BundleOwner(BundleOwner::make(2));
-  }
-  static void TearDownTestSuite() {
-    delete alice_;
-    delete bob_;
-  }
-  static const BundleOwner& alice() { return *alice_; }
-  static const BundleOwner& bob() { return *bob_; }
-
- private:
-  static inline BundleOwner* alice_ = nullptr;
-  static inline BundleOwner* bob_ = nullptr;
+  static const BundleOwner& alice() { return owner(1); }
+  static const BundleOwner& bob() { return owner(2); }
 };
 
 Bytes flipped(Bytes b, std::size_t at) {

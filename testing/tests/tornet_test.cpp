@@ -44,23 +44,6 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The start time of a running program, empty once it ended (a zombie counts
-// as ended). Ids wrap at 32768 on a busy machine, and the start time tells
-// another program under a reused id from ours.
-std::string started_at(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(") ");
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state, field;
-  if (!(fields >> state) || state == "Z" || state == "X") return {};
-  for (int i = 1; i < 20 && fields >> field; ++i) {
-  }
-  return field;
-}
-
 corvane::Bytes bytes(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 std::string text(const corvane::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -190,12 +173,12 @@ TEST_F(TorNetTest, StoppingTheNetworkEndsEveryProgramItStarted) {
   // Three authorities, three relays, the bridge, the double and the service.
   EXPECT_EQ(before.size(), 9u);
   std::vector<std::string> began;
-  for (pid_t pid : before) began.push_back(started_at(pid));
+  for (pid_t pid : before) began.push_back(qen::testing::process_start_time(pid));
   const std::vector<pid_t> left = network->stop();
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   for (std::size_t i = 0; i < before.size(); ++i) {
     ASSERT_FALSE(began[i].empty()) << before[i];
-    EXPECT_NE(started_at(before[i]), began[i]) << before[i];
+    EXPECT_NE(qen::testing::process_start_time(before[i]), began[i]) << before[i];
   }
 }
 

@@ -44,22 +44,6 @@ std::vector<std::pair<std::string, std::string>> read_options(const fs::path& fi
   return out;
 }
 
-// When a running process began (field 22 of /proc/<pid>/stat): with the id it
-// names one process for good. Empty for a process that has ended.
-std::string start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(") ");
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 2));
-  std::string state, field;
-  if (!(fields >> state) || state == "Z" || state == "X") return {};
-  for (int i = 1; i < 20 && fields >> field; ++i) {
-  }
-  return field;
-}
-
 // Reads what the script writes until it says "ready", ends, or time runs out.
 struct ReadyWait {
   bool ready = false;
@@ -96,6 +80,20 @@ ReadyWait wait_ready(int out_fd, int err_fd, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string process_start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state, field;
+  if (!(fields >> state) || state == "Z" || state == "X") return {};
+  for (int i = 1; i < 20 && fields >> field; ++i) {
+  }
+  return field;
+}
 
 fs::path make_temp_folder(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -175,7 +173,7 @@ std::vector<pid_t> PrivateNetwork::running_programs() const {
     std::istringstream fields(line);
     pid_t pid = 0;
     std::string name, began;
-    if (fields >> pid >> name >> began && pid > 0 && began != "0" && start_time(pid) == began) out.push_back(pid);
+    if (fields >> pid >> name >> began && pid > 0 && began != "0" && process_start_time(pid) == began) out.push_back(pid);
   }
   return out;
 }

@@ -74,4 +74,9 @@ class PrivateNetwork {
 // A fresh folder under the temporary folder, made private.
 std::filesystem::path make_temp_folder(const std::string& prefix);
 
+// When a running process began (field 22 of /proc/<pid>/stat): with the id it
+// names one process for good, since ids are reused. Empty once it has ended
+// (a zombie counts as ended).
+std::string process_start_time(pid_t pid);
+
 }  // namespace qen::testing
