@@ -22,7 +22,7 @@ void copy_field(RecordList<T>& to, const RecordList<T>& from) {
 State copy_state(const State& state) {
   State out;
   std::apply([&](const auto&... f) { (copy_field(out.*f.member, state.*f.member), ...); },
-             json::record_spec<State>.fields);
+             json::record_table<State>.fields);
   return out;
 }
 

@@ -190,7 +190,7 @@ bool same_core_fields(const State& a, const State& b) {
     if (std::ranges::find(kElsewhere, std::string_view(f.key)) != std::end(kElsewhere)) return true;
     return json::equal(a.*f.member, b.*f.member);
   };
-  return std::apply([&](const auto&... f) { return (same(f) && ...); }, json::record_spec<State>.fields);
+  return std::apply([&](const auto&... f) { return (same(f) && ...); }, json::record_table<State>.fields);
 }
 
 // The parts of a change that kept every row name, `stored` being the state

@@ -133,7 +133,7 @@ constexpr Field<C, M> field(std::string_view key, M C::*member, Rules... rules) 
 }
 
 template <class C, class... F>
-struct RecordSpec {
+struct RecordTable {
   static constexpr std::size_t size = sizeof...(F);
   std::tuple<F...> fields;
   Form form = Form::Object;
@@ -141,18 +141,18 @@ struct RecordSpec {
   // their defaults.
   std::size_t min_array = sizeof...(F);
 
-  constexpr RecordSpec also_from_array() const {
-    RecordSpec s = *this;
+  constexpr RecordTable also_from_array() const {
+    RecordTable s = *this;
     s.form = Form::ObjectOrArray;
     return s;
   }
-  constexpr RecordSpec also_from_array(std::size_t at_least) const {
-    RecordSpec s = also_from_array();
+  constexpr RecordTable also_from_array(std::size_t at_least) const {
+    RecordTable s = also_from_array();
     s.min_array = at_least;
     return s;
   }
-  constexpr RecordSpec as_array() const {
-    RecordSpec s = *this;
+  constexpr RecordTable as_array() const {
+    RecordTable s = *this;
     s.form = Form::Array;
     return s;
   }
@@ -162,12 +162,12 @@ template <class F0, class... F>
 constexpr auto record(F0 first, F... rest) {
   using C = typename F0::Class;
   static_assert((std::is_same_v<typename F::Class, C> && ...), "all fields of a record belong to one type");
-  return RecordSpec<C, F0, F...>{{first, rest...}};
+  return RecordTable<C, F0, F...>{{first, rest...}};
 }
 
 // Alternative i of the variant V is tagged with words[i].
 template <class V, std::size_t N>
-struct UnionSpec {
+struct UnionTable {
   std::string_view tag;
   std::array<std::string_view, N> words;
 };
@@ -175,7 +175,7 @@ struct UnionSpec {
 template <class V, class... W>
 constexpr auto tagged_union(std::string_view tag, W... words) {
   static_assert(sizeof...(W) == std::variant_size_v<V>, "one word per alternative, in the variant's order");
-  return UnionSpec<V, sizeof...(W)>{tag, {std::string_view(words)...}};
+  return UnionTable<V, sizeof...(W)>{tag, {std::string_view(words)...}};
 }
 
 template <class E, std::size_t N>
@@ -203,9 +203,9 @@ template <class T>
 concept Wordlike = std::is_enum_v<T> && requires { json_words(std::type_identity<T>{}); };
 
 template <Recordlike T>
-inline constexpr auto record_spec = json_record(std::type_identity<T>{});
+inline constexpr auto record_table = json_record(std::type_identity<T>{});
 template <Unionlike T>
-inline constexpr auto union_spec = json_union(std::type_identity<T>{});
+inline constexpr auto union_table = json_union(std::type_identity<T>{});
 template <Wordlike T>
 inline constexpr auto word_table = json_words(std::type_identity<T>{});
 
@@ -239,13 +239,13 @@ template <class> inline constexpr bool no_form = false;
 
 template <class T>
 constexpr auto key_names() {
-  constexpr auto& spec = record_spec<T>;
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, spec.fields);
+  constexpr auto& table = record_table<T>;
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; }, table.fields);
 }
 template <class T>
 constexpr auto key_needs() {
-  constexpr auto& spec = record_spec<T>;
-  return std::apply([](const auto&... f) { return std::array<Need, sizeof...(f)>{f.need...}; }, spec.fields);
+  constexpr auto& table = record_table<T>;
+  return std::apply([](const auto&... f) { return std::array<Need, sizeof...(f)>{f.need...}; }, table.fields);
 }
 template <class T>
 constexpr bool keys_unique() {
@@ -259,12 +259,12 @@ constexpr bool keys_unique() {
 // Calls fn with the index-th field of T's table.
 template <class T, class Fn>
 bool with_field(std::size_t index, Fn&& fn) {
-  constexpr auto& spec = record_spec<T>;
+  constexpr auto& table = record_table<T>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool result = false;
-    (void)((index == I ? (result = fn(std::get<I>(spec.fields)), true) : false) || ...);
+    (void)((index == I ? (result = fn(std::get<I>(table.fields)), true) : false) || ...);
     return result;
-  }(std::make_index_sequence<std::remove_cvref_t<decltype(spec)>::size>{});
+  }(std::make_index_sequence<std::remove_cvref_t<decltype(table)>::size>{});
 }
 
 template <class T>
@@ -304,16 +304,16 @@ std::string describe() {
   } else if constexpr (Wordlike<M>) {
     return "one of " + detail::word_list<M>();
   } else if constexpr (Recordlike<M>) {
-    constexpr auto& spec = record_spec<M>;
-    const std::string array = spec.min_array == spec.size
-                                  ? "an array of " + std::to_string(spec.size) + " values"
-                                  : "an array of " + std::to_string(spec.min_array) + " to " +
-                                        std::to_string(spec.size) + " values";
-    if constexpr (spec.form == Form::Object) return "an object";
-    else if constexpr (spec.form == Form::Array) return array;
+    constexpr auto& table = record_table<M>;
+    const std::string array = table.min_array == table.size
+                                  ? "an array of " + std::to_string(table.size) + " values"
+                                  : "an array of " + std::to_string(table.min_array) + " to " +
+                                        std::to_string(table.size) + " values";
+    if constexpr (table.form == Form::Object) return "an object";
+    else if constexpr (table.form == Form::Array) return array;
     else return "an object or " + array;
   } else if constexpr (Unionlike<M>) {
-    return "an object with the key \"" + std::string(union_spec<M>.tag) + "\"";
+    return "an object with the key \"" + std::string(union_table<M>.tag) + "\"";
   } else if constexpr (detail::is_list<M> || detail::is_set<M>::value) {
     return "an array";
   } else if constexpr (detail::is_text_map<M>::value) {
@@ -334,7 +334,7 @@ bool equal(const M& a, const M& b) {
     return a.has_value() == b.has_value() && (!a.has_value() || equal(*a, *b));
   } else if constexpr (Recordlike<M>) {
     return std::apply([&](const auto&... f) { return (equal(a.*f.member, b.*f.member) && ...); },
-                      record_spec<M>.fields);
+                      record_table<M>.fields);
   } else if constexpr (Unionlike<M>) {
     if (a.index() != b.index()) return false;
     return std::visit(
@@ -385,7 +385,7 @@ M clone(const M& value) {
     return M(clone(*value));
   } else if constexpr (Recordlike<M>) {
     M out{};
-    std::apply([&](const auto&... f) { ((out.*f.member = clone(value.*f.member)), ...); }, record_spec<M>.fields);
+    std::apply([&](const auto&... f) { ((out.*f.member = clone(value.*f.member)), ...); }, record_table<M>.fields);
     return out;
   } else if constexpr (Unionlike<M>) {
     return std::visit([](const auto& alt) { return M(clone(alt)); }, value);
@@ -527,7 +527,7 @@ class RecordArrayFrame final : public Frame {
 
   Status on(Event& e, Reader& r) override {
     const bool closing = e.kind == EventKind::EndArray;
-    if (closing ? next_ < record_spec<T>.min_array : next_ == N) {
+    if (closing ? next_ < record_table<T>.min_array : next_ == N) {
       at_ = N;
       return r.fail(JsonError::Kind::WrongType, describe<T>());
     }
@@ -631,7 +631,7 @@ class MapFrame final : public Frame {
 // the record of the alternative that its tag names.
 template <class U>
 class UnionFrame final : public Frame {
-  static constexpr auto& spec = union_spec<U>;
+  static constexpr auto& table = union_table<U>;
   static constexpr std::size_t N = std::variant_size_v<U>;
 
   struct Kept {
@@ -653,7 +653,7 @@ class UnionFrame final : public Frame {
   }
 
   void locate(std::string& path) const override {
-    if (naming_tag_) Reader::append_key(path, spec.tag);
+    if (naming_tag_) Reader::append_key(path, table.tag);
   }
 
  private:
@@ -671,7 +671,7 @@ class UnionFrame final : public Frame {
     int depth = 0;
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       const Kept& k = kept_[i];
-      if (k.event.kind == EventKind::Key && depth == 1 && std::string_view(k.text.data(), k.text.size()) == spec.tag) {
+      if (k.event.kind == EventKind::Key && depth == 1 && std::string_view(k.text.data(), k.text.size()) == table.tag) {
         ++count;
         tag_at = i + 1;
       }
@@ -682,12 +682,12 @@ class UnionFrame final : public Frame {
     if (count == 0) return r.failed(JsonError::Kind::MissingKey, {});
     if (count > 1) return r.failed(JsonError::Kind::RepeatedKey, {});
     const Kept& tag = kept_[tag_at];
-    const std::string list = quoted_list(spec.words);
+    const std::string list = quoted_list(table.words);
     if (tag.event.kind != EventKind::String) return r.failed(JsonError::Kind::WrongType, "one of " + list);
     const std::string_view word(tag.text.data(), tag.text.size());
     std::size_t alt = N;
     for (std::size_t i = 0; i < N; ++i)
-      if (spec.words[i] == word) alt = i;
+      if (table.words[i] == word) alt = i;
     if (alt == N) return r.failed(JsonError::Kind::UnknownWord, list);
     naming_tag_ = false;
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -701,7 +701,7 @@ class UnionFrame final : public Frame {
   template <std::size_t I>
   bool replay(Reader& r) {
     using Alt = std::variant_alternative_t<I, U>;
-    static_assert(Recordlike<Alt> && record_spec<Alt>.form == Form::Object,
+    static_assert(Recordlike<Alt> && record_table<Alt>.form == Form::Object,
                   "each alternative of a tagged union is a record read from an object");
     auto& value = target_->template emplace<I>();
     if (!begin_value(value, kept_[0].event, r)) return false;
@@ -772,7 +772,7 @@ bool begin_value(M& target, const Event& e, Reader& r, bool nullable) {
     }
     return r.failed(JsonError::Kind::UnknownWord, detail::word_list<M>());
   } else if constexpr (Recordlike<M>) {
-    constexpr Form form = record_spec<M>.form;
+    constexpr Form form = record_table<M>.form;
     if (e.kind == K::BeginObject && form != Form::Array) {
       r.push(std::make_unique<detail::RecordFrame<M>>(&target));
       return true;
@@ -843,13 +843,13 @@ bool write_field(Writer& w, const T& value, const F& f) {
 // The fields of an object, without its braces (a union writes its tag first).
 template <class T>
 bool write_fields(Writer& w, const T& value) {
-  return std::apply([&](const auto&... f) { return (write_field(w, value, f) && ...); }, record_spec<T>.fields);
+  return std::apply([&](const auto&... f) { return (write_field(w, value, f) && ...); }, record_table<T>.fields);
 }
 
 template <class T>
 bool write_record(Writer& w, const T& value) {
-  constexpr auto& spec = record_spec<T>;
-  if constexpr (spec.form == Form::Array) {
+  constexpr auto& table = record_table<T>;
+  if constexpr (table.form == Form::Array) {
     w.begin_array();
     bool ok = true;
     std::apply(
@@ -862,7 +862,7 @@ bool write_record(Writer& w, const T& value) {
            }()),
            ...);
         },
-        spec.fields);
+        table.fields);
     w.end_array();
     return ok;
   } else {
@@ -875,10 +875,10 @@ bool write_record(Writer& w, const T& value) {
 
 template <class U>
 bool write_union(Writer& w, const U& value) {
-  constexpr auto& spec = union_spec<U>;
+  constexpr auto& table = union_table<U>;
   w.begin_object();
-  w.key(spec.tag);
-  w.text(spec.words[value.index()]);
+  w.key(table.tag);
+  w.text(table.words[value.index()]);
   const bool ok = std::visit([&](const auto& alt) { return write_fields(w, alt); }, value);
   w.end_object();
   return ok;
