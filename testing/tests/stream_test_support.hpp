@@ -75,26 +75,13 @@ class StreamTest : public ::testing::Test {
   // milliseconds, so that deadlines keep their order without the wait.
   template <class T>
   T run_stepping(asio::awaitable<T> task, corvane::SteadyClock::duration step = 250ms) {
-    corvane::ScopedSteadyStepping clock;
-    std::optional<T> out;
-    std::atomic<bool> done{false};
-    asio::co_spawn(
-        rt.executor(),
-        [](asio::awaitable<T> t, std::optional<T>& o, std::atomic<bool>& d) -> asio::awaitable<void> {
-          o.emplace(co_await std::move(t));
-          d = true;
-        }(std::move(task), out, done),
-        asio::detached);
-    // Bounded, so that a hang fails the test instead of stalling it.
-    for (int i = 0; i < 20'000 && !done; ++i) {
-      clock.advance(step);
-      std::this_thread::sleep_for(2ms);
-    }
-    if (!done) {
-      ADD_FAILURE() << "the task did not end";
-      std::abort();
-    }
-    return std::move(*out);
+    return run_scripted(std::move(task), [step](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>& done) {
+      // Bounded, so that a hang fails the test instead of stalling it.
+      for (int i = 0; i < 20'000 && !done; ++i) {
+        clock.advance(step);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
   }
 
   // Runs `task` while `script` moves the steady clock from this thread. The
