@@ -14,7 +14,7 @@ endif()
 if(VALGRIND_EXECUTABLE AND NOT QEN_SANITIZE AND NOT QEN_FUZZ)
   add_executable(mldsa_ct ${CMAKE_CURRENT_SOURCE_DIR}/tests/ct/mldsa_ct.cpp)
   target_include_directories(mldsa_ct PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(mldsa_ct PRIVATE corvane_core)
+  target_link_libraries(mldsa_ct PRIVATE corvane_crypto)
   add_test(NAME mldsa_constant_time
            COMMAND ${VALGRIND_EXECUTABLE} --error-exitcode=1 --quiet --track-origins=yes $<TARGET_FILE:mldsa_ct>)
   set_tests_properties(mldsa_constant_time PROPERTIES LABELS corvane_core)

@@ -6,7 +6,7 @@ find_path(QEN_VALGRIND_INCLUDE valgrind/memcheck.h)
 if(QEN_VALGRIND AND QEN_VALGRIND_INCLUDE AND NOT QEN_SANITIZE AND NOT QEN_FUZZ)
   add_executable(mlkem_ct ${CMAKE_CURRENT_SOURCE_DIR}/tests/ct/mlkem_ct.cpp)
   target_include_directories(mlkem_ct PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(mlkem_ct PRIVATE corvane_core)
+  target_link_libraries(mlkem_ct PRIVATE corvane_crypto)
   add_test(NAME mlkem_constant_time
            COMMAND ${QEN_VALGRIND} --error-exitcode=1 --track-origins=yes $<TARGET_FILE:mlkem_ct>)
   set_tests_properties(mlkem_constant_time PROPERTIES
