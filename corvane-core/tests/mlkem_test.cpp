@@ -302,27 +302,37 @@ TEST(Mlkem, ByteFormatEntryPointsAnswerLengthAndKeyCodes) {
   }
 }
 
-TEST(Mlkem, ModulusCheckLooksOnlyAtThePackedVector) {
+TEST(Mlkem, ModulusCheckLooksOnlyAtThePackedVectorAndAPeerKeyNeedsOneNotZero) {
   const MlkemPublicKey ek = mlkem_public_from_seed(seed_with(11));
   Bytes rho_ff = bytes_of(ek);
   std::fill(rho_ff.begin() + 1152, rho_ff.end(), 0xFF);
   Bytes all_max(1184, 0);
   for (std::size_t i = 0; i < 768; ++i) set_coefficient(all_max.data(), i, 3328);
+  Bytes only_rho = bytes_of(ek);
+  std::fill(only_rho.begin(), only_rho.begin() + 1152, 0);
+  Bytes last_value = only_rho;
+  set_coefficient(last_value.data(), 767, 1);
   struct Case {
     const char* what;
     Bytes key;
-    bool ok;
+    bool modulus_ok;
+    bool usable;
   };
   const std::vector<Case> cases = {
-      {"generated key", bytes_of(ek), true},
-      {"matrix seed all 0xFF", rho_ff, true},
-      {"every coefficient q - 1", all_max, true},
-      {"all zero", Bytes(1184, 0), true},
-      {"all 0xFF", Bytes(1184, 0xFF), false},
-      {"1183 bytes", Bytes(ek.begin(), ek.end() - 1), false},
-      {"1185 bytes", [&] { Bytes b = bytes_of(ek); b.push_back(0); return b; }(), false},
+      {"generated key", bytes_of(ek), true, true},
+      {"matrix seed all 0xFF", rho_ff, true, true},
+      {"every coefficient q - 1", all_max, true, true},
+      {"all zero", Bytes(1184, 0), true, false},
+      {"vector all zero beside a generated matrix seed", only_rho, true, false},
+      {"vector zero but its last value", last_value, true, true},
+      {"all 0xFF", Bytes(1184, 0xFF), false, false},
+      {"1183 bytes", Bytes(ek.begin(), ek.end() - 1), false, false},
+      {"1185 bytes", [&] { Bytes b = bytes_of(ek); b.push_back(0); return b; }(), false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_mlkem_public(c.key), c.ok) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_mlkem_public(c.key), c.modulus_ok) << c.what;
+    EXPECT_EQ(mlkem_public_usable(c.key), c.usable) << c.what;
+  }
 }
 
 namespace d = mlkem_detail;

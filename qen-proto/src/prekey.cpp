@@ -265,7 +265,7 @@ std::expected<VerifiedBundle, BundleCheck> verify_prekey_bundle(ByteView bundle,
   if (compute_prekey_id(out.x25519_public, out.mlkem_public) != out.prekey_id) {
     return std::unexpected(BundleCheck::WrongPrekeyId);
   }
-  if (!corvane::x25519_key_not_low_order(out.x25519_public) || !corvane::check_mlkem_public(out.mlkem_public)) {
+  if (!corvane::x25519_key_not_low_order(out.x25519_public) || !corvane::mlkem_public_usable(out.mlkem_public)) {
     return std::unexpected(BundleCheck::UnusablePrekey);
   }
   out.created = load_u64_at(bundle, kCreatedAt);

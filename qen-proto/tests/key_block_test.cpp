@@ -90,7 +90,11 @@ TEST(KeyBlock, CheckAndSplitAnswerTheFirstFailingTest) {
       {"X25519 key of low order (u = 1)", with_bytes(with_bytes(good, 32, 32, 0), 32, 1, 1), kUnusable},
       {"ML-KEM key all zero, though every value is below the modulus", with_bytes(good, 64, 1184, 0), kUnusable},
       {"ML-KEM key with a value of 3329", kem_over_modulus, kUnusable},
-      {"ML-KEM key with only its seed part zero", with_bytes(good, 64, 1152, 0), kOk},
+      // Only the seed is left: the packed vector all zero makes every shared
+      // secret to the key follow from the ciphertext alone.
+      {"ML-KEM vector all zero beside a non-zero seed", with_bytes(good, 64, 1152, 0), kUnusable},
+      {"ML-KEM vector all zero but its last value", with_bytes(with_bytes(good, 64, 1152, 0), 64 + 1151, 1, 1), kOk},
+      {"ML-KEM key with only its seed part zero", with_bytes(good, 64 + 1152, 32, 0), kOk},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -131,6 +132,7 @@ TEST_F(Bundles, VerificationAnswersTheFirstFailingCheck) {
   Bytes wide_mlkem = with([](BodyFields& f) { f.mlkem_public[0] = 0xFF, f.mlkem_public[1] = 0x0F; });
   Bytes wrong_id = with([](BodyFields& f) { f.compute_id = false, f.prekey_id[0] ^= 1; });
   Bytes zero_mlkem = with([](BodyFields& f) { f.mlkem_public.fill(0); });
+  Bytes zero_vector = with([](BodyFields& f) { std::fill_n(f.mlkem_public.begin(), 1152, 0); });
   Bytes backwards = with([](BodyFields& f) { f.expires = f.created - 1; });
   Bytes too_long = with([](BodyFields& f) { f.expires = f.created + kBundleLifeMs + 1; });
   Bytes longest = with([](BodyFields& f) { f.expires = f.created + kBundleLifeMs; });
@@ -174,7 +176,8 @@ TEST_F(Bundles, VerificationAnswersTheFirstFailingCheck) {
       {"prekey id", wrong_id, key, pin, kNow, BundleCheck::WrongPrekeyId},
       {"low-order X25519 prekey", zero_x, key, pin, kNow, BundleCheck::UnusablePrekey},
       {"ML-KEM coefficient above the modulus", wide_mlkem, key, pin, kNow, BundleCheck::UnusablePrekey},
-      {"all-zero ML-KEM prekey passes the modulus test", zero_mlkem, key, pin, kNow, std::nullopt},
+      {"all-zero ML-KEM prekey", zero_mlkem, key, pin, kNow, BundleCheck::UnusablePrekey},
+      {"ML-KEM prekey vector all zero beside its seed", zero_vector, key, pin, kNow, BundleCheck::UnusablePrekey},
       {"expires before created", backwards, key, pin, kNow, BundleCheck::BadLifetime},
       {"life one ms over 21 days", too_long, key, pin, kNow, BundleCheck::BadLifetime},
       {"life of exactly 21 days", longest, key, pin, kNow, std::nullopt},

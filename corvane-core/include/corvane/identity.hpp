@@ -93,8 +93,9 @@ std::expected<IdentityKeys, ProtoError> unlock_identity_keys(const Identity& ide
 // X25519 key | ML-KEM-768 encapsulation key. Answers kProtoOk, WrongLength for
 // any other length, or UnusableKey when the Ed25519 key is not the canonical
 // encoding of a curve point outside the small-order subgroup, the X25519 key
-// is of low order, or the encapsulation key is all zero or fails the modulus
-// check. Never reads beyond the block.
+// is of low order, or the encapsulation key fails `mlkem_public_usable` (its
+// packed vector all zero, or a value above the modulus). Never reads beyond
+// the block.
 std::uint8_t check_key_block(ByteView block) noexcept;
 
 // kProtoOk when the keys unlock and their key block passes `check_key_block`,

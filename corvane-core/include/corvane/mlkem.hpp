@@ -60,6 +60,12 @@ MlkemPublicKey mlkem_public_from_seed(MlkemSeed seed);
 // packed in the first 1152 bytes at most 3328.
 bool check_mlkem_public(ByteView key) noexcept;
 
+// The test of an encapsulation key taken from someone else: the modulus check,
+// and a packed vector that is not all zero. Zero values pass the modulus check,
+// yet with an all-zero vector every shared secret encapsulated to the key
+// follows from the ciphertext alone, whatever its 32-byte seed part holds.
+bool mlkem_public_usable(ByteView key) noexcept;
+
 // Encaps_internal with the given randomness. A key that is not 1184 bytes gives
 // no result; the modulus check is the caller's (see the two below).
 std::optional<MlkemEncapsulation> mlkem_encapsulate_with(ByteView key, MlkemRandomness m);

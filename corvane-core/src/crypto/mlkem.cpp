@@ -1,5 +1,6 @@
 #include "corvane/mlkem.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -177,6 +178,12 @@ MlkemPublicKey mlkem_public_from_seed(MlkemSeed seed) {
 
 bool check_mlkem_public(ByteView key) noexcept {
   return key.size() == kMlkemPublicKeySize && polyvec_bytes_canonical(key.data());
+}
+
+bool mlkem_public_usable(ByteView key) noexcept {
+  if (!check_mlkem_public(key)) return false;
+  const ByteView vector = key.first(kPolyVecBytes);
+  return !std::all_of(vector.begin(), vector.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 std::optional<MlkemEncapsulation> mlkem_encapsulate_with(ByteView key, MlkemRandomness m) {

@@ -157,10 +157,7 @@ std::uint8_t check_key_block(ByteView block) noexcept {
   const Ed25519KeyShape signing = ed25519_key_shape(block.first<32>());
   if (!signing.on_curve || !signing.canonical || signing.small_order) return unusable;
   if (!x25519_key_not_low_order(block.subspan<32, 32>())) return unusable;
-  const ByteView pq = block.subspan(64);
-  // An all-zero key passes the modulus check, so it is refused on its own.
-  if (std::all_of(pq.begin(), pq.end(), [](std::uint8_t b) { return b == 0; })) return unusable;
-  if (!check_mlkem_public(pq)) return unusable;
+  if (!mlkem_public_usable(block.subspan(64))) return unusable;
   return kProtoOk;
 }
 
