@@ -2,7 +2,7 @@
 // report, a summary that disagrees with the decoder, or an accepted blob that
 // does not encode back to exactly the same bytes (the encoder picks the one
 // version an accepted blob can have, so a difference means a field was lost
-// or invented).
+// or invented), or is refused by the encoder.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state.error() != summary.error()) std::abort();
     return 0;
   }
-  const corvane::SecretBytes again = qen::proto::encode_session_state(*state);
-  if (again.size() != size || std::memcmp(again.data(), data, size) != 0) std::abort();
+  const auto again = qen::proto::encode_session_state(*state);
+  if (!again || again->size() != size || std::memcmp(again->data(), data, size) != 0) std::abort();
   qen::proto::mark_session_confirmed(*state, 1'700'000'000'000);
-  if (!qen::proto::decode_session_state(qen::proto::encode_session_state(*state).view())) std::abort();
+  const auto confirmed = qen::proto::encode_session_state(*state);
+  if (!confirmed || !qen::proto::decode_session_state(confirmed->view())) std::abort();
   return 0;
 }

@@ -356,7 +356,7 @@ corvane::SecretBytes session_blob(const std::function<void(qen::proto::SessionSt
   s.epoch = 3;
   s.last_frame_ms = kNow - kHour;
   edit(s);
-  return qen::proto::encode_session_state(s);
+  return qen::proto::encode_session_state(s).value();
 }
 
 // A start of ours still waiting for its tie-break resends, the ladder begun at `since`.
@@ -400,10 +400,9 @@ TEST(BundleGate, SessionStepDue) {
       {"resend owed", with_state([](auto& s) { s.owed = qen::proto::kOwedResend; }), kNow, true},
       {"reseal owed", with_state([](auto& s) { s.owed = qen::proto::kOwedReseal; }), kNow, true},
       {"start once quiet", with_state([](auto& s) { s.owed = qen::proto::kOwedStartWhenQuiet; }), kNow, true},
-      // Held and never-valid sessions wait for a bundle or the contact; the loop has nothing to do.
-      {"held only",
-       with_state([](auto& s) { s.owed = qen::proto::kOwedHeld | qen::proto::kOwedNeverValid | qen::proto::kOwedReleased; }),
-       kNow, false},
+      // Held sessions wait for a bundle or the contact; the loop has nothing to do.
+      {"held only", with_state([](auto& s) { s.owed = qen::proto::kOwedHeld | qen::proto::kOwedReleased; }), kNow,
+       false},
       // The first rung comes 1.5 to 2.5 minutes after the ladder began.
       {"tie resend not yet due", with_state([](auto& s) { tie_ladder(s, kNow - 60'000); }), kNow, false},
       {"tie resend due", with_state([](auto& s) { tie_ladder(s, kNow - 3 * 60'000); }), kNow, true},

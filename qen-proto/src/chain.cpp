@@ -135,7 +135,9 @@ std::expected<SealedChat, ProtoError> seal_chat_message(const PublicKey32& own_s
   s.sending_chain = std::move(step->next_chain);
   s.send_counter += 1;
   if (s.message_count != std::numeric_limits<std::uint32_t>::max()) s.message_count += 1;
-  out.state = encode_session_state(s);
+  auto blob = encode_session_state(s);
+  if (!blob) return fail(blob.error());
+  out.state = std::move(*blob);
   return out;
 }
 
@@ -184,7 +186,9 @@ std::expected<ChatOpened, ProtoError> open_chat_message(const PublicKey32& own_s
     }
     detail::drop_expired_prev(s, now_ms);
     out.plaintext = std::move(opened->plaintext);
-    out.state = encode_session_state(s);
+    auto blob = encode_session_state(s);
+    if (!blob) return fail(blob.error());
+    out.state = std::move(*blob);
     return out;
   }
 
@@ -201,7 +205,9 @@ std::expected<ChatOpened, ProtoError> open_chat_message(const PublicKey32& own_s
     s.prev->prev_recv_counter = opened->counter;
     note_received(s, now_ms);
     out.plaintext = std::move(opened->plaintext);
-    out.state = encode_session_state(s);
+    auto blob = encode_session_state(s);
+    if (!blob) return fail(blob.error());
+    out.state = std::move(*blob);
     return out;
   }
 

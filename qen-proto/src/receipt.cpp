@@ -118,7 +118,9 @@ std::expected<ReceiptOpened, ProtoError> open_session_receipt(const PublicKey32&
   if (current && s.initiator && !s.confirmed) {
     mark_session_confirmed(s, now_ms);
     detail::drop_expired_prev(s, now_ms);
-    out.state = encode_session_state(s);
+    auto blob = encode_session_state(s);
+    if (!blob) return fail(blob.error());
+    out.state = std::move(*blob);
   }
   return out;
 }

@@ -45,11 +45,14 @@ std::expected<PreparedFrame, ProtoError> prepare_session_frame(SessionFrameBuild
   if (*state) wipe_session_state(**state);
   if (!built) return fail(built.error());
 
+  auto blob = encode_session_result(std::move(built->state));
+  if (!blob) return fail(blob.error());
+
   PreparedFrame out;
   out.frame.reserve(built->start.size() + built->signature.size());
   out.frame.insert(out.frame.end(), built->start.begin(), built->start.end());
   out.frame.insert(out.frame.end(), built->signature.begin(), built->signature.end());
-  out.state = encode_session_result(std::move(built->state));
+  out.state = std::move(*blob);
   out.epoch = built->epoch;
   out.step = built->step;
   out.marks = built->marks;
@@ -81,10 +84,12 @@ std::expected<AcceptedStart, ProtoError> accept_session_start(SessionStartVerifi
     out.epoch = (*state)->epoch;
   }
   if (*state) wipe_session_state(**state);
+  auto blob = encode_session_result(std::move(verdict.state));
+  if (!blob) return fail(blob.error());
   out.taken = verdict.taken;
   out.outcome = verdict.outcome;
   out.code = verdict.code;
-  out.state = encode_session_result(std::move(verdict.state));
+  out.state = std::move(*blob);
   return out;
 }
 

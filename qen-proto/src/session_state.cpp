@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "corvane/wire.hpp"
+#include "session_blob.hpp"
 
 namespace qen::proto {
 namespace {
@@ -22,7 +23,6 @@ constexpr std::uint8_t kFlagKeptStart = 0x80;
 
 constexpr std::uint64_t kRekeyAgeMs = 86'400'000;
 constexpr std::uint32_t kRekeyMessageCount = 19;
-constexpr std::uint8_t kMaxTieResends = 5;
 
 bool begins_qns4(ByteView start) noexcept { return start.size() >= 4 && std::memcmp(start.data(), "QNS4", 4) == 0; }
 
@@ -82,11 +82,20 @@ std::expected<std::uint64_t, ProtoError> read_u64(WireReader& r) {
   return corvane::load_u64_be(*b);
 }
 
+// The head bytes every version must have: a known role and no owed bit that
+// the version does not know.
+bool head_consistent(std::uint8_t version, std::uint8_t role, std::uint8_t owed) noexcept {
+  if (role > 2 || (owed & kOwedNeverValid)) return false;
+  return !(version == 1 && (owed & kOwedStartWhenQuiet));
+}
+
 // The rules a kept start and its companions must meet in each version.
 bool kept_start_consistent(std::uint8_t version, const SessionState& s) {
   std::optional<ByteView> start;
   if (s.kept_start) start = s.kept_start->view();
-  if (version == 1) return !(start && begins_qns4(*start));
+  // Version 1 keeps a start without its length, so only a QNS3 start fits:
+  // read back, it is always 2506 bytes, and only its magic is in question.
+  if (version == 1) return is_v3_start_or_none(start);
 
   if (s.kept_start_prekey_id) {
     if (!start || start->size() != kQns4StartBytes || !begins_qns4(*start)) return false;
@@ -98,8 +107,17 @@ bool kept_start_consistent(std::uint8_t version, const SessionState& s) {
 
   // Version 3 exists only for a fresh start of ours that met the contact's own
   // start: an unconfirmed initiator still resending it.
-  return s.tie_since_ms != 0 && s.tie_resends < kMaxTieResends && start && start->size() >= 5 && (*start)[4] == 1 &&
+  return s.tie_since_ms != 0 && s.tie_resends <= kMaxTieResends && start && start->size() >= 5 && (*start)[4] == 1 &&
          s.initiator && !s.confirmed && s.role == 1;
+}
+
+// The rules that hold whatever the version: the epoch limits, and the parts a
+// session needs or may not have before it exists.
+bool contents_consistent(const SessionState& s) noexcept {
+  if (s.epoch > kMaxSessionEpoch || s.epoch_floor > kMaxEpochFloor) return false;
+  if (s.role != 0 && s.epoch == 0) return false;
+  if (s.role == 0 && (s.peer_session_prekey || s.kept_start || s.own_session_prekey)) return false;
+  return !(s.role != 0 && s.kept_start && !s.initiator);
 }
 
 }  // namespace
@@ -173,8 +191,7 @@ std::expected<SessionState, ProtoError> decode_session_state(ByteView blob) {
   if (!flags) return fail(flags.error());
   auto owed = r.read_u8();
   if (!owed) return fail(owed.error());
-  if (*role > 2) return fail(ProtoError::BadFormat);
-  if ((*owed & kOwedNeverValid) || (*version == 1 && (*owed & kOwedStartWhenQuiet))) return fail(ProtoError::BadFormat);
+  if (!head_consistent(*version, *role, *owed)) return fail(ProtoError::BadFormat);
   if ((*flags & (kFlagPrevFromOlder | kFlagPrevCut)) && !(*flags & kFlagPrev)) return fail(ProtoError::BadFormat);
 
   s.role = *role;
@@ -259,16 +276,23 @@ std::expected<SessionState, ProtoError> decode_session_state(ByteView blob) {
 
   if (!kept_start_consistent(*version, s)) return fail(ProtoError::BadFormat);
   if (auto done = r.finish(); !done) return fail(done.error());
-  if (s.epoch > kMaxSessionEpoch || s.epoch_floor > kMaxEpochFloor) return fail(ProtoError::BadFormat);
-  if (s.role != 0 && s.epoch == 0) return fail(ProtoError::BadFormat);
-  if (s.role == 0 && (s.peer_session_prekey || s.kept_start || s.own_session_prekey)) {
-    return fail(ProtoError::BadFormat);
-  }
-  if (s.role != 0 && s.kept_start && !s.initiator) return fail(ProtoError::BadFormat);
+  if (!contents_consistent(s)) return fail(ProtoError::BadFormat);
   return s;
 }
 
-SecretBytes encode_session_state(const SessionState& s) {
+std::expected<SecretBytes, ProtoError> encode_session_state(const SessionState& s) {
+  // A blob the decoder refuses would cost the session at the next operation,
+  // so such a state is refused here, before anyone stores it.
+  const std::uint8_t version = version_for(s);
+  if (!head_consistent(version, s.role, s.owed) || !kept_start_consistent(version, s) || !contents_consistent(s)) {
+    return fail(ProtoError::BadFormat);
+  }
+  return detail::write_session_blob(s);
+}
+
+namespace detail {
+
+SecretBytes write_session_blob(const SessionState& s) {
   const std::uint8_t version = version_for(s);
   SecretBytes out;
   out.reserve(4096);
@@ -315,7 +339,8 @@ SecretBytes encode_session_state(const SessionState& s) {
     put_bytes(out, s.own_session_prekey->prekey_id);
   }
   if (s.kept_start) {
-    // Kept starts are a few kilobytes, far below what the length field holds.
+    // A consistent state keeps only a 2506- or 5815-byte start, far below
+    // what the length field holds.
     if (version >= 2) put_u16(out, static_cast<std::uint16_t>(s.kept_start->size()));
     put_bytes(out, s.kept_start->view());
   }
@@ -334,9 +359,11 @@ SecretBytes encode_session_state(const SessionState& s) {
   return out;
 }
 
-SecretBytes encode_session_result(std::optional<SessionState> state) {
-  if (!state) return {};
-  SecretBytes out = encode_session_state(*state);
+}  // namespace detail
+
+std::expected<SecretBytes, ProtoError> encode_session_result(std::optional<SessionState> state) {
+  if (!state) return SecretBytes{};
+  auto out = encode_session_state(*state);
   wipe_session_state(*state);
   return out;
 }

@@ -160,7 +160,7 @@ void record_session_step(SessionState& s, const SessionStep& step, std::uint64_t
       s.backoff_level = std::max(s.backoff_level, kBackoffAfterSilence);
       break;
     case StepReason::TieBreak:
-      if (kept_start_resent && s.tie_resends < kMaxByte) ++s.tie_resends;
+      if (kept_start_resent && s.tie_resends < kMaxTieResends) ++s.tie_resends;
       break;
     case StepReason::Routine:
       break;

@@ -1,6 +1,8 @@
 // Session states and kept starts built in the tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -83,8 +85,10 @@ inline SessionState full_state() {
 }
 
 inline Bytes blob_of(const SessionState& s) {
-  const SecretBytes b = encode_session_state(s);
-  return Bytes(b.begin(), b.end());
+  auto b = encode_session_state(s);
+  EXPECT_TRUE(b.has_value()) << "the fixture's state does not encode";
+  if (!b) return {};
+  return Bytes(b->begin(), b->end());
 }
 
 // One side of a conversation: its keys, its key block and its signing key.

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "session_blob.hpp"
 #include "session_fixtures.hpp"
 
 namespace qen::proto {
@@ -160,10 +161,12 @@ Bytes patched(Bytes b, const std::function<void(Bytes&)>& patch) {
 
 Bytes patched(const SessionState& s, const std::function<void(Bytes&)>& patch) { return patched(blob_of(s), patch); }
 
+// The blob of a changed state as written without the encoder's check.
 Bytes encoded(std::function<void(SessionState&)> change, SessionState (*base)() = full_state) {
   SessionState s = base();
   change(s);
-  return blob_of(s);
+  const SecretBytes b = detail::write_session_blob(s);
+  return Bytes(b.begin(), b.end());
 }
 
 TEST(SessionStateCodec, RefusesInconsistentOrDamagedBlobs) {
@@ -311,6 +314,74 @@ TEST(SessionStateCodec, RefusesInconsistentOrDamagedBlobs) {
   }
 }
 
+// Each of these states would be written as a blob that its decoder refuses,
+// and the next operation on the session would then drop it.
+TEST(SessionStateCodec, EncoderRefusesAStateItsDecoderWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionState&)> change;
+    SessionState (*base)();
+  };
+  const Case cases[] = {
+      {"version 1 keeping a start of the wrong length",
+       [](SessionState& s) {
+         s.initiator = true;
+         s.kept_start = SecretBytes(ByteView(start_of(false, 1).view()).first(kQns3StartBytes - 1));
+       },
+       live_state},
+      {"version 1 keeping a three-byte start",
+       [](SessionState& s) {
+         s.initiator = true;
+         s.kept_start = SecretBytes(testing::text("QNS"));
+       },
+       live_state},
+      {"no session but a kept start",
+       [](SessionState& s) {
+         s.role = 0;
+         s.initiator = true;
+         s.kept_start = start_of(false, 1);
+       },
+       live_state},
+      {"responder keeping a start", [](SessionState& s) { s.kept_start = start_of(false, 2); }, live_state},
+      {"tie-break time without a kept start",
+       [](SessionState& s) {
+         s.kept_start.reset();
+         s.kept_start_prekey_id.reset();
+       },
+       full_state},
+      {"tie-break ladder with five resends", [](SessionState& s) { s.tie_resends = 5; }, full_state},
+      {"tie-break ladder on a confirmed session", [](SessionState& s) { s.confirmed = true; }, full_state},
+      {"QNS4 start without its prekey id",
+       [](SessionState& s) {
+         s.tie_since_ms = 0;
+         s.tie_resends = 0;
+         s.owed = 0;
+         s.kept_start_prekey_id.reset();
+       },
+       full_state},
+      {"prekey id the kept start does not name", [](SessionState& s) { (*s.kept_start_prekey_id)[0] ^= 1; },
+       full_state},
+      {"role 3", [](SessionState& s) { s.role = 3; }, live_state},
+      {"owed bit 0x10", [](SessionState& s) { s.owed |= kOwedNeverValid; }, live_state},
+      {"session without an epoch", [](SessionState& s) { s.epoch = 0; }, live_state},
+      {"epoch one above the limit", [](SessionState& s) { s.epoch = kMaxSessionEpoch + 1; }, live_state},
+      {"floor one above the limit", [](SessionState& s) { s.epoch_floor = kMaxEpochFloor + 1; }, live_state},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState s = c.base();
+    c.change(s);
+    const SecretBytes unchecked = detail::write_session_blob(s);
+    ASSERT_FALSE(decode_session_state(unchecked.view()).has_value()) << "the decoder takes it: not a refusal case";
+    auto blob = encode_session_state(s);
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_EQ(blob.error(), ProtoError::BadFormat);
+    auto result = encode_session_result(std::move(s));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ProtoError::BadFormat);
+  }
+}
+
 TEST(SessionStateCodec, EpochLimitsAreInclusive) {
   SessionState s = live_state();
   s.epoch = kMaxSessionEpoch;
@@ -331,9 +402,12 @@ TEST(SessionStateCodec, EveryCutOfAFullBlobIsAWrongLength) {
 }
 
 TEST(SessionStateCodec, EncodeResultOfNoStateIsEmpty) {
-  EXPECT_TRUE(encode_session_result(std::nullopt).empty());
-  const SecretBytes blob = encode_session_result(live_state());
-  EXPECT_EQ(Bytes(blob.begin(), blob.end()), blob_of(live_state()));
+  auto none = encode_session_result(std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto blob = encode_session_result(live_state());
+  ASSERT_TRUE(blob.has_value());
+  EXPECT_EQ(Bytes(blob->begin(), blob->end()), blob_of(live_state()));
 }
 
 TEST(SessionStateCodec, IsV3StartOrNone) {

@@ -379,6 +379,8 @@ TEST(RecordSessionStep, EachReasonLeavesItsMark) {
       {"silence raises to three", kSilenceStart, false, 1, 0, true, 3, 0},
       {"silence keeps a higher level", kSilenceStart, false, 5, 0, true, 5, 0},
       {"tie-break resend", kTieResend, true, 1, 2, false, 1, 3},
+      {"tie-break resend on the last rung", kTieResend, true, 1, 3, false, 1, 4},
+      {"no count past the ladder's end", kTieResend, true, 1, 4, false, 1, 4},
       {"tie-break step without a resend", kTieResend, false, 1, 2, false, 1, 2},
   };
   for (const Case& c : cases) {

@@ -44,6 +44,9 @@ inline constexpr std::size_t kQns4PrekeyIdOffset = 114;
 // How far above the current epoch a message or receipt may be and still wait
 // for the session frame that brings its epoch.
 inline constexpr std::uint32_t kMaxEpochAhead = 16;
+// The most tie-break resends a state counts: one per rung of the ladder, and
+// none after its last.
+inline constexpr std::uint8_t kMaxTieResends = 4;
 // How long the previous epoch stays usable once the current one is confirmed.
 inline constexpr std::uint64_t kPrevSessionGraceMs = 600'000;
 
@@ -110,7 +113,7 @@ struct SessionState {
   std::optional<PeerSessionPrekey> peer_session_prekey;
   std::optional<OwnSessionPrekey> own_session_prekey;
   // Our last start exactly as sent. Only 2506-byte QNS3 starts and 5815-byte
-  // QNS4 starts are ever kept; anything else encodes to a blob that will not decode.
+  // QNS4 starts are ever kept; the encoder refuses anything else.
   std::optional<SecretBytes> kept_start;
   std::optional<PrekeyId> kept_start_prekey_id;  // the contact's prekey a kept QNS4 start was sealed to
   std::uint8_t tie_resends = 0;
@@ -139,10 +142,14 @@ struct SessionSummary {
 };
 
 std::expected<SessionState, ProtoError> decode_session_state(ByteView blob);
-SecretBytes encode_session_state(const SessionState& state);
+// The blob in the version the state needs, or BadFormat for a state that the
+// decoder would refuse to read back (a start that its version cannot keep, a
+// tie-break ladder without our unconfirmed fresh start, an epoch over its
+// limit, ...): storing it would lose the session at the next operation.
+std::expected<SecretBytes, ProtoError> encode_session_state(const SessionState& state);
 // Encodes and drops (wiping) the state; no state gives the empty blob, which
 // callers read as "nothing changed".
-SecretBytes encode_session_result(std::optional<SessionState> state);
+std::expected<SecretBytes, ProtoError> encode_session_result(std::optional<SessionState> state);
 
 // NoSession for an empty blob, else the decoder's code.
 std::expected<SessionSummary, ProtoError> summarize_session_state(ByteView blob, std::uint64_t now_ms);

@@ -75,7 +75,8 @@ std::uint64_t session_backoff_ms(std::uint8_t backoff_level) noexcept;
 
 // What the frame builder writes into the new state once it made `step` at
 // `now_ms`: the time of the last rekey, the back-off, and the ladder's count
-// when the kept start went out again (`kept_start_resent`).
+// when the kept start went out again (`kept_start_resent`), which stops at
+// `kMaxTieResends`.
 void record_session_step(SessionState& state, const SessionStep& step, std::uint64_t now_ms,
                          bool kept_start_resent) noexcept;
 
