@@ -75,6 +75,7 @@ TEST(MailboxAnswer, RefusedAnswersNameTheirFault) {
       {"ciphertext not base64", bytes_of(R"({"messages":[{"id":"a","ciphertext":"%%"}]})"), "envelope is not base64"},
       {"repeated key", bytes_of(R"({"ok":true,"ok":true})"), ""},
       {"repeated retired", bytes_of(R"({"retired":true,"retired":true})"), ""},
+      {"repeated unknown key", bytes_of(R"({"ok":true,"note":1,"note":{"a":2}})"), ""},
       {"trailing bytes", bytes_of(R"({"ok":true} x)"), ""},
       {"wrong type", bytes_of(R"({"v":"2"})"), ""},
       {"negative count", bytes_of(R"({"acked":-1})"), ""},
@@ -98,6 +99,19 @@ TEST(MailboxAnswer, UnknownKeysAreSkippedEvenWhenTheyHoldAnswerKeys) {
   EXPECT_EQ(a->ok, true);
   EXPECT_FALSE(a->retired);
   EXPECT_EQ(a->v, 1u);
+}
+
+TEST(MailboxAnswer, NullReadsAsAbsentForEveryOptionalField) {
+  auto a = parse_mailbox_answer(bytes_of(
+      R"({"ok":null,"v":null,"more":null,"stored":null,"wake_any":null,"acked":null,"messages":null,"error":null})"));
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_FALSE(a->ok.has_value());
+  EXPECT_EQ(a->v, 1u);
+  EXPECT_FALSE(a->more);
+  EXPECT_FALSE(a->stored);
+  EXPECT_FALSE(a->acked.has_value());
+  EXPECT_FALSE(a->has_messages);
+  EXPECT_FALSE(a->error.has_value());
 }
 
 TEST(MailboxAnswer, RetiredCountsOnlyBesideOk) {

@@ -72,6 +72,30 @@ TEST(RequestClock, StrictlyIncreasingWithinOneMillisecond) {
   EXPECT_EQ(rc.next_timestamp(), static_cast<std::int64_t>(kNow + 11));
 }
 
+TEST(RequestClock, ACorrectionNeverTakesTheTimestampsBack) {
+  struct Case {
+    const char* name;
+    std::int64_t server_ahead_ms;
+    std::int64_t next;  // the first timestamp after the correction
+  };
+  const Case cases[] = {
+      {"server ahead", 5'000, static_cast<std::int64_t>(kNow) + 5'000},
+      {"server behind", -5'000, static_cast<std::int64_t>(kNow) + 3},
+      {"server agrees", 0, static_cast<std::int64_t>(kNow) + 3},
+  };
+  for (const Case& c : cases) {
+    corvane::ManualClock clock{kNow};
+    corvane::ScopedClockOverride over(clock);
+    RequestClock rc;
+    for (int i = 0; i < 3; ++i) rc.next_timestamp();
+    EXPECT_EQ(rc.correct_to(static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + c.server_ahead_ms)),
+              c.server_ahead_ms)
+        << c.name;
+    EXPECT_EQ(rc.next_timestamp(), c.next) << c.name;
+    EXPECT_EQ(rc.offset(), c.server_ahead_ms) << c.name;
+  }
+}
+
 TEST(RequestClock, ConcurrentRequestsNeverShareATimestamp) {
   corvane::ManualClock clock{kNow};
   corvane::ScopedClockOverride over(clock);

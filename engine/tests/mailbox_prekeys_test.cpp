@@ -145,6 +145,39 @@ TEST(PrekeyPublish, WhenAPassIsDue) {
   }
 }
 
+TEST(PrekeyPublish, AServerRestartStaysOwedUntilThePublicationSucceeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first_pass;  // "fail" is a transport failure
+    bool owed_after;
+  };
+  const Case cases[] = {
+      {"GET busy", {R"({"ok":false,"error":"server busy"})"}, true},
+      {"GET unsent", {"fail"}, true},
+      {"PUT unsent", {R"({"ok":false,"error":"no_prekey"})", "fail", "fail", "fail", "fail"}, true},
+      {"stored", {R"({"ok":false,"error":"no_prekey"})", R"({"ok":true,"stored":true})"}, false},
+      {"refused", {R"({"ok":false,"error":"no_prekey"})", R"({"ok":false,"error":"too big"})"}, false},
+  };
+  for (const Case& c : cases) {
+    PublishFixture f;
+    f.ctx->publish.last_published_ms = kNow - 1'000;
+    f.ctx->server_restarted = true;
+    for (const std::string& a : c.first_pass) {
+      if (a == "fail") f.transport->fail("connect: refused");
+      else f.transport->answer(a);
+    }
+    f.pass();
+    ASSERT_EQ(f.sent(), c.first_pass.size()) << c.name;
+    f.transport->answer(R"({"ok":false,"error":"server busy"})");
+    // The retry delay still holds between two attempts.
+    f.pass();
+    EXPECT_EQ(f.sent(), c.first_pass.size()) << c.name;
+    f.clock.advance_ms(60'000);
+    f.pass();
+    EXPECT_EQ(f.sent(), c.first_pass.size() + (c.owed_after ? 1 : 0)) << c.name;
+  }
+}
+
 TEST(PrekeyPublish, NothingWithoutTheV4BitAClientOrWhileRetired) {
   const std::pair<const char*, void (*)(PublishFixture&)> cases[] = {
       {"v4 bit off", [](PublishFixture& f) { f.ctx->engine_caps = 0x0F; }},

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
@@ -36,7 +37,7 @@ struct RawAnswer {
   std::optional<bool> ok;
   std::optional<std::uint32_t> v;
   std::optional<std::string> id;
-  bool more = false;
+  std::optional<bool> more;
   std::optional<std::vector<std::string>> urls;
   std::optional<std::string> boot;
   std::optional<std::string> error;
@@ -155,6 +156,8 @@ class AnswerFrame final : public Frame {
         return Status::More;
       }
       if (corvane::json::detail::find_key<RawAnswer>(e.view()) == kDeclared) {
+        // A key given twice has no single reading, known to us or not.
+        if (!unknown_seen_.emplace(e.view()).second) return r.fail(JsonError::Kind::RepeatedKey, {});
         skip_ = 0;
         return Status::More;
       }
@@ -182,6 +185,7 @@ class AnswerFrame final : public Frame {
 
   corvane::json::detail::RecordFrame<RawAnswer> inner_;
   RetiredValue* retired_;
+  std::set<std::string, std::less<>> unknown_seen_;
   bool seen_retired_ = false;
   bool retired_pending_ = false;
   bool value_pending_ = false;
@@ -279,7 +283,7 @@ std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteVie
   answer.has_messages = raw.messages.has_value();
   answer.ok = raw.ok;
   answer.v = raw.v.value_or(1);
-  answer.more = raw.more;
+  answer.more = raw.more.value_or(false);
   answer.stored = raw.stored == true;
   answer.wake_any = raw.wake_any == true;
   answer.wake_handled = raw.wake_handled == true;

@@ -49,8 +49,9 @@ std::int64_t RequestClock::correct_to(std::uint64_t server_time_ms) noexcept {
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(server_time_ms);
   const std::int64_t offset = saturating_add(server, -now_signed());
+  // The last timestamp stays: a server whose clock is behind ours would
+  // otherwise see the timestamps it already took come round again.
   offset_.store(offset);
-  last_.store(0);
   return offset;
 }
 

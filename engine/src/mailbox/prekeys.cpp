@@ -289,13 +289,19 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   PrekeyPublishState& st = ctx->publish;
   const std::uint64_t now = ctx->engine_now_ms();
   const bool restarted = ctx->server_restarted.exchange(false);
+  if (restarted) st.restart_owed = true;
   const std::uint64_t last = st.last_published_ms;
-  const bool timers_due =
-      now >= st.retry_at_ms && (last == 0 || last > now || now - last >= kRepublishIntervalMs);
-  if (!restarted && !timers_due) co_return;
+  const bool retry_due = now >= st.retry_at_ms;
+  const bool interval_due = last == 0 || last > now || now - last >= kRepublishIntervalMs;
+  if (!restarted && !(retry_due && (interval_due || st.restart_owed))) co_return;
 
-  auto unsupported = [&]() -> asio::awaitable<void> {
+  // The server answered the publication: the 6 h rule takes over again.
+  auto answered = [&] {
     st.last_published_ms = now;
+    st.restart_owed = false;
+  };
+  auto unsupported = [&]() -> asio::awaitable<void> {
+    answered();
     const bool was = st.unknown_answered;
     st.unknown_answered = true;
     lock.unlock();
@@ -349,7 +355,7 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   if (removed > 0) logger().info("{} prekey private half(s) past their keeping time deleted", removed);
 
   if (!decided.differs) {
-    st.last_published_ms = now;
+    answered();
     st.retry_at_ms = 0;
     lock.unlock();
     co_await record_prekey_announce(ctx, identity);
@@ -361,14 +367,14 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   switch (put.kind) {
     case K::Stored:
       logger().info("prekey published");
-      st.last_published_ms = now;
+      answered();
       st.retry_at_ms = 0;
       lock.unlock();
       co_await record_prekey_announce(ctx, identity);
       break;
     case K::Busy:
       logger().info("the server is busy and did not take the prekey: protocol v3 for now");
-      st.last_published_ms = now;
+      answered();
       break;
     case K::Unsupported: co_await unsupported(); break;
     case K::Unsent:
@@ -379,7 +385,7 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
     case K::RateLimited:
     case K::Refused:
       logger().warn("the server refused the prekey: {}", put.debug());
-      st.last_published_ms = now;
+      answered();
       break;
   }
 }

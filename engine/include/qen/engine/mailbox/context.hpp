@@ -54,7 +54,8 @@ class RequestClock {
  public:
   // max(now_ms + offset, last + 1), saturating; 0 stands for a time not above 0.
   std::int64_t next_timestamp() noexcept;
-  // Takes the server's clock as the truth from now on.
+  // Takes the server's clock as the truth from now on; timestamps still
+  // never go back, so they may run ahead of it until it catches up.
   std::int64_t correct_to(std::uint64_t server_time_ms) noexcept;
   std::int64_t offset() const noexcept { return offset_.load(); }
   std::int64_t last() const noexcept { return last_.load(); }
@@ -95,6 +96,9 @@ struct PrekeyPublishState {
   std::uint64_t last_published_ms = 0;
   std::uint64_t retry_at_ms = 0;
   bool unknown_answered = false;
+  // A server that lost its data has not got our bundle back yet: the pass
+  // stays due past the republish interval until the server answers a PUT.
+  bool restart_owed = false;
   std::uint64_t recheck_at_ms = 0;
   std::optional<std::vector<std::string>> recheck_ids;
   bool probes_started = false;
