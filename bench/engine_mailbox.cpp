@@ -3,6 +3,10 @@
 // intake hand-over and the acknowledgement. Binary: a protocol-2 server, the
 // 0xB1 frame, acknowledgements riding the next FETCH. Json: a protocol-1
 // server, base64 envelopes and a separate ACK. Info logging is off.
+//
+// The bundle gate's pick of contacts to fetch, over 1,000 contacts that each
+// have a conversation and a fresh verified bundle: nobody is due, so every
+// contact is looked at, as on most runs every few seconds.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,7 +16,9 @@
 #include "../engine/tests/mailbox_fakes.hpp"
 #include "corvane/base64.hpp"
 #include "corvane/log.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/poll.hpp"
+#include "qen/proto/prekey.hpp"
 
 namespace {
 
@@ -81,6 +87,46 @@ void poll_pass(benchmark::State& state, bool binary) {
       benchmark::Counter(static_cast<double>(state.iterations() * kEnvelopes), benchmark::Counter::kIsRate);
 }
 
+constexpr std::size_t kGateContacts = 1000;
+
+void BM_BundleGatePick1000(benchmark::State& state) {
+  corvane::log::get("qen_teams_engine::mailbox").set_level(corvane::log::Level::warn);
+  const std::uint64_t now = testing::EngineFixture::kNow;
+  const corvane::Identity peer = testing::full_identity(9);
+  auto made = qen::proto::build_prekey_bundle(peer, now - 3'600'000);
+  if (!made) {
+    state.SkipWithError("no bundle");
+    return;
+  }
+  const auto check = qen::proto::check_fetched_bundle(made->bundle, qen::proto::key_block_of(peer), {}, now);
+  State s;
+  for (std::size_t i = 0; i < kGateContacts; ++i) {
+    StoredContact c;
+    c.id = "c" + std::to_string(i);
+    c.caps = 0x18E;
+    c.accepted = true;
+    c.identity.signing_public.assign(peer.signing_public.begin(), peer.signing_public.end());
+    c.identity.exchange_public.assign(peer.exchange_public.begin(), peer.exchange_public.end());
+    c.identity.pq_public.assign(peer.pq_public.begin(), peer.pq_public.end());
+    c.proto.v4.bundle = made->bundle;
+    c.proto.v4.fetched_ms = now - 3'600'000;
+    c.proto.v4.dsa_hash = check.dsa_hash;
+    s.contacts.push_back(std::move(c));
+    StoredConversation conv;
+    conv.id = "v" + std::to_string(i);
+    conv.contact_id = "c" + std::to_string(i);
+    conv.v3.ever_opened = true;
+    s.conversations.push_back(std::move(conv));
+  }
+  s.v4.published = true;
+  const OwnStanding own = own_standing(s, 0x18F);
+  for (auto _ : state) {
+    auto picked = collect_bundle_candidates(s, own, {}, now);
+    benchmark::DoNotOptimize(picked);
+    if (!picked.empty()) state.SkipWithError("a fresh bundle was picked");
+  }
+}
+
 void BM_PollPass100Binary(benchmark::State& state) { poll_pass(state, true); }
 void BM_PollPass100Json(benchmark::State& state) { poll_pass(state, false); }
 
@@ -88,3 +134,4 @@ void BM_PollPass100Json(benchmark::State& state) { poll_pass(state, false); }
 
 BENCHMARK(BM_PollPass100Binary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PollPass100Json)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BundleGatePick1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -72,24 +72,30 @@ TEST(RequestClock, StrictlyIncreasingWithinOneMillisecond) {
   EXPECT_EQ(rc.next_timestamp(), static_cast<std::int64_t>(kNow + 11));
 }
 
-TEST(RequestClock, ACorrectionNeverTakesTheTimestampsBack) {
+TEST(RequestClock, ACorrectionNeverRepeatsATimestampTheServerMayHaveTaken) {
+  const auto at = [](std::int64_t ms) { return static_cast<std::int64_t>(kNow) + ms; };
   struct Case {
     const char* name;
     std::int64_t server_ahead_ms;
-    std::int64_t next;  // the first timestamp after the correction
+    int taken_before;  // timestamps issued before the refused one
+    int issued_after;  // issued after it and still in flight
+    std::int64_t next;
   };
   const Case cases[] = {
-      {"server ahead", 5'000, static_cast<std::int64_t>(kNow) + 5'000},
-      {"server behind", -5'000, static_cast<std::int64_t>(kNow) + 3},
-      {"server agrees", 0, static_cast<std::int64_t>(kNow) + 3},
+      {"server ahead", 5'000, 2, 0, at(5'000)},
+      {"server behind, nothing taken", -5'000, 0, 0, at(-5'000)},
+      {"server behind, two taken before", -5'000, 2, 0, at(2)},
+      {"server behind, one in flight after", -5'000, 0, 1, at(2)},
+      {"server agrees", 0, 2, 1, at(4)},
   };
   for (const Case& c : cases) {
     corvane::ManualClock clock{kNow};
     corvane::ScopedClockOverride over(clock);
     RequestClock rc;
-    for (int i = 0; i < 3; ++i) rc.next_timestamp();
-    EXPECT_EQ(rc.correct_to(static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) + c.server_ahead_ms)),
-              c.server_ahead_ms)
+    for (int i = 0; i < c.taken_before; ++i) rc.next_timestamp();
+    const std::int64_t refused = rc.next_timestamp();
+    for (int i = 0; i < c.issued_after; ++i) rc.next_timestamp();
+    EXPECT_EQ(rc.correct_to(static_cast<std::uint64_t>(at(c.server_ahead_ms)), refused), c.server_ahead_ms)
         << c.name;
     EXPECT_EQ(rc.next_timestamp(), c.next) << c.name;
     EXPECT_EQ(rc.offset(), c.server_ahead_ms) << c.name;

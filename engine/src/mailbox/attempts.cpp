@@ -60,7 +60,8 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(M
     note_server_state(ctx, *answer);
 
     if (answer->error == "clock_skew" && answer->server_time.value_or(0) != 0 && !corrected) {
-      const std::int64_t offset = ctx.request_clock.correct_to(*answer->server_time);
+      const std::int64_t offset =
+          ctx.request_clock.correct_to(*answer->server_time, static_cast<std::int64_t>(timestamp));
       logger().warn("the server says this PC's clock is off by {} ms — correcting and asking again", offset);
       corrected = true;
       resends = 0;

@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <limits>
 
 #include "corvane/log.hpp"
@@ -36,23 +37,36 @@ std::int64_t now_signed() noexcept {
 std::int64_t RequestClock::next_timestamp() noexcept {
   std::int64_t t = saturating_add(now_signed(), offset_.load());
   if (t < 0) t = 0;
-  std::int64_t last = last_.load();
-  for (;;) {
-    const std::int64_t next = t > last ? t : saturating_add(last, 1);
-    if (last_.compare_exchange_weak(last, next)) return next;
+  std::lock_guard lock(mutex_);
+  last_ = t > last_ ? t : saturating_add(last_, 1);
+  recent_.push_back(last_);
+  if (recent_.size() > kRecent) {
+    older_ = std::max(older_, recent_.front());
+    recent_.pop_front();
   }
+  return last_;
 }
 
-std::int64_t RequestClock::correct_to(std::uint64_t server_time_ms) noexcept {
+std::int64_t RequestClock::correct_to(std::uint64_t server_time_ms, std::int64_t refused) noexcept {
   const std::int64_t server =
       server_time_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(server_time_ms);
   const std::int64_t offset = saturating_add(server, -now_signed());
-  // The last timestamp stays: a server whose clock is behind ours would
-  // otherwise see the timestamps it already took come round again.
+  std::lock_guard lock(mutex_);
   offset_.store(offset);
+  if (auto it = std::find(recent_.begin(), recent_.end(), refused); it != recent_.end()) recent_.erase(it);
+  // Everything still here may be in flight or taken; a clock that ran ahead
+  // of the server's comes back as far as that allows.
+  std::int64_t floor = older_;
+  for (std::int64_t t : recent_) floor = std::max(floor, t);
+  last_ = floor;
   return offset;
+}
+
+std::int64_t RequestClock::last() const noexcept {
+  std::lock_guard lock(mutex_);
+  return last_;
 }
 
 void PollState::remember(const std::string& id) {

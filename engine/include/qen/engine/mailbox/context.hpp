@@ -48,20 +48,29 @@ struct RequestTicket {
   corvane::SteadyClock::time_point started;
 };
 
-// Timestamps of signed requests: strictly increasing across the process, and
-// shifted by the offset the server's clock-skew answer taught.
+// Timestamps of signed requests, shifted by the offset the server's
+// clock-skew answer taught. No timestamp repeats one the server may have
+// taken: they increase strictly, and a correction takes them back only past
+// timestamps the server refused for skew (a refused request is never
+// recorded, so its timestamp may come again).
 class RequestClock {
  public:
-  // max(now_ms + offset, last + 1), saturating; 0 stands for a time not above 0.
+  // max(now_ms + offset, the floor + 1), saturating; 0 stands for a time not above 0.
   std::int64_t next_timestamp() noexcept;
-  // Takes the server's clock as the truth from now on; timestamps still
-  // never go back, so they may run ahead of it until it catches up.
-  std::int64_t correct_to(std::uint64_t server_time_ms) noexcept;
+  // The server refused `refused` for skew and told its clock, which counts
+  // as the truth from now on.
+  std::int64_t correct_to(std::uint64_t server_time_ms, std::int64_t refused) noexcept;
   std::int64_t offset() const noexcept { return offset_.load(); }
-  std::int64_t last() const noexcept { return last_.load(); }
+  std::int64_t last() const noexcept;
 
  private:
-  std::atomic<std::int64_t> last_{0};
+  // Enough for every request in flight at once; older ones count as taken.
+  static constexpr std::size_t kRecent = 64;
+
+  mutable std::mutex mutex_;
+  std::int64_t last_ = 0;
+  std::deque<std::int64_t> recent_;  // issued, newest last; refused ones leave it
+  std::int64_t older_ = 0;           // the highest timestamp that left `recent_` by age
   std::atomic<std::int64_t> offset_{0};
 };
 
