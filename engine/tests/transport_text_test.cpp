@@ -145,12 +145,13 @@ TEST(HttpHead, FindsTheBlankLineFromWhereTheLastSearchStopped) {
   EXPECT_EQ(http_head::find_head_end(bytes("HTTP/1.1 200 OK\r\n\r"), 0), std::nullopt);
 }
 
-TEST(ConnectFailure, IsTheNetworkErrorThatBeginsWithConnect) {
-  using corvane::CryptoError;
-  EXPECT_TRUE(is_connect_failure(CryptoError(CryptoError::Kind::Network, "connect: timed out")));
-  EXPECT_FALSE(is_connect_failure(CryptoError(CryptoError::Kind::Network, "read body timeout")));
-  EXPECT_FALSE(is_connect_failure(CryptoError(CryptoError::Kind::Tor, "connect: timed out")));
-  EXPECT_EQ(CryptoError(CryptoError::Kind::Network, "connect: timed out").text(), "Network error: connect: timed out");
+TEST(NetErrorText, ConnectFailuresAreTheirKindWhateverTheirWording) {
+  EXPECT_TRUE(is_connect_failure(NetError::connect("timed out")));
+  EXPECT_EQ(NetError::connect("timed out").text(), "Network error: connect: timed out");
+  // A stream's own text that happens to begin like a connect failure is none.
+  EXPECT_FALSE(is_connect_failure(NetError::stream(corvane::network::IoError::other("connect: refused"))));
+  EXPECT_FALSE(is_connect_failure(NetError::of(NetError::Kind::ReadBodyTimeout)));
+  EXPECT_EQ(NetError::of(NetError::Kind::ClosedInsideAnswer).detail(), "stream closed before the whole response arrived");
 }
 
 }  // namespace

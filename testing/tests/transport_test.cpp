@@ -2,6 +2,7 @@
 // retry and budget rules of the general requests (the clock stepped by the
 // test, the wall clock fixed), circuit pools per domain, the hedged mailbox
 // exchange and the reuse of kept-alive streams.
+#include "fault_relay.hpp"
 #include "stream_test_support.hpp"
 
 #include "qen/engine/transport/tor_transport.hpp"
@@ -330,6 +331,62 @@ TEST_F(TransportTest, KeptAliveStreamThatTheServerClosesFallsBackToAFreshOne) {
   ASSERT_TRUE(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("3"), keep)));
   EXPECT_EQ(pool->streams_opened(), 2u);
   EXPECT_EQ(pool_of(CircuitDomain::mailbox()), pool);
+}
+
+// A request on a parked stream goes out once more on a fresh one only when
+// the server cannot have taken it; otherwise a DROP could arrive twice.
+TEST_F(TransportTest, ParkedStreamIsLeftForAFreshOneOnlyWhenTheServerCannotHaveTakenTheRequest) {
+  connect();
+  FaultRelay relay(rt.executor(), server->local_port(engine::kMailboxPort));
+  net->route(server->onion(), engine::kMailboxPort, relay.port());
+  using Fault = FaultRelay::Fault;
+  // Answers echo the request: one this long spans two records of the link.
+  const std::string padding(20'000, 'x');
+  const struct {
+    const char* name;
+    FaultRelay::Arming arming;
+    bool sent_again;
+    const char* error;
+  } cases[] = {
+      {"reset as the request comes", {Fault::ResetOnRequest}, true, nullptr},
+      {"held open without an answer", {Fault::SwallowRequest}, false, "no answer within the first-byte deadline"},
+      {"ended inside the answer's first record", {Fault::CutAnswer, 5, false}, false,
+       "link: stream ended inside a record"},
+      {"reset inside the answer's first record", {Fault::CutAnswer, 5, true}, false, "Connection reset by peer"},
+      {"reset after the answer's first record", {Fault::CutAnswer, 2 + 16'384 + 16, true}, false,
+       "Connection reset by peer"},
+  };
+  MailboxExchangeOptions keep;
+  keep.keep_alive = true;
+  keep.first_byte_deadline = 2000ms;
+  // The signaling domain warms nothing up beside it, so the relay carries
+  // only the streams of this test.
+  const auto domain = CircuitDomain::signaling();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(transport->exchange_mailbox(domain, engine::kMailboxPort, bytes("park"), keep)));
+    const std::size_t streams_before = relay.streams();
+    relay.arm(c.arming);
+    const corvane::Bytes request = bytes(std::string(c.name) + padding);
+    auto got = run_scripted(transport->exchange_mailbox(domain, engine::kMailboxPort, request, keep),
+                            [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>& done) {
+                              // Only a held stream waits for the clock, once its request is in.
+                              await_that([&] { return done || relay.swallowed() > 0; });
+                              step_until(clock, [&] { return done.load(); });
+                            });
+    const auto seen = server->requests(engine::kMailboxPort);
+    const auto copies = std::count(seen.begin(), seen.end(), request);
+    if (c.sent_again) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(relay.streams() - streams_before, 1u);
+      EXPECT_EQ(copies, 1);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(relay.streams(), streams_before) << "no second send";
+      EXPECT_EQ(copies, c.arming.fault == Fault::SwallowRequest ? 0 : 1);
+    }
+  }
 }
 
 TEST_F(TransportTest, CallSignalOnAColdDestinationPoolConnectsTwiceAtOnceUntilThePoolIsWarm) {

@@ -50,6 +50,11 @@ bool would_block(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+IoError socket_error(const asio::error_code& ec) {
+  if (ec == asio::error::connection_reset) return IoError::reset(ec.message());
+  return IoError::other(ec.message());
+}
+
 }  // namespace
 
 TcpByteStream::TcpByteStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
@@ -62,13 +67,13 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::read_some(std::span<std::u
   std::size_t ready = socket_.read_some(asio::buffer(dest.data(), dest.size()), ec);
   if (!ec) co_return ready;
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (!would_block(ec)) co_return std::unexpected(IoError::other(ec.message()));
+  if (!would_block(ec)) co_return std::unexpected(socket_error(ec));
   ec.clear();
   const std::size_t n =
       co_await socket_.async_read_some(asio::buffer(dest.data(), dest.size()), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return std::size_t{0};
   raise_if_cancelled(ec);
-  if (ec) co_return std::unexpected(IoError::other(ec.message()));
+  if (ec) co_return std::unexpected(socket_error(ec));
   co_return n;
 }
 
@@ -76,12 +81,12 @@ asio::awaitable<IoResult<std::size_t>> TcpByteStream::write_some(ByteView src) {
   asio::error_code ec;
   std::size_t ready = socket_.write_some(asio::buffer(src.data(), src.size()), ec);
   if (!ec) co_return ready;
-  if (!would_block(ec)) co_return std::unexpected(IoError::other(ec.message()));
+  if (!would_block(ec)) co_return std::unexpected(socket_error(ec));
   ec.clear();
   const std::size_t n = co_await socket_.async_write_some(asio::buffer(src.data(), src.size()),
                                                           asio::redirect_error(asio::use_awaitable, ec));
   raise_if_cancelled(ec);
-  if (ec) co_return std::unexpected(IoError::other(ec.message()));
+  if (ec) co_return std::unexpected(socket_error(ec));
   co_return n;
 }
 

@@ -139,6 +139,7 @@ LinkOutcome link_outcome_of(const IoError& error) noexcept {
     case IoError::Kind::InvalidData:
     case IoError::Kind::UnexpectedEof: return LinkOutcome::Refused;
     case IoError::Kind::WriteZero:
+    case IoError::Kind::Reset:
     case IoError::Kind::Other: return LinkOutcome::NetworkError;
   }
   return LinkOutcome::NetworkError;

@@ -115,7 +115,13 @@ asio::awaitable<IoResult<std::size_t>> ServerStream::read_some(std::span<std::ui
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     if (*opened) continue;
     IoResult<std::size_t> got = co_await inner_->read_some(opener.space());
-    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!got) {
+      IoError error = std::move(got.error());
+      // Part of a record had come: the peer had begun to send, which is no
+      // clean reset.
+      if (error.kind == IoError::Kind::Reset && opener.holds_bytes()) error.kind = IoError::Kind::Other;
+      co_return std::unexpected(std::move(error));
+    }
     if (*got == 0) {
       if (auto end = opener.ended(); !end) co_return std::unexpected(std::move(end.error()));
       co_return std::size_t{0};

@@ -21,6 +21,22 @@ namespace {
 // Pools of these kinds live as long as their client.
 bool expires(const CircuitDomain& domain) { return domain.keyed(); }
 
+// Whether requests that failed on a parked stream may go out once more on a
+// fresh one: only when the server cannot have taken them. That is so when
+// the stream was gone before any byte of an answer came (its end, or a reset
+// with nothing of a record pending), or when writing the first request
+// failed. A stream that stays silent, or breaks once an answer has begun,
+// even inside a record not yet whole, may carry a request the server took: a
+// second send could deliver it twice.
+bool parked_stream_was_gone(const StreamFailure& failure) {
+  using K = NetError::Kind;
+  if (!failure.answers.empty() || failure.answer_started) return false;
+  const NetError& e = failure.error;
+  if (failure.write_failed) return failure.requests_written == 0 && e.kind() == K::Stream;
+  return e.kind() == K::ClosedBeforeAnswer ||
+         (e.kind() == K::Stream && e.io_kind() == corvane::network::IoError::Kind::Reset);
+}
+
 }  // namespace
 
 std::shared_ptr<TorClient> ClientTables::pool_client(const CircuitDomain& domain) const {
@@ -165,9 +181,7 @@ asio::awaitable<KeptAliveOutcome> kept_alive_request(SteadyClock::duration first
   // A parked stream may need the requests a second time.
   std::vector<Bytes> sent = out.kept ? requests : std::move(requests);
   auto result = co_await stream_request(first_byte_deadline, *stream, std::move(sent), answer_started);
-  if (!result && out.kept && result.error().answers.empty() && !result.error().answer_started &&
-      !result.error().write_timed_out) {
-    // The server closed the parked stream before our request reached it.
+  if (!result && out.kept && parked_stream_was_gone(result.error())) {
     transport_log().debug("tor: kept-alive stream was closed by the server; sending on a fresh one");
     stream.reset();
     if (!co_await open()) co_return out;

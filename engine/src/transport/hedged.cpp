@@ -183,7 +183,7 @@ asio::awaitable<NetResult<std::vector<Bytes>>> mailbox_request_hedged(std::optio
   const double took = seconds_of(SteadyClock::now() - start);
 
   if (!won.outcome.answers) {
-    const corvane::CryptoError& error = won.outcome.answers.error();
+    const NetError& error = won.outcome.answers.error();
     transport_log().warn("tor: mailbox request failed after {:.1f} s (domain={}): {}", took, domain,
                          scrub_onion_addresses(error.text()));
     replace_pool_after_failure(pool, main);

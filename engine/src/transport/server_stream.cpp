@@ -23,7 +23,6 @@ namespace qen::engine {
 
 using corvane::ByteView;
 using corvane::Bytes;
-using corvane::CryptoError;
 using corvane::SteadyClock;
 using corvane::network::ByteStream;
 using corvane::network::IoError;
@@ -31,7 +30,8 @@ using corvane::network::IoResult;
 
 namespace {
 
-std::unexpected<CryptoError> fail(std::string text) { return std::unexpected(network_error(std::move(text))); }
+std::unexpected<NetError> fail(NetError::Kind kind) { return std::unexpected(NetError::of(kind)); }
+std::unexpected<NetError> fail(IoError error) { return std::unexpected(NetError::stream(std::move(error))); }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
@@ -45,9 +45,9 @@ std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
 asio::awaitable<NetResult<ServerStream>> connect_and_wrap(std::shared_ptr<TorClient> client, std::string host,
                                                           std::uint16_t port) {
   auto opened = co_await client->open_stream(host, port);
-  if (!opened) co_return fail("connect: " + tor_error_chain(opened.error()));
+  if (!opened) co_return std::unexpected(NetError::connect(tor_error_chain(opened.error())));
   auto wrapped = co_await corvane::network::wrap_server_stream(std::move(*opened), host, port, client->id());
-  if (!wrapped) co_return fail("connect: " + wrapped.error().text());
+  if (!wrapped) co_return std::unexpected(NetError::connect(wrapped.error().text()));
   co_return std::move(*wrapped);
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<NetResult<ServerStream>> connect_and_wrap(std::shared_ptr<TorCli
 // the short length would go out alone (a record of its own on a linked stream,
 // a segment of its own that waits for an acknowledgement on a plain one).
 asio::awaitable<NetResult<void>> write_request(ByteStream& io, const Bytes& body) {
-  if (body.size() > kMaxRequestLength) co_return fail("request too large");
+  if (body.size() > kMaxRequestLength) co_return fail(NetError::Kind::RequestTooLarge);
   const auto length = be32(static_cast<std::uint32_t>(body.size()));
   Bytes frame;
   frame.reserve(length.size() + body.size());
@@ -71,10 +71,10 @@ asio::awaitable<NetResult<Bytes>> read_answer(ByteStream& io, SteadyClock::durat
   std::array<std::uint8_t, 4> length{};
   auto first_read = io.read_some(length);
   auto first = co_await corvane::with_timeout(std::move(first_read), first_byte_deadline);
-  if (!first) co_return fail("no answer within the first-byte deadline");
-  if (!*first) co_return fail(std::move(first->error().text));
+  if (!first) co_return fail(NetError::Kind::FirstByteTimeout);
+  if (!*first) co_return fail(std::move(first->error()));
   const std::size_t got = **first;
-  if (got == 0) co_return fail("stream closed before the answer");
+  if (got == 0) co_return fail(NetError::Kind::ClosedBeforeAnswer);
   started = true;
   if (first_byte) first_byte->store(true);
   if (got < length.size()) {
@@ -82,7 +82,7 @@ asio::awaitable<NetResult<Bytes>> read_answer(ByteStream& io, SteadyClock::durat
     if (!rest) co_return std::unexpected(std::move(rest.error()));
   }
   const std::uint32_t n = from_be32(length);
-  if (n > kMaxAnswerLength) co_return fail("Response too large");
+  if (n > kMaxAnswerLength) co_return fail(NetError::Kind::ResponseTooLarge);
   Bytes answer(n);
   auto body = co_await read_exact_timed(io, answer, kStreamStepLimit);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -139,8 +139,8 @@ struct Pipeline {
   std::size_t written = 0;
   bool writer_ended = false;
   bool reader_ended = false;
-  std::optional<CryptoError> writer_error;
-  std::optional<CryptoError> reader_error;
+  std::optional<NetError> writer_error;
+  std::optional<NetError> reader_error;
   std::exception_ptr raised;
   std::vector<Bytes> answers;
   bool answer_started = false;
@@ -169,7 +169,7 @@ asio::awaitable<void> pipeline_reader(std::shared_ptr<Pipeline> p) {
         std::lock_guard lock(p->mutex);
         if (p->written > i) break;
         if (p->writer_ended) {
-          p->reader_error = network_error("request not written");
+          p->reader_error = NetError::of(NetError::Kind::RequestNotWritten);
           co_return;
         }
       }
@@ -245,14 +245,14 @@ asio::awaitable<StreamOutcome> pipelined_request(SteadyClock::duration first_byt
   stream = std::move(*p->io);
   if (p->raised) std::rethrow_exception(p->raised);
   if (!p->reader_error && p->answers.size() == count) co_return std::move(p->answers);
-  CryptoError error = p->writer_error ? std::move(*p->writer_error) : std::move(*p->reader_error);
-  const bool write_timed_out = error.detail() == "write timeout";
-  co_return std::unexpected(StreamFailure{std::move(error), std::move(p->answers), p->answer_started, write_timed_out});
+  const bool write_failed = p->writer_error.has_value();
+  NetError error = write_failed ? std::move(*p->writer_error) : std::move(*p->reader_error);
+  const bool write_timed_out = error.kind() == NetError::Kind::WriteTimeout;
+  co_return std::unexpected(StreamFailure{std::move(error), std::move(p->answers), p->answer_started, write_timed_out,
+                                          write_failed, p->written});
 }
 
 }  // namespace
-
-CryptoError network_error(std::string text) { return CryptoError(CryptoError::Kind::Network, std::move(text)); }
 
 asio::awaitable<NetResult<void>> write_all_timed(ByteStream& io, std::vector<ByteView> slices,
                                                  SteadyClock::duration limit) {
@@ -261,15 +261,15 @@ asio::awaitable<NetResult<void>> write_all_timed(ByteStream& io, std::vector<Byt
       ByteView chunk = slice.first(std::min(slice.size(), kWriteChunk));
       auto step = corvane::network::write_all(io, chunk);
       auto written = co_await corvane::with_timeout(std::move(step), limit);
-      if (!written) co_return fail("write timeout");
-      if (!*written) co_return fail(std::move(written->error().text));
+      if (!written) co_return fail(NetError::Kind::WriteTimeout);
+      if (!*written) co_return fail(std::move(written->error()));
       slice = slice.subspan(chunk.size());
     }
   }
   auto step = io.flush();
   auto flushed = co_await corvane::with_timeout(std::move(step), limit);
-  if (!flushed) co_return fail("write timeout");
-  if (!*flushed) co_return fail(std::move(flushed->error().text));
+  if (!flushed) co_return fail(NetError::Kind::WriteTimeout);
+  if (!*flushed) co_return fail(std::move(flushed->error()));
   co_return NetResult<void>{};
 }
 
@@ -278,9 +278,9 @@ asio::awaitable<NetResult<void>> read_exact_timed(ByteStream& io, std::span<std:
   while (!into.empty()) {
     auto step = io.read_some(into);
     auto got = co_await corvane::with_timeout(std::move(step), limit);
-    if (!got) co_return fail("read body timeout");
-    if (!*got) co_return fail(std::move(got->error().text));
-    if (**got == 0) co_return fail("stream closed before the whole response arrived");
+    if (!got) co_return fail(NetError::Kind::ReadBodyTimeout);
+    if (!*got) co_return fail(std::move(got->error()));
+    if (**got == 0) co_return fail(NetError::Kind::ClosedInsideAnswer);
     into = into.subspan(**got);
   }
   co_return NetResult<void>{};
@@ -290,7 +290,7 @@ asio::awaitable<NetResult<ServerStream>> open_server_stream(std::shared_ptr<TorC
                                                             std::string host, std::uint16_t port) {
   auto step = connect_and_wrap(std::move(client), std::move(host), port);
   auto opened = co_await corvane::with_timeout(std::move(step), kOpenStreamLimit);
-  if (!opened) co_return fail("connect: timed out");
+  if (!opened) co_return std::unexpected(NetError::connect("timed out"));
   co_return std::move(*opened);
 }
 
@@ -344,12 +344,12 @@ asio::awaitable<StreamOutcome> stream_request(SteadyClock::duration first_byte_d
 
   auto sent = co_await write_request(stream, requests.front());
   if (!sent) {
-    const bool write_timed_out = sent.error().detail() == "write timeout";
-    co_return std::unexpected(StreamFailure{std::move(sent.error()), {}, false, write_timed_out});
+    const bool write_timed_out = sent.error().kind() == NetError::Kind::WriteTimeout;
+    co_return std::unexpected(StreamFailure{std::move(sent.error()), {}, false, write_timed_out, true, 0});
   }
   bool started = false;
   auto answer = co_await read_answer(stream, first_byte_deadline, std::move(first_byte), started);
-  if (!answer) co_return std::unexpected(StreamFailure{std::move(answer.error()), {}, started, false});
+  if (!answer) co_return std::unexpected(StreamFailure{std::move(answer.error()), {}, started, false, false, 1});
   answers.push_back(std::move(*answer));
   co_return answers;
 }
@@ -367,10 +367,10 @@ asio::awaitable<NetResult<Bytes>> fresh_stream_request(std::shared_ptr<TorClient
   std::array<std::uint8_t, 4> length{};
   auto length_read = corvane::network::read_exact(io, length, "early eof");
   auto got = co_await corvane::with_timeout(std::move(length_read), kStreamStepLimit);
-  if (!got) co_return fail("read length timeout");
-  if (!*got) co_return fail(std::move(got->error().text));
+  if (!got) co_return fail(NetError::Kind::ReadLengthTimeout);
+  if (!*got) co_return fail(std::move(got->error()));
   const std::uint32_t n = from_be32(length);
-  if (n > kMaxAnswerLength) co_return fail("Response too large");
+  if (n > kMaxAnswerLength) co_return fail(NetError::Kind::ResponseTooLarge);
   Bytes answer(n);
   auto body = co_await read_exact_timed(io, answer, kStreamStepLimit);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -395,11 +395,11 @@ asio::awaitable<NetResult<Bytes>> http_over_stream(std::shared_ptr<TorClient> cl
   for (;;) {
     auto step = io.read_some(chunk);
     auto got = co_await corvane::with_timeout(std::move(step), kStreamStepLimit);
-    if (!got) co_return fail("read chunk timeout");
-    if (!*got) co_return fail(std::move(got->error().text));
+    if (!got) co_return fail(NetError::Kind::ReadChunkTimeout);
+    if (!*got) co_return fail(std::move(got->error()));
     const std::size_t n = **got;
     if (n == 0) break;
-    if (response.size() + n > kMaxHttpResponse) co_return fail("HTTP response too large");
+    if (response.size() + n > kMaxHttpResponse) co_return fail(NetError::Kind::HttpResponseTooLarge);
     response.insert(response.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (!head_end) {
       head_end = http_head::find_head_end(response, search_from);
@@ -416,8 +416,6 @@ asio::awaitable<NetResult<Bytes>> http_over_stream(std::shared_ptr<TorClient> cl
   co_return response;
 }
 
-bool is_connect_failure(const CryptoError& error) {
-  return error.kind() == CryptoError::Kind::Network && error.detail().starts_with("connect: ");
-}
+bool is_connect_failure(const NetError& error) { return error.kind() == NetError::Kind::Connect; }
 
 }  // namespace qen::engine

@@ -19,16 +19,10 @@
 namespace qen::engine {
 
 using corvane::Bytes;
-using corvane::CryptoError;
 using corvane::SteadyClock;
 using namespace std::chrono_literals;
 
-TransportError to_transport_error(const CryptoError& error) {
-  if (error.kind() == CryptoError::Kind::Tor || error.kind() == CryptoError::Kind::Network) {
-    return TransportError::failed(error.detail());
-  }
-  return TransportError::failed(error.text());
-}
+TransportError to_transport_error(const NetError& error) { return TransportError::failed(error.detail()); }
 
 // ---- the slot
 
@@ -106,19 +100,19 @@ asio::awaitable<TransportResult> TorTransport::request_with_retries(Form form, C
                                         : http_over_stream(handle->client, server_host_, port, request);
     auto bounded = co_await corvane::with_deadline(std::move(attempt), deadline);
     NetResult<Bytes> result =
-        bounded ? std::move(*bounded) : NetResult<Bytes>(std::unexpected(network_error("total request timeout")));
+        bounded ? std::move(*bounded) : NetResult<Bytes>(std::unexpected(NetError::of(NetError::Kind::TotalTimeout)));
     if (result) {
       if (i > 0) transport_log().info("tor: send succeeded on attempt {}/{} (domain={})", i + 1, attempts, name);
       co_return std::move(*result);
     }
 
-    const CryptoError& error = result.error();
-    const bool retryable = error.kind() == CryptoError::Kind::Network;
-    transport_log().warn("tor: send attempt {}/{} failed after {:.1f} s (domain={}, retryable={}): {}", i + 1,
-                         attempts, seconds_of(SteadyClock::now() - began), name, retryable,
-                         scrub_onion_addresses(error.text()));
-    if (retryable) handle->client = replace_pool_after_failure(*handle, handle->client);
-    if (!retryable || i + 1 == attempts) co_return std::unexpected(to_transport_error(error));
+    // Every failure on a server stream is a network failure, the budget's own
+    // included, and may go better on fresh circuits: each is retryable.
+    const NetError& error = result.error();
+    transport_log().warn("tor: send attempt {}/{} failed after {:.1f} s (domain={}, retryable=true): {}", i + 1,
+                         attempts, seconds_of(SteadyClock::now() - began), name, scrub_onion_addresses(error.text()));
+    handle->client = replace_pool_after_failure(*handle, handle->client);
+    if (i + 1 == attempts) co_return std::unexpected(to_transport_error(error));
 
     const auto delay = backoff(i);
     const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());

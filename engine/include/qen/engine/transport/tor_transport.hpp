@@ -17,7 +17,6 @@
 #include "qen/engine/transport/circuit_pools.hpp"
 #include "qen/engine/transport/transport.hpp"
 
-#include "corvane/errors.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -32,9 +31,8 @@ inline constexpr corvane::SteadyClock::duration kRequestBudget = std::chrono::se
 // `send_request` and `send_http_request` make at most this many retries.
 inline constexpr std::uint32_t kMaxRetries = 5;
 
-// "Tor connection failed" and "Network error" give their inner text; every
-// other error its whole display text.
-TransportError to_transport_error(const corvane::CryptoError& error);
+// A stream's failure as the engine sees it: its sentence alone.
+[[nodiscard]] TransportError to_transport_error(const NetError& error);
 
 // The live Tor client, or nothing, under the "tor client lock".
 class TorClientSlot {
