@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "qen/engine/store/profile_store.hpp"
+#include "qen/engine/store/store.hpp"
 
 namespace {
 

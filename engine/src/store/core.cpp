@@ -1,4 +1,4 @@
-#include "qen/engine/store/core.hpp"
+#include "store/core.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,11 +57,6 @@ constexpr const char* kUpsertBlob =
     "INSERT INTO blobs (key, body) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET body = excluded.body";
 constexpr const char* kDeleteBlob = "DELETE FROM blobs WHERE key = ?1";
 
-#define TRY(expr)                                               \
-  do {                                                          \
-    if (auto tried_ = (expr); !tried_) return std::unexpected(tried_.error()); \
-  } while (0)
-
 std::expected<bool, StoreError> path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   const bool found = std::filesystem::exists(path, ec);
@@ -74,7 +69,9 @@ std::expected<std::optional<corvane::Bytes>, StoreError> query_body(detail::Data
                                                                     std::optional<std::string_view> arg) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (arg) TRY(stmt->bind(1, *arg));
+  if (arg) {
+    if (auto bound = stmt->bind(1, *arg); !bound) return std::unexpected(bound.error());
+  }
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<corvane::Bytes>();
@@ -109,7 +106,7 @@ std::expected<corvane::SecretBytes, StoreError> obtain_key(const std::filesystem
   }
   auto protected_key = protector.protect(key.view());
   if (!protected_key) return std::unexpected(StoreError::key_failed(protected_key.error()));
-  TRY(write_file_replacing(key_file, *protected_key));
+  if (auto done = write_file_replacing(key_file, *protected_key); !done) return std::unexpected(done.error());
   return key;
 }
 
@@ -148,7 +145,7 @@ std::expected<StoreCore::Opened, StoreError> StoreCore::open(const std::filesyst
   auto db = detail::Database::open(folder / "qen.db");
   if (!db) return std::unexpected(db.error());
   auto conn = std::make_unique<detail::Database>(std::move(*db));
-  TRY(conn->run_schema());
+  if (auto done = conn->run_schema(); !done) return std::unexpected(done.error());
 
   StoreCore core(folder, std::move(held), std::move(*key), std::move(conn));
   auto core_row = core.read_core_row();
@@ -172,7 +169,7 @@ std::expected<std::optional<corvane::SecretBytes>, StoreError> StoreCore::read_m
 std::expected<bool, StoreError> StoreCore::has_meta(std::string_view key) {
   auto stmt = db_->prepare(kProbeMeta);
   if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind(1, key));
+  if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
   return stmt->step();
 }
 
@@ -181,8 +178,8 @@ std::expected<void, StoreError> StoreCore::put_meta(std::string_view key, corvan
   if (!sealed) return std::unexpected(sealed.error());
   auto stmt = db_->prepare(kUpsertMeta);
   if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind(1, key));
-  TRY(stmt->bind(2, *sealed));
+  if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind(2, *sealed); !bound) return std::unexpected(bound.error());
   return stmt->run();
 }
 
@@ -211,7 +208,9 @@ std::expected<std::vector<SealedRow>, StoreError> StoreCore::select_messages(Mes
   }
   auto stmt = db_->prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (query != MessageQuery::Pending) TRY(stmt->bind(1, arg));
+  if (query != MessageQuery::Pending) {
+    if (auto bound = stmt->bind(1, arg); !bound) return std::unexpected(bound.error());
+  }
   std::vector<SealedRow> rows;
   for (;;) {
     auto row = stmt->step();
@@ -224,7 +223,7 @@ std::expected<std::vector<SealedRow>, StoreError> StoreCore::select_messages(Mes
 std::expected<bool, StoreError> StoreCore::conversation_has_rows(std::string_view conv) {
   auto stmt = db_->prepare(kProbeConversation);
   if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind(1, conv));
+  if (auto bound = stmt->bind(1, conv); !bound) return std::unexpected(bound.error());
   return stmt->step();
 }
 
@@ -233,13 +232,13 @@ std::expected<std::vector<PageRow>, StoreError> StoreCore::select_page(std::stri
                                                                        std::size_t limit) {
   auto stmt = db_->prepare(before ? kSelectPageBefore : kSelectNewestPage);
   if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind(1, conv));
-  TRY(stmt->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()))));
+  if (auto bound = stmt->bind(1, conv); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind(2, static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()))); !bound) return std::unexpected(bound.error());
   if (before) {
-    TRY(stmt->bind(3, before->o1));
-    TRY(stmt->bind(4, before->o2));
-    TRY(stmt->bind(5, before->o3));
-    TRY(stmt->bind(6, before->seq));
+    if (auto bound = stmt->bind(3, before->o1); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind(4, before->o2); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind(5, before->o3); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind(6, before->seq); !bound) return std::unexpected(bound.error());
   }
   std::vector<PageRow> rows;
   for (;;) {
@@ -255,7 +254,7 @@ std::expected<std::vector<PageRow>, StoreError> StoreCore::select_page(std::stri
 std::expected<std::vector<std::string>, StoreError> StoreCore::large_message_ids(std::int64_t min_bytes) {
   auto stmt = db_->prepare(kSelectLarge);
   if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind(1, min_bytes));
+  if (auto bound = stmt->bind(1, min_bytes); !bound) return std::unexpected(bound.error());
   std::vector<std::string> ids;
   for (;;) {
     auto row = stmt->step();
@@ -268,8 +267,8 @@ std::expected<std::vector<std::string>, StoreError> StoreCore::large_message_ids
 std::expected<void, StoreError> StoreCore::update_message_body(std::string_view id, corvane::ByteView sealed) {
   auto stmt = db_->prepare(kUpdateMessageBody);
   if (!stmt) return std::unexpected(stmt.error());
-  TRY(stmt->bind(1, id));
-  TRY(stmt->bind(2, sealed));
+  if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind(2, sealed); !bound) return std::unexpected(bound.error());
   return stmt->run();
 }
 
@@ -302,31 +301,31 @@ std::expected<void, StoreError> StoreCore::write_rows(std::span<const RowWrite> 
       auto stmt = db_->prepare(kUpsertMessage);
       if (!stmt) return std::unexpected(stmt.error());
       const auto& c = up->columns;
-      TRY(stmt->bind(1, c.id));
-      TRY(stmt->bind(2, c.conv));
-      TRY(stmt->bind(3, c.o1));
-      TRY(stmt->bind(4, c.o2));
-      TRY(stmt->bind(5, c.o3));
-      TRY(stmt->bind(6, std::int64_t{c.hidden}));
-      TRY(stmt->bind(7, std::int64_t{c.pending}));
-      TRY(stmt->bind(8, c.copy_of));
-      TRY(stmt->bind(9, up->body));
+      if (auto bound = stmt->bind(1, c.id); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(2, c.conv); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(3, c.o1); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(4, c.o2); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(5, c.o3); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(6, std::int64_t{c.hidden}); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(7, std::int64_t{c.pending}); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(8, c.copy_of); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(9, up->body); !bound) return std::unexpected(bound.error());
       done = stmt->run();
     } else if (const auto* del = std::get_if<MessageRowDelete>(&row)) {
       auto stmt = db_->prepare(kDeleteMessage);
       if (!stmt) return std::unexpected(stmt.error());
-      TRY(stmt->bind(1, del->id));
+      if (auto bound = stmt->bind(1, del->id); !bound) return std::unexpected(bound.error());
       done = stmt->run();
     } else if (const auto* put = std::get_if<SealedBlobPut>(&row)) {
       auto stmt = db_->prepare(kUpsertBlob);
       if (!stmt) return std::unexpected(stmt.error());
-      TRY(stmt->bind(1, put->key));
-      TRY(stmt->bind(2, put->body));
+      if (auto bound = stmt->bind(1, put->key); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(2, put->body); !bound) return std::unexpected(bound.error());
       done = stmt->run();
     } else {
       auto stmt = db_->prepare(kDeleteBlob);
       if (!stmt) return std::unexpected(stmt.error());
-      TRY(stmt->bind(1, std::get<BlobRowDelete>(row).key));
+      if (auto bound = stmt->bind(1, std::get<BlobRowDelete>(row).key); !bound) return std::unexpected(bound.error());
       done = stmt->run();
     }
     if (!done) return done;
@@ -335,22 +334,22 @@ std::expected<void, StoreError> StoreCore::write_rows(std::span<const RowWrite> 
 }
 
 std::expected<void, StoreError> StoreCore::apply(const SaveWrites& writes) {
-  TRY(begin());
+  if (auto done = begin(); !done) return std::unexpected(done.error());
   auto body = [&]() -> std::expected<void, StoreError> {
     for (const auto& [key, sealed] : writes.changed_parts) {
       auto stmt = db_->prepare(kUpsertMeta);
       if (!stmt) return std::unexpected(stmt.error());
-      TRY(stmt->bind(1, key));
-      TRY(stmt->bind(2, sealed));
-      TRY(stmt->run());
+      if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
+      if (auto bound = stmt->bind(2, sealed); !bound) return std::unexpected(bound.error());
+      if (auto done = stmt->run(); !done) return std::unexpected(done.error());
     }
     for (const auto& key : writes.removed_keys) {
       auto stmt = db_->prepare(kDeleteMeta);
       if (!stmt) return std::unexpected(stmt.error());
-      TRY(stmt->bind(1, key));
-      TRY(stmt->run());
+      if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
+      if (auto done = stmt->run(); !done) return std::unexpected(done.error());
     }
-    TRY(write_rows(writes.rows));
+    if (auto done = write_rows(writes.rows); !done) return std::unexpected(done.error());
     return commit();
   }();
   if (!body) rollback();

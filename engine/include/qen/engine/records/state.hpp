@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/json/record.hpp"
@@ -102,5 +103,14 @@ std::expected<State, corvane::json::JsonError> deserialize_state(corvane::ByteVi
 std::expected<corvane::SecretBytes, corvane::json::JsonError> serialize_state_json(const State& state);
 // null reads as no parts.
 std::expected<std::optional<CoreParts>, corvane::json::JsonError> deserialize_core_parts(corvane::ByteView json);
+
+// ---- lookups in the State: linear, first match in list order
+
+StoredContact* find_contact(State& state, std::string_view id);
+const StoredContact* find_contact(const State& state, std::string_view id);
+const StoredContact* find_contact_by_sender_tag(const State& state, std::string_view tag);
+const StoredContact* find_contact_by_signing_key(const State& state, corvane::ByteView signing_public);
+Team* find_team(State& state, std::string_view id);
+const Team* find_team(const State& state, std::string_view id);
 
 }  // namespace qen::engine

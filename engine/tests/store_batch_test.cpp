@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "store/message_rows.hpp"
 #include "store_fixture.hpp"
 
 namespace qen::engine::testing {
@@ -7,7 +8,7 @@ namespace {
 
 using Batch = StoreTest;
 
-FakeStore with_rows(StoreTest& t, FakeStore store, std::vector<FakeMessage> rows) {
+Store with_rows(StoreTest& t, Store store, std::vector<StoredMessage> rows) {
   auto batch = store.batch();
   for (auto& m : rows) batch.queue_message(std::move(m));
   t.save(store, std::move(batch));
@@ -31,15 +32,15 @@ TEST_F(Batch, ReadsSeeQueuedChangesNewestFirst) {
 
   EXPECT_FALSE(batch.find_message("n1"));
   EXPECT_FALSE(batch.find_message("s2"));
-  EXPECT_EQ(batch.find_message("s3")->payload, "again");
-  EXPECT_EQ(batch.find_message("s1")->payload, "edited");
+  EXPECT_EQ(batch.find_message("s3")->text, "again");
+  EXPECT_EQ(batch.find_message("s1")->text, "edited");
   EXPECT_FALSE(batch.find_message("nowhere"));
   EXPECT_TRUE(batch.has_pending_delete("s2"));
   EXPECT_FALSE(batch.has_pending_delete("s3"));
 
   const auto listed = batch.load_conversation_messages("c").value();
   EXPECT_EQ(ids(listed), (std::vector<std::string>{"s1", "s3", "n2"}));
-  EXPECT_EQ(listed[0].payload, "edited");
+  EXPECT_EQ(listed[0].text, "edited");
 
   save(store, std::move(batch));
   EXPECT_EQ(sql_texts(raw(store), "SELECT id FROM messages ORDER BY seq"),
@@ -58,18 +59,18 @@ TEST_F(Batch, ConversationProbeCountsQueuedRows) {
 }
 
 TEST_F(Batch, ColumnsFollowTheMessage) {
-  FakeMessage session = chat("h1", "c");
-  session.wire_kind = "qen_session";
-  FakeMessage copy = chat("h2", "c");
+  StoredMessage session = chat("h1", "c");
+  session.wire = wire("qen_session");
+  StoredMessage copy = chat("h2", "c");
   copy.copy_of = "orig";
-  FakeMessage sending = chat("p1", "c");
+  StoredMessage sending = chat("p1", "c");
   sending.outgoing = true;
-  sending.status = "sending";
-  sending.wire_kind = "qen_chat";
-  FakeMessage sent = sending;
-  sent.id = "p2";
-  sent.status = "sent";
-  FakeMessage post = chat("ch1", "ch:t:c");
+  sending.status = MessageStatus::Sending;
+  sending.wire = wire("qen_chat");
+  StoredMessage sent = sending;
+  sent.message_id = "p2";
+  sent.status = MessageStatus::Sent;
+  StoredMessage post = chat("ch1", "ch:t:c");
   post.order = 7;
   post.timestamp_ms = 1234;
   auto store = with_rows(*this, open(), {session, copy, sending, sent, post});
@@ -85,7 +86,7 @@ TEST_F(Batch, ColumnsFollowTheMessage) {
 
 TEST_F(Batch, ChannelOrderIsOrderThenTimeThenId) {
   auto post = [](std::string id, std::uint64_t order, std::uint64_t ts) {
-    FakeMessage m = chat(std::move(id), "ch:t:c");
+    StoredMessage m = chat(std::move(id), "ch:t:c");
     m.order = order;
     m.timestamp_ms = ts;
     return m;
@@ -98,12 +99,12 @@ TEST_F(Batch, ChannelOrderIsOrderThenTimeThenId) {
 
 TEST_F(Batch, PagesWalkTheDisplayOrderNewestFirst) {
   auto post = [](std::string id, std::uint64_t order, std::uint64_t ts) {
-    FakeMessage m = chat(std::move(id), "ch:t:c");
+    StoredMessage m = chat(std::move(id), "ch:t:c");
     m.order = order;
     m.timestamp_ms = ts;
     return m;
   };
-  FakeMessage hidden = post("h", 9, 9);
+  StoredMessage hidden = post("h", 9, 9);
   hidden.copy_of = "ctl:team";
   auto store = with_rows(*this, open(),
                          {post("b", 7, 1), post("z", 6, 999), post("a", 7, 1), hidden, post("c", 7, 0), post("d", 8, 0),
@@ -146,17 +147,18 @@ TEST_F(Batch, UpdateKeepsSeqReinsertTakesANewOne) {
 
 TEST_F(Batch, CopiesAndTheirFilters) {
   auto waiting = [](std::string id, std::string of) {
-    FakeMessage m = chat(std::move(id), "c", "payload");
+    StoredMessage m = chat(std::move(id), "c");
+    m.payload = bytes_of("payload");
     m.outgoing = true;
-    m.status = "sending";
+    m.status = MessageStatus::Sending;
     m.copy_of = std::move(of);
     return m;
   };
-  FakeMessage sealed_copy = waiting("k3", "orig");
-  sealed_copy.status = "sent";
+  StoredMessage sealed_copy = waiting("k3", "orig");
+  sealed_copy.status = MessageStatus::Sent;
   auto store = with_rows(*this, open(), {waiting("k1", "orig"), waiting("k2", "orig"), sealed_copy, waiting("x1", "other")});
   auto batch = store.batch();
-  FakeMessage empty_payload = waiting("k4", "orig");
+  StoredMessage empty_payload = waiting("k4", "orig");
   empty_payload.payload.clear();
   batch.queue_message(empty_payload);
   batch.queue_message(waiting("k5", "orig"));
@@ -167,45 +169,45 @@ TEST_F(Batch, CopiesAndTheirFilters) {
 }
 
 TEST_F(Batch, QueueOperationsOnFoundMessagesOnly) {
-  FakeMessage failed = chat("f", "c");
+  StoredMessage failed = chat("f", "c");
   failed.outgoing = true;
-  failed.status = "failed";
+  failed.status = MessageStatus::Failed;
   auto store = with_rows(*this, open(), {failed});
   auto batch = store.batch();
 
-  batch.queue_resealed_message("unknown", std::string("qen_chat"), 5);
+  batch.queue_resealed_message("unknown", wire("qen_chat"), 5);
   EXPECT_FALSE(batch.queue_message_mark("unknown"));
   batch.queue_delivered_mark("unknown");
   EXPECT_TRUE(batch.pending.empty());
 
-  batch.queue_resealed_waiting_message("f", std::string("qen_chat"), 4);
-  EXPECT_EQ(batch.find_message("f")->status, "failed");
-  batch.queue_resealed_message("f", std::string("qen_chat"), 5);
+  batch.queue_resealed_waiting_message("f", wire("qen_chat"), 4);
+  EXPECT_EQ(batch.find_message("f")->status, MessageStatus::Failed);
+  batch.queue_resealed_message("f", wire("qen_chat"), 5);
   auto resealed = batch.find_message("f");
-  EXPECT_EQ(resealed->status, "sending");
+  EXPECT_EQ(resealed->status, MessageStatus::Sending);
   EXPECT_EQ(resealed->chain_index, 5u);
   EXPECT_TRUE(batch.queue_message_mark("f"));
   batch.queue_delivered_mark("f");
   auto delivered = batch.find_message("f");
-  EXPECT_EQ(delivered->status, "delivered");
+  EXPECT_EQ(delivered->status, MessageStatus::Delivered);
   EXPECT_TRUE(delivered->older_format);
-  EXPECT_FALSE(delivered->wire_kind);
+  EXPECT_FALSE(delivered->wire);
   EXPECT_TRUE(delivered->payload.empty());
 }
 
 // One damaged row hides only itself: every read keeps the rows beside it,
 // and a probe that decides whether a conversation may be removed still counts it.
 TEST_F(Batch, DamagedRowHidesOnlyItself) {
-  FakeMessage copy_a = chat("k1", "c");
+  StoredMessage copy_a = chat("k1", "c");
   copy_a.copy_of = "orig";
-  FakeMessage copy_b = copy_a;
-  copy_b.id = "k2";
-  FakeMessage sending = chat("p1", "c");
+  StoredMessage copy_b = copy_a;
+  copy_b.message_id = "k2";
+  StoredMessage sending = chat("p1", "c");
   sending.outgoing = true;
-  sending.status = "sending";
-  sending.wire_kind = "qen_chat";
-  FakeMessage sending_b = sending;
-  sending_b.id = "p2";
+  sending.status = MessageStatus::Sending;
+  sending.wire = wire("qen_chat");
+  StoredMessage sending_b = sending;
+  sending_b.message_id = "p2";
   auto store = with_rows(*this, open(), {chat("a", "c"), chat("b", "c"), copy_a, copy_b, sending, sending_b});
   // Rows whose body belongs to another row, as after a bad copy on disk.
   for (const char* id : {"b", "k1", "p1"}) {
@@ -227,9 +229,9 @@ TEST_F(Batch, DamagedRowHidesOnlyItself) {
   for (const char* id : {"b", "k1", "p1"}) clearing.queue_message_delete(id);
   EXPECT_EQ(clearing.conversation_has_messages("c"), false);
 
-  auto rows = store.core().select_messages(MessageQuery::Conversation, "c");
+  auto rows = core_of(store).select_messages(MessageQuery::Conversation, "c");
   ASSERT_TRUE(rows);
-  auto decoded = decode_message_row<FakeRecords>(store.core().key(), (*rows)[1].id, (*rows)[1].body);
+  auto decoded = decode_message_row(core_of(store).key(), (*rows)[1].id, (*rows)[1].body);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().text(), "the local data is damaged: a stored value belongs to another row");
 }
@@ -284,7 +286,7 @@ TEST_F(Batch, BlobsThroughThePendingList) {
   sql_exec(raw(store), "UPDATE blobs SET body = (SELECT body FROM blobs WHERE key = 'second') WHERE key = 'v4/my-bundle'");
   EXPECT_FALSE(read_my_bundle_blob(store));
   EXPECT_EQ(store.batch().read_blob("v4/my-bundle").value(), std::nullopt);
-  auto direct = store.core().read_blob_row("v4/my-bundle");
+  auto direct = core_of(store).read_blob_row("v4/my-bundle");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().detail(), "a stored value belongs to another row");
 }

@@ -1,7 +1,6 @@
-// The store over the profile's own records: the split of the State into meta
-// rows, opening from those rows, the save path's promises with real records,
-// and the helpers that work on the State as rows.
-#include "qen/engine/store/profile_store.hpp"
+// The State as meta rows: the split, opening from those rows, the saves that
+// write only what changed, and the helpers that work on the State as rows.
+#include "store/state_rows.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -25,19 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-StoredContact contact(std::string id, std::string name = "n") {
-  StoredContact c;
-  c.id = std::move(id);
-  c.name = std::move(name);
-  c.identity.signing_public = corvane::Bytes(32, 0x11);
-  c.display_id = "CX-0011223344556677";
-  c.sender_tag = "tag-" + c.id;
-  c.added_at_ms = 1000;
-  c.group_calls = false;
-  c.added_by_user = true;
-  return c;
-}
-
 StoredConversation conversation(std::string id, std::string contact_id) {
   StoredConversation c;
   c.id = std::move(id);
@@ -54,58 +40,18 @@ Team team(std::string id) {
   return t;
 }
 
-StoredMessage message(std::string id, std::string conv, std::size_t attachment_bytes = 0) {
-  StoredMessage m;
-  m.message_id = std::move(id);
-  m.conversation_id = std::move(conv);
-  m.status = MessageStatus::Received;
-  m.text = "hello";
-  if (attachment_bytes > 0) {
-    StoredAttachment a;
-    a.mime = "application/octet-stream";
-    a.name = "f.bin";
-    a.size = attachment_bytes;
-    a.data = corvane::Bytes(attachment_bytes, 0x5a);
-    m.attachment = std::move(a);
-  }
-  return m;
-}
-
 std::string state_text(const State& s) { return text_of(serialize_state_json(s).value()); }
 
-std::map<std::string, corvane::Bytes> files_of(const fs::path& profile) {
-  std::map<std::string, corvane::Bytes> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(profile / "files", ec)) {
-    out[entry.path().filename().string()] = read_profile_file(entry.path()).value();
-  }
-  return out;
-}
-
-class ProfileStore : public ::testing::Test {
+class ProfileStore : public StoreTest {
  public:
-  Store open() {
-    auto store = open_store(profile, protector);
-    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().text());
-    return std::move(*store);
-  }
-  void save(Store& store, StoreBatch batch) {
-    auto saved = save_state(store, std::move(batch));
-    ASSERT_TRUE(saved.has_value()) << saved.error().text();
-  }
   // A core row as given, over an empty profile.
   std::expected<Store, StoreError> open_with_rows(const std::map<std::string, std::string>& rows) {
     {
       auto store = open();
-      for (const auto& [key, json] : rows) EXPECT_TRUE(store.core().put_meta(key, view_of(json)));
+      for (const auto& [key, json] : rows) EXPECT_TRUE(core_of(store).put_meta(key, view_of(json)));
     }
     return open_store(profile, protector);
   }
-
-  TempFolder folder;
-  // The profile of one case; table tests give each case its own.
-  fs::path profile = folder.path();
-  FakeProtector protector;
 };
 
 TEST(StateSplit, RowsAreNamedByIdAndNumberedPerCollection) {
@@ -164,10 +110,10 @@ TEST_F(ProfileStore, SavedStateOpensAsItWasSaved) {
     batch.state.conversations.push_back(conversation("v", "a"));
     batch.state.teams.push_back(team("t"));
     batch.state.presence["k"] = Presence{"busy", 5, 0};
-    batch.state.messages.push_back(message("legacy", "v"));  // held in memory, never in a row
+    batch.state.messages.push_back(chat("legacy", "v"));  // held in memory, never in a row
     save(store, std::move(batch));
     saved = state_text(store.state());
-    const auto core = store.core().read_meta("core").value();
+    const auto core = core_of(store).read_meta("core").value();
     ASSERT_TRUE(core);
     EXPECT_EQ(text_of(*core).find("\"messages\""), std::string::npos);
     EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta ORDER BY key"),
@@ -228,51 +174,6 @@ TEST_F(ProfileStore, OnlyChangedRowsAreWritten) {
 
 int refuse_commit(void*) { return 1; }
 
-TEST_F(ProfileStore, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
-  auto store = open();
-  {
-    auto batch = store.batch();
-    batch.state.contacts = {contact("a")};
-    batch.state.conversations.push_back(conversation("v", "a"));
-    batch.queue_message(message("kept", "v", 2000));
-    save(store, std::move(batch));
-  }
-  ASSERT_EQ(files_of(folder.path()).size(), 1u);
-  const auto meta = sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key");
-  const auto messages = sql_texts(raw(store), "SELECT id || seq || hex(body) FROM messages ORDER BY id");
-  const auto files = files_of(folder.path());
-  const auto state = state_text(store.state());
-  const auto digests = store.part_digests();
-
-  auto batch = store.batch();
-  batch.state.contacts[0].name = "changed";
-  batch.state.contacts.push_back(contact("b"));
-  batch.state.teams.push_back(team("t"));
-  batch.state.presence["k"] = Presence{"busy", 1, 0};
-  batch.queue_message(message("kept", "v", 3000));  // its committed file is overwritten before the COMMIT
-  batch.queue_message(message("created", "v", 3000));
-  batch.queue_message_delete("kept");
-  batch.queue_blob_put("b", {1, 2});
-
-  sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
-  auto saved = save_state(store, std::move(batch));
-  sqlite3_commit_hook(raw(store), nullptr, nullptr);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind(), StoreError::Kind::Database);
-
-  EXPECT_EQ(sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key"), meta);
-  EXPECT_EQ(sql_texts(raw(store), "SELECT id || seq || hex(body) FROM messages ORDER BY id"), messages);
-  EXPECT_EQ(sql_int(raw(store), "SELECT COUNT(*) FROM blobs"), 0);
-  EXPECT_EQ(files_of(folder.path()), files);
-  EXPECT_EQ(state_text(store.state()), state);
-  EXPECT_EQ(store.part_digests(), digests);
-  auto kept = read_sealed_file(folder.path(), store.core().key(), "kept");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->size(), 2000u);
-}
-
-// A save looks only at the records the batch reached for change, so every way
-// of reaching one must count: a change that slipped past would be lost.
 TEST_F(ProfileStore, EveryWayToReachARecordSavesItsChangeAndNothingElse) {
   std::string saved;
   PartDigests digests;
@@ -434,76 +335,6 @@ TEST_F(ProfileStore, OpeningFromRows) {
   }
 }
 
-TEST_F(ProfileStore, StateKeptWholeInOneRowIsSplitAtOpening) {
-  const std::string whole =
-      R"({"version":2,"profile_name":"p","contacts":[)" + text_of(serialize_stored_contact(contact("a")).value()) +
-      "," + text_of(serialize_stored_contact(contact("b")).value()) + R"(],"conversations":[],"presence":{"k":)" +
-      R"({"status":"away","since_ms":1,"expires_ms":0}}})";
-  auto store = open_with_rows({{"core", whole}});
-  ASSERT_TRUE(store) << store.error().text();
-  ASSERT_EQ(store->state().contacts.size(), 2u);
-  EXPECT_EQ(sql_texts(raw(*store), "SELECT key FROM meta ORDER BY key"),
-            (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/b", "core", "presence"}));
-  const auto core = store->core().read_meta("core").value();
-  EXPECT_TRUE(text_of(*core).starts_with(R"({"version":3,)")) << text_of(*core);
-  EXPECT_EQ(store->state().presence.at("k").status, "away");
-}
-
-TEST_F(ProfileStore, LegacyStateFileIsImportedIntoRows) {
-  const corvane::Bytes key(32, 0x11);
-  {
-    corvane::Bytes protected_key{'P', 'K'};
-    protected_key.insert(protected_key.end(), key.begin(), key.end());
-    fs::create_directories(profile);
-    ASSERT_TRUE(write_file_replacing(profile / "key.dpapi", protected_key));
-  }
-  State legacy;
-  legacy.version = 7;  // imported and stored as the current version
-  legacy.profile_name = "old";
-  legacy.contacts = {contact("a"), contact("a", "twin")};
-  legacy.conversations.push_back(conversation("v", "a"));
-  // The messages of that time lay inside the state, a key no writer of today emits.
-  std::string json = text_of(serialize_state_json(legacy).value());
-  json.pop_back();
-  json += R"(,"messages":[)";
-  for (const auto& m : {message("m2", "v"), message("m1", "v", 1025), message("m3", "v", 1024)}) {
-    json += text_of(serialize_stored_message_json(m).value()) + ",";
-  }
-  json.back() = ']';
-  json += "}";
-  auto sealed =
-      corvane::encrypt_with_key(corvane::SecretBytes(view_of(json)), corvane::SecretBytes(corvane::ByteView(key)));
-  ASSERT_TRUE(sealed);
-  corvane::Bytes file{'Q', 'E', 'N', 'T', '1'};
-  for (const auto* part : {&sealed->nonce, &sealed->tag, &sealed->ciphertext}) {
-    file.insert(file.end(), part->begin(), part->end());
-  }
-  ASSERT_TRUE(write_file_replacing(profile / "state.bin", file));
-
-  {
-    auto store = open();
-    EXPECT_EQ(store.state().version, kStateVersion);
-    EXPECT_EQ(store.state().contacts[1].name, "twin");
-    EXPECT_TRUE(store.state().messages.empty());
-    EXPECT_EQ(sql_texts(raw(store), "SELECT id FROM messages ORDER BY seq"),
-              (std::vector<std::string>{"m2", "m1", "m3"}));
-    EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta WHERE key LIKE 'contact/%' ORDER BY key"),
-              (std::vector<std::string>{"contact/a", "contact/a#2"}));
-    EXPECT_EQ(files_of(profile).size(), 1u);  // only the attachment of 1025 bytes
-    auto moved = store.batch().find_message("m1");
-    ASSERT_TRUE(moved && moved->attachment);
-    EXPECT_TRUE(moved->attachment->data.empty());
-    EXPECT_TRUE(moved->attachment->downloaded);
-  }
-  EXPECT_FALSE(fs::exists(profile / "state.bin"));
-  EXPECT_TRUE(fs::exists(profile / "state.bin.imported"));
-  auto again = open();
-  EXPECT_EQ(again.state().profile_name, "old");
-  EXPECT_EQ(again.state().conversations.size(), 1u);
-}
-
-// A folder named like a URI is still a folder: the database lies inside it
-// and keeps what was saved.
 TEST_F(ProfileStore, FolderNamedLikeAUriIsAPlainFolder) {
   struct InFolder {
     explicit InFolder(const fs::path& to) : back(fs::current_path()) { fs::current_path(to); }
@@ -584,7 +415,7 @@ TEST_F(ProfileStore, InMeetingSave) {
     int calls = 0;
     const TeamPresenceSender sender = [&](StoreBatch& batch, const Identity&, std::uint64_t now) {
       ++calls;
-      StoredMessage frame = message("presence-1", "v");
+      StoredMessage frame = chat("presence-1", "v");
       frame.copy_of = "ctl:presence";
       batch.queue_message(std::move(frame));
       batch.state.presence_sent_ms = now;

@@ -53,14 +53,14 @@ TEST_F(OpenStore, KeyFileProblemsAreRefusedAndNoKeyIsMadeForData) {
       {"protect fails", {}, refusing, StoreError::key_failed("the keyring could not protect the store key")},
   };
   for (const auto& c : cases) {
-    TempFolder profile;
-    for (const char* name : c.files) std::ofstream(profile.path() / name) << "PK-data";
+    TempFolder case_folder;
+    for (const char* name : c.files) std::ofstream(case_folder.path() / name) << "PK-data";
     FakeProtector protector = c.protector;
-    auto store = open_store<FakeRecords>(profile.path(), protector);
+    auto store = open_store(case_folder.path(), protector);
     ASSERT_FALSE(store) << c.what;
     EXPECT_EQ(store.error(), c.expected) << c.what;
     const bool had_key = std::find(c.files.begin(), c.files.end(), std::string_view("key.dpapi")) != c.files.end();
-    EXPECT_EQ(fs::exists(profile.path() / "key.dpapi"), had_key) << c.what;
+    EXPECT_EQ(fs::exists(case_folder.path() / "key.dpapi"), had_key) << c.what;
   }
 }
 
@@ -83,10 +83,15 @@ TEST_F(OpenStore, LostKeyFileKeepsTheDataReadable) {
   EXPECT_EQ(open().state().profile_name, "Ada");
 }
 
-void put_core(FakeStore& store, const std::string& json) { ASSERT_TRUE(store.core().put_meta("core", text_bytes(json))); }
+void put_core(Store& store, const std::string& json) { ASSERT_TRUE(core_of(store).put_meta("core", text_bytes(json))); }
+
+std::string contact_json(const StoredContact& c) { return text_of(serialize_stored_contact(c).value()); }
+
+using Named = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(OpenStore, NewerFormatIsRefusedOlderIsRaisedToThree) {
-  { auto store = open(); put_core(store, R"({"version":4,"profile_name":"x","contacts":[],"parts":{"contacts":[]}})"); }
+  { auto store = open(); put_core(store, R"({"version":4,"profile_name":"x","contacts":[],"conversations":[],)"
+                    R"("parts":{"contacts":[],"conversations":[],"teams":[]}})"); }
   auto refused = try_open();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -96,35 +101,44 @@ TEST_F(OpenStore, NewerFormatIsRefusedOlderIsRaisedToThree) {
   {
     auto opened = StoreCore::open(folder.path(), protector);
     ASSERT_TRUE(opened);
-    ASSERT_TRUE(opened->core.put_meta("core", text_bytes(R"({"version":2,"profile_name":"x","parts":{"contacts":[]}})")));
+    ASSERT_TRUE(opened->core.put_meta("core", text_bytes(R"({"version":2,"profile_name":"x","contacts":[],"conversations":[],)"
+                                                           R"("parts":{"contacts":[],"conversations":[],"teams":[]}})")));
   }
   auto store = open();
   EXPECT_EQ(store.state().version, 3u);
   auto batch = store.batch();
   batch.state.profile_name = "y";
   save(store, std::move(batch));
-  auto core = store.core().read_meta("core");
+  auto core = core_of(store).read_meta("core");
   ASSERT_TRUE(core && *core);
   EXPECT_TRUE(std::string((*core)->begin(), (*core)->end()).starts_with(R"({"version":3,)"));
 }
 
 TEST_F(OpenStore, WholeStateRowIsSplitAtOpening) {
-  const std::string whole = R"({"version":2,"profile_name":"p","contacts":[{"id":"a","name":"A"},{"id":"a","name":"B"}]})";
+  const std::string whole = R"({"version":2,"profile_name":"p","contacts":[)" + contact_json(contact("a", "A")) + "," +
+                            contact_json(contact("a", "B")) + R"(],"conversations":[],"presence":{"k":)" +
+                            R"({"status":"away","since_ms":1,"expires_ms":0}}})";
   { auto store = open(); put_core(store, whole); }
   {
     auto store = open();
-    EXPECT_EQ(store.state().contacts, (std::vector<FakeContact>{{"a", "A"}, {"a", "B"}}));
+    EXPECT_EQ(named(store.state()), (Named{{"a", "A"}, {"a", "B"}}));
     EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta ORDER BY key"),
               (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/a#2", "core", "presence"}));
     EXPECT_EQ(store.part_digests().size(), 4u);
+    auto core = core_of(store).read_meta("core");
+    ASSERT_TRUE(core && *core);
+    EXPECT_TRUE(std::string((*core)->begin(), (*core)->end()).starts_with(R"({"version":3,)"));
   }
-  EXPECT_EQ(open().state().contacts, (std::vector<FakeContact>{{"a", "A"}, {"a", "B"}}));
+  auto store = open();
+  EXPECT_EQ(named(store.state()), (Named{{"a", "A"}, {"a", "B"}}));
+  EXPECT_EQ(store.state().presence.at("k").status, "away");
 }
 
 TEST_F(OpenStore, FailedFirstSplitOpensWithAWarningAndTheNextSaveWritesEveryPart) {
   {
     auto store = open();
-    put_core(store, R"({"version":3,"profile_name":"p","contacts":[{"id":"a","name":"A"}]})");
+    put_core(store, R"({"version":3,"profile_name":"p","contacts":[)" + contact_json(contact("a")) +
+                        R"(],"conversations":[]})");
     sql_exec(raw(store),
              "CREATE TRIGGER refuse_parts BEFORE INSERT ON meta WHEN NEW.key LIKE 'contact/%'"
              " BEGIN SELECT RAISE(ABORT, 'parts refused'); END");
@@ -155,28 +169,28 @@ TEST_F(OpenStore, DamagedStateRowsAreRefusedWithTheirText) {
        "the local data is damaged: a stored value is truncated"},
       {"altered core", "UPDATE meta SET body = x'00' || substr(body, 2) WHERE key = 'core'",
        "cannot unlock the local data: a stored value does not decrypt under the store key"},
-      {"core without required key", nullptr, "the local data is damaged: missing field `profile_name`"},
+      {"core without required key", nullptr, R"(the local data is damaged: missing key "profile_name")"},
   };
   for (const auto& c : cases) {
-    TempFolder profile;
+    TempFolder case_folder;
     std::vector<std::uint8_t> before;
     {
-      auto store = open_store<FakeRecords>(profile.path(), protector);
+      auto store = open_store(case_folder.path(), protector);
       ASSERT_TRUE(store);
       auto batch = store->batch();
-      batch.state.contacts = {{"a", "A"}, {"b", "B"}};
+      batch.state.contacts = {contact("a", "A"), contact("b", "B")};
       ASSERT_TRUE(save_state(*store, std::move(batch)));
       if (c.sql) {
         sql_exec(raw(*store), c.sql);
       } else {
-        ASSERT_TRUE(store->core().put_meta("core", text_bytes(R"({"version":3})")));
+        ASSERT_TRUE(core_of(*store).put_meta("core", text_bytes(R"({"version":3})")));
       }
     }
-    const auto db_size = fs::file_size(profile.path() / "qen.db");
-    auto refused = open_store<FakeRecords>(profile.path(), protector);
+    const auto db_size = fs::file_size(case_folder.path() / "qen.db");
+    auto refused = open_store(case_folder.path(), protector);
     ASSERT_FALSE(refused) << c.what;
     EXPECT_EQ(refused.error().text(), c.text) << c.what;
-    EXPECT_EQ(fs::file_size(profile.path() / "qen.db"), db_size) << c.what;
+    EXPECT_EQ(fs::file_size(case_folder.path() / "qen.db"), db_size) << c.what;
   }
 }
 
@@ -191,7 +205,7 @@ TEST_F(OpenStore, SecondProcessGetsProfileInUse) {
   if (child == 0) {
     close(to_parent[0]);
     close(to_child[1]);
-    auto store = open_store<FakeRecords>(folder.path(), protector);
+    auto store = open_store(folder.path(), protector);
     char ok = store ? 'y' : 'n';
     if (write(to_parent[1], &ok, 1) != 1) _exit(3);
     if (read(to_child[0], &ok, 1) != 1) _exit(4);

@@ -1,4 +1,4 @@
-#include "qen/engine/store/profile_store.hpp"
+#include "store/state_rows.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "corvane/json/record.hpp"
-#include "corvane/log.hpp"
 #include "qen/engine/records/contact.hpp"
 #include "qen/engine/records/conversation.hpp"
 #include "qen/engine/records/presence.hpp"
@@ -84,8 +83,6 @@ std::expected<std::vector<Record>, StoreError> load_rows(StoreCore& core, const 
   }
   return out;
 }
-
-corvane::log::Logger& engine_logger() { return corvane::log::get("qen_teams_engine"); }
 
 struct StoredState {
   const State* state = nullptr;
@@ -272,133 +269,10 @@ std::expected<void, StoreError> load_state_parts(StoreCore& core, State& state) 
   return {};
 }
 
-// ---- the record adapter
-
-std::expected<State, StoreError> ProfileRecords::read_state(corvane::ByteView bytes) {
+std::expected<State, StoreError> read_state(corvane::ByteView bytes) {
   auto state = deserialize_state(bytes);
   if (!state) return std::unexpected(damaged(state.error()));
   return std::move(*state);
-}
-
-std::vector<StoredMessage> ProfileRecords::take_messages(State& state) { return std::exchange(state.messages, {}); }
-
-std::expected<corvane::SecretBytes, StoreError> ProfileRecords::write_message(const StoredMessage& m) {
-  auto body = serialize_stored_message_json(m);
-  if (!body) return std::unexpected(damaged(body.error()));
-  return std::move(*body);
-}
-
-std::expected<StoredMessage, StoreError> ProfileRecords::read_message(corvane::ByteView bytes) {
-  auto m = deserialize_stored_message(bytes);
-  if (!m) return std::unexpected(damaged(m.error()));
-  return std::move(*m);
-}
-
-void ProfileRecords::mark_attachment_moved(StoredMessage& m) {
-  auto& data = m.attachment->data;
-  corvane::secure_wipe(data.data(), data.size());
-  data.clear();
-  m.attachment->downloaded = true;
-}
-
-void ProfileRecords::reseal(StoredMessage& m, WireCopy wire, std::uint64_t chain_index, bool set_sending) {
-  m.wire = std::move(wire);
-  m.chain_index = static_cast<std::uint32_t>(chain_index);
-  if (set_sending) m.status = MessageStatus::Sending;
-}
-
-void ProfileRecords::mark_delivered(StoredMessage& m) {
-  m.status = MessageStatus::Delivered;
-  m.wire.reset();
-  corvane::secure_wipe(m.payload.data(), m.payload.size());
-  m.payload.clear();
-}
-
-std::expected<Store, StoreError> open_store(const std::filesystem::path& folder, KeyProtector& protector) {
-  return open_store<ProfileRecords>(folder, protector);
-}
-
-// ---- lookups
-
-// The searches read; only the record found is handed out for change.
-StoredContact* find_contact(State& state, std::string_view id) {
-  const auto& contacts = std::as_const(state).contacts;
-  auto it = std::find_if(contacts.begin(), contacts.end(), [&](const auto& c) { return c.id == id; });
-  return it == contacts.end() ? nullptr : &state.contacts[it.index()];
-}
-
-const StoredContact* find_contact(const State& state, std::string_view id) {
-  auto it = std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.id == id; });
-  return it == state.contacts.end() ? nullptr : &*it;
-}
-
-const StoredContact* find_contact_by_sender_tag(const State& state, std::string_view tag) {
-  auto it =
-      std::find_if(state.contacts.begin(), state.contacts.end(), [&](const auto& c) { return c.sender_tag == tag; });
-  return it == state.contacts.end() ? nullptr : &*it;
-}
-
-const StoredContact* find_contact_by_signing_key(const State& state, corvane::ByteView signing_public) {
-  auto it = std::find_if(state.contacts.begin(), state.contacts.end(),
-                         [&](const auto& c) { return std::ranges::equal(c.identity.signing_public, signing_public); });
-  return it == state.contacts.end() ? nullptr : &*it;
-}
-
-Team* find_team(State& state, std::string_view id) {
-  const auto& teams = std::as_const(state).teams;
-  auto it = std::find_if(teams.begin(), teams.end(), [&](const auto& t) { return t.id == id; });
-  return it == teams.end() ? nullptr : &state.teams[it.index()];
-}
-
-const Team* find_team(const State& state, std::string_view id) {
-  auto it = std::find_if(state.teams.begin(), state.teams.end(), [&](const auto& t) { return t.id == id; });
-  return it == state.teams.end() ? nullptr : &*it;
-}
-
-// ---- the in-meeting save
-
-std::expected<void, StoreError> save_in_meeting(Store& store, const Identity& identity, std::uint64_t now_ms,
-                                                bool in_meeting, const TeamPresenceSender& send_team_presence) {
-  auto batch = store.batch();
-  if (batch.state.in_meeting != in_meeting) {
-    batch.state.in_meeting = in_meeting;
-    batch.state.presence_dirty = true;
-    const std::uint64_t sent = batch.state.presence_sent_ms;
-    const std::uint64_t since = now_ms > sent ? now_ms - sent : 0;
-    if (since >= kPresenceResendMs) send_team_presence(batch, identity, now_ms);
-  }
-  return save_state(store, std::move(batch));
-}
-
-// ---- start-up fill of unset contact flags
-
-void fill_unset_contact_flags(Store& store) {
-  const auto& contacts = store.state().contacts;
-  if (std::any_of(contacts.begin(), contacts.end(), [](const auto& c) { return !c.group_calls; })) {
-    auto batch = store.batch();
-    auto& list = batch.state.contacts;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (std::as_const(list)[i].group_calls) continue;
-      auto& c = list[i];
-      c.group_calls = c.from_team;
-    }
-    if (auto saved = save_state(store, std::move(batch)); !saved) {
-      engine_logger().warn("could not note which contacts take group calls: {}", saved.error().text());
-    }
-  }
-  const auto& now = store.state().contacts;
-  if (std::any_of(now.begin(), now.end(), [](const auto& c) { return !c.added_by_user; })) {
-    auto batch = store.batch();
-    auto& list = batch.state.contacts;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (std::as_const(list)[i].added_by_user) continue;
-      auto& c = list[i];
-      c.added_by_user = !c.auto_created && !c.from_team;
-    }
-    if (auto saved = save_state(store, std::move(batch)); !saved) {
-      engine_logger().warn("could not note where contacts' keys came from: {}", saved.error().text());
-    }
-  }
 }
 
 }  // namespace qen::engine

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -20,11 +21,14 @@ namespace fs = std::filesystem;
 
 using SavePath = StoreTest;
 
-FakeBatch with_contacts(FakeStore& store, std::vector<FakeContact> contacts) {
+StoreBatch with_contacts(Store& store, const std::vector<std::pair<std::string, std::string>>& contacts) {
   auto batch = store.batch();
-  batch.state.contacts = std::move(contacts);
+  batch.state.contacts = {};
+  for (const auto& [id, name] : contacts) batch.state.contacts.push_back(contact(id, name));
   return batch;
 }
+
+using Named = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(SavePath, WritesOnlyChangedRows) {
   auto store = open();
@@ -50,11 +54,11 @@ TEST_F(SavePath, WritesOnlyChangedRows) {
 TEST_F(SavePath, RemovingADuplicateRenamesTheRowInOneTransaction) {
   auto store = open();
   save(store, with_contacts(store, {{"a", "first"}, {"a", "second"}}));
-  EXPECT_EQ(store.state().parts, (std::vector<std::string>{"a", "a#2"}));
+  EXPECT_EQ(store.state().parts->contacts, (std::vector<std::string>{"a", "a#2"}));
   MetaWatch watch(raw(store));
   save(store, with_contacts(store, {{"a", "second"}}));
   EXPECT_EQ(watch.changes(), (std::set<std::string>{"+contact/a", "+core", "-contact/a#2"}));
-  EXPECT_EQ(open_store<FakeRecords>(fs::path(folder.path()), protector).error(), StoreError::profile_in_use());
+  EXPECT_EQ(open_store(fs::path(folder.path()), protector).error(), StoreError::profile_in_use());
 }
 
 TEST_F(SavePath, NeverDeletesMetaRowsOutsideTheState) {
@@ -66,12 +70,6 @@ TEST_F(SavePath, NeverDeletesMetaRowsOutsideTheState) {
             (std::vector<std::string>{"attachments-in-files", "core", "presence"}));
 }
 
-FakeMessage with_attachment(std::string id, std::size_t size) {
-  FakeMessage m = chat(std::move(id), "c");
-  m.attachment = FakeAttachment{corvane::Bytes(size, 0x5a), false};
-  return m;
-}
-
 TEST_F(SavePath, LargeAttachmentsGoIntoSealedFiles) {
   auto store = open();
   auto batch = store.batch();
@@ -81,10 +79,14 @@ TEST_F(SavePath, LargeAttachmentsGoIntoSealedFiles) {
   save(store, std::move(batch));
 
   auto reader = store.batch();
-  EXPECT_EQ(reader.find_message("small")->attachment, (FakeAttachment{corvane::Bytes(1024, 0x5a), false}));
-  EXPECT_EQ(reader.find_message("large")->attachment, (FakeAttachment{{}, true}));
+  const auto small = reader.find_message("small")->attachment.value();
+  EXPECT_EQ(small.data, corvane::Bytes(1024, 0x5a));
+  EXPECT_FALSE(small.downloaded);
+  const auto large = reader.find_message("large")->attachment.value();
+  EXPECT_TRUE(large.data.empty());
+  EXPECT_TRUE(large.downloaded);
   EXPECT_EQ(reader.find_message("not.a.name")->attachment->data.size(), 4096u);
-  auto file = read_sealed_file(folder.path(), store.core().key(), "large");
+  auto file = read_sealed_file(folder.path(), core_of(store).key(), "large");
   ASSERT_TRUE(file);
   EXPECT_EQ(corvane::Bytes(file->begin(), file->end()), corvane::Bytes(1025, 0x5a));
   EXPECT_FALSE(fs::exists(folder.path() / "files" / "small"));
@@ -113,21 +115,39 @@ TEST_F(SavePath, DeletedMessagesTakeTheirFilesUnlessBroughtBack) {
 
 int refuse_commit(void*) { return 1; }
 
+std::map<std::string, corvane::Bytes> files_of(const fs::path& profile) {
+  std::map<std::string, corvane::Bytes> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(profile / "files", ec)) {
+    out[entry.path().filename().string()] = read_profile_file(entry.path()).value();
+  }
+  return out;
+}
+
 TEST_F(SavePath, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
   auto store = open();
   {
     auto batch = with_contacts(store, {{"a", "A"}});
+    StoredConversation conversation;
+    conversation.id = "c";
+    conversation.contact_id = "a";
+    batch.state.conversations.push_back(std::move(conversation));
     batch.queue_message(with_attachment("kept", 2000));
     save(store, std::move(batch));
   }
+  ASSERT_EQ(files_of(folder.path()).size(), 1u);
   const auto digests = store.part_digests();
   const auto rows = sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key");
-  const auto messages = sql_texts(raw(store), "SELECT id || hex(body) FROM messages ORDER BY id");
-  auto kept_file = read_profile_file(folder.path() / "files" / "kept");
-  ASSERT_TRUE(kept_file);
+  const auto messages = sql_texts(raw(store), "SELECT id || seq || hex(body) FROM messages ORDER BY id");
+  const auto files = files_of(folder.path());
+  const auto state = text_of(serialize_state_json(store.state()).value());
 
   auto batch = with_contacts(store, {{"a", "Changed"}, {"b", "B"}});
   batch.state.profile_name = "changed";
+  Team team;
+  team.id = "t";
+  batch.state.teams.push_back(std::move(team));
+  batch.state.presence["k"] = Presence{"busy", 1, 0};
   batch.queue_message(with_attachment("kept", 3000));  // overwrites a committed attachment's file
   batch.queue_message(with_attachment("created", 3000));
   batch.queue_message_delete("kept");
@@ -141,17 +161,21 @@ TEST_F(SavePath, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
   EXPECT_TRUE(saved.error().text().starts_with("local database error: ")) << saved.error().text();
 
   EXPECT_EQ(sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key"), rows);
-  EXPECT_EQ(sql_texts(raw(store), "SELECT id || hex(body) FROM messages ORDER BY id"), messages);
+  EXPECT_EQ(sql_texts(raw(store), "SELECT id || seq || hex(body) FROM messages ORDER BY id"), messages);
   EXPECT_EQ(sql_int(raw(store), "SELECT COUNT(*) FROM blobs"), 0);
+  EXPECT_EQ(files_of(folder.path()), files);
   EXPECT_FALSE(fs::exists(folder.path() / "files" / "created"));
-  EXPECT_EQ(read_profile_file(folder.path() / "files" / "kept"), kept_file);
+  auto kept = read_sealed_file(folder.path(), core_of(store).key(), "kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 2000u);
   EXPECT_EQ(store.state().profile_name, "");
-  EXPECT_EQ(store.state().contacts, (std::vector<FakeContact>{{"a", "A"}}));
+  EXPECT_EQ(named(store.state()), (Named{{"a", "A"}}));
+  EXPECT_EQ(text_of(serialize_state_json(store.state()).value()), state);
   EXPECT_EQ(store.part_digests(), digests);
 
   // The store is still usable, and the next save starts from the last saved state.
   save(store, with_contacts(store, {{"a", "A"}, {"c", "C"}}));
-  EXPECT_EQ(open_store<FakeRecords>(folder.path(), protector).error(), StoreError::profile_in_use());
+  EXPECT_EQ(open_store(folder.path(), protector).error(), StoreError::profile_in_use());
 }
 
 TEST_F(SavePath, UnwritableRecordsWriteNothing) {
@@ -159,27 +183,29 @@ TEST_F(SavePath, UnwritableRecordsWriteNothing) {
   save(store, with_contacts(store, {{"a", "A"}}));
   const auto rows = sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key");
 
-  auto bad_state = with_contacts(store, {{"a", std::string(kUnwritable)}});
+  auto bad_state = with_contacts(store, {{"a", "\xff"}});
   auto refused = save_state(store, std::move(bad_state));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "the local data is damaged: invalid UTF-8 in `name`");
+  EXPECT_EQ(refused.error().text(), R"(the local data is damaged: key "name": text is not valid UTF-8)");
 
   auto bad_row = with_contacts(store, {{"a", "renamed"}});
   bad_row.queue_message(with_attachment("att", 2000));
-  bad_row.queue_message(chat("m", "c", std::string(kUnwritable)));
+  bad_row.queue_message(chat("m", "c", "\xff"));
   auto refused_row = save_state(store, std::move(bad_row));
   ASSERT_FALSE(refused_row);
-  EXPECT_EQ(refused_row.error().text(), "the local data is damaged: invalid UTF-8 in `payload`");
+  EXPECT_EQ(refused_row.error().text(), R"(the local data is damaged: key "text": text is not valid UTF-8)");
 
   EXPECT_EQ(sql_texts(raw(store), "SELECT key || hex(body) FROM meta ORDER BY key"), rows);
   EXPECT_EQ(sql_int(raw(store), "SELECT COUNT(*) FROM messages"), 0);
   EXPECT_FALSE(fs::exists(folder.path() / "files" / "att"));
-  EXPECT_EQ(store.state().contacts, (std::vector<FakeContact>{{"a", "A"}}));
+  EXPECT_EQ(named(store.state()), (Named{{"a", "A"}}));
 }
 
 // A child saves in a loop and reports each committed round on a pipe; it is
 // killed at a random moment, and the store must then open with every
-// reported round in it and nothing damaged.
+// reported round in it and nothing damaged. The moment is drawn from when the
+// child says its store is open (round 0), so that a slow open on a busy
+// machine does not eat the time in which saves should happen.
 TEST_F(SavePath, SurvivesBeingKilledMidSave) {
   std::mt19937 rng(20260101);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -192,14 +218,16 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       close(pipe_fds[0]);
-      auto store = open_store<FakeRecords>(folder.path(), protector);
+      auto store = open_store(folder.path(), protector);
       if (!store) _exit(2);
+      const std::uint64_t opened = 0;
+      if (write(pipe_fds[1], &opened, sizeof opened) != sizeof opened) _exit(4);
       for (std::uint64_t round = store->state().contacts.size() + 1;; ++round) {
         auto batch = store->batch();
-        batch.state.contacts.push_back({"c" + std::to_string(round), "n"});
+        batch.state.contacts.push_back(contact("c" + std::to_string(round)));
         batch.state.profile_name = std::to_string(round);
-        FakeMessage m = chat("m" + std::to_string(round), "c");
-        if (round % 3 == 0) m.attachment = FakeAttachment{corvane::Bytes(1500, 1), false};
+        const std::string id = "m" + std::to_string(round);
+        StoredMessage m = round % 3 == 0 ? with_attachment(id, 1500) : chat(id, "c");
         batch.queue_message(std::move(m));
         batch.queue_blob_put("last", corvane::Bytes{static_cast<std::uint8_t>(round)});
         if (!save_state(*store, std::move(batch))) _exit(3);
@@ -207,6 +235,9 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
       }
     }
     close(pipe_fds[1]);
+    std::uint64_t opened = 1;
+    ASSERT_EQ(read(pipe_fds[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened)) << "after kill " << kills;
+    ASSERT_EQ(opened, 0u);
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
     kill(child, SIGKILL);
     int status = 0;
@@ -228,9 +259,9 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     const auto& messages = *listed;
     ASSERT_EQ(messages.size(), state.contacts.size()) << "after kill " << kills;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      ASSERT_EQ(messages[i].id, "m" + std::to_string(i + 1));
+      ASSERT_EQ(messages[i].message_id, "m" + std::to_string(i + 1));
       if ((i + 1) % 3 == 0) {
-        ASSERT_TRUE(read_sealed_file(folder.path(), store->core().key(), messages[i].id)) << messages[i].id;
+        ASSERT_TRUE(read_sealed_file(folder.path(), core_of(*store).key(), messages[i].message_id)) << messages[i].message_id;
       }
     }
     if (!messages.empty()) {

@@ -5,6 +5,8 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
+#include "store/message_rows.hpp"
+#include "store/opening.hpp"
 #include "store_fixture.hpp"
 
 namespace qen::engine::testing {
@@ -28,6 +30,17 @@ class LegacyImport : public StoreTest {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
+  // A legacy state as that version wrote it: the messages lay inside the
+  // state, a key no writer of today emits.
+  static std::string legacy_json(const State& state, const std::vector<StoredMessage>& messages) {
+    std::string json = text_of(serialize_state_json(state).value());
+    json.pop_back();
+    json += R"(,"messages":[)";
+    for (const auto& m : messages) json += text_of(serialize_stored_message_json(m).value()) + ",";
+    json.back() = ']';
+    return json + "}";
+  }
+
   static corvane::Bytes legacy_file(const std::string& json, const corvane::Bytes& key = kKey) {
     auto sealed = corvane::encrypt_with_key(
         corvane::SecretBytes(corvane::ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())),
@@ -41,7 +54,7 @@ class LegacyImport : public StoreTest {
 };
 
 TEST_F(LegacyImport, BadFilesBlockTheOpenAndStayInPlace) {
-  auto valid = legacy_file(R"({"version":3,"profile_name":"p","contacts":[]})");
+  auto valid = legacy_file(R"({"version":3,"profile_name":"p","contacts":[],"conversations":[]})");
   auto other_magic = valid;
   other_magic[4] = '2';
   const struct {
@@ -54,7 +67,7 @@ TEST_F(LegacyImport, BadFilesBlockTheOpenAndStayInPlace) {
       {"other magic", other_magic, "the local data is damaged: state.bin is not an Qen Teams state file"},
       {"other key", legacy_file(R"({"version":3,"profile_name":"p"})", corvane::Bytes(32, 0x12)),
        "cannot unlock the local data: state.bin does not decrypt under the store key"},
-      {"not a state", legacy_file(R"({"version":3})"), "the local data is damaged: missing field `profile_name`"},
+      {"not a state", legacy_file(R"({"version":3})"), R"(the local data is damaged: missing key "profile_name")"},
   };
   for (const auto& c : cases) {
     write_state_bin(c.file);
@@ -67,45 +80,51 @@ TEST_F(LegacyImport, BadFilesBlockTheOpenAndStayInPlace) {
 }
 
 TEST_F(LegacyImport, MovesStateAndMessagesIntoRowsOnce) {
-  FakeMessage big = chat("m2", "c");
-  big.attachment = FakeAttachment{corvane::Bytes(1025, 7), false};
-  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-  for (const auto& m : {chat("m3", "c"), big, chat("m1", "c")}) messages.push_back(FakeRecords::message_json(m));
-  nlohmann::ordered_json legacy{{"version", 7},
-                                {"profile_name", "old"},
-                                {"contacts", {{{"id", "a"}, {"name", "A"}}}},
-                                {"messages", messages}};
-  write_state_bin(legacy_file(legacy.dump()));
+  State legacy;
+  legacy.version = 7;  // imported and stored as the current version
+  legacy.profile_name = "old";
+  legacy.contacts = {contact("a", "A"), contact("a", "twin")};
+  StoredConversation conversation;
+  conversation.id = "c";
+  conversation.contact_id = "a";
+  legacy.conversations.push_back(std::move(conversation));
+  write_state_bin(legacy_file(
+      legacy_json(legacy, {chat("m3", "c"), with_attachment("m2", 1025), with_attachment("m1", 1024)})));
 
   {
     auto store = open();
     EXPECT_EQ(store.state().version, 3u);
     EXPECT_EQ(store.state().profile_name, "old");
     EXPECT_TRUE(store.state().messages.empty());
-    EXPECT_EQ(store.part_digests().size(), 3u);
+    EXPECT_EQ(store.part_digests().size(), 5u);
     EXPECT_EQ(sql_texts(raw(store), "SELECT id FROM messages ORDER BY seq"),
               (std::vector<std::string>{"m3", "m2", "m1"}));
+    EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta WHERE key LIKE 'contact/%' ORDER BY key"),
+              (std::vector<std::string>{"contact/a", "contact/a#2"}));
+    // Only the attachment of 1025 bytes went into a file.
     EXPECT_TRUE(fs::exists(folder.path() / "files" / "m2"));
+    EXPECT_FALSE(fs::exists(folder.path() / "files" / "m1"));
   }
   EXPECT_FALSE(fs::exists(folder.path() / "state.bin"));
   EXPECT_TRUE(fs::exists(folder.path() / "state.bin.imported"));
 
   auto again = open();
-  EXPECT_EQ(again.state().contacts, (std::vector<FakeContact>{{"a", "A"}}));
-  EXPECT_EQ(again.batch().find_message("m2")->attachment, (FakeAttachment{{}, true}));
+  EXPECT_EQ(named(again.state()), (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"a", "twin"}}));
+  EXPECT_EQ(again.state().conversations.size(), 1u);
+  const auto moved = again.batch().find_message("m2")->attachment.value();
+  EXPECT_TRUE(moved.data.empty());
+  EXPECT_TRUE(moved.downloaded);
 }
 
 // Rows written before attachments lived in files, with their data inline.
-void write_inline_rows(FakeStore& store, int count, std::size_t size) {
+void write_inline_rows(Store& store, int count, std::size_t size) {
   SaveWrites writes;
   for (int i = 0; i < count; ++i) {
-    FakeMessage m = chat("old" + std::to_string(i), "c");
-    m.attachment = FakeAttachment{corvane::Bytes(size, 3), false};
-    auto body = FakeRecords::write_message(m);
-    auto sealed = seal_stored_value(store.core().key(), message_row_label(m.id), body->view());
-    writes.rows.push_back(SealedMessageUpsert{message_columns<FakeRecords>(m), std::move(*sealed)});
+    auto row = seal_message_row(core_of(store).key(), with_attachment("old" + std::to_string(i), size));
+    ASSERT_TRUE(row);
+    writes.rows.push_back(std::move(*row));
   }
-  ASSERT_TRUE(store.core().apply(writes));
+  ASSERT_TRUE(core_of(store).apply(writes));
 }
 
 int count_commits(void* n) {
@@ -135,8 +154,9 @@ TEST_F(LegacyImport, AttachmentMigrationRunsInChunksUntilMarked) {
   auto store = open();
   auto m = store.batch().find_message("old69");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->attachment, (FakeAttachment{{}, true}));
-  auto file = read_sealed_file(folder.path(), store.core().key(), "old69");
+  EXPECT_TRUE(m->attachment->data.empty());
+  EXPECT_TRUE(m->attachment->downloaded);
+  auto file = read_sealed_file(folder.path(), core_of(store).key(), "old69");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 1500u);
 }

@@ -1,11 +1,11 @@
-// StoreCore: the record-independent half of an open profile store.
+// StoreCore: the row half of an open profile store, below the records.
 //
 // It owns what an open store holds apart from the loaded `State`: the profile
 // folder, the held `lock` file, the 32-byte store key (wiped when the core goes
 // away), the SQLite connection with its 16-entry statement cache, and the part
 // digests. It works in rows: meta keys with plaintext bodies in, sealed values
-// on disk, and message and blob rows with their clear columns. The records
-// layer (store.hpp) turns `State` and messages into such rows and back.
+// on disk, and message and blob rows with their clear columns. The rest of the
+// store turns the `State` and messages into such rows and back.
 //
 // Concurrency: one owner. Every call is made with the engine's store mutex
 // held; the connection has no mutex of its own. The profile lock is the only
@@ -28,6 +28,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/store/error.hpp"
 #include "qen/engine/store/key_protector.hpp"
+#include "qen/engine/store/store.hpp"
 
 namespace qen::platform {
 class FileLock;
@@ -38,10 +39,6 @@ namespace qen::engine {
 namespace detail {
 class Database;
 }
-
-using PartDigest = std::array<std::uint8_t, 32>;
-// Per meta key, the SHA-256 of the part's plaintext as last written or loaded.
-using PartDigests = std::map<std::string, PartDigest>;
 
 // One meta row of the split state, before sealing. A part the records know to
 // be unchanged since it was last written carries that row's digest instead of
@@ -100,15 +97,6 @@ struct SaveWrites {
 struct SealedRow {
   std::string id;
   corvane::Bytes body;
-};
-
-// A place in a conversation's display order: the order keys of one row.
-struct PageCursor {
-  std::int64_t o1 = 0;
-  std::int64_t o2 = 0;
-  std::string o3;
-  std::int64_t seq = 0;
-  bool operator==(const PageCursor&) const = default;
 };
 
 // A row of a page, with its place so that the next page can start after it.

@@ -1,0 +1,151 @@
+// Opening a profile folder as a Store, with the one-time steps older
+// profiles need.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "qen/engine/store/folders.hpp"
+#include "qen/engine/store/sealed.hpp"
+#include "store/access.hpp"
+#include "store/message_rows.hpp"
+#include "store/opening.hpp"
+#include "store/state_rows.hpp"
+
+namespace qen::engine {
+
+namespace {
+
+// One chunk of the migration inside its transaction.
+std::expected<std::size_t, StoreError> migrate_chunk(Store& store, std::span<const std::string> ids, FileUndo& undo) {
+  StoreCore& core = StoreAccess::core(store);
+  std::size_t moved_count = 0;
+  for (const std::string& id : ids) {
+    auto row = load_message_row(store, id);
+    if (!row) {
+      log_store_warning("a stored message could not be read: ", row.error());
+      continue;
+    }
+    if (!*row) continue;
+    auto moved = externalize_attachment(core.folder(), core.key(), **row, undo);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) continue;
+    auto sealed = seal_message_row(core.key(), **row);
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto updated = core.update_message_body(id, sealed->body); !updated) return std::unexpected(updated.error());
+    ++moved_count;
+  }
+  if (auto committed = core.commit(); !committed) return std::unexpected(committed.error());
+  return moved_count;
+}
+
+// The State of a core row, its parts loaded and its version raised, and the
+// digests of its rows. A state kept whole in one row by an older version is
+// split now; when that fails, empty digests make the next save write every part.
+std::expected<void, StoreError> load_core_row(Store& store, corvane::ByteView sealed_core) {
+  StoreCore& core = StoreAccess::core(store);
+  auto plain = open_stored_value(core.key(), meta_row_label(kCoreKey), sealed_core);
+  if (!plain) return std::unexpected(plain.error());
+  auto state = read_state(plain->view());
+  plain->wipe();
+  if (!state) return std::unexpected(state.error());
+  if (state->version > kStateVersion) {
+    return std::unexpected(StoreError::damaged(store_text::newer_format(state->version)));
+  }
+  const bool had_parts = state->parts.has_value();
+  if (had_parts) {
+    if (auto loaded = load_state_parts(core, *state); !loaded) return std::unexpected(loaded.error());
+  }
+  state->version = kStateVersion;
+  auto parts = serialize_state(*state);
+  if (!parts) return std::unexpected(parts.error());
+  PartDigests digests = digest_parts(*parts);
+  if (!had_parts) {
+    if (auto split = core.write_state_parts(*parts); !split) {
+      log_store_warning("could not split the stored state into parts yet: ", split.error());
+      digests.clear();
+    }
+  }
+  core.part_digests() = std::move(digests);
+  StoreAccess::state(store) = std::move(*state);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::size_t, StoreError> migrate_attachments_into_files(Store& store) {
+  StoreCore& core = StoreAccess::core(store);
+  auto done = core.has_meta(kAttachmentsMarkerKey);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return 0;
+
+  auto ids = core.large_message_ids(kMigrationRowBytes);
+  if (!ids) return std::unexpected(ids.error());
+
+  std::size_t moved_count = 0;
+  for (std::size_t start = 0; start < ids->size(); start += kMigrationChunk) {
+    const std::size_t end = std::min(ids->size(), start + kMigrationChunk);
+    FileUndo undo;
+    if (auto began = core.begin(); !began) return std::unexpected(began.error());
+    auto moved = migrate_chunk(store, std::span<const std::string>(*ids).subspan(start, end - start), undo);
+    if (!moved) {
+      core.rollback();
+      undo.undo();
+      return std::unexpected(moved.error());
+    }
+    moved_count += *moved;
+  }
+
+  static constexpr std::uint8_t kDone[] = {'1'};
+  if (auto marked = core.put_meta(kAttachmentsMarkerKey, kDone); !marked) return std::unexpected(marked.error());
+  if (moved_count > 0) {
+    log_store_info("moved " + std::to_string(moved_count) + " attachments into sealed files");
+  }
+  return moved_count;
+}
+
+std::expected<void, StoreError> import_state_file(Store& store, const std::filesystem::path& path) {
+  auto file = read_profile_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto plain = open_legacy_state_file(StoreAccess::core(store).key(), *file);
+  if (!plain) return std::unexpected(plain.error());
+  auto imported = read_state(plain->view());
+  plain->wipe();
+  if (!imported) return std::unexpected(imported.error());
+
+  auto batch = store.batch();
+  batch.state = std::move(*imported);
+  batch.state.version = kStateVersion;
+  for (auto& m : std::exchange(batch.state.messages, {})) batch.queue_message(std::move(m));
+  if (auto saved = save_state(store, std::move(batch)); !saved) return saved;
+
+  auto moved = rename_path(path, with_file_name(path, "state.bin.imported"));
+  if (!moved) return std::unexpected(StoreError::io("cannot rename " + path.string() + ": " + moved.error().message()));
+  return {};
+}
+
+std::expected<Store, StoreError> open_store(const std::filesystem::path& folder, KeyProtector& protector) {
+  auto opened = StoreCore::open(folder, protector);
+  if (!opened) return std::unexpected(opened.error());
+
+  State empty{};
+  empty.version = kStateVersion;
+  Store store = StoreAccess::make(std::move(opened->core), std::move(empty));
+
+  if (!opened->core_row) {
+    const auto legacy = folder / "state.bin";
+    auto found = profile_file_exists(legacy);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      if (auto imported = import_state_file(store, legacy); !imported) return std::unexpected(imported.error());
+    }
+  } else if (auto loaded = load_core_row(store, *opened->core_row); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+
+  if (auto migrated = migrate_attachments_into_files(store); !migrated) {
+    log_store_warning("could not move attachments into sealed files yet: ", migrated.error());
+  }
+  return store;
+}
+
+}  // namespace qen::engine
