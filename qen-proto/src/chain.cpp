@@ -98,6 +98,11 @@ std::expected<SealedChat, ProtoError> seal_chat_message(const PublicKey32& own_s
   const ByteView contact_signing = detail::signing_key_of(contact_block);
 
   const SenderTag sender_tag = sender_tag_of(own_signing_public);
+  // Texts the opener cannot read would spend a chain step on a message that
+  // never opens; the hash checks them too, but not every seal asks for it.
+  for (std::string_view t : {header.kind, header.message_id}) {
+    if (auto code = check_ad_text(t); code != corvane::kProtoOk) return fail(detail::as_error(code));
+  }
   Digest32 ad{};
   if (use_ad_hash) {
     auto hash = envelope_ad_hash(own_signing_public, contact_signing, header, s.epoch, s.send_counter);

@@ -36,6 +36,8 @@ SenderTag sender_tag_of(ByteView signing_public) noexcept { return corvane::sha2
 std::uint8_t check_ad_text(std::string_view text) noexcept {
   if (text.size() > kMaxAdTextBytes) return corvane::code_of(ProtoError::BadFormat);
   if (text.find('\0') != std::string_view::npos) return corvane::code_of(ProtoError::BadFormat);
+  // The reader refuses what is not UTF-8, so a writer must not let it through.
+  if (!corvane::is_valid_utf8(text)) return corvane::code_of(ProtoError::BadFormat);
   return corvane::kProtoOk;
 }
 
@@ -45,7 +47,6 @@ std::expected<std::string, ProtoError> read_ad_text(WireReader& r) {
   auto b = r.read_bytes(*n);
   if (!b) return fail(b.error());
   std::string text(b->begin(), b->end());
-  if (!corvane::is_valid_utf8(text)) return fail(ProtoError::BadFormat);
   if (auto code = check_ad_text(text); code != corvane::kProtoOk) return fail(detail::as_error(code));
   return text;
 }

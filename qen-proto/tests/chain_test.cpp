@@ -158,6 +158,7 @@ TEST(ChatMessage, SealRefusals) {
     const char* name;
     std::function<void(SessionPair&, Bytes&, Bytes&, MessageHeader&)> change;
     ProtoError want;
+    bool use_ad = true;
   };
   const Case cases[] = {
       {"no blob", [](SessionPair&, Bytes& blob, Bytes&, MessageHeader&) { blob.clear(); }, ProtoError::NoSession},
@@ -178,6 +179,12 @@ TEST(ChatMessage, SealRefusals) {
          h.kind = std::string_view("c\0t", 3);
        },
        ProtoError::BadFormat},
+      // The opener reads both texts as UTF-8: such a message could never be opened.
+      {"kind not UTF-8", [](SessionPair&, Bytes&, Bytes&, MessageHeader& h) { h.kind = "ch\xe2\x82"; },
+       ProtoError::BadFormat},
+      {"message id not UTF-8, even without the hash",
+       [](SessionPair&, Bytes&, Bytes&, MessageHeader& h) { h.message_id = "\xc0\xaf"; }, ProtoError::BadFormat,
+       false},
       {"sending chain used up",
        [](SessionPair& p, Bytes& blob, Bytes&, MessageHeader&) {
          p.alice_state.send_counter = kMaxSendCounter + 1;
@@ -192,7 +199,7 @@ TEST(ChatMessage, SealRefusals) {
     Bytes block = p.bob.block;
     MessageHeader h = kChat;
     c.change(p, blob, block, h);
-    auto sealed = seal_chat_message(p.alice.signing, block, blob, h, text("x"), true);
+    auto sealed = seal_chat_message(p.alice.signing, block, blob, h, text("x"), c.use_ad);
     ASSERT_FALSE(sealed.has_value());
     EXPECT_EQ(sealed.error(), c.want);
   }

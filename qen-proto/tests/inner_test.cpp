@@ -168,6 +168,10 @@ TEST(InnerMessage, EncoderRefusalsInTheirOrder) {
   const Case cases[] = {
       {"256-byte kind", [](InnerMessage& m) { m.kind = std::string(256, 'k'); }, ProtoError::BadFormat},
       {"message id with a NUL", [](InnerMessage& m) { m.message_id = std::string("a\0b", 3); }, ProtoError::BadFormat},
+      // The parser refuses these, so a message carrying one could never be opened.
+      {"kind not UTF-8", [](InnerMessage& m) { m.kind = "chat\xff"; }, ProtoError::BadFormat},
+      {"message id with a lone surrogate", [](InnerMessage& m) { m.message_id = "\xed\xa0\x80"; },
+       ProtoError::BadFormat},
       {"15-byte sender tag", [](InnerMessage& m) { m.sender_tag.pop_back(); }, ProtoError::WrongLength},
       {"12-byte nonce", [](InnerMessage& m) { m.nonce.resize(12); }, ProtoError::WrongLength},
       {"short key block", [](InnerMessage& m) { m.sender_identity = Bytes(1247); }, ProtoError::WrongLength},
@@ -211,8 +215,10 @@ TEST(AdText, LimitsAndContents) {
   EXPECT_EQ(check_ad_text(std::string(255, 'x')), corvane::kProtoOk);
   EXPECT_EQ(check_ad_text(std::string(256, 'x')), code_of(ProtoError::BadFormat));
   EXPECT_EQ(check_ad_text(std::string("\0", 1)), code_of(ProtoError::BadFormat));
-  // Overlong encodings, lone surrogates and a cut sequence are not UTF-8.
+  // Overlong encodings, lone surrogates and a cut sequence are not UTF-8,
+  // for the reader and for every writer that checks its texts alike.
   for (const Bytes& text : {Bytes{0xc0, 0xaf}, Bytes{0xed, 0xa0, 0x80}, Bytes{0xe2, 0x82}}) {
+    EXPECT_EQ(check_ad_text(std::string(text.begin(), text.end())), code_of(ProtoError::BadFormat));
     Bytes wire = text;
     wire.insert(wire.begin(), static_cast<std::uint8_t>(text.size()));
     corvane::WireReader r(wire);
@@ -258,6 +264,9 @@ TEST(EnvelopeAdHash, Refusals) {
   MessageHeader bad = kHeader;
   bad.message_id = with_nul;
   EXPECT_EQ(envelope_ad_hash(kSender, kRecipient, bad, 7, 5).error(), ProtoError::BadFormat);
+  MessageHeader not_utf8 = kHeader;
+  not_utf8.kind = "\xff";
+  EXPECT_EQ(envelope_ad_hash(kSender, kRecipient, not_utf8, 7, 5).error(), ProtoError::BadFormat);
   // The key lengths are looked at first.
   EXPECT_EQ(envelope_ad_hash(short_key, kRecipient, bad, 7, 5).error(), ProtoError::WrongLength);
 }

@@ -77,10 +77,11 @@ SenderTag sender_tag_of(ByteView signing_public) noexcept;
 std::expected<InnerMessage, ProtoError> parse_inner_message(ByteView bytes);
 std::expected<Bytes, ProtoError> encode_inner_message(const InnerMessage& message);
 
-// kProtoOk, or BadFormat for a text over 255 bytes or one holding a NUL byte
-// (the zero byte after each text in the hash must stay unambiguous).
+// kProtoOk, or BadFormat for a text over 255 bytes, one holding a NUL byte
+// (the zero byte after each text in the hash must stay unambiguous) or one
+// that is not UTF-8 (the reader would refuse it).
 std::uint8_t check_ad_text(std::string_view text) noexcept;
-// A 1-byte length and that many bytes of UTF-8 that pass `check_ad_text`.
+// A 1-byte length and that many bytes that pass `check_ad_text`.
 std::expected<std::string, ProtoError> read_ad_text(corvane::WireReader& reader);
 
 // WrongLength unless both keys are 32 bytes, then BadFormat for a header text
