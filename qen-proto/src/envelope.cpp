@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "envelope_seal.hpp"
+#include "inner_wire.hpp"
 
 namespace qen::proto {
 
 using corvane::SecretBytes;
-
-namespace {
-
-struct WipeOnExit {
-  Bytes& bytes;
-  ~WipeOnExit() { corvane::secure_wipe(bytes.data(), bytes.capacity()); }
-};
-
-}  // namespace
 
 std::expected<Bytes, ProtoError> seal_envelope_v3(const InnerMessage& message, ByteView recipient_key_block,
                                                   const PeerBundleKeys& recipient_bundle, std::uint64_t now_ms) {
@@ -23,19 +15,17 @@ std::expected<Bytes, ProtoError> seal_envelope_v3(const InnerMessage& message, B
   if (!bundle) return std::unexpected(ProtoError::UnusableKey);
   if (recipient_key_block.size() != corvane::kKeyBlockBytes) return std::unexpected(ProtoError::WrongLength);
 
-  auto encoded = encode_inner_message(message);
-  if (!encoded) return std::unexpected(encoded.error());
-  // The encoded message is plaintext as well; it lives no longer than this call.
-  const WipeOnExit wipe_encoded{*encoded};
-
-  const std::size_t length = encoded->size();
+  auto size = detail::inner_message_size(message);
+  if (!size) return std::unexpected(size.error());
+  const std::size_t length = *size;
   const EnvelopeBucket bucket =
       envelope_bucket_size(std::max(length, detail::kEnvelopeV3MinMessage) + detail::kEnvelopeV3Overhead + 4);
   if (!bucket.usable) return std::unexpected(ProtoError::TooLarge);
 
+  // The encoding is plaintext too: it is written only into the wiped buffer.
   SecretBytes padded(bucket.size - detail::kEnvelopeV3Overhead);
   for (int i = 0; i < 4; ++i) padded[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-  std::copy(encoded->begin(), encoded->end(), padded.data() + 4);
+  detail::write_inner_message(message, padded.span().subspan(4, length));
   return detail::seal_v3_padded(*bundle, recipient_key_block.subspan<32, 32>(), padded);
 }
 

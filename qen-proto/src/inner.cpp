@@ -1,6 +1,9 @@
 #include "qen/proto/inner.hpp"
 
+#include <algorithm>
+
 #include "bytes.hpp"
+#include "inner_wire.hpp"
 #include "corvane/utf8.hpp"
 #include "qen/proto/identity.hpp"
 
@@ -27,7 +30,59 @@ std::expected<Bytes, ProtoError> read_vec(WireReader& r, std::size_t n) {
   return Bytes(b->begin(), b->end());
 }
 
-void put_bytes(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+// The two sinks of `emit`: counting gives the exact size of the encoding, and
+// writing fills a buffer already of that size, so nothing is ever reallocated
+// and no stray copy of the plaintext is left behind.
+struct SizeSink {
+  std::size_t size = 0;
+  void u8(std::uint8_t) { size += 1; }
+  void u16(std::uint16_t) { size += 2; }
+  void u32(std::uint32_t) { size += 4; }
+  void u64(std::uint64_t) { size += 8; }
+  void bytes(ByteView b) { size += b.size(); }
+};
+
+struct SpanSink {
+  std::uint8_t* at;
+  void u8(std::uint8_t v) { *at++ = v; }
+  void u16(std::uint16_t v) { big_endian(v, 2); }
+  void u32(std::uint32_t v) { big_endian(v, 4); }
+  void u64(std::uint64_t v) { big_endian(v, 8); }
+  void bytes(ByteView b) { at = std::copy(b.begin(), b.end(), at); }
+  void big_endian(std::uint64_t v, int n) {
+    for (int shift = 8 * (n - 1); shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(v >> shift);
+  }
+};
+
+// The fields in wire order, for a message that passed the encoder's checks.
+template <class Sink>
+void emit(const InnerMessage& m, Sink& out) {
+  out.u8(kInnerMessageVersion);
+  out.bytes(m.sender_tag);
+  out.u32(m.epoch);
+  out.u32(m.chain_index);
+  out.u64(m.ts_ms);
+  out.u32(m.caps);
+  out.u32(m.msg_type);
+  out.u8(static_cast<std::uint8_t>(m.kind.size()));
+  out.bytes(detail::as_bytes(m.kind));
+  out.u8(static_cast<std::uint8_t>(m.message_id.size()));
+  out.bytes(detail::as_bytes(m.message_id));
+  out.u8(static_cast<std::uint8_t>(m.nonce.size()));
+  out.bytes(m.nonce);
+  std::uint8_t flags = 0;
+  if (!m.sender_identity.empty()) flags |= kHasKeyBlock;
+  if (!m.statement.empty()) flags |= kHasStatement;
+  out.u8(flags);
+  out.bytes(m.sender_identity);
+  out.bytes(m.statement);
+  out.u16(static_cast<std::uint16_t>(m.tag.size()));
+  out.bytes(m.tag);
+  out.u32(static_cast<std::uint32_t>(m.ciphertext.size()));
+  out.bytes(m.ciphertext);
+  out.u16(static_cast<std::uint16_t>(m.extensions.size()));
+  out.bytes(m.extensions);
+}
 
 }  // namespace
 
@@ -130,7 +185,9 @@ std::expected<InnerMessage, ProtoError> parse_inner_message(ByteView bytes) {
   return m;
 }
 
-std::expected<Bytes, ProtoError> encode_inner_message(const InnerMessage& m) {
+namespace detail {
+
+std::expected<std::size_t, ProtoError> inner_message_size(const InnerMessage& m) {
   if (auto code = check_ad_text(m.kind); code != corvane::kProtoOk) return fail(detail::as_error(code));
   if (auto code = check_ad_text(m.message_id); code != corvane::kProtoOk) return fail(detail::as_error(code));
   if (m.sender_tag.size() != kSenderTagBytes) return fail(ProtoError::WrongLength);
@@ -142,33 +199,23 @@ std::expected<Bytes, ProtoError> encode_inner_message(const InnerMessage& m) {
   if (m.extensions.size() > kMaxExtensionsBytes) return fail(ProtoError::TooLarge);
   if (m.ciphertext.size() > kMaxInnerBodyBytes) return fail(ProtoError::TooLarge);
 
-  Bytes out;
-  out.reserve(m.sender_identity.size() + m.ciphertext.size() + 128);
-  out.push_back(kInnerMessageVersion);
-  put_bytes(out, m.sender_tag);
-  corvane::put_u32_be(out, m.epoch);
-  corvane::put_u32_be(out, m.chain_index);
-  corvane::put_u64_be(out, m.ts_ms);
-  corvane::put_u32_be(out, m.caps);
-  corvane::put_u32_be(out, m.msg_type);
-  out.push_back(static_cast<std::uint8_t>(m.kind.size()));
-  put_bytes(out, detail::as_bytes(m.kind));
-  out.push_back(static_cast<std::uint8_t>(m.message_id.size()));
-  put_bytes(out, detail::as_bytes(m.message_id));
-  out.push_back(static_cast<std::uint8_t>(m.nonce.size()));
-  put_bytes(out, m.nonce);
-  std::uint8_t flags = 0;
-  if (!m.sender_identity.empty()) flags |= kHasKeyBlock;
-  if (!m.statement.empty()) flags |= kHasStatement;
-  out.push_back(flags);
-  put_bytes(out, m.sender_identity);
-  put_bytes(out, m.statement);
-  corvane::put_u16_be(out, static_cast<std::uint16_t>(m.tag.size()));
-  put_bytes(out, m.tag);
-  corvane::put_u32_be(out, static_cast<std::uint32_t>(m.ciphertext.size()));
-  put_bytes(out, m.ciphertext);
-  corvane::put_u16_be(out, static_cast<std::uint16_t>(m.extensions.size()));
-  put_bytes(out, m.extensions);
+  SizeSink size;
+  emit(m, size);
+  return size.size;
+}
+
+void write_inner_message(const InnerMessage& m, std::span<std::uint8_t> out) noexcept {
+  SpanSink sink{out.data()};
+  emit(m, sink);
+}
+
+}  // namespace detail
+
+std::expected<Bytes, ProtoError> encode_inner_message(const InnerMessage& m) {
+  auto size = detail::inner_message_size(m);
+  if (!size) return fail(size.error());
+  Bytes out(*size);
+  detail::write_inner_message(m, out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "corvane/crypto.hpp"
+#include "qen/proto/identity.hpp"
 
 namespace qen::proto {
 namespace {
@@ -47,6 +48,23 @@ TEST(InnerMessage, EmptyPartsEncodeToTheBareHeader) {
   m.message_id = "m";
   const Bytes bytes = encoded(m);
   EXPECT_EQ(bytes.size(), 1u + 16 + 4 + 4 + 8 + 4 + 4 + (1 + 6) + (1 + 1) + 1 + 1 + 2 + 4 + 2);
+  EXPECT_EQ(parse_inner_message(bytes).value(), m);
+}
+
+// A message as real senders write it, key block, statement and binding
+// included. Its buffer must be exactly its size from the start: growing it
+// would leave an unwiped copy of the body behind in the old allocation.
+TEST(InnerMessage, EncodesIntoABufferOfExactlyItsSize) {
+  InnerMessage m = small_message();
+  m.message_id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  m.sender_identity = Bytes(kKeyBlockBytes, 0x11);
+  m.statement = Bytes(kIdentityStatementBytes, 0x22);
+  m.ciphertext = Bytes(300, 0x33);
+  m.extensions = Bytes(3 + 96, 0x44);
+  const Bytes bytes = encoded(m);
+  EXPECT_EQ(bytes.size(), 1u + 16 + 4 + 4 + 8 + 4 + 4 + (1 + 4) + (1 + 36) + (1 + 24) + 1 + 1248 + 68 + (2 + 16) +
+                              (4 + 300) + (2 + 99));
+  EXPECT_EQ(bytes.capacity(), bytes.size());
   EXPECT_EQ(parse_inner_message(bytes).value(), m);
 }
 
