@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as envelopes of both formats for a fixed recipient that
 // keeps two prekeys (one of them damaged). None may crash or read out of bounds;
-// whatever opens must be exactly one usable bucket long. A third mode seals a
+// whatever opens must be exactly one usable bucket long, and at least 4096
+// bytes when a kept prekey opened it. A third mode seals a
 // message made from the input to the recipient's bundle and requires that it
 // opens to the same message.
 #include <cstddef>
@@ -68,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (data[0] % 3) {
     case 0: {
+      // Any bucket may name a prekey we do not keep; only one that opened was
+      // sealed, and a sealer never writes below 4096 bytes.
       auto opened = open_envelope_v3(secret, pub, prekeys, rest);
-      if (opened) check(one_bucket(rest.size()) && rest.size() >= 4096);
+      if (opened) check(one_bucket(rest.size()) && (opened->no_prekey || rest.size() >= 4096));
       return 0;
     }
     case 1: {

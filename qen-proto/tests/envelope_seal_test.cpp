@@ -117,7 +117,7 @@ Bytes message_of(std::size_t n) {
 }
 
 TEST_F(EnvelopeBytes, SealedPlaintextOpensWithTheBundleSecret) {
-  for (std::size_t bucket : {std::size_t{4096}, std::size_t{8192}, kEnvelopeMaxSize}) {
+  for (std::size_t bucket : {std::size_t{2048}, std::size_t{4096}, std::size_t{8192}, kEnvelopeMaxSize}) {
     const Bytes msg = message_of(bucket - detail::kEnvelopeV3Overhead - 4);
     const Bytes env = seal(padded(bucket, msg));
     ASSERT_EQ(env.size(), bucket);
@@ -218,6 +218,9 @@ TEST_F(EnvelopeBytes, OpeningRefusalsAnswerTheirCodes) {
 
 TEST_F(EnvelopeBytes, UnknownPrekeyIdIsAResultNotAnError) {
   const Bytes env = seal(padded(4096, message_of(5)));
+  // Below the sealer's 4096 bytes, but a bucket: the prekey id decides first.
+  const Bytes small = seal(padded(2048, message_of(5)));
+  ASSERT_EQ(small.size(), 2048u);
   const Bytes damaged_same_id = [&] {
     Bytes b = bytes_of(bob().prekey.secret.view());
     b[40] ^= 0x01;  // still names Bob's prekey, no longer parses
@@ -236,11 +239,20 @@ TEST_F(EnvelopeBytes, UnknownPrekeyIdIsAResultNotAnError) {
       {"found after others", {carol().prekey.secret.view(), bob().prekey.secret.view()}, false},
   };
   for (const Case& c : cases) {
-    auto r = open(env, c.prekeys);
-    ASSERT_TRUE(r.has_value()) << c.what;
-    EXPECT_EQ(r->no_prekey, c.no_prekey) << c.what;
-    EXPECT_EQ(r->plaintext.empty(), c.no_prekey) << c.what;
+    for (const Bytes* envelope : {&env, &small}) {
+      auto r = open(*envelope, c.prekeys);
+      ASSERT_TRUE(r.has_value()) << c.what << ", " << envelope->size() << " bytes";
+      EXPECT_EQ(r->no_prekey, c.no_prekey) << c.what << ", " << envelope->size() << " bytes";
+      EXPECT_EQ(r->plaintext.empty(), c.no_prekey) << c.what << ", " << envelope->size() << " bytes";
+    }
   }
+
+  // The public opener hands the same result on, with an empty message.
+  auto opened = open_envelope_v3(bob().identity.exchange_private.view(), bob().identity.exchange_public.view(),
+                                 std::vector<ByteView>{carol().prekey.secret.view()}, small);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->no_prekey);
+  EXPECT_EQ(opened->message, InnerMessage{});
 }
 
 // Format 2 is never written by the program; older senders wrote it like this.
