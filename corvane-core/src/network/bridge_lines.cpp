@@ -141,7 +141,8 @@ std::optional<std::string> refusal(std::string_view line) {
     if (name == "qent" || name == "qengate") {
       return "it uses a transport argument name that Qen reserves for itself";
     }
-    joined += (first ? "" : ";") + std::string(word);
+    if (!first) joined += ';';
+    joined += word;
     first = false;
   }
   if (joined.size() > kMaxTransportArgumentBytes) {

@@ -209,7 +209,10 @@ std::vector<std::string> program_environment(const std::filesystem::path& state_
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   std::string list;
-  for (auto t : transports) list += (list.empty() ? "" : ",") + std::string(t);
+  for (auto t : transports) {
+    if (!list.empty()) list += ',';
+    list += t;
+  }
   env.push_back("TOR_PT_MANAGED_TRANSPORT_VER=1");
   env.push_back("TOR_PT_CLIENT_TRANSPORTS=" + list);
   env.push_back("TOR_PT_STATE_LOCATION=" + state_folder.string());
