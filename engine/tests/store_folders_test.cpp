@@ -116,6 +116,7 @@ TEST(ProfileFolders, RenameRetriesOnlyTransientFailures) {
       {{busy, busy, busy}, true, 4},
       {{std::make_error_code(std::errc::no_such_file_or_directory)}, false, 1},
       {{std::make_error_code(std::errc::file_exists)}, false, 1},
+      {{std::make_error_code(std::errc::directory_not_empty)}, false, 1},
       {std::vector<std::error_code>(100, busy), false, 61},
   };
   for (const auto& run : runs) {
@@ -136,6 +137,29 @@ TEST(ProfileFolders, RenameRetriesOnlyTransientFailures) {
   auto missing = rename_with_retry(folder.path() / "nothing", folder.path() / "else");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// A taken target is refused at once, an empty folder as much as a full one:
+// the folder that moves must never land on top of another.
+TEST(ProfileFolders, RenameNeverReplacesATarget) {
+  for (const bool empty : {true, false}) {
+    testing::TempFolder folder;
+    const auto from = folder.path() / "QenTeams.new-identity";
+    const auto to = folder.path() / "QenTeams";
+    fs::create_directories(from);
+    std::ofstream(from / "qen.db") << "new";
+    fs::create_directories(to);
+    if (!empty) std::ofstream(to / "qen.db") << "old";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = rename_with_retry(from, to);
+    ASSERT_FALSE(refused) << "empty " << empty;
+    EXPECT_EQ(refused.error(), std::errc::file_exists) << "empty " << empty;
+    // Refused at once, not after the retries meant for a folder held open.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "empty " << empty;
+    EXPECT_TRUE(fs::exists(from / "qen.db")) << "empty " << empty;
+    EXPECT_EQ(fs::exists(to / "qen.db"), !empty) << "empty " << empty;
+  }
 }
 
 }  // namespace

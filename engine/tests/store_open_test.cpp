@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,34 @@ TEST_F(OpenStore, EmptyFolderBecomesAProfileWithoutACoreRow) {
   auto again = open();
   EXPECT_EQ(again.state().profile_name, "");
   EXPECT_TRUE(again.state().contacts.empty());
+}
+
+// The profile holds the user's messages and keys: no other local user may
+// list or read it, whatever umask the program was started with.
+TEST_F(OpenStore, ProfileIsForItsOwnerOnly) {
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask;
+  profile = folder.path() / "parent" / "profile";
+  auto store = open();
+  auto batch = store.batch();
+  batch.queue_message(with_attachment("large", 2000));
+  save(store, std::move(batch));
+
+  const struct {
+    const char* name;
+    unsigned mode;
+  } entries[] = {
+      {"", 0700},           {"files", 0700},     {"qen.db", 0600},      {"qen.db-wal", 0600},
+      {"qen.db-shm", 0600}, {"key.dpapi", 0600}, {"files/large", 0600},
+  };
+  for (const auto& e : entries) {
+    const auto path = std::string(e.name).empty() ? profile : profile / e.name;
+    ASSERT_TRUE(fs::exists(path)) << e.name;
+    EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), e.mode)
+        << e.name << ": " << std::oct << static_cast<unsigned>(fs::status(path).permissions());
+  }
 }
 
 TEST_F(OpenStore, KeyFileProblemsAreRefusedAndNoKeyIsMadeForData) {

@@ -178,6 +178,35 @@ TEST_F(SavePath, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
   EXPECT_EQ(open_store(folder.path(), protector).error(), StoreError::profile_in_use());
 }
 
+// A batch may write one message twice, each time with large data; the undo
+// of a refused commit must still bring the file back to what the last commit
+// left, whether that is no file or the committed one.
+TEST_F(SavePath, RefusedCommitTakesBackAFileWrittenTwice) {
+  const struct {
+    const char* what;
+    bool committed_before;
+  } cases[] = {{"new file", false}, {"committed file", true}};
+  for (const auto& c : cases) {
+    profile = folder.path() / c.what;
+    auto store = open();
+    if (c.committed_before) {
+      auto batch = store.batch();
+      batch.queue_message(with_attachment("twice", 2000));
+      save(store, std::move(batch));
+    }
+    const auto files = files_of(profile);
+
+    auto batch = store.batch();
+    batch.queue_message(with_attachment("twice", 3000));
+    batch.queue_message(with_attachment("twice", 4000));
+    sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+    auto saved = save_state(store, std::move(batch));
+    sqlite3_commit_hook(raw(store), nullptr, nullptr);
+    ASSERT_FALSE(saved) << c.what;
+    EXPECT_EQ(files_of(profile), files) << c.what;
+  }
+}
+
 TEST_F(SavePath, UnwritableRecordsWriteNothing) {
   auto store = open();
   save(store, with_contacts(store, {{"a", "A"}}));

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,19 @@ std::expected<void, FileError> write_file_replacing(const std::filesystem::path&
                                                     const std::filesystem::path& temp,
                                                     std::span<const std::uint8_t> bytes) {
   return detail::write_file_replacing(target, temp, bytes, {});
+}
+
+std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder) {
+  std::filesystem::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    // mkdir only ever takes bits away through the umask, so 0700 stays 0700.
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FileError("create", at, errno));
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(FileError("create", folder, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(FileError("create", folder, ENOTDIR));
+  return {};
 }
 
 }  // namespace qen::platform

@@ -16,6 +16,7 @@
 #include "database.hpp"
 #include "file_io.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "primitives.hpp"
 #include "qen/engine/store/sealed.hpp"
 
@@ -128,9 +129,9 @@ StoreCore::~StoreCore() {
 
 std::expected<StoreCore::Opened, StoreError> StoreCore::open(const std::filesystem::path& folder,
                                                              KeyProtector& protector) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(StoreError::io("cannot create " + folder.string() + ": " + ec.message()));
+  if (auto made = platform::create_private_folders(folder); !made) {
+    return std::unexpected(StoreError::io(made.error().text()));
+  }
 
   auto lock = platform::FileLock::acquire(folder / "lock");
   if (!lock) {

@@ -1,5 +1,8 @@
 #include "database.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace qen::engine::detail {
@@ -92,6 +95,13 @@ std::expected<Database, StoreError> Database::open(const std::filesystem::path& 
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(StoreError::io("cannot resolve " + path.string() + ": " + ec.message()));
+  // SQLite would create the file (and the write-ahead log and shared-memory
+  // files, which take the database's mode) readable by every local user;
+  // made here first, it is its owner's alone. When this cannot create it,
+  // neither can SQLite, which then reports why.
+  if (const int made = ::open(absolute.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); made >= 0) {
+    ::close(made);
+  }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(absolute.c_str(), &db, flags, nullptr);

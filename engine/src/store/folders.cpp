@@ -1,5 +1,9 @@
 #include "qen/engine/store/folders.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -180,6 +184,24 @@ std::expected<void, std::error_code> rename_path(const std::filesystem::path& fr
   return {};
 }
 
+namespace {
+
+// One rename that leaves whatever is at the target alone: an empty folder
+// there is as much in the way as a full one.
+std::expected<void, std::error_code> rename_without_replacing(const std::filesystem::path& from,
+                                                              const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // A file system without the flag: look first. Only another process renaming
+  // onto the same name at the same moment slips between the look and the move.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (errno != ENOENT) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return rename_path(from, to);
+}
+
+}  // namespace
+
 namespace detail {
 
 std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
@@ -191,7 +213,11 @@ std::expected<void, std::error_code> rename_with_retry(const std::filesystem::pa
     if (done) return {};
     const auto err = done.error();
     if (steps.now() - start >= 15s) return std::unexpected(err);
-    if (err == std::errc::no_such_file_or_directory || err == std::errc::file_exists) return std::unexpected(err);
+    // A folder in the way says "not empty" where a file says "exists"; both are taken.
+    if (err == std::errc::no_such_file_or_directory || err == std::errc::file_exists ||
+        err == std::errc::directory_not_empty) {
+      return std::unexpected(err);
+    }
     steps.sleep(250ms);
   }
 }
@@ -201,7 +227,7 @@ std::expected<void, std::error_code> rename_with_retry(const std::filesystem::pa
 std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
   static const detail::RenameSteps steps{
-      rename_path, [] { return std::chrono::steady_clock::now(); },
+      rename_without_replacing, [] { return std::chrono::steady_clock::now(); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
   return detail::rename_with_retry(from, to, steps);
 }

@@ -1,5 +1,6 @@
 #include "store/message_rows.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,12 @@ std::vector<StoredMessage> decode_readable_rows(corvane::ByteView key, const std
   return out;
 }
 
+bool FileUndo::noted(const std::filesystem::path& path) const {
+  return std::find(created.begin(), created.end(), path) != created.end() ||
+         std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == path; }) !=
+             replaced.end();
+}
+
 void FileUndo::undo() noexcept {
   for (const auto& path : created) {
     std::error_code ec;
@@ -69,7 +76,8 @@ std::expected<bool, StoreError> externalize_attachment(const std::filesystem::pa
   const std::string_view id = m.message_id;
   if (!is_sealed_file_name(id)) return false;
   const auto path = sealed_file_path(profile, id);
-  auto existed = profile_file_exists(path);
+  const bool first_write = !undo.noted(path);
+  auto existed = first_write ? profile_file_exists(path) : std::expected<bool, StoreError>(false);
   if (!existed) return std::unexpected(existed.error());
   std::optional<corvane::Bytes> old;
   if (*existed) {
@@ -81,7 +89,7 @@ std::expected<bool, StoreError> externalize_attachment(const std::filesystem::pa
   if (auto written = write_sealed_file(profile, key, id, data); !written) return std::unexpected(written.error());
   if (old) {
     undo.replaced.emplace_back(path, std::move(*old));
-  } else {
+  } else if (first_write) {
     undo.created.push_back(path);
   }
   corvane::secure_wipe(data.data(), data.size());

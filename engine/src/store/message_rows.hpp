@@ -35,10 +35,13 @@ std::vector<StoredMessage> decode_readable_rows(corvane::ByteView key, const std
 // The sealed files one save or migration chunk has written, so that a rolled
 // back transaction can take them back: new files are removed, replaced ones get
 // their old bytes again (a failed save must not lose a committed attachment).
+// Only the first write of a path is noted: what a later write in the same
+// batch replaces is this batch's own file, not what the last commit left.
 struct FileUndo {
   std::vector<std::filesystem::path> created;
   std::vector<std::pair<std::filesystem::path, corvane::Bytes>> replaced;
 
+  bool noted(const std::filesystem::path& path) const;
   void undo() noexcept;
 };
 

@@ -78,9 +78,9 @@ std::expected<void, StoreError> write_file_replacing(const std::filesystem::path
 std::expected<void, StoreError> write_sealed_file(const std::filesystem::path& profile, corvane::ByteView key,
                                                   std::string_view name, corvane::ByteView body) {
   if (!is_sealed_file_name(name)) return std::unexpected(StoreError::damaged(std::string(store_text::kBadFileName)));
-  std::error_code ec;
-  std::filesystem::create_directories(profile / "files", ec);
-  if (ec) return std::unexpected(StoreError::io("cannot create " + (profile / "files").string() + ": " + ec.message()));
+  if (auto made = platform::create_private_folders(profile / "files"); !made) {
+    return std::unexpected(StoreError::io(made.error().text()));
+  }
   auto sealed = seal_stored_value(key, sealed_file_label(name), body);
   if (!sealed) return std::unexpected(sealed.error());
   return write_file_replacing(sealed_file_path(profile, name), *sealed);

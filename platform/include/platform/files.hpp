@@ -55,4 +55,9 @@ std::expected<void, FileError> write_file_replacing(const std::filesystem::path&
                                                     const std::filesystem::path& temp,
                                                     std::span<const std::uint8_t> bytes);
 
+// Creates the folder with any missing parents, each readable, writable and
+// listable by its owner only (0700), whatever the umask; folders that exist
+// already keep their mode. Failing "create" names the component that failed.
+std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder);
+
 }  // namespace qen::platform

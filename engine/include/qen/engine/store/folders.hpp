@@ -72,7 +72,8 @@ std::expected<std::filesystem::path, StoreError> unique_retired_path(const std::
 std::expected<void, std::error_code> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Tries the rename for about 15 seconds, every 250 ms, and gives up at once on
-// "not found" and "already exists". Answers the last attempt's error.
+// "not found" and "already exists". Anything at the target, an empty folder
+// too, already exists: it is never replaced. Answers the last attempt's error.
 std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
