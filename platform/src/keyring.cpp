@@ -81,14 +81,63 @@ class KeyringWrapKeys final : public WrapKeyStore {
     return ids;
   }
 
+  // Never unlocks: a locked keyring would ask its password in a dialog, and
+  // the store key is asked for where no dialog may appear. A locked item or
+  // collection is a failure of its own instead.
   std::expected<bool, DataProtectionError> read_wrap_key(WrapKeyId id,
                                                          std::span<std::uint8_t, kWrapKeyBytes> out) override {
     GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) return std::unexpected(keyring_error(error, "the keyring service is not there"));
     const IdText idt = id_text(id);
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "purpose", kPurpose, "key-id",
-                                                            idt.text, nullptr);
+    GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, "key-id", idt.text, nullptr);
+    GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
     if (error != nullptr) return std::unexpected(keyring_error(error, ""));
-    if (value == nullptr) return false;
+    std::expected<bool, DataProtectionError> found = false;
+    if (items != nullptr) found = copy_secret(SECRET_ITEM(items->data), out);
+    g_list_free_full(items, g_object_unref);
+    return found;
+  }
+
+  std::expected<void, DataProtectionError> add_wrap_key(WrapKeyId id,
+                                                        std::span<const std::uint8_t, kWrapKeyBytes> key) override {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) return std::unexpected(keyring_error(error, "the keyring service is not there"));
+    // Looked up, never made: making the default collection asks for a password.
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    g_object_unref(service);
+    if (collection == nullptr) return std::unexpected(keyring_error(error, "the keyring has no default collection"));
+    if (secret_collection_get_locked(collection)) {
+      g_object_unref(collection);
+      return std::unexpected(DataProtectionError(DataProtectionError::Kind::Keyring, "the keyring is locked"));
+    }
+    const IdText idt = id_text(id);
+    GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, "key-id", idt.text, nullptr);
+    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), kWrapKeyBytes, kContentType);
+    SecretItem* item = secret_item_create_sync(collection, schema(), attributes, kItemLabel, value,
+                                               SECRET_ITEM_CREATE_NONE, nullptr, &error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(collection);
+    if (item == nullptr) return std::unexpected(keyring_error(error, "the keyring did not store the key"));
+    g_object_unref(item);
+    return {};
+  }
+
+ private:
+  static std::expected<bool, DataProtectionError> copy_secret(SecretItem* item,
+                                                              std::span<std::uint8_t, kWrapKeyBytes> out) {
+    if (secret_item_get_locked(item)) {
+      return std::unexpected(DataProtectionError(DataProtectionError::Kind::Keyring, "the keyring is locked"));
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) {
+      return std::unexpected(DataProtectionError(DataProtectionError::Kind::Keyring, "the keyring gave no secret"));
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     if (bytes == nullptr || length != kWrapKeyBytes) {
@@ -98,19 +147,6 @@ class KeyringWrapKeys final : public WrapKeyStore {
     std::memcpy(out.data(), bytes, kWrapKeyBytes);
     secret_value_unref(value);
     return true;
-  }
-
-  std::expected<void, DataProtectionError> add_wrap_key(WrapKeyId id,
-                                                        std::span<const std::uint8_t, kWrapKeyBytes> key) override {
-    GError* error = nullptr;
-    const IdText idt = id_text(id);
-    SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), kWrapKeyBytes, kContentType);
-    const gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, value,
-                                                          nullptr, &error, "purpose", kPurpose, "key-id", idt.text,
-                                                          nullptr);
-    secret_value_unref(value);
-    if (!ok) return std::unexpected(keyring_error(error, "the keyring did not store the key"));
-    return {};
   }
 };
 

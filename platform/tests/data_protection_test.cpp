@@ -154,8 +154,13 @@ TEST(StoreKeyProtector, UnreachableKeyringGivesTheTextOfEachDirection) {
   const auto blob = *protect_store_key(store_key(), keyring);
   keyring.failure = "Cannot autolaunch D-Bus without X11 $DISPLAY";
 
-  EXPECT_EQ(protect_store_key(store_key(), keyring), std::unexpected(std::string(kProtectStoreKeyFailed)));
-  EXPECT_EQ(open_store_key(blob, keyring), std::unexpected(std::string(kUnprotectStoreKeyFailed)));
+  // The store shows these words as they are; they are pinned here, not taken
+  // from the constants they are checked against elsewhere.
+  EXPECT_EQ(protect_store_key(store_key(), keyring),
+            std::unexpected(std::string("the system keyring could not protect the store key")));
+  EXPECT_EQ(open_store_key(blob, keyring),
+            std::unexpected(std::string("the system keyring could not unlock the store key (was this profile "
+                                        "created by another user or on another PC?)")));
   auto detailed = protect(store_key(), kStoreKeyEntropy, keyring);
   ASSERT_FALSE(detailed);
   EXPECT_EQ(detailed.error().text(), "the keyring could not be used: Cannot autolaunch D-Bus without X11 $DISPLAY");

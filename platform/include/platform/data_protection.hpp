@@ -27,8 +27,9 @@
 // Service; tests pass a store of their own and never touch a keyring.
 //
 // Concurrency: every function may be called from any thread and keeps no state
-// of its own. Keyring calls block on D-Bus round trips (and on an unlock prompt
-// when the keyring is locked), so they belong on a blocking thread.
+// of its own. Keyring calls block on D-Bus round trips, so they belong on a
+// blocking thread. They never ask for an unlock: a locked keyring is a Keyring
+// failure, not a password dialog.
 #pragma once
 
 #include <cstddef>
@@ -113,10 +114,10 @@ std::expected<std::size_t, DataProtectionError> unprotect(std::span<const std::u
 
 // 22 ASCII bytes, the same in every build; passed without a terminating zero.
 inline constexpr std::string_view kStoreKeyEntropy = "wren-hollow-gate-lock9";
-inline constexpr std::string_view kProtectStoreKeyFailed = "the keyring could not protect the store key";
+inline constexpr std::string_view kProtectStoreKeyFailed = "the system keyring could not protect the store key";
 inline constexpr std::string_view kUnprotectStoreKeyFailed =
-    "the keyring could not unlock the store key (was this profile created by another user or on another "
-    "computer?)";
+    "the system keyring could not unlock the store key (was this profile created by another user or on another "
+    "PC?)";
 
 std::expected<std::vector<std::uint8_t>, std::string> protect_store_key(std::span<const std::uint8_t> key,
                                                                         WrapKeyStore& store = keyring_wrap_keys());

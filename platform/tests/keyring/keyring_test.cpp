@@ -1,6 +1,7 @@
 // Against a real Secret Service: run inside tests/with-keyring.sh (Keyring.*),
 // or with no session bus at all (NoKeyring.*).
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <algorithm>
 
@@ -76,6 +77,48 @@ TEST(Keyring, WrongLabelAndUnknownKeyAreRefused) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DataProtectionError::Kind::KeyMissing);
   EXPECT_EQ(unprotect_store_key(other_key, out), std::unexpected(std::string(kUnprotectStoreKeyFailed)));
+}
+
+// Locks the default collection, as after a screen lock or at a login that did
+// not unlock it. Locking never asks anything.
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << (error ? error->message : "");
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << (error ? error->message : "no default collection");
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  EXPECT_EQ(locked, 1) << (error ? error->message : "");
+  if (error) g_error_free(error);
+  g_object_unref(collection);
+  g_object_unref(service);
+}
+
+// Declared last among the Keyring cases, so it runs last: the keyring stays locked, since opening
+// it again would need the password dialog this must never show.
+TEST(Keyring, LockedKeyringFailsWithItsTextInsteadOfAPrompt) {
+  const Bytes key = sample_key();
+  auto blob = protect_store_key(key);
+  ASSERT_TRUE(blob) << blob.error();
+  lock_default_collection();
+
+  auto ids = keyring_wrap_keys().list_wrap_keys();
+  ASSERT_TRUE(ids) << ids.error().text();
+  ASSERT_FALSE(ids->empty());
+  std::array<std::uint8_t, kWrapKeyBytes> read{};
+  auto locked_read = keyring_wrap_keys().read_wrap_key(ids->front(), read);
+  ASSERT_FALSE(locked_read);
+  EXPECT_EQ(locked_read.error().kind(), DataProtectionError::Kind::Keyring);
+  auto locked_add = keyring_wrap_keys().add_wrap_key(0x7777777777777777ULL, read);
+  ASSERT_FALSE(locked_add);
+  EXPECT_EQ(locked_add.error().kind(), DataProtectionError::Kind::Keyring);
+
+  Bytes out(unprotected_size(*blob));
+  EXPECT_EQ(unprotect_store_key(*blob, out), std::unexpected(std::string(kUnprotectStoreKeyFailed)));
+  EXPECT_EQ(protect_store_key(key), std::unexpected(std::string(kProtectStoreKeyFailed)));
 }
 
 TEST(NoKeyring, BothDirectionsFailWithTheirTexts) {
