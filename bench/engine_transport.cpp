@@ -92,7 +92,9 @@ void BM_MailboxExchange(benchmark::State& state) {
   TaskHandle listener = spawn(rt.executor(), accept_loop(acceptor, keys));
 
   qen::engine::TorTransport transport(std::string(kOnion) + ".onion", "/nonexistent/tor");
-  transport.install_client(std::make_shared<LocalClient>(rt.executor(), acceptor.local_endpoint().port()));
+  corvane::network::ConnectedClient local;
+  local.tor_client = std::make_shared<LocalClient>(rt.executor(), acceptor.local_endpoint().port());
+  transport.install_client(std::move(local));
   qen::engine::MailboxExchangeOptions options;
   options.keep_alive = state.range(0) == 1;
   const std::string_view ping = R"({"type":"PING"})";

@@ -20,6 +20,7 @@
 #include "corvane/async/timeout.hpp"
 #include "corvane/log.hpp"
 #include "network_fixtures.hpp"
+#include "qen/test_support/fake_tor_backend.hpp"
 
 namespace corvane::network {
 namespace {
@@ -27,131 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::eventually;
 using fixtures::TempFolder;
-
-// How one client of a route behaves.
-struct Script {
-  enum class Boot { Finish, Stall, Fail };
-  Boot boot = Boot::Stall;
-  double fraction = 0.1;  // reported once at the start
-  std::optional<TorClientError> build_error;
-  std::optional<TorClientError> boot_error;
-  SignOfLife sign = SignPassed{};
-};
-
-class NoStreams final : public TorClient {
- public:
-  std::shared_ptr<TorClient> isolated_clone() override { return std::make_shared<NoStreams>(); }
-  asio::awaitable<std::expected<std::unique_ptr<ByteStream>, TorClientError>> open_stream(std::string,
-                                                                                          std::uint16_t) override {
-    co_return std::unexpected(TorClientError{"no streams here", {}});
-  }
-};
-
-class FakeClient final : public StepClient {
- public:
-  FakeClient(std::shared_ptr<NetSwitch> sw, Script script, Route route)
-      : StepClient(std::move(sw)), script_(std::move(script)), route_(route) {}
-
-  std::shared_ptr<TorClient> tor_client() override { return tor_; }
-  BootstrapTask bootstrap() override {
-    events_.send(BootstrapEvent{script_.fraction, std::nullopt});
-    if (script_.boot == Script::Boot::Finish) co_return std::expected<void, TorClientError>{};
-    if (script_.boot == Script::Boot::Fail) co_return std::unexpected(*script_.boot_error);
-    co_await sleep_for(std::chrono::hours(1000));
-    co_return std::expected<void, TorClientError>{};
-  }
-  // Also the watch's starting point, so that a slow event pump cannot change
-  // the percent a limit reports.
-  BootstrapEvent bootstrap_status() const override { return {script_.fraction, std::nullopt}; }
-  Broadcast<BootstrapEvent>::Receiver bootstrap_events() override { return events_.subscribe(); }
-  asio::awaitable<SignOfLife> check_sign_of_life(SteadyClock::duration, bool, StopCheck) override {
-    co_return script_.sign;
-  }
-  asio::awaitable<void> set_dormant(bool dormant) override {
-    if (!dormant) ++woken;
-    co_return;
-  }
-  void put_away() override { ++put_away_calls; }
-
-  Route route() const { return route_; }
-  std::atomic<int> woken{0};
-  std::atomic<int> put_away_calls{0};
-
- private:
-  Script script_;
-  Route route_;
-  Broadcast<BootstrapEvent> events_{16};
-  std::shared_ptr<TorClient> tor_ = std::make_shared<NoStreams>();
-};
-
-Route route_of(const BridgeClientConfig& c) {
-  for (const auto& t : c.transports) {
-    if (t.name == "obfs4") return Route::Obfs4;
-    if (t.name == "meek_lite") return Route::Meek;
-  }
-  return c.use_bridges ? Route::Custom : Route::Direct;
-}
-
-class FakeBackend final : public TorBackend {
- public:
-  // Each build of a route takes the next script; the last one repeats.
-  std::map<Route, std::deque<Script>> scripts;
-
-  asio::awaitable<std::expected<std::shared_ptr<StepClient>, TorClientError>> build(BridgeClientConfig config,
-                                                                                    std::shared_ptr<NetSwitch> sw) override {
-    const Route route = route_of(config);
-    Script script;
-    {
-      std::lock_guard lock(mutex);
-      auto& queue = scripts[route];
-      if (!queue.empty()) {
-        script = queue.front();
-        if (queue.size() > 1) queue.pop_front();
-      }
-      configs.push_back(config);
-    }
-    if (script.build_error) {
-      std::lock_guard lock(mutex);
-      builds.push_back(route);
-      co_return std::unexpected(*script.build_error);
-    }
-    auto client = std::make_shared<FakeClient>(std::move(sw), script, route);
-    std::lock_guard lock(mutex);
-    builds.push_back(route);
-    clients.push_back(client);
-    co_return client;
-  }
-
-  std::vector<Route> built() {
-    std::lock_guard lock(mutex);
-    return builds;
-  }
-  std::shared_ptr<FakeClient> client(std::size_t i) {
-    std::lock_guard lock(mutex);
-    return i < clients.size() ? clients[i] : nullptr;
-  }
-
-  std::mutex mutex;
-  std::vector<Route> builds;
-  std::vector<BridgeClientConfig> configs;
-  std::vector<std::shared_ptr<FakeClient>> clients;
-};
-
-Script finishes() {
-  Script s;
-  s.boot = Script::Boot::Finish;
-  return s;
-}
-Script stalls(double fraction = 0.1) {
-  Script s;
-  s.fraction = fraction;
-  return s;
-}
-Script build_fails(std::string text, TorClientError::Kind kind = TorClientError::Kind::Other) {
-  Script s;
-  s.build_error = TorClientError{std::move(text), {}, kind};
-  return s;
-}
+using qen::test_support::build_fails;
+using qen::test_support::FakeBackend;
+using qen::test_support::FakeClient;
+using qen::test_support::finishes;
+using qen::test_support::Script;
+using qen::test_support::stalls;
 
 bool has_line(const log::ScopedCapture& logs, std::string_view begins, std::string_view ends) {
   for (const std::string& line : logs.lines()) {

@@ -116,7 +116,7 @@ TEST_F(TorFolderTest, HeldClientMeansNoCleanUpAndNoSoleUser) {
   write(tor() / "cache" / "cached-certs", "x");
   PreparedFolder first = prepare_tor_folder(tor());
   EXPECT_TRUE(first.sole_user);
-  ClientHandle held = note_attempt_success(std::move(first.attempt));
+  ClientAlive held = note_attempt_success(std::move(first.attempt));
   EXPECT_EQ(folder_bootstrap_record(tor()).clients_alive, 1u);
   fail_attempt(tor());
   PreparedFolder again = prepare_tor_folder(tor());
@@ -138,15 +138,12 @@ TEST_F(TorFolderTest, RecordCountsAndSuccessResetsIt) {
   EXPECT_EQ(r.attempts_running, 0u);
   EXPECT_EQ(r.state_access_failures, 2u);
 
-  bool dropped = false;
   {
     PreparedFolder p = prepare_tor_folder(tor());
-    ClientHandle h = note_attempt_success(std::move(p.attempt));
-    h.on_drop([&] { dropped = true; });
+    ClientAlive alive = note_attempt_success(std::move(p.attempt));
     FolderBootstrapRecord after = folder_bootstrap_record(tor());
     EXPECT_EQ(after, (FolderBootstrapRecord{0, 1, 0, 0, false, false, false}));
   }
-  EXPECT_TRUE(dropped);
   EXPECT_EQ(folder_bootstrap_record(tor()).clients_alive, 0u);
 }
 

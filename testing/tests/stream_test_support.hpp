@@ -10,6 +10,7 @@
 #include "qen/engine/transport/server_stream.hpp"
 
 #include "corvane/async.hpp"
+#include "corvane/network/connect_machine.hpp"
 #include "corvane/network/link_stream.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -36,6 +37,14 @@ inline corvane::Bytes framed(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
   out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A client for the transport's slot that no connect step built: nothing of
+// it is switched off when it is let go.
+inline corvane::network::ConnectedClient connected_client(std::shared_ptr<corvane::network::TorClient> client) {
+  corvane::network::ConnectedClient out;
+  out.tor_client = std::move(client);
   return out;
 }
 

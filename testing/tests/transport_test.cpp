@@ -56,7 +56,7 @@ class TransportTest : public StreamTest {
     transport = std::make_unique<TorTransport>(host(), "/nonexistent/tor");
   }
 
-  void connect() { ASSERT_TRUE(transport->install_client(client)); }
+  void connect() { ASSERT_TRUE(transport->install_client(connected_client(client))); }
 
   std::shared_ptr<LoopbackTorClient> pool_of(const CircuitDomain& domain) {
     auto handle = transport->client_for_domain(domain);
@@ -114,9 +114,9 @@ TEST_F(TransportTest, EmptySlotFailsEveryRequestAtOnceAndLateSettingAsideSparesR
 }
 
 TEST_F(TransportTest, InstallingAClientTheSettingsNoLongerWantLeavesTheSlotAsItWas) {
-  EXPECT_FALSE(transport->install_client(client, [] { return false; }));
+  EXPECT_FALSE(transport->install_client(connected_client(client), [] { return false; }));
   EXPECT_FALSE(transport->has_client());
-  EXPECT_TRUE(transport->install_client(client, [] { return true; }));
+  EXPECT_TRUE(transport->install_client(connected_client(client), [] { return true; }));
   EXPECT_TRUE(transport->has_client());
 }
 
@@ -131,7 +131,7 @@ TEST_F(TransportTest, RetriesAreCappedAndEachFailureGetsAFreshPool) {
     SCOPED_TRACE(c.retries);
     corvane::log::ScopedCapture log;
     TorTransport elsewhere("unroutedaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad.onion", "/nonexistent/tor");
-    ASSERT_TRUE(elsewhere.install_client(client));
+    ASSERT_TRUE(elsewhere.install_client(connected_client(client)));
     const std::size_t tried_before = net->opens_tried();
     auto failed = run_scripted(elsewhere.send_request(CircuitDomain::other(), engine::kUploadGrantPort, bytes("g"),
                                                       c.retries),

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "corvane/async/runtime.hpp"
@@ -497,15 +498,31 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::end_with_c
   out.step_client = got.client;
   out.route = got.route;
   out.uses_bridges = got.uses_bridges;
-  out.handle = note_attempt_success(std::move(prepared_.attempt));
-  std::weak_ptr<StepClient> weak = got.client;
-  out.handle.on_drop([weak] {
-    if (auto c = weak.lock()) cut_off_left_client(c);
-  });
+  out.alive = note_attempt_success(std::move(prepared_.attempt));
   co_return out;
 }
 
 }  // namespace
+
+ConnectedClient& ConnectedClient::operator=(ConnectedClient&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    tor_client = std::move(other.tor_client);
+    step_client = std::move(other.step_client);
+    route = other.route;
+    uses_bridges = other.uses_bridges;
+    alive = std::move(other.alive);
+  }
+  return *this;
+}
+
+ConnectedClient::~ConnectedClient() { let_go(); }
+
+void ConnectedClient::let_go() noexcept {
+  tor_client.reset();
+  if (auto client = std::exchange(step_client, nullptr)) cut_off_left_client(client);
+  alive = ClientAlive{};
+}
 
 asio::awaitable<std::expected<ConnectedClient, CryptoError>> tor_step_machine(std::chrono::seconds connect_timeout,
                                                                               std::filesystem::path tor_folder,

@@ -232,27 +232,23 @@ void AttemptHandle::release() noexcept {
   key_.clear();
 }
 
-ClientHandle::ClientHandle(ClientHandle&& other) noexcept
-    : key_(std::exchange(other.key_, {})), on_drop_(std::exchange(other.on_drop_, {})) {}
-ClientHandle& ClientHandle::operator=(ClientHandle&& other) noexcept {
+ClientAlive::ClientAlive(ClientAlive&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+ClientAlive& ClientAlive::operator=(ClientAlive&& other) noexcept {
   if (this != &other) {
     release();
     key_ = std::exchange(other.key_, {});
-    on_drop_ = std::exchange(other.on_drop_, {});
   }
   return *this;
 }
-ClientHandle::~ClientHandle() { release(); }
+ClientAlive::~ClientAlive() { release(); }
 
-void ClientHandle::release() noexcept {
-  if (!key_.empty()) {
-    RecordTable& t = table();
-    std::lock_guard lock(t.mutex);
-    FolderBootstrapRecord& r = t.records[key_];
-    if (r.clients_alive > 0) --r.clients_alive;
-    key_.clear();
-  }
-  if (auto fn = std::exchange(on_drop_, {})) fn();
+void ClientAlive::release() noexcept {
+  if (key_.empty()) return;
+  RecordTable& t = table();
+  std::lock_guard lock(t.mutex);
+  FolderBootstrapRecord& r = t.records[key_];
+  if (r.clients_alive > 0) --r.clients_alive;
+  key_.clear();
 }
 
 PreparedFolder prepare_tor_folder(const fs::path& tor_folder) {
@@ -315,7 +311,7 @@ void record_state_failure(const AttemptHandle& attempt, StateFailure failure) {
   }
 }
 
-ClientHandle note_attempt_success(AttemptHandle attempt) {
+ClientAlive note_attempt_success(AttemptHandle attempt) {
   std::string key = attempt.key_;
   attempt.succeeded_ = true;
   if (key.empty()) return {};
@@ -329,7 +325,7 @@ ClientHandle note_attempt_success(AttemptHandle attempt) {
     r.cleaned = r.state_unusable = r.wiped = false;
     ++r.clients_alive;
   }
-  return ClientHandle(std::move(key));
+  return ClientAlive(std::move(key));
 }
 
 ClientFolders client_folders(const fs::path& tor_folder, Route route, std::uint64_t number) {

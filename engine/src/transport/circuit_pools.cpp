@@ -51,9 +51,10 @@ std::size_t ClientTables::warm_target_count() const {
   return warm_targets.size();
 }
 
-ClientHandle make_connected_handle(std::shared_ptr<TorClient> connected) {
-  auto tables = std::make_shared<ClientTables>(connected);
-  return ClientHandle{std::move(connected), std::move(tables), CircuitDomain::mailbox()};
+ClientHandle make_connected_handle(corvane::network::ConnectedClient connected) {
+  auto tables = std::make_shared<ClientTables>(std::move(connected));
+  std::shared_ptr<TorClient> client = tables->connected;
+  return ClientHandle{std::move(client), std::move(tables), CircuitDomain::mailbox()};
 }
 
 ClientHandle pool_for_domain(const ClientHandle& connected, const CircuitDomain& domain) {

@@ -57,14 +57,28 @@ struct ConnectEnvironment {
 };
 
 // The client that an attempt hands back; its owner puts it into the
-// transport. Dropping it lets the client go (it is then cut off, unless the
-// registry of bridge clients still holds it).
-struct ConnectedClient {
+// transport, which keeps it as long as any request still uses the client.
+// It is the client's life: dropping it (or assigning over it) lets the client
+// go, which cuts it off the network unless the registry of bridge clients
+// still holds it. Move only; a moved-from one holds nothing.
+class ConnectedClient {
+ public:
+  ConnectedClient() = default;
+  ConnectedClient(ConnectedClient&& other) noexcept = default;
+  ConnectedClient& operator=(ConnectedClient&& other) noexcept;
+  ~ConnectedClient();
+
+  // What requests go through.
   std::shared_ptr<TorClient> tor_client;
+  // The step's client behind it, with its network switch; none for a client
+  // that was not built by a step (a test's loopback client).
   std::shared_ptr<StepClient> step_client;
   Route route = Route::Direct;
   bool uses_bridges = false;
-  ClientHandle handle;
+  ClientAlive alive;
+
+ private:
+  void let_go() noexcept;
 };
 
 // `connect_timeout` goes unchanged into every client's configuration (how

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +49,7 @@ struct FolderBootstrapRecord {
 // A copy of the folder's record (all zero before its first use).
 FolderBootstrapRecord folder_bootstrap_record(const std::filesystem::path& tor_folder);
 
-class ClientHandle;
+class ClientAlive;
 
 // Held by an attempt that prepared the folder; dropped without a success, it
 // counts a failed attempt.
@@ -64,28 +63,25 @@ class AttemptHandle {
   const std::string& key() const noexcept { return key_; }
 
  private:
-  friend class ClientHandle;
-  friend ClientHandle note_attempt_success(AttemptHandle attempt);
+  friend ClientAlive note_attempt_success(AttemptHandle attempt);
   void release() noexcept;
   std::string key_;
   bool succeeded_ = false;
 };
 
-// Held with a connected client; its drop takes one off the clients alive and
-// runs `on_drop` (the cut-off of the left client).
-class ClientHandle {
+// Held with a connected client (inside its `ConnectedClient`): the folder
+// counts the client alive until this is dropped.
+class ClientAlive {
  public:
-  ClientHandle() = default;
-  explicit ClientHandle(std::string key) : key_(std::move(key)) {}
-  ClientHandle(ClientHandle&& other) noexcept;
-  ClientHandle& operator=(ClientHandle&& other) noexcept;
-  ~ClientHandle();
-  void on_drop(std::function<void()> fn) { on_drop_ = std::move(fn); }
+  ClientAlive() = default;
+  explicit ClientAlive(std::string key) : key_(std::move(key)) {}
+  ClientAlive(ClientAlive&& other) noexcept;
+  ClientAlive& operator=(ClientAlive&& other) noexcept;
+  ~ClientAlive();
 
  private:
   void release() noexcept;
   std::string key_;
-  std::function<void()> on_drop_;
 };
 
 struct PreparedFolder {
@@ -102,7 +98,7 @@ void remove_saved_state_files(const std::filesystem::path& state_folder);
 enum class StateFailure : std::uint8_t { Access, Corrupted };
 void record_state_failure(const AttemptHandle& attempt, StateFailure failure);
 
-ClientHandle note_attempt_success(AttemptHandle attempt);
+ClientAlive note_attempt_success(AttemptHandle attempt);
 
 struct ClientFolders {
   std::filesystem::path cache;

@@ -20,6 +20,7 @@
 #include "qen/engine/transport/transport.hpp"
 
 #include "corvane/clock.hpp"
+#include "corvane/network/connect_machine.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -56,10 +57,12 @@ inline constexpr corvane::SteadyClock::duration kSecondConnectDelay = std::chron
 inline constexpr corvane::SteadyClock::duration kMailboxExchangeBudget = std::chrono::seconds(180);
 
 // The tables kept for one connected client, shared by every handle of it and
-// gone with the last one. The operations below are their only writers; each
-// table is used under its own mutex.
+// gone with the last one, and with them the connected client itself: that is
+// when the client is let go and cut off the network. The operations below are
+// the tables' only writers; each table is used under its own mutex.
 struct ClientTables {
-  explicit ClientTables(std::shared_ptr<TorClient> connected_client) : connected(std::move(connected_client)) {}
+  explicit ClientTables(corvane::network::ConnectedClient connected_client)
+      : owner(std::move(connected_client)), connected(owner.tor_client) {}
 
   // The client of a domain's pool, if the pool exists.
   std::shared_ptr<TorClient> pool_client(const CircuitDomain& domain) const;
@@ -70,6 +73,8 @@ struct ClientTables {
     corvane::SteadyClock::time_point at;
   };
 
+  // Declared first, so that it goes last, after the streams and pools.
+  corvane::network::ConnectedClient owner;
   // The connected client every pool is cloned from.
   const std::shared_ptr<TorClient> connected;
 
@@ -87,7 +92,8 @@ struct ClientTables {
 };
 
 // A Tor client with the tables of its connected client and the domain it
-// serves. Copying only adds references.
+// serves. Copying only adds references; when the last handle of a connected
+// client is dropped, the client is let go (see ClientTables).
 struct ClientHandle {
   std::shared_ptr<TorClient> client;
   std::shared_ptr<ClientTables> tables;
@@ -95,8 +101,8 @@ struct ClientHandle {
 };
 
 // The handle the client slot holds for a freshly connected client: new,
-// empty tables.
-ClientHandle make_connected_handle(std::shared_ptr<TorClient> connected);
+// empty tables, which keep the client.
+ClientHandle make_connected_handle(corvane::network::ConnectedClient connected);
 
 // The handle of `domain`'s pool, created on first use. Keyed pools idle for
 // 600 s, and those beyond the most recent 8 phrase and 6 destination pools,

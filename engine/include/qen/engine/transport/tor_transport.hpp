@@ -74,9 +74,12 @@ class TorTransport final : public Transport {
 
   // The handle of `domain`'s pool, or nothing with an empty slot.
   std::optional<ClientHandle> client_for_domain(const CircuitDomain& domain) const { return slot_.pool_for(domain); }
+  // The client in the slot is let go once no request uses it any more.
   void set_aside_tor_client() { slot_.set_aside(); }
   // For the connection supervisor: a freshly connected client with new tables.
-  bool install_client(std::shared_ptr<TorClient> client, const std::function<bool()>& still_wanted = {}) {
+  // The client that was in the slot is let go once no request uses it; a
+  // client that is not wanted any more is let go at once.
+  bool install_client(corvane::network::ConnectedClient client, const std::function<bool()>& still_wanted = {}) {
     return slot_.install(make_connected_handle(std::move(client)), still_wanted);
   }
 
