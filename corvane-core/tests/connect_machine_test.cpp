@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -463,6 +469,48 @@ TEST_F(ConnectMachineTest, DroppedAttemptCutsOffItsStepClient) {
   ASSERT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_TRUE(backend_->client(0)->net_switch()->is_off());
   EXPECT_TRUE(logs.contains("tor: a step stopped from outside is cut off the network: 0 connection(s) shut"));
+}
+
+// Whether a SOCKS5 greeting to `at` gets an answer: a closed gate ends the
+// connection unread, and a gate that is gone refuses it.
+bool gate_answers(const asio::ip::tcp::endpoint& at) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::error_code ec;
+  socket.connect(at, ec);
+  if (ec) return false;
+  const timeval limit{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::array<std::uint8_t, 3> greeting{5, 1, 0};
+  asio::write(socket, asio::buffer(greeting), ec);
+  std::array<std::uint8_t, 2> reply{};
+  const std::size_t n = socket.read_some(asio::buffer(reply), ec);
+  return !ec && n > 0;
+}
+
+TEST_F(ConnectMachineTest, AttemptDroppedWhileItBuildsABridgeClientClosesTheClientsGate) {
+  ConnectSettings obfs4;
+  obfs4.mode = ConnectMode::Obfs4;
+  save(obfs4);
+  Script hangs = finishes();
+  hangs.build_hangs = true;
+  backend_->scripts[Route::Obfs4] = {hangs};
+  auto run = [](ConnectEnvironment env, std::filesystem::path folder) -> asio::awaitable<void> {
+    (void)co_await tor_step_machine(45s, std::move(folder), std::move(env));
+  };
+  TaskHandle task = spawn(rt_.executor(), run(environment(), folder));
+  ASSERT_TRUE(eventually([&] { return backend_->builds_begun() == 1; }));
+  asio::ip::tcp::endpoint gate;
+  {
+    std::lock_guard lock(backend_->mutex);
+    ASSERT_FALSE(backend_->configs[0].transports.empty());
+    gate = backend_->configs[0].transports.front().proxy;
+  }
+  ASSERT_TRUE(gate_answers(gate)) << "the gate serves while its client is built";
+  task.cancel();
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
+  EXPECT_FALSE(gate_answers(gate));
+  EXPECT_FALSE(find_bridge_client({tor_folder_key(folder), Route::Obfs4}).has_value());
 }
 
 }  // namespace

@@ -74,6 +74,24 @@ struct Success {
   std::optional<BridgeClientKey> key;
 };
 
+// A gate opened for a new bridge client, with its accept loop, until the
+// registry or the set-aside list takes it. An attempt dropped before that
+// (while the seed is copied or the client is built) closes the gate for good
+// and ends its loop, so nothing is left listening for a client never made.
+struct NewGate {
+  std::shared_ptr<TransportGate> gate;
+  TaskHandle listener;
+  ~NewGate() {
+    if (!gate) return;
+    close_gate(*gate);
+    listener.cancel();
+  }
+  // Hands the gate on; this guard then holds nothing.
+  std::pair<std::shared_ptr<TransportGate>, TaskHandle> take() {
+    return {std::exchange(gate, nullptr), std::exchange(listener, {})};
+  }
+};
+
 // A client ready to bootstrap in a step.
 struct StepStart {
   std::shared_ptr<StepClient> client;
@@ -300,13 +318,13 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto gate = open_gate(ex, std::move(table), env_.gate_policy);
-  if (!gate) {
-    logger().warn("tor: {} cannot start: no gate: {} — no further steps", name(step), gate.error());
+  auto opened = open_gate(ex, std::move(table), env_.gate_policy);
+  if (!opened) {
+    logger().warn("tor: {} cannot start: no gate: {} — no further steps", name(step), opened.error());
     bridge_problem_ = "Tor could not be set up for bridges";
     co_return StepEnd::NoFurther;
   }
-  TaskHandle listener = spawn(ex, run_gate_listener(*gate));
+  NewGate gate{*opened, spawn(ex, run_gate_listener(*opened))};
   const std::uint64_t number = next_bridge_client_number();
   const ClientFolders folders = client_folders(folder_, step.route, number);
   std::error_code ignored;
@@ -319,12 +337,12 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
   std::shared_ptr<StepClient> client;
   for (;;) {
     std::string failure;
-    auto config = configure_bridge_client(folders.state, folders.cache, (*gate)->address(), timeout_,
+    auto config = configure_bridge_client(folders.state, folders.cache, gate.gate->address(), timeout_,
                                           BridgeSettings{true, step.bridges.lines});
     if (!config) {
       failure = "a bridge setting cannot be used";
     } else {
-      std::shared_ptr<TransportGate> client_gate = *gate;
+      std::shared_ptr<TransportGate> client_gate = gate.gate;
       auto built = co_await build_step_client(*env_.backend, std::move(*config), std::move(client_gate));
       if (built) {
         client = std::move(*built);
@@ -342,17 +360,19 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
       from_seed = false;
       continue;
     }
-    close_gate(**gate);
-    set_aside_gate(*gate, std::move(listener));
+    auto [failed_gate, listener] = gate.take();
+    close_gate(*failed_gate);
+    set_aside_gate(std::move(failed_gate), std::move(listener));
     logger().warn("tor: {} cannot start: {} — no further steps", name(step), failure);
     bridge_problem_ = std::move(failure);
     co_return StepEnd::NoFurther;
   }
   logger().info("tor: {}: a new client (number {}) behind its own gate", name(step), number);
-  BridgeClientEntry made{client, *gate, listener, folders, step.bridges.lines, number, false};
+  auto [client_gate, listener] = gate.take();
+  BridgeClientEntry made{client, client_gate, std::move(listener), folders, step.bridges.lines, number, false};
   // A replaced entry is dropped here.
   (void)register_bridge_client(key, std::move(made));
-  StepStart start{client, key, *gate, from_seed, folders.cache};
+  StepStart start{client, key, std::move(client_gate), from_seed, folders.cache};
   co_return co_await run_step(step, std::move(start));
 }
 
