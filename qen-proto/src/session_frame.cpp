@@ -88,6 +88,7 @@ std::expected<AcceptedStart, ProtoError> accept_session_start(SessionStartVerifi
   if (!blob) return fail(blob.error());
   out.taken = verdict.taken;
   out.outcome = verdict.outcome;
+  out.reason = verdict.reason;
   out.code = verdict.code;
   out.state = std::move(*blob);
   return out;

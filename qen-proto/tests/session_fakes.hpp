@@ -125,7 +125,7 @@ class FakeStartVerifier final : public SessionStartVerifier {
     for (const ParsedPrekeySecret& s : prekey_secrets) seen.prekey_ids.push_back(s.prekey_id);
     seen.full_caps = full_caps;
     seen.now_ms = now_ms;
-    return StartVerdict{taken, new_state(state), outcome, code};
+    return StartVerdict{taken, new_state(state), outcome, code, std::nullopt};
   }
 };
 

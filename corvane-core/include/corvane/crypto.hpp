@@ -88,6 +88,10 @@ std::expected<SecretArray<32>, ProtoError> hkdf_sha256_32(ByteView salt, ByteVie
 // Extract without salt, expand with `info` into all of `out` (1..8160 bytes,
 // else TooLarge). The inputs are left as they are; on failure `out` is zeroed.
 std::expected<void, ProtoError> hkdf_expand_into(ByteView ikm, ByteView info, std::span<std::uint8_t> out) noexcept;
+// Extract with `salt`, expand with `info` into all of `out` (1..8160 bytes,
+// else TooLarge); on failure `out` is zeroed.
+std::expected<void, ProtoError> hkdf_salted_into(ByteView salt, ByteView ikm, ByteView info,
+                                                 std::span<std::uint8_t> out) noexcept;
 // Core: the same as `hkdf_expand_into` with a fresh output of `length` bytes;
 // any length outside 1..8160 gives an empty result. The key material is wiped.
 SecretBytes hkdf_sha256(SecretBytes ikm, ByteView info, std::size_t length);

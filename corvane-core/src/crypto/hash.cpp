@@ -185,7 +185,12 @@ std::expected<SecretArray<32>, ProtoError> hkdf_sha256_32(ByteView salt, ByteVie
 }
 
 std::expected<void, ProtoError> hkdf_expand_into(ByteView ikm, ByteView info, std::span<std::uint8_t> out) noexcept {
-  if (!hkdf({}, ikm, info, out)) {
+  return hkdf_salted_into({}, ikm, info, out);
+}
+
+std::expected<void, ProtoError> hkdf_salted_into(ByteView salt, ByteView ikm, ByteView info,
+                                                 std::span<std::uint8_t> out) noexcept {
+  if (!hkdf(salt, ikm, info, out)) {
     secure_wipe(out.data(), out.size());
     return std::unexpected(ProtoError::TooLarge);
   }

@@ -4,41 +4,10 @@
 #include <cstring>
 
 #include "corvane/network/link.hpp"
+#include "corvane/utf8.hpp"
 
 namespace corvane::network {
 namespace {
-
-// Length of the UTF-8 sequence at `s[i]` and the code point it encodes; a
-// malformed byte counts as one byte that is not white space.
-std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
-    return 2;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    return 3;
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    return 4;
-  }
-  cp = 0xFFFD;
-  return 1;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string without_white_space(std::string_view text) {
   std::string out;

@@ -4,9 +4,9 @@
 // fresh starts have crossed, and the small changes to a session blob that the
 // layers above ask for.
 //
-// The session starts themselves, and the frames built from them, belong to the
-// secure-session layer above this component. It plugs in through
-// `SessionFrameBuilder` and `SessionStartVerifier`; `prepare_session_frame`
+// The session starts themselves are session_start.hpp's; the step builder
+// plugs in through `SessionFrameBuilder` and the start checker through
+// `SessionStartVerifier` (its real form is `SessionStartChecker`); `prepare_session_frame`
 // and `accept_session_start` do the blob and bundle work around them, so that
 // a decoded state never outlives the call and every blob change comes back
 // encoded.
@@ -146,6 +146,7 @@ struct StartVerdict {
   std::optional<SessionState> state;  // the new or updated state; none leaves the old one
   std::uint8_t outcome = 0;           // the checker's own outcome, reported as it is
   std::optional<ProtoError> code;     // why the check failed, when it did
+  std::optional<std::uint8_t> reason;  // the checker's own refusal reason, reported as it is
 };
 
 class SessionStartVerifier {
@@ -184,6 +185,7 @@ struct AcceptedStart {
   bool taken = false;
   std::uint8_t outcome = 0;        // the checker's outcome
   std::optional<ProtoError> code;  // the checker's code, when the start was refused
+  std::optional<std::uint8_t> reason;  // the checker's refusal reason
 };
 
 // Hands a received start and its signature to `verifier` with our usable
