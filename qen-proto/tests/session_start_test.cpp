@@ -178,7 +178,7 @@ TEST_F(SessionStarts, FreshStartsOfBothGenerationsOpenTheSameSessionOnBothSides)
     EXPECT_EQ(built.state.start_ts_ms, kNow);
     ASSERT_TRUE(built.state.own_session_prekey.has_value());
     // The blob the builder's state is stored as decodes again.
-    EXPECT_TRUE(decode_session_state(encode_session_state(built.state).view()).has_value());
+    EXPECT_TRUE(decode_session_state(encode_session_state(built.state).value().view()).has_value());
 
     // Full capabilities only matter for QNS3; an older contact's QNS3 start is taken.
     StartCheck taken = check(bob(), alice(), nullptr, built, kNow + 1000, v4);
@@ -192,7 +192,7 @@ TEST_F(SessionStarts, FreshStartsOfBothGenerationsOpenTheSameSessionOnBothSides)
     EXPECT_EQ(bob_state.start_ts_ms, kNow);
     ASSERT_TRUE(bob_state.peer_session_prekey.has_value());
     EXPECT_EQ(key_bytes(bob_state.session_key).size(), 32u);
-    EXPECT_TRUE(decode_session_state(encode_session_state(bob_state).view()).has_value());
+    EXPECT_TRUE(decode_session_state(encode_session_state(bob_state).value().view()).has_value());
 
     // The same start again is a replay of the last start taken.
     EXPECT_EQ(check(bob(), alice(), &bob_state, built).reason, StartRefusal::Replay);
@@ -342,7 +342,7 @@ TEST_F(SessionStarts, AFreshQns3StartBetweenFullCapabilitiesIsADowngrade) {
   EXPECT_EQ(refused.state->epoch_floor, built.epoch + 1);
   EXPECT_EQ(refused.state->owed & kOwedStartWhenQuiet, kOwedStartWhenQuiet);
   EXPECT_EQ(refused.state->start_ts_ms, kNow);
-  EXPECT_TRUE(decode_session_state(encode_session_state(*refused.state).view()).has_value());
+  EXPECT_TRUE(decode_session_state(encode_session_state(*refused.state).value().view()).has_value());
 }
 
 // ---- crossing starts ----------------------------------------------------------------
@@ -384,7 +384,7 @@ TEST_F(SessionStarts, CrossingStartsResolveTheTieWhateverTheirTimes) {
     EXPECT_EQ(kept.tie_since_ms, now);
     EXPECT_EQ(key_bytes(kept.session_key), key_bytes(from_small.state.session_key));
     EXPECT_TRUE(tie_resend_pending(kept));
-    EXPECT_TRUE(decode_session_state(encode_session_state(kept).view()).has_value());
+    EXPECT_TRUE(decode_session_state(encode_session_state(kept).value().view()).has_value());
   }
 }
 
@@ -437,8 +437,8 @@ TEST_F(SessionStarts, ANewStartRisesAboveEveryEpochAndTimeSeenBefore) {
 TEST_F(SessionStarts, BothSidesBindACallToTheSameKey) {
   const BuiltStart first = build(alice(), bob(), nullptr, false);
   const SessionState bob_state = std::move(*check(bob(), alice(), nullptr, first, kNow, false).state);
-  const Bytes alice_blob = bytes_of(encode_session_state(first.state).view());
-  const Bytes bob_blob = bytes_of(encode_session_state(bob_state).view());
+  const Bytes alice_blob = bytes_of(encode_session_state(first.state).value().view());
+  const Bytes bob_blob = bytes_of(encode_session_state(bob_state).value().view());
   const Bytes call_id = {'c', 'a', 'l', 'l'};
   const Bytes caller(alice().signing_public().begin(), alice().signing_public().end());
   const Bytes callee(bob().signing_public().begin(), bob().signing_public().end());
