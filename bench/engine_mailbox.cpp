@@ -120,8 +120,9 @@ void BM_BundleGatePick1000(benchmark::State& state) {
   }
   s.v4.published = true;
   const OwnStanding own = own_standing(s, 0x18F);
+  BundleVerdicts verdicts;
   for (auto _ : state) {
-    auto picked = collect_bundle_candidates(s, own, {}, now);
+    auto picked = collect_bundle_candidates(s, own, {}, now, verdicts);
     benchmark::DoNotOptimize(picked);
     if (!picked.empty()) state.SkipWithError("a fresh bundle was picked");
   }

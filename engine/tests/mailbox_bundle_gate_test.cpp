@@ -127,7 +127,8 @@ TEST(BundleGate, FetchCandidates) {
     state.contacts.push_back(f.peer.contact("c1"));
     state.conversations.push_back(conversation_of("c1"));
     c.setup(state.contacts[0], state.conversations[0]);
-    const auto picked = collect_bundle_candidates(state, f.own(), {}, kNow);
+    BundleVerdicts verdicts;
+    const auto picked = collect_bundle_candidates(state, f.own(), {}, kNow, verdicts);
     EXPECT_EQ(picked.size(), c.picked ? 1u : 0u) << c.name;
   }
 
@@ -137,12 +138,52 @@ TEST(BundleGate, FetchCandidates) {
     many.contacts.push_back(f.peer.contact("c" + std::to_string(i)));
     many.contacts.back().proto.v4.wanted = true;
   }
-  const auto picked = collect_bundle_candidates(many, f.own(), {"c0"}, kNow);
+  BundleVerdicts verdicts;
+  const auto picked = collect_bundle_candidates(many, f.own(), {"c0"}, kNow, verdicts);
   ASSERT_EQ(picked.size(), 8u);
   EXPECT_EQ(picked.front().id, "c1");
   EXPECT_EQ(picked.back().id, "c8");
   // Without the v4 bit of this identity nobody is fetched.
-  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many, 0x0F), {}, kNow).empty());
+  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many, 0x0F), {}, kNow, verdicts).empty());
+}
+
+TEST(BundleGate, AFreshVerdictHoldsOnlyForTheBundleAndTimeItWasGivenFor) {
+  const Peer peer{9};
+  const Peer other{10};
+  const corvane::Bytes bundle = peer.bundle(kNow - kHour);
+  const auto expires = qen::proto::check_fetched_bundle(bundle, join_key_block(peer.contact("c").identity), {}, kNow);
+  ASSERT_TRUE(expires.verified);
+  struct Case {
+    const char* name;
+    std::function<void(StoredContact&)> change;  // after a first verdict at kNow
+    std::uint64_t asked_at;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"the same bundle later", [](StoredContact&) {}, kNow + kHour, true},
+      {"a damaged copy", [](StoredContact& c) { c.proto.v4.bundle[200] ^= 1; }, kNow, false},
+      {"another contact's keys",
+       [&](StoredContact& c) { c.identity = other.contact("c").identity; }, kNow, false},
+      {"another pinned key hash", [](StoredContact& c) { c.proto.v4.dsa_hash.assign(32, 7); }, kNow, false},
+      {"the clock set back before the bundle", [](StoredContact&) {}, kNow - 3 * 24 * kHour, false},
+      {"past its expiry", [&](StoredContact& c) { c.proto.v4.fetched_ms = expires.expires - kHour; },
+       expires.expires, false},
+  };
+  for (const Case& c : cases) {
+    StoredContact contact = peer.contact("c");
+    contact.proto.v4.bundle = bundle;
+    contact.proto.v4.fetched_ms = kNow - kHour;
+    BundleVerdicts verdicts;
+    ASSERT_TRUE(verdicts.fresh(contact, kNow)) << c.name;
+    c.change(contact);
+    EXPECT_EQ(verdicts.fresh(contact, c.asked_at), c.fresh) << c.name;
+  }
+  // A week after the fetch the bundle is stale, verified or not.
+  StoredContact contact = peer.contact("c");
+  contact.proto.v4.bundle = bundle;
+  contact.proto.v4.fetched_ms = kNow - 7 * 24 * kHour;
+  BundleVerdicts verdicts;
+  EXPECT_FALSE(verdicts.fresh(contact, kNow));
 }
 
 TEST(BundleGate, FailedFetchesBackOff) {

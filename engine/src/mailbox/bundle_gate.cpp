@@ -36,10 +36,6 @@ StoredConversation* find_conversation_of_contact(State& state, const std::string
   return it == state.conversations.end() ? nullptr : &*it;
 }
 
-const StoredConversation* find_conversation_of_contact(const State& state, const std::string& contact_id) {
-  return find_conversation_of_contact(const_cast<State&>(state), contact_id);
-}
-
 std::uint64_t since(std::uint64_t now, std::uint64_t then) noexcept { return now > then ? now - then : 0; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
@@ -81,17 +77,48 @@ corvane::Bytes join_key_block(const PublicIdentity& keys) {
   return block;
 }
 
-int check_contact_bundle(const StoredContact& contact, std::uint64_t now_ms) {
+bool BundleVerdicts::fresh(const StoredContact& contact, std::uint64_t now_ms) {
   const ContactV4& v4 = contact.proto.v4;
-  if (v4.bundle.empty()) return 0;
-  return static_cast<int>(
-      qen::proto::rate_contact_bundle(v4.bundle, v4.fetched_ms, join_key_block(contact.identity), v4.dsa_hash, now_ms));
+  if (v4.bundle.empty()) return false;
+  // A fetch time ahead of our clock (the clock was set back) still counts as recent.
+  const bool recent = now_ms < v4.fetched_ms || now_ms - v4.fetched_ms < qen::proto::kBundleRenewalAgeMs;
+  if (!recent) return false;
+  const PublicIdentity& keys = contact.identity;
+  const std::uint64_t sizes[] = {v4.bundle.size(), keys.signing_public.size(), keys.exchange_public.size(),
+                                 keys.pq_public.size(), v4.dsa_hash.size()};
+  const corvane::ByteView parts[] = {
+      corvane::ByteView(reinterpret_cast<const std::uint8_t*>(sizes), sizeof sizes),
+      v4.bundle, keys.signing_public, keys.exchange_public, keys.pq_public, v4.dsa_hash};
+  const corvane::Digest32 checked = corvane::sha256_parts(std::span<const corvane::ByteView>(parts));
+  auto it = by_contact_.find(contact.id);
+  if (it != by_contact_.end() && it->second.checked == checked && now_ms >= it->second.checked_ms &&
+      now_ms < it->second.expires_ms)
+    return true;
+  const qen::proto::FetchedBundleCheck check =
+      qen::proto::check_fetched_bundle(v4.bundle, join_key_block(keys), v4.dsa_hash, now_ms);
+  if (!check.verified) {
+    if (it != by_contact_.end()) by_contact_.erase(it);
+    return false;
+  }
+  by_contact_[contact.id] = Verdict{checked, now_ms, check.expires};
+  return true;
+}
+
+void BundleVerdicts::keep_only(const RecordList<StoredContact>& contacts) {
+  if (by_contact_.size() <= 2 * contacts.size() + 16) return;
+  std::unordered_map<std::string, Verdict> kept;
+  for (const StoredContact& c : contacts)
+    if (auto it = by_contact_.find(c.id); it != by_contact_.end()) kept.insert(*it);
+  by_contact_ = std::move(kept);
 }
 
 std::vector<BundleCandidate> collect_bundle_candidates(const State& state, const OwnStanding& own,
-                                                       const std::set<std::string>& in_flight, std::uint64_t now_ms) {
+                                                       const std::set<std::string>& in_flight, std::uint64_t now_ms,
+                                                       BundleVerdicts& verdicts) {
   std::vector<BundleCandidate> out;
   if (!own.v4 || (own.announced & caps::kSessionV3) == 0) return out;
+  std::unordered_map<std::string_view, const StoredConversation*> conversations;
+  for (const StoredConversation& conv : state.conversations) conversations.emplace(conv.contact_id, &conv);
   for (const StoredContact& c : state.contacts) {
     if (out.size() >= kGateContactsPerStage) break;
     if (in_flight.contains(c.id)) continue;
@@ -102,20 +129,23 @@ std::vector<BundleCandidate> collect_bundle_candidates(const State& state, const
     if (now_ms < v4.next_fetch_ms) continue;
     bool wanted = v4.wanted;
     if (!wanted) {
-      const StoredConversation* conv = find_conversation_of_contact(state, c.id);
-      if (conv) {
-        const bool fresh = check_contact_bundle(c, now_ms) == 1;
-        if ((conv->v3.ever_opened || conv->v3.sent_any) && !fresh) wanted = true;
-        if (!wanted && !conv->v3.unconfirmed.empty()) {
+      auto found = conversations.find(c.id);
+      if (found != conversations.end()) {
+        const StoredConversation& conv = *found->second;
+        // Freshness is asked only where a rule reads it.
+        if (conv.v3.ever_opened || conv.v3.sent_any) wanted = !verdicts.fresh(c, now_ms);
+        if (!wanted && !conv.v3.unconfirmed.empty()) {
           std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
-          for (const Unconfirmed& u : conv->v3.unconfirmed) oldest = std::min(oldest, u.taken_ms);
-          wanted = !fresh || (since(now_ms, oldest) > kUnconfirmedRefetchMs &&
-                              since(now_ms, v4.fetched_ms) > kUnconfirmedRefetchMs);
+          for (const Unconfirmed& u : conv.v3.unconfirmed) oldest = std::min(oldest, u.taken_ms);
+          const bool both_old = since(now_ms, oldest) > kUnconfirmedRefetchMs &&
+                                since(now_ms, v4.fetched_ms) > kUnconfirmedRefetchMs;
+          wanted = both_old || !verdicts.fresh(c, now_ms);
         }
       }
     }
     if (wanted) out.push_back(BundleCandidate{c.id, c.identity.signing_public});
   }
+  verdicts.keep_only(state.contacts);
   return out;
 }
 
@@ -353,7 +383,7 @@ asio::awaitable<void> gate_fetch_stage(std::shared_ptr<MailboxContext> ctx, cons
     const OwnStanding own = own_standing(s, ctx->engine_caps);
     if (!own.v4 || own.retired) return;
     std::lock_guard lock(ctx->gate_mutex);
-    picked = collect_bundle_candidates(s, own, ctx->fetches_in_flight, now);
+    picked = collect_bundle_candidates(s, own, ctx->fetches_in_flight, now, ctx->bundle_verdicts);
     for (const BundleCandidate& c : picked) ctx->fetches_in_flight.insert(c.id);
   };
   co_await ctx->services->read_state(std::move(pick));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvane/identity.hpp"
+#include "qen/engine/mailbox/bundle_verdicts.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 #include "qen/engine/records/state.hpp"
@@ -64,12 +65,11 @@ enum class ProbeVerdict : std::uint8_t { Verified, NoBundle, Retry };
 
 // The contact's 1248-byte key block.
 corvane::Bytes join_key_block(const PublicIdentity& keys);
-// 0: no usable stored bundle; 1: fresh (within 7 days); 2: verified but older.
-int check_contact_bundle(const StoredContact& contact, std::uint64_t now_ms);
 
 // Up to 8 contacts to fetch, in list order, skipping those in flight.
 std::vector<BundleCandidate> collect_bundle_candidates(const State& state, const OwnStanding& own,
-                                                       const std::set<std::string>& in_flight, std::uint64_t now_ms);
+                                                       const std::set<std::string>& in_flight, std::uint64_t now_ms,
+                                                       BundleVerdicts& verdicts);
 bool probe_eligible(const StoredContact& contact, const OwnStanding& own);
 bool is_bundle_fetch_due(const StoredContact& contact, const OwnStanding& own, ProbeMode mode, std::uint64_t now_ms);
 // Up to 8 due probe targets, each keeping its probe time before this run.

@@ -31,6 +31,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/mailbox/answer.hpp"
+#include "qen/engine/mailbox/bundle_verdicts.hpp"
 #include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/transport/transport.hpp"
 
@@ -162,6 +163,7 @@ struct MailboxContext {
   std::atomic<bool> bundle_gate_running{false};
   std::mutex gate_mutex;  // "bundle gate lock"
   std::set<std::string> fetches_in_flight;
+  BundleVerdicts bundle_verdicts;
 
   std::uint64_t uptime_ms() const noexcept;
   // now_ms plus the engine clock offset, saturating, never below 0.
