@@ -179,6 +179,19 @@ TEST(RequestAttempts, ReplayRejectedIsSignedAnewTwiceAndResetsTheResendCount) {
   EXPECT_EQ(f.waits.size(), 5u);
 }
 
+TEST(RequestAttempts, AClockCorrectionStartsTheResendCountAgain) {
+  AttemptFixture f;
+  for (int i = 0; i < 3; ++i) f.transport->fail("connect: down");
+  f.transport->answer(R"({"ok":false,"error":"clock_skew","server_time":)" + std::to_string(kNow + 5000) + "}");
+  for (int i = 0; i < 3; ++i) f.transport->fail("connect: down");
+  f.transport->answer(R"({"ok":true})");
+  auto a = f.fetch();
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_TRUE(a->is_ok());
+  EXPECT_EQ(f.transport->mailbox_calls().size(), 8u);
+  EXPECT_EQ(f.waits.size(), 6u);
+}
+
 TEST(RequestAttempts, FinalFailures) {
   struct Case {
     const char* name;

@@ -174,20 +174,45 @@ TEST(DropSend, ServerVersionChoosesTheForm) {
   }
 }
 
-TEST(DropSend, BinaryRefusedByAVersionOneServerIsRepeatedAsJson) {
-  testing::MailboxFixture f;
+TEST(DropSend, OnlyAVersionOneRefusalOfABinaryDropIsRepeatedAsJson) {
+  struct Case {
+    const char* name;
+    std::string refusal;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {"refused without a version", R"({"ok":false})", true},
+      {"refused by a version-1 server", R"({"ok":false,"v":1,"error":"bad frame"})", true},
+      {"refused by a version-2 server", R"({"ok":false,"v":2,"error":"inbox full"})", false},
+  };
+  for (const Case& c : cases) {
+    testing::MailboxFixture f;
+    corvane::log::ScopedCapture log;
+    f.transport->version = 2;
+    f.transport->answer(c.refusal);
+    f.transport->answer(R"({"ok":true,"id":"j1"})");
+    auto r = f.run(drop_send(*f.ctx, test_key(), sealed(), std::nullopt, false));
+    const auto calls = f.transport->mailbox_calls();
+    EXPECT_EQ(calls.at(0).request.at(0), 0xB1) << c.name;
+    if (c.repeated) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->id, "j1") << c.name;
+      ASSERT_EQ(calls.size(), 2u) << c.name;
+      EXPECT_NE(text_of(calls[1].request).find("\"ciphertext\""), std::string::npos) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), "mailbox rejected the request: inbox full") << c.name;
+      EXPECT_EQ(calls.size(), 1u) << c.name;
+      EXPECT_FALSE(log.contains("sending it as JSON")) << c.name;
+    }
+  }
   corvane::log::ScopedCapture log;
+  testing::MailboxFixture f;
   f.transport->version = 2;
   f.transport->answer(R"({"ok":false})");
   f.transport->answer(R"({"ok":true,"id":"j1"})");
-  auto r = f.run(drop_send(*f.ctx, test_key(), sealed(), std::nullopt, false));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->id, "j1");
+  ASSERT_TRUE(f.run(drop_send(*f.ctx, test_key(), sealed(), std::nullopt, false)));
   EXPECT_TRUE(log.contains("binary DROP refused by a v1 server (?) — sending it as JSON"));
-  const auto calls = f.transport->mailbox_calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].request.at(0), 0xB1);
-  EXPECT_NE(text_of(calls[1].request).find("\"ciphertext\""), std::string::npos);
 }
 
 TEST(DropSend, TransportFailuresAreSentFourTimesWithGrowingWaits) {

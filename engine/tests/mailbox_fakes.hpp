@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class FakeServices final : public MailboxServices {
   // The next saves fail with this text while set.
   std::optional<std::string> failing_saves;
   std::optional<std::string> failing_intake;
+  // Ids the intake keeps without asking for their acknowledgement.
+  std::set<std::string> kept_unacked;
   std::size_t saves = 0;
 
   std::vector<std::vector<std::string>> intake_batches;  // server ids, in the order handed over
@@ -135,7 +138,7 @@ class FakeServices final : public MailboxServices {
     std::vector<std::string> ids;
     for (const OpenedEnvelope& e : batch) {
       ids.push_back(e.id);
-      result.ack_ids.push_back(e.id);
+      if (!kept_unacked.contains(e.id)) result.ack_ids.push_back(e.id);
       result.outcomes.push_back(IntakeOutcome{e.id, "stored", "new", "c1", e.kind, "3"});
     }
     intake_batches.push_back(std::move(ids));

@@ -188,6 +188,131 @@ TEST(PollPass, WhatAFailureShowsAndWhetherItCounts) {
   }
 }
 
+// How a pass ends, and what it sends, for the rules that decide between
+// waiting and going on at once.
+TEST(PollPass, WhenAPassWaitsAndWhatItSends) {
+  const std::string two = messages_json({{"s1", fake_envelope("chat", "t1", kUuid1)},
+                                         {"s2", fake_envelope("chat", "t1", kUuid2)}});
+  // An empty answer `early_ms` before the long poll's wait ran out.
+  auto empty_before_wait = [](PollFixture& f, std::uint64_t early_ms) {
+    f.transport->push([&f, early_ms](const corvane::Bytes& request) {
+      f.clock.advance_ms(number_in(request, "wait_ms").value_or(0) - early_ms);
+      return TransportResult(bytes_of(R"({"ok":true,"messages":[]})"));
+    });
+  };
+  auto no_long_poll = [](PollFixture& f) { f.ctx->poll.quiet_until_ms = f.ctx->uptime_ms() + 600'000; };
+  struct Case {
+    const char* name;
+    std::function<void(PollFixture&)> setup;
+    bool waits;
+    std::vector<std::string> sent;  // request types in order
+    std::function<void(PollFixture&)> check;
+  };
+  const Case cases[] = {
+      {"an empty answer 1,999 ms before the wait ran out was held",
+       [&](PollFixture& f) { empty_before_wait(f, 1'999); }, false, {"FETCH"},
+       [](PollFixture& f) { EXPECT_EQ(f.ctx->poll.long_poll, LongPoll::On); }},
+      {"an empty answer 2,001 ms before the wait ran out was not held",
+       [&](PollFixture& f) { empty_before_wait(f, 2'001); }, true, {"FETCH"},
+       [](PollFixture& f) { EXPECT_EQ(f.ctx->poll.long_poll, LongPoll::Off); }},
+      {"more without a long poll goes on at once",
+       [&](PollFixture& f) {
+         no_long_poll(f);
+         f.answer_after(10, R"({"ok":true,"more":true,"messages":)" + two + "}");
+         f.transport->answer(R"({"ok":true,"deleted":2})");
+       },
+       false, {"FETCH", "ACK"}, nullptr},
+      {"envelopes without more or a long poll wait",
+       [&](PollFixture& f) {
+         no_long_poll(f);
+         f.answer_after(10, R"({"ok":true,"messages":)" + two + "}");
+         f.transport->answer(R"({"ok":true,"deleted":2})");
+       },
+       true, {"FETCH", "ACK"}, nullptr},
+      {"more without envelopes changes nothing",
+       [&](PollFixture& f) {
+         no_long_poll(f);
+         f.answer_after(10, R"({"ok":true,"more":true,"messages":[]})");
+       },
+       true, {"FETCH"}, nullptr},
+      {"fewer ids to acknowledge than envelopes fetched wait",
+       [&](PollFixture& f) {
+         f.transport->version = 2;
+         f.services->kept_unacked = {"s2"};
+         f.answer_held(R"({"ok":true,"v":2,"more":true,"messages":)" + two + "}");
+         f.transport->answer(R"({"ok":true,"deleted":1})");
+       },
+       true, {"FETCH", "ACK"}, nullptr},
+      {"a failed ACK after the intake waits",
+       [&](PollFixture& f) {
+         f.answer_held(R"({"ok":true,"more":true,"messages":)" + two + "}");
+         f.transport->answer(R"({"ok":false,"error":"busy"})");
+       },
+       true, {"FETCH", "ACK"}, nullptr},
+      {"a protocol-1 server gets pending ids before the FETCH",
+       [&](PollFixture& f) {
+         f.ctx->poll.pending_acks = {"p1"};
+         f.transport->answer(R"({"ok":true,"deleted":1})");
+         f.answer_held(R"({"ok":true,"messages":[]})");
+       },
+       false, {"ACK", "FETCH"},
+       [](PollFixture& f) { EXPECT_TRUE(f.ctx->poll.pending_acks.empty()); }},
+      {"a protocol-2 server gets pending ids inside the FETCH",
+       [&](PollFixture& f) {
+         f.transport->version = 2;
+         f.ctx->poll.pending_acks = {"p1"};
+         f.answer_held(R"({"ok":true,"v":2,"acked":1,"messages":[]})");
+       },
+       false, {"FETCH"},
+       [](PollFixture& f) {
+         EXPECT_TRUE(has_key(f.transport->mailbox_calls()[0].request, "ack_ids"));
+         EXPECT_TRUE(f.ctx->poll.pending_acks.empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    PollFixture f;
+    c.setup(f);
+    EXPECT_EQ(f.pass(), c.waits) << c.name;
+    std::vector<std::string> sent;
+    for (const auto& call : f.transport->mailbox_calls()) {
+      const std::string json = text_of(call.request);
+      sent.push_back(json.substr(9, json.find('"', 9) - 9));
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+    if (c.check) c.check(f);
+  }
+}
+
+TEST(PollPass, ANewTorClientStartsTheFailureCountsAgain) {
+  for (bool new_client : {false, true}) {
+    PollFixture f;
+    PollState& ps = f.ctx->poll;
+    ps.failed_passes = 2;
+    ps.long_poll_failures = 2;
+    ps.trouble_until_ms = f.ctx->uptime_ms() + 120'000;
+    ps.quiet_until_ms = 0;
+    if (new_client) f.ctx->connection_generation = 1;
+    f.transport->fail("connect: refused");
+    EXPECT_TRUE(f.pass());
+    // A new client long-polls at once and counts from zero; the old one
+    // stays in its trouble pause and asks for a new client on this third failure.
+    EXPECT_EQ(has_key(f.transport->mailbox_calls()[0].request, "wait_ms"), new_client) << new_client;
+    EXPECT_EQ(ps.failed_passes, new_client ? 1u : 0u) << new_client;
+    EXPECT_EQ(f.ctx->mailbox_trouble.has_permit(), !new_client) << new_client;
+    EXPECT_EQ(ps.long_poll_failures, new_client ? 1u : 2u) << new_client;
+  }
+}
+
+TEST(PollState, TheHandledIdsKeepOnlyTheNewestUpToTheLimit) {
+  PollState ps;
+  ps.handled_limit = 2;
+  for (const char* id : {"a", "b", "a", "c"}) ps.remember(id);
+  EXPECT_FALSE(ps.handled("a"));
+  EXPECT_TRUE(ps.handled("b"));
+  EXPECT_TRUE(ps.handled("c"));
+  EXPECT_EQ(ps.handled_queue.size(), 2u);
+}
+
 TEST(PollPass, EnvelopesRideTheNextFetchOnVersion2) {
   PollFixture f;
   f.transport->version = 2;

@@ -256,6 +256,17 @@ TEST(PrekeyPublish, GetOutcomesAndTheirTimers) {
   f.transport->answer(R"({"ok":false,"error":"unknown variant `PREKEY_GET`"})");
   f.pass();
   EXPECT_FALSE(log.contains("has no prekeys"));
+  // A GET the server understands ends the run: the next unknown answer is logged again.
+  f.ctx->publish.last_published_ms = 0;
+  f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
+  f.transport->answer(R"({"ok":false,"error":"rate_limit"})");
+  f.pass();
+  EXPECT_FALSE(f.ctx->publish.unknown_answered);
+  f.ctx->publish.last_published_ms = 0;
+  f.transport->answer(R"({"ok":false,"error":"unknown variant `PREKEY_GET`"})");
+  f.pass();
+  EXPECT_TRUE(log.contains("has no prekeys"));
+  log.clear();
 
   // A retired identity's GET changes nothing.
   f.ctx->publish = PrekeyPublishState{};
@@ -263,7 +274,7 @@ TEST(PrekeyPublish, GetOutcomesAndTheirTimers) {
   f.pass();
   EXPECT_EQ(f.ctx->publish.last_published_ms, 0u);
   EXPECT_EQ(f.ctx->publish.retry_at_ms, 0u);
-  EXPECT_EQ(f.sent(), 4u);
+  EXPECT_EQ(f.sent(), 7u);
 }
 
 TEST(PrekeyPublish, ReadingAGetAnswer) {
