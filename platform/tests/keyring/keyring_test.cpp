@@ -4,6 +4,8 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "platform/data_protection.hpp"
 
@@ -97,6 +99,40 @@ void lock_default_collection() {
   g_object_unref(service);
 }
 
+// Counts the calls this process makes that would put a dialog on the screen:
+// an Unlock of the service, or a prompt it answered with. The filter sees the
+// messages of the session connection libsecret shares.
+class PromptWatch {
+ public:
+  PromptWatch() : bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    if (bus_) id_ = g_dbus_connection_add_filter(bus_, &PromptWatch::filter, this, nullptr);
+  }
+  ~PromptWatch() {
+    if (bus_) {
+      g_dbus_connection_remove_filter(bus_, id_);
+      g_object_unref(bus_);
+    }
+  }
+  int calls() const { return calls_; }
+
+ private:
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) {
+    if (!incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      const char* member = g_dbus_message_get_member(m);
+      const char* interface = g_dbus_message_get_interface(m);
+      if ((member && std::strcmp(member, "Unlock") == 0) ||
+          (interface && std::strcmp(interface, "org.freedesktop.Secret.Prompt") == 0)) {
+        ++static_cast<PromptWatch*>(self)->calls_;
+      }
+    }
+    return m;
+  }
+
+  GDBusConnection* bus_;
+  guint id_ = 0;
+  std::atomic<int> calls_{0};
+};
+
 // Declared last among the Keyring cases, so it runs last: the keyring stays locked, since opening
 // it again would need the password dialog this must never show.
 TEST(Keyring, LockedKeyringFailsWithItsTextInsteadOfAPrompt) {
@@ -104,6 +140,7 @@ TEST(Keyring, LockedKeyringFailsWithItsTextInsteadOfAPrompt) {
   auto blob = protect_store_key(key);
   ASSERT_TRUE(blob) << blob.error();
   lock_default_collection();
+  PromptWatch prompts;
 
   auto ids = keyring_wrap_keys().list_wrap_keys();
   ASSERT_TRUE(ids) << ids.error().text();
@@ -119,6 +156,7 @@ TEST(Keyring, LockedKeyringFailsWithItsTextInsteadOfAPrompt) {
   Bytes out(unprotected_size(*blob));
   EXPECT_EQ(unprotect_store_key(*blob, out), std::unexpected(std::string(kUnprotectStoreKeyFailed)));
   EXPECT_EQ(protect_store_key(key), std::unexpected(std::string(kProtectStoreKeyFailed)));
+  EXPECT_EQ(prompts.calls(), 0);
 }
 
 TEST(NoKeyring, BothDirectionsFailWithTheirTexts) {
