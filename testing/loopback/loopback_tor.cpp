@@ -6,7 +6,83 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace qen::testing {
+
+// One stream's socket and whether a read of it is under way. The stream
+// clears the socket before it closes, under the mutex, so a look from the
+// test's thread never meets a closed or reused descriptor.
+struct LoopbackNetwork::ReadWatch {
+  std::mutex mutex;
+  int fd = -1;
+  int reads = 0;
+};
+
+namespace {
+
+class WatchedStream final : public corvane::network::ByteStream {
+ public:
+  WatchedStream(asio::ip::tcp::socket socket, std::shared_ptr<LoopbackNetwork::ReadWatch> watch)
+      : watch_(std::move(watch)) {
+    {
+      std::lock_guard lock(watch_->mutex);
+      watch_->fd = socket.native_handle();
+    }
+    inner_ = std::make_unique<corvane::network::TcpByteStream>(std::move(socket));
+  }
+  ~WatchedStream() override {
+    std::lock_guard lock(watch_->mutex);
+    watch_->fd = -1;
+    inner_.reset();
+  }
+
+  asio::awaitable<corvane::network::IoResult<std::size_t>> read_some(std::span<std::uint8_t> dest) override {
+    struct Reading {
+      LoopbackNetwork::ReadWatch& w;
+      explicit Reading(LoopbackNetwork::ReadWatch& watch) : w(watch) {
+        std::lock_guard lock(w.mutex);
+        ++w.reads;
+      }
+      ~Reading() {
+        std::lock_guard lock(w.mutex);
+        --w.reads;
+      }
+    } reading(*watch_);
+    co_return co_await inner_->read_some(dest);
+  }
+  asio::awaitable<corvane::network::IoResult<std::size_t>> write_some(corvane::ByteView src) override {
+    return inner_->write_some(src);
+  }
+  asio::awaitable<corvane::network::IoResult<void>> flush() override { return inner_->flush(); }
+  void shutdown_write() noexcept override { inner_->shutdown_write(); }
+  corvane::network::ReadProbe probe_read() noexcept override { return inner_->probe_read(); }
+
+ private:
+  std::shared_ptr<LoopbackNetwork::ReadWatch> watch_;
+  std::unique_ptr<corvane::network::TcpByteStream> inner_;
+};
+
+}  // namespace
+
+std::size_t LoopbackNetwork::reads_waiting() const {
+  std::vector<std::shared_ptr<ReadWatch>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : watches_)
+      if (auto w = weak.lock()) live.push_back(std::move(w));
+  }
+  std::size_t waiting = 0;
+  for (const auto& w : live) {
+    std::lock_guard lock(w->mutex);
+    if (w->fd < 0 || w->reads == 0) continue;
+    std::uint8_t byte = 0;
+    if (::recv(w->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++waiting;
+  }
+  return waiting;
+}
 
 std::string LoopbackNetwork::normalise(std::string_view host) {
   std::string out;
@@ -86,7 +162,13 @@ LoopbackTorClient::open_stream(std::string host, std::uint16_t port) {
   ++opened_;
   // Requests are small and their answers wait on them: no coalescing delay.
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return std::make_unique<corvane::network::TcpByteStream>(std::move(socket));
+  auto watch = std::make_shared<LoopbackNetwork::ReadWatch>();
+  {
+    std::lock_guard lock(net_->mutex_);
+    std::erase_if(net_->watches_, [](const auto& w) { return w.expired(); });
+    net_->watches_.push_back(watch);
+  }
+  co_return std::make_unique<WatchedStream>(std::move(socket), std::move(watch));
 }
 
 }  // namespace qen::testing

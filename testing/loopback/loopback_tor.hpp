@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qen::testing {
 
@@ -41,9 +42,16 @@ class LoopbackNetwork {
   std::size_t connects_waiting() const noexcept { return waiting_.load(); }
   // Opens tried by any client on this network, failed ones included.
   std::size_t opens_tried() const noexcept { return tried_.load(); }
+  // Reads on streams of this network's clients that wait for the peer: a
+  // read is under way and nothing has arrived for it. A test steps the clock
+  // once the client waits, not before.
+  std::size_t reads_waiting() const;
+
+  struct ReadWatch;
 
  private:
   friend class LoopbackTorClient;
+  std::vector<std::weak_ptr<ReadWatch>> watches_;  // under mutex_
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::size_t> tried_{0};
 

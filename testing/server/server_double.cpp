@@ -5,9 +5,14 @@
 #include "corvane/network/link_stream.hpp"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -143,6 +148,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
   struct Stream {
     corvane::TaskHandle task;
     std::atomic<bool> idle{false};
+    int fd = -1;  // the socket, for what the kernel still holds of the answers
   };
 
   asio::any_io_executor ex;
@@ -158,6 +164,8 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
   std::size_t accepted = 0;
   std::atomic<std::size_t> handshakes_held{0};
   std::atomic<std::size_t> answers_held{0};
+  std::atomic<std::size_t> dribbles_waiting{0};
+  std::atomic<std::size_t> dribbled_bytes{0};
   std::map<std::uint16_t, std::vector<Bytes>> requests;
 
   bool is_http(std::uint16_t port) const {
@@ -195,7 +203,19 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
   }
 
   // Sends `bytes` as the faults say; false when the stream is to close now.
-  asio::awaitable<bool> send_answer(ByteStream& io, Bytes bytes) {
+  // Until the client's side has taken in (acknowledged) all that was written
+  // to `fd`; a test that waits for the client after a dribbled byte then
+  // finds the byte with the client, not on its way.
+  static asio::awaitable<void> delivered(int fd) {
+    if (fd < 0) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int unacknowledged = 0; ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;) {
+      pause.expires_after(std::chrono::microseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+
+  asio::awaitable<bool> send_answer(ByteStream& io, Bytes bytes, int fd = -1) {
     if (auto delay = faults.first_byte_delay_ms.load(); delay > 0) {
       // Counted once the timer's expiry is fixed, so a test that steps the
       // clock on seeing the count steps past it.
@@ -207,8 +227,20 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     if (cut >= 0) bytes.resize(std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(cut)));
     if (auto dribble = faults.dribble_ms.load(); dribble > 0) {
       for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) co_await corvane::sleep_for(std::chrono::milliseconds(dribble));
+        if (i > 0) {
+          // Counted while the timer's expiry is fixed, so a test that steps
+          // the clock on seeing the count steps past it.
+          corvane::SteadyTimer timer(ex, std::chrono::milliseconds(dribble));
+          struct Waiting {
+            std::atomic<std::size_t>& count;
+            explicit Waiting(std::atomic<std::size_t>& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+          } waiting(dribbles_waiting);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
         if (!co_await send_all(io, ByteView(bytes).subspan(i, 1))) co_return false;
+        co_await delivered(fd);
+        ++dribbled_bytes;
       }
     } else if (!co_await send_all(io, bytes)) {
       co_return false;
@@ -258,7 +290,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
         if (!co_await send_broken_record(*linked, broken, framed)) co_return;
         continue;
       }
-      if (!co_await send_answer(io, std::move(framed))) co_return;
+      if (!co_await send_answer(io, std::move(framed), stream.fd)) co_return;
     }
   }
 
@@ -370,6 +402,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     }
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    stream->fd = socket.native_handle();
     auto io = std::make_unique<corvane::network::TcpByteStream>(std::move(socket));
     auto task = corvane::spawn(ex, serve(port, id, stream, std::move(io)));
     std::lock_guard lock(mutex);
@@ -448,6 +481,8 @@ std::size_t ServerDouble::streams_accepted() const {
 
 std::size_t ServerDouble::handshakes_held() const { return state_->handshakes_held.load(); }
 std::size_t ServerDouble::answers_held() const { return state_->answers_held.load(); }
+std::size_t ServerDouble::dribbles_waiting() const { return state_->dribbles_waiting.load(); }
+std::size_t ServerDouble::dribbled_bytes() const { return state_->dribbled_bytes.load(); }
 
 std::size_t ServerDouble::idle_streams() const {
   std::lock_guard lock(state_->mutex);

@@ -140,6 +140,10 @@ class ServerDouble {
   std::size_t handshakes_held() const;
   // Answers that have begun waiting out `first_byte_delay_ms`.
   std::size_t answers_held() const;
+  // Dribbled answers whose next byte waits out `dribble_ms` now, and the
+  // bytes of dribbled answers sent so far.
+  std::size_t dribbles_waiting() const;
+  std::size_t dribbled_bytes() const;
   // The requests received on a service port, in arrival order.
   std::vector<corvane::Bytes> requests(std::uint16_t service_port) const;
 

@@ -158,29 +158,35 @@ TEST_F(FramedTest, SilentServerMeetsTheFirstByteAndLengthDeadlines) {
 
 TEST_F(FramedTest, DribbledAnswerIsReadWhileEachByteComesInTime) {
   answer_size = 2;
-  // 11 s a byte: every single read is within 30 s, but the four length bytes
-  // take 33 s, beyond the one deadline a fresh stream gives them.
+  // Six bytes (the length, then "aa"), each 11 s after the one before: every
+  // single read is within 30 s.
   server->faults().dribble_ms = 11'000;
   auto stream = open();
-  auto kept = run_stepping(stream_request(30s, stream, {bytes("q")}));
+  auto kept = run_dribbled(stream_request(30s, stream, {bytes("q")}), {11s, 11s, 11s, 11s, 11s});
   ASSERT_TRUE(kept) << kept.error().error.text();
   EXPECT_EQ(text((*kept)[0]), "aa");
 
-  auto fresh = run_stepping(fresh_stream_request(client, host(), engine::kUpdatePort, bytes("q")));
-  ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().detail(), "read length timeout");
-
+  // A fresh stream gives the four length bytes one deadline of 30 s.
   server->faults().dribble_ms = 5'000;
-  auto in_time = run_stepping(fresh_stream_request(client, host(), engine::kUpdatePort, bytes("q")), 100ms);
+  auto in_time =
+      run_dribbled(fresh_stream_request(client, host(), engine::kUpdatePort, bytes("q")), {5s, 5s, 5s, 5s, 5s});
   ASSERT_TRUE(in_time) << in_time.error().text();
   EXPECT_EQ(text(*in_time), "aa");
+
+  // Last: the double goes on dribbling to the stream the client gave up.
+  // The fourth length byte would come at 33 s; at 30 s the client gives up.
+  server->faults().dribble_ms = 11'000;
+  auto fresh = run_dribbled(fresh_stream_request(client, host(), engine::kUpdatePort, bytes("q")), {11s, 11s, 8s});
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().detail(), "read length timeout");
 }
 
 TEST_F(FramedTest, BodyReadThatStallsIsTheBodyTimeout) {
   answer_size = 2;
   server->faults().dribble_ms = 31'000;
   auto stream = open();
-  auto kept = run_stepping(stream_request(60s, stream, {bytes("q")}), 500ms);
+  // The second byte would come at 31 s; at 30 s the client gives up.
+  auto kept = run_dribbled(stream_request(60s, stream, {bytes("q")}), {30s});
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().error.detail(), "read body timeout");
   EXPECT_TRUE(kept.error().answer_started);

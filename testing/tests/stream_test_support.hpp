@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qen::testing {
 
@@ -89,6 +90,25 @@ class StreamTest : public ::testing::Test {
       for (int i = 0; i < 20'000 && !done; ++i) {
         clock.advance(step);
         std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+
+  // Runs `task` against a double that dribbles its answer. The clock moves
+  // by each of `steps` in turn, each time only once the double holds its next
+  // byte back and the client waits for it, and after each the script waits
+  // for that byte (or the task's end). However slow the machine, each side
+  // then meets the other's bytes and deadlines at their simulated times.
+  template <class T>
+  T run_dribbled(asio::awaitable<T> task, std::vector<corvane::SteadyClock::duration> steps) {
+    return run_scripted(std::move(task), [this, steps](corvane::ScopedSteadyStepping& clock,
+                                                       const std::atomic<bool>& done) {
+      for (const auto step : steps) {
+        await_that([&] { return done || (server->dribbles_waiting() > 0 && net->reads_waiting() > 0); });
+        if (done) return;
+        const std::size_t sent = server->dribbled_bytes();
+        clock.advance(step);
+        await_that([&] { return done || server->dribbled_bytes() > sent; });
       }
     });
   }
