@@ -91,4 +91,28 @@ void BM_Qns4PostQuantumOperationsAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_Qns4PostQuantumOperationsAlone)->Unit(benchmark::kMicrosecond);
 
+// The X25519 and Ed25519 work of the same start, alone, to show where the rest goes:
+// each side tests its own keys and the contact's block, the builder makes its two
+// fresh keys, both run three agreements, and the signature is made and checked.
+void BM_Qns4ClassicalOperationsAlone(benchmark::State& state) {
+  const Pair& p = pair();
+  const Bytes body(2442, 0x42);
+  corvane::SecretArray<32> secret;
+  corvane::os_random().fill(secret.span()).value();
+  const corvane::PublicKey32 peer = corvane::x25519_public_of(secret.view());
+  for (auto _ : state) {
+    for (const corvane::Identity* own : {&p.alice, &p.bob}) {
+      benchmark::DoNotOptimize(corvane::unlock_identity_keys(*own).value());
+      benchmark::DoNotOptimize(split_key_block(own == &p.alice ? p.bob_block : p.alice_block).value());
+      for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(corvane::x25519_checked(secret.view(), peer).value());
+    }
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(corvane::x25519_public_of(secret.view()));
+    benchmark::DoNotOptimize(corvane::x25519_key_not_low_order(peer));
+    const auto signature = corvane::ed25519_sign_labeled(p.alice.signing_private.view(), kStartLabelV4, body).value();
+    benchmark::DoNotOptimize(corvane::ed25519_verify_labeled(ByteView(p.alice_block).first(32), kStartLabelV4, body,
+                                                             signature));
+  }
+}
+BENCHMARK(BM_Qns4ClassicalOperationsAlone)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

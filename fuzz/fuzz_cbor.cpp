@@ -18,7 +18,7 @@ void check(bool ok) {
 std::size_t depth_of(const qen::engine::CborValue& v) {
   std::size_t d = 0;
   for (const auto& item : v.items) d = std::max(d, depth_of(item));
-  for (const auto& [k, val] : v.entries) d = std::max({d, depth_of(k), depth_of(val)});
+  for (const auto& e : v.entries) d = std::max({d, depth_of(e.key), depth_of(e.value)});
   return d + 1;
 }
 

@@ -4,6 +4,7 @@
 // and checked with or without the receiver's own crossing start in its state.
 // No input may crash; every state the checker hands back must encode to a
 // blob that decodes; a body that parses must encode back to the same bytes.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const V4Context v4{f.sender_dsa, f.prekeys, (mode & 32) != 0};
   const SessionState* state = (mode & 8) ? &f.crossing : nullptr;
-  for (std::uint64_t now : {kNow, kNow + 1, kNow + 40ull * 86'400'000}) {
+  for (const std::uint64_t now : std::array<std::uint64_t, 3>{kNow, kNow + 1, kNow + 40 * std::uint64_t{86'400'000}}) {
     StartCheck result = verify_session_start(fuzzing::identity(1), fuzzing::block_of(0), state, {}, start, signature,
                                              (mode & 64) ? nullptr : &v4, now);
     if (result.state) {

@@ -34,8 +34,8 @@ TEST(CborDecoder, ReadsEveryKindOfValue) {
   EXPECT_EQ(v->items[2].bytes, (Bytes{1, 2}));
   EXPECT_TRUE(v->items[3].is_text("h\u00e9"));
   ASSERT_EQ(v->items[4].entries.size(), 1u);
-  EXPECT_TRUE(v->items[4].entries[0].first.is_text("k"));
-  EXPECT_EQ(v->items[4].entries[0].second.number, 24u);
+  EXPECT_TRUE(v->items[4].entries[0].key.is_text("k"));
+  EXPECT_EQ(v->items[4].entries[0].value.number, 24u);
   EXPECT_EQ(v->items[5].kind, Kind::Bool);
   EXPECT_EQ(v->items[5].number, 1u);
   EXPECT_EQ(v->items[6].kind, Kind::Null);
@@ -50,7 +50,7 @@ TEST(CborDecoder, ReadsEveryKindOfValue) {
   auto open_map = decode_cbor_exact(Bytes{0xBF, 0x61, 'k', 0x9F, 0x01, 0x02, 0xFF, 0xFF});
   ASSERT_TRUE(open_map.has_value());
   ASSERT_EQ(open_map->entries.size(), 1u);
-  EXPECT_EQ(open_map->entries[0].second.items.size(), 2u);
+  EXPECT_EQ(open_map->entries[0].value.items.size(), 2u);
   EXPECT_TRUE(decode_cbor_exact(nested_arrays(kMaxCborDepth)).has_value());
 }
 

@@ -150,6 +150,7 @@ TEST(DisplayTexts, ControlAndInvisibleCharactersGoAndTheTextIsTrimmedAndCut) {
       {"\x7f\xc2\x85z\t", "z"},
       {"", ""},
       {"a\xff", "a\xEF\xBF\xBD"},  // a malformed byte becomes the replacement character
+      {"\xc1\x84" "b\xed\xa0\x80", "\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // so do an overlong form and a surrogate
   };
   for (const Case& c : cases) EXPECT_EQ(clean_display_text(c.in), c.out) << c.in;
   // Trimming comes before the cut: leading spaces do not use up the 64.

@@ -436,7 +436,8 @@ std::expected<BuiltStart, ProtoError> build_session_start(corvane::RandomSource&
 namespace {
 
 // `own_dsa_hash` is given for QNS4 starts, so a check derives our ML-DSA-65 key only once.
-std::expected<SessionState, StartRefusal> take_start(const Identity& own, ByteView peer_block,
+// The caller has unlocked our keys and split the contact's block.
+std::expected<SessionState, StartRefusal> take_start(const IdentityKeys& keys, const KeyBlockParts& peer,
                                                      const ParsedStart& start, ByteView body,
                                                      const SessionState& state,
                                                      const ConversationSessionInputs& conversation,
@@ -446,9 +447,6 @@ std::expected<SessionState, StartRefusal> take_start(const Identity& own, ByteVi
   if (!corvane::x25519_key_not_low_order(start.next_x25519) || !corvane::check_mlkem_public(start.next_mlkem)) {
     return bad_key;
   }
-  auto keys = corvane::unlock_identity_keys(own);
-  auto peer = split_key_block(peer_block);
-  if (!keys || !peer) return bad_key;
 
   KeyMaterial ikm;
   std::expected<void, ProtoError> dh;
@@ -456,17 +454,17 @@ std::expected<SessionState, StartRefusal> take_start(const Identity& own, ByteVi
   const Key32View ephemeral = start.ephemeral_key;
   if (start.version == StartVersion::Qns4) {
     if (prekey == nullptr) return bad_key;
-    dh = add_dh(ikm, prekey->x25519_secret.view(), peer->exchange_key);
+    dh = add_dh(ikm, prekey->x25519_secret.view(), peer.exchange_key);
     if (dh) dh = add_dh(ikm, prekey->x25519_secret.view(), ephemeral);
-    if (dh) dh = add_dh(ikm, keys->exchange_private.view(), ephemeral);
+    if (dh) dh = add_dh(ikm, keys.exchange_private.view(), ephemeral);
     shared = corvane::mlkem_decapsulate_seed(prekey->mlkem_seed.clone(), start.ciphertext);
   } else if (start.kind == kStartFresh) {
-    if (!corvane::bytes_equal_ct(start.key_id, key_id_of(keys->encapsulation_key))) {
+    if (!corvane::bytes_equal_ct(start.key_id, key_id_of(keys.encapsulation_key))) {
       return std::unexpected(StartRefusal::WrongKid);
     }
-    dh = add_dh(ikm, keys->exchange_private.view(), peer->exchange_key);
-    if (dh) dh = add_dh(ikm, keys->exchange_private.view(), ephemeral);
-    auto decapsulated = corvane::mlkem_decapsulate(start.ciphertext, SecretBytes(keys->decapsulation_key));
+    dh = add_dh(ikm, keys.exchange_private.view(), peer.exchange_key);
+    if (dh) dh = add_dh(ikm, keys.exchange_private.view(), ephemeral);
+    auto decapsulated = corvane::mlkem_decapsulate(start.ciphertext, SecretBytes(keys.decapsulation_key));
     if (decapsulated) shared = std::move(*decapsulated);
   } else {
     if (!state.own_session_prekey || state.role == 0) return std::unexpected(StartRefusal::Stale);
@@ -477,8 +475,8 @@ std::expected<SessionState, StartRefusal> take_start(const Identity& own, ByteVi
   if (!dh || !shared) return bad_key;
   ikm.add(shared->view());
 
-  KeyList initiator = peer_list(*peer);
-  KeyList responder = own_list(*keys);
+  KeyList initiator = peer_list(peer);
+  KeyList responder = own_list(keys);
   if (start.version == StartVersion::Qns4) {
     if (own_dsa_hash == nullptr) return bad_key;
     responder.dsa_hash = *own_dsa_hash;
@@ -519,13 +517,16 @@ std::expected<SessionState, StartRefusal> take_session_start(const Identity& own
                                                              const ConversationSessionInputs& conversation,
                                                              const ParsedPrekeySecret* prekey,
                                                              ByteView peer_dsa_public, std::uint64_t now_ms) {
+  auto keys = corvane::unlock_identity_keys(own);
+  auto peer = split_key_block(peer_block);
+  if (!keys || !peer) return std::unexpected(StartRefusal::BadKey);
   std::optional<Digest32> own_dsa_hash;
   if (start.version == StartVersion::Qns4) {
     auto hash = corvane::my_dsa_hash(own);
     if (!hash) return std::unexpected(StartRefusal::BadKey);
     own_dsa_hash = *hash;
   }
-  return take_start(own, peer_block, start, body, state, conversation, prekey, peer_dsa_public,
+  return take_start(*keys, *peer, start, body, state, conversation, prekey, peer_dsa_public,
                     own_dsa_hash ? &*own_dsa_hash : nullptr, now_ms);
 }
 
@@ -715,7 +716,7 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
     own_dsa_hash = *hash;
     peer_dsa = v4->dsa_public;
   }
-  auto taken = take_start(own, peer_block, start, read->body, s, conversation, prekey, peer_dsa,
+  auto taken = take_start(*keys, *peer, start, read->body, s, conversation, prekey, peer_dsa,
                           own_dsa_hash ? &*own_dsa_hash : nullptr, now_ms);
   if (!taken) {
     s.start_ts_ms = start.ms;

@@ -136,12 +136,12 @@ class Decoder {
     return v;
   }
 
-  std::expected<std::pair<CborValue, CborValue>, CborError> pair(std::size_t depth) {
+  std::expected<CborEntry, CborError> pair(std::size_t depth) {
     auto key = value(depth + 1);
     if (!key) return std::unexpected(key.error());
     auto val = value(depth + 1);
     if (!val) return std::unexpected(val.error());
-    return std::pair<CborValue, CborValue>(std::move(*key), std::move(*val));
+    return CborEntry{std::move(*key), std::move(*val)};
   }
 
   bool at_break() const noexcept { return pos_ < data_.size() && data_[pos_] == kBreak; }

@@ -94,12 +94,16 @@ std::string clean_display_text(std::string_view text) {
   struct Kept {
     std::size_t at, length;
     char32_t cp;
+    bool malformed;
   };
   std::vector<Kept> kept;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     const std::size_t n = corvane::next_code_point(text, i, cp);
-    if (!is_control(cp) && !is_invisible_char(cp)) kept.push_back({i, n, cp});
+    // Overlong forms and surrogates decode, but must not pass through as they are.
+    const bool malformed = !corvane::is_valid_utf8(text.substr(i, n));
+    if (malformed) cp = 0xFFFD;
+    if (!is_control(cp) && !is_invisible_char(cp)) kept.push_back({i, n, cp, malformed});
     i += n;
   }
   auto first = std::find_if(kept.begin(), kept.end(), [](const Kept& k) { return !corvane::is_white_space(k.cp); });
@@ -110,8 +114,8 @@ std::string clean_display_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (auto it = first; it != last; ++it) {
-    if (it->cp == 0xFFFD && it->length == 1) {
-      out += "\xEF\xBF\xBD";  // a malformed byte stands for the replacement character
+    if (it->malformed) {
+      out += "\xEF\xBF\xBD";  // a malformed sequence stands for the replacement character
     } else {
       out.append(text.substr(it->at, it->length));
     }

@@ -21,6 +21,8 @@ namespace qen::engine {
 
 inline constexpr std::size_t kMaxCborDepth = 64;
 
+struct CborEntry;
+
 struct CborValue {
   enum class Kind : std::uint8_t { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null, Undefined, Simple, Float };
 
@@ -31,10 +33,15 @@ struct CborValue {
   corvane::Bytes bytes;
   std::string text;
   std::vector<CborValue> items;
-  std::vector<std::pair<CborValue, CborValue>> entries;  // in the order given
+  std::vector<CborEntry> entries;  // in the order given
   std::optional<std::uint64_t> tag;
 
   bool is_text(std::string_view t) const noexcept { return kind == Kind::Text && text == t; }
+};
+
+struct CborEntry {
+  CborValue key;
+  CborValue value;
 };
 
 class CborError {
