@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/tests/mailbox_fakes.hpp"
+#include "qen/test_support/mailbox_services.hpp"
 #include "corvane/base64.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"

@@ -6,7 +6,7 @@
 
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
-#include "fake_transport.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/answer.hpp"
 
 namespace qen::engine {

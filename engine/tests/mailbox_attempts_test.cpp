@@ -5,7 +5,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
-#include "fake_transport.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/attempts.hpp"
 #include "qen/engine/mailbox/request.hpp"
 

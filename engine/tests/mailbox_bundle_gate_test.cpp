@@ -7,7 +7,7 @@
 
 #include "corvane/base64.hpp"
 #include "corvane/log.hpp"
-#include "mailbox_fakes.hpp"
+#include "qen/test_support/mailbox_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/proto/prekey.hpp"

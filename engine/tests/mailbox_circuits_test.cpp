@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/log.hpp"
-#include "fake_transport.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/circuits.hpp"
 
 namespace qen::engine {

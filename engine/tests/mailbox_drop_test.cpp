@@ -8,7 +8,7 @@
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "fake_transport.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 
 namespace qen::engine {

@@ -10,7 +10,7 @@
 
 #include "corvane/base64.hpp"
 #include "corvane/log.hpp"
-#include "mailbox_fakes.hpp"
+#include "qen/test_support/mailbox_services.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/proto/retire.hpp"
 
@@ -382,7 +382,7 @@ TEST(PollPass, AFailedSaveAcknowledgesAndRemembersNothing) {
   f.answer_after(100, R"({"ok":true,"v":2,"more":true,"messages":)" +
                           messages_json({{"s1", fake_envelope("chat", "t1", kUuid1)}}) + "}");
   EXPECT_TRUE(f.pass());
-  EXPECT_TRUE(log.contains("could not store received messages: disk full"));
+  EXPECT_TRUE(log.contains("could not store received messages: local database error: disk full"));
   EXPECT_FALSE(f.ctx->poll.handled("s1"));
   EXPECT_TRUE(f.ctx->poll.pending_acks.empty());
   EXPECT_EQ(f.transport->mailbox_calls().size(), 1u);

@@ -7,7 +7,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "fake_transport.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/mailbox/request.hpp"
 

@@ -6,6 +6,8 @@
 // published by one identity is fetched and verified by the other.
 #include "mailbox_support.hpp"
 
+#include "qen/test_support/mailbox_services.hpp"
+
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 #include "qen/engine/mailbox/services.hpp"
@@ -23,105 +25,29 @@ namespace {
 using engine::CircuitDomain;
 using engine::LongPoll;
 
-// The rest of the engine as far as a poll pass reaches: an in-memory State and
-// its blobs, an opener that takes a format-3 envelope's body as its message id,
-// and an intake that keeps every envelope it is handed.
-class LoopServices final : public engine::MailboxServices {
- public:
-  std::mutex mutex;
-  engine::State state;
-  std::map<std::string, corvane::Bytes> blobs;
-  std::vector<std::string> taken;  // server ids, in the order handed to the intake
-  std::vector<std::string> bodies;
-  std::vector<bool> long_polls;
-  std::vector<std::string> details;
-
-  explicit LoopServices(const corvane::Identity& keys) {
-    engine::Identity id;
-    id.signing_private = keys.signing_private.clone();
-    id.signing_public = keys.signing_public.clone();
-    id.exchange_private = keys.exchange_private.clone();
-    id.exchange_public = keys.exchange_public.clone();
-    id.pq_private = keys.pq_private.clone();
-    id.pq_public = keys.pq_public.clone();
-    id.display_id = keys.display_id;
-    state.identity = std::move(id);
-  }
-
-  asio::awaitable<void> read_state(std::function<void(const engine::State&)> read) override {
-    std::lock_guard lock(mutex);
-    read(state);
-    co_return;
-  }
-
-  asio::awaitable<std::expected<bool, std::string>> change_state(
-      std::function<bool(engine::StateBatch&)> change) override {
-    std::lock_guard lock(mutex);
-    engine::State copy = engine::copy_state(state);
-    std::vector<engine::BlobChange> changes;
-    engine::StateBatch batch{copy, changes};
-    if (!change(batch)) co_return false;
-    state = std::move(copy);
-    for (engine::BlobChange& c : changes) {
-      if (c.value) blobs[c.key] = std::move(*c.value);
-      else blobs.erase(c.key);
-    }
-    co_return true;
-  }
-
-  asio::awaitable<std::optional<corvane::Bytes>> read_my_bundle() override {
-    std::lock_guard lock(mutex);
-    auto it = blobs.find("v4/my-bundle");
-    if (it == blobs.end()) co_return std::nullopt;
-    co_return it->second;
-  }
-
-  asio::awaitable<void> note_mailbox_answer(std::uint64_t) override { co_return; }
-
-  engine::OpeningKeys copy_opening_keys(const engine::State&) override { return {}; }
-
-  std::expected<engine::OpenedEnvelope, std::string> open_fetched_envelope(corvane::ByteView envelope,
-                                                                          const engine::OpeningKeys&) override {
+// The engine's services as the shared fake gives them, with an opener that
+// takes a format-3 envelope's body as its message id.
+std::shared_ptr<engine::testing::FakeServices> loop_services(const corvane::Identity& keys) {
+  auto services = std::make_shared<engine::testing::FakeServices>();
+  services->state.identity = engine::identity_record_of(keys);
+  services->opener = [](corvane::ByteView envelope) -> std::expected<engine::OpenedEnvelope, engine::OpenError> {
     if (envelope.size() < 2 || envelope[0] != 0xE2 || envelope[1] != 0x03)
-      return std::unexpected(std::string("not a format-3 envelope"));
+      return std::unexpected(engine::OpenError::unreadable("not a format-3 envelope"));
     engine::OpenedEnvelope e;
     e.kind = "receipt";
     e.sender_tag = "alice";
     e.message_id = as_text(envelope.subspan(2));
     return e;
-  }
+  };
+  return services;
+}
 
-  asio::awaitable<std::expected<engine::IntakeResult, std::string>> intake_and_save(
-      std::vector<engine::OpenedEnvelope> batch, std::uint64_t) override {
-    std::lock_guard lock(mutex);
-    engine::IntakeResult result;
-    for (const engine::OpenedEnvelope& e : batch) {
-      taken.push_back(e.id);
-      bodies.push_back(e.message_id);
-      result.ack_ids.push_back(e.id);
-    }
-    co_return result;
-  }
-
-  asio::awaitable<std::expected<engine::EventBatch, std::string>> settle_contact_after_bundle(
-      const corvane::Identity&, const std::string&, std::uint64_t) override {
-    co_return engine::EventBatch{};
-  }
-  void release_held_contact(engine::StateBatch&, const corvane::Identity&, const std::string&,
-                            std::uint64_t) override {}
-  void rebuild_own_proofs(engine::StateBatch&, const corvane::Identity&, bool) override {}
-  void route_events(engine::EventBatch) override {}
-  void publish_long_poll(bool active) override {
-    std::lock_guard lock(mutex);
-    long_polls.push_back(active);
-  }
-  void publish_notice(std::string) override {}
-  asio::awaitable<void> publish_contact_views() override { co_return; }
-  void set_connected_detail(std::string text) override {
-    std::lock_guard lock(mutex);
-    details.push_back(std::move(text));
-  }
-};
+// The server ids the intake was handed, in order.
+std::vector<std::string> taken(const engine::testing::FakeServices& services) {
+  std::vector<std::string> ids;
+  for (const auto& batch : services.intake_batches) ids.insert(ids.end(), batch.begin(), batch.end());
+  return ids;
+}
 
 class MailboxPollTest : public MailboxLoopTest {
  public:
@@ -134,7 +60,7 @@ class MailboxPollTest : public MailboxLoopTest {
   // held FETCH ends soon while one answered at once still reads as not held.
   void attach() {
     for (auto [party, services] : {std::pair{&alice, &alice_services}, std::pair{&bob, &bob_services}}) {
-      *services = std::make_shared<LoopServices>(party->identity);
+      *services = loop_services(party->identity);
       party->ctx->services = *services;
       party->ctx->poll.base_wait_ms = 2'600;
     }
@@ -153,8 +79,8 @@ class MailboxPollTest : public MailboxLoopTest {
     return receipt ? receipt->id : std::string();
   }
 
-  std::shared_ptr<LoopServices> alice_services;
-  std::shared_ptr<LoopServices> bob_services;
+  std::shared_ptr<engine::testing::FakeServices> alice_services;
+  std::shared_ptr<engine::testing::FakeServices> bob_services;
 };
 
 TEST_F(MailboxPollTest, OnProtocol2TheAckOfAFetchedDropRidesTheNextFetch) {
@@ -162,8 +88,8 @@ TEST_F(MailboxPollTest, OnProtocol2TheAckOfAFetchedDropRidesTheNextFetch) {
 
   // A long poll that brought an envelope goes round again at once, its ack kept for the next FETCH.
   EXPECT_FALSE(pass(bob));
-  EXPECT_EQ(bob_services->taken, std::vector<std::string>{id});
-  EXPECT_EQ(bob_services->bodies, std::vector<std::string>{"hello bob"});
+  EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id});
+  EXPECT_EQ(bob_services->intake_message_ids, std::vector<std::string>{"hello bob"});
   EXPECT_EQ(bob.ctx->poll.pending_acks, std::vector<std::string>{id});
   EXPECT_EQ(mailbox->waiting(bob.key()).size(), 1u) << "fetched is not acknowledged";
 
@@ -175,7 +101,7 @@ TEST_F(MailboxPollTest, OnProtocol2TheAckOfAFetchedDropRidesTheNextFetch) {
   ASSERT_EQ(fetches.size(), 2u);
   EXPECT_FALSE(fetches[0].contains("ack_ids"));
   EXPECT_EQ(fetches[1]["ack_ids"], nlohmann::json::array({id}));
-  EXPECT_EQ(bob_services->taken, std::vector<std::string>{id}) << "handed to the intake once";
+  EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id}) << "handed to the intake once";
   EXPECT_EQ(bob.ctx->poll.long_poll, LongPoll::On);
   EXPECT_EQ(bob_services->long_polls, std::vector<bool>{true});
 }
@@ -187,14 +113,14 @@ TEST_F(MailboxPollTest, OnProtocol1TheAckOfAFetchedDropGoesSeparately) {
   const std::string id = drop_to_bob("hello again");
 
   pass(bob);
-  EXPECT_EQ(bob_services->taken, std::vector<std::string>{id});
+  EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id});
   pass(bob);
   EXPECT_TRUE(bob.ctx->poll.pending_acks.empty());
   EXPECT_TRUE(mailbox->waiting(bob.key()).empty());
   EXPECT_EQ(mailbox->answered("ACK"), 1u);
   for (const auto& fetch : mailbox_requests_of("FETCH")) EXPECT_FALSE(fetch.contains("ack_ids")) << fetch.dump();
   EXPECT_EQ(mailbox_requests_of("ACK").at(0)["ids"], nlohmann::json::array({id}));
-  EXPECT_EQ(bob_services->taken, std::vector<std::string>{id});
+  EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id});
 }
 
 TEST_F(MailboxPollTest, AnEmptyMailboxAnsweredAtOnceStartsTheQuietPause) {

@@ -333,7 +333,7 @@ asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(
     };
     auto saved = co_await ctx->services->change_state(std::move(record));
     if (!saved) {
-      logger().warn("could not store a probe's answer: {}", saved.error());
+      logger().warn("could not store a probe's answer: {}", saved.error().text());
       continue;
     }
     switch (verdict) {
@@ -353,7 +353,7 @@ asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(
 asio::awaitable<void> apply_bundle_arrival(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity,
                                            const std::string& contact_id) {
   auto settled = co_await ctx->services->settle_contact_after_bundle(identity, contact_id, ctx->engine_now_ms());
-  if (!settled) logger().error("could not store what a contact's bundle allowed: {}", settled.error());
+  if (!settled) logger().error("could not store what a contact's bundle allowed: {}", settled.error().text());
   else ctx->services->route_events(std::move(*settled));
   ctx->outbound_wakeup.notify_one();
 }
@@ -400,7 +400,7 @@ asio::awaitable<void> gate_fetch_stage(std::shared_ptr<MailboxContext> ctx, cons
       return true;
     };
     auto saved = co_await ctx->services->change_state(std::move(record));
-    if (!saved) logger().debug("a fetched bundle could not be recorded: {}", saved.error());
+    if (!saved) logger().debug("a fetched bundle could not be recorded: {}", saved.error().text());
     if (saved && arrived) arrivals.push_back(c.id);
   }
   for (const std::string& id : arrivals) co_await apply_bundle_arrival(ctx, identity, id);
@@ -443,7 +443,7 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
   };
   auto noted = co_await ctx->services->change_state(std::move(note));
   if (!noted) {
-    logger().warn("could not note a probe: {}", noted.error());
+    logger().warn("could not note a probe: {}", noted.error().text());
     co_return;
   }
   if (targets.empty()) co_return;

@@ -90,7 +90,7 @@ asio::awaitable<void> take_retirement(std::shared_ptr<MailboxContext> ctx, const
   retirement.mailbox_told = true;
   auto stored = co_await store_own_retirement(*ctx->services, std::move(retirement));
   if (!stored) {
-    logger().error("the retirement of this identity could not be stored: {}", stored.error());
+    logger().error("the retirement of this identity could not be stored: {}", stored.error().text());
     co_return;
   }
   if (!*stored) co_return;
@@ -119,11 +119,11 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
   for (const FetchedEnvelope* e : to_open) {
     auto opened = services.open_fetched_envelope(e->envelope, keys);
     if (!opened) {
-      if (opened.error() == kPrekeyNotKept) {
+      if (opened.error().kind() == OpenError::Kind::PrekeyNotKept) {
         ctx->stale_prekey_envelopes.fetch_add(1);
         logger().info("dropping envelope {}: sealed to a prekey this identity no longer keeps", e->id);
       } else {
-        logger().warn("discarding unreadable envelope {}: {}", e->id, opened.error());
+        logger().warn("discarding unreadable envelope {}: {}", e->id, opened.error().text());
       }
       to_ack.push_back(e->id);
       continue;
@@ -142,7 +142,7 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
   if (!batch.empty()) {
     auto taken = co_await services.intake_and_save(std::move(batch), ctx->corrected_now_ms());
     if (!taken) {
-      logger().error("could not store received messages: {}", taken.error());
+      logger().error("could not store received messages: {}", taken.error().text());
       end.save_failed = true;
       co_return end;
     }
@@ -204,7 +204,7 @@ void order_intake_batch(std::vector<OpenedEnvelope>& batch) {
   }
 }
 
-asio::awaitable<std::expected<bool, std::string>> store_own_retirement(MailboxServices& services,
+asio::awaitable<std::expected<bool, StoreError>> store_own_retirement(MailboxServices& services,
                                                                        MyRetirement retirement) {
   std::function<bool(StateBatch&)> change = [&retirement](StateBatch& batch) {
     if (batch.state.retired) return false;

@@ -205,17 +205,7 @@ std::size_t store_new_prekey(StateBatch& batch, std::optional<MyPrekey> fresh, s
 asio::awaitable<std::optional<corvane::Identity>> load_identity(MailboxContext& ctx) {
   std::optional<corvane::Identity> out;
   std::function<void(const State&)> read = [&out](const State& s) {
-    if (!s.identity || !s.identity->usable()) return;
-    const Identity& id = *s.identity;
-    corvane::Identity keys;
-    keys.signing_private = id.signing_private.clone();
-    keys.signing_public = id.signing_public.clone();
-    keys.exchange_private = id.exchange_private.clone();
-    keys.exchange_public = id.exchange_public.clone();
-    keys.pq_private = id.pq_private.clone();
-    keys.pq_public = id.pq_public.clone();
-    keys.display_id = id.display_id;
-    out = std::move(keys);
+    if (s.identity && s.identity->usable()) out = key_set_of(*s.identity);
   };
   co_await ctx.services->read_state(std::move(read));
   co_return out;
@@ -246,7 +236,7 @@ asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx
   };
   auto marked = co_await services.change_state(std::move(mark));
   if (!marked) {
-    logger().error("could not record the prekey state: {}", marked.error());
+    logger().error("could not record the prekey state: {}", marked.error().text());
     co_return;
   }
   if (was_published) co_return;
@@ -270,7 +260,7 @@ asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx
     return true;
   };
   if (auto released = co_await services.change_state(std::move(release)); !released)
-    logger().warn("could not release what waited for the first PUT: {}", released.error());
+    logger().warn("could not release what waited for the first PUT: {}", released.error().text());
   co_await services.publish_contact_views();
   ctx->outbound_wakeup.notify_one();
 }
@@ -348,7 +338,7 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   };
   auto stored = co_await services.change_state(std::move(keep));
   if (!stored) {
-    logger().error("a prekey could not be stored: {}", stored.error());
+    logger().error("a prekey could not be stored: {}", stored.error().text());
     st.retry_at_ms = now + kPublishRetryMs;
     co_return;
   }

@@ -56,6 +56,30 @@ void wipe_identity(Identity& identity) noexcept {
   wipe_text(identity.display_id);
 }
 
+corvane::Identity key_set_of(const Identity& record) {
+  corvane::Identity keys;
+  keys.signing_private = record.signing_private.clone();
+  keys.signing_public = record.signing_public.clone();
+  keys.exchange_private = record.exchange_private.clone();
+  keys.exchange_public = record.exchange_public.clone();
+  keys.pq_private = record.pq_private.clone();
+  keys.pq_public = record.pq_public.clone();
+  keys.display_id = record.display_id;
+  return keys;
+}
+
+Identity identity_record_of(const corvane::Identity& keys) {
+  Identity record;
+  record.signing_private = keys.signing_private.clone();
+  record.signing_public = keys.signing_public.clone();
+  record.exchange_private = keys.exchange_private.clone();
+  record.exchange_public = keys.exchange_public.clone();
+  record.pq_private = keys.pq_private.clone();
+  record.pq_public = keys.pq_public.clone();
+  record.display_id = keys.display_id;
+  return record;
+}
+
 void wipe_my_prekey(MyPrekey& prekey) noexcept {
   prekey.secret.wipe();
   prekey.secret = corvane::SecretBytes();

@@ -47,8 +47,8 @@ bool is_uuid_text(std::string_view text) noexcept;
 void order_intake_batch(std::vector<OpenedEnvelope>& batch);
 
 // Stores this identity's retirement unless one is stored already; answers
-// whether it stored it, or the store error's text.
-asio::awaitable<std::expected<bool, std::string>> store_own_retirement(MailboxServices& services,
+// whether it stored it, or the store's error.
+[[nodiscard]] asio::awaitable<std::expected<bool, StoreError>> store_own_retirement(MailboxServices& services,
                                                                        MyRetirement retirement);
 
 asio::awaitable<bool> mailbox_poll_pass(std::shared_ptr<MailboxContext> ctx);

@@ -22,6 +22,7 @@
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/records/state.hpp"
+#include "qen/engine/store/error.hpp"
 
 namespace qen::engine {
 
@@ -80,6 +81,27 @@ struct IntakeResult {
 
 inline constexpr std::string_view kPrekeyNotKept = "a format-3 envelope to a prekey this identity does not keep";
 
+// Why a fetched envelope did not open. The poll pass counts envelopes sealed
+// to prekeys no longer kept apart from every other failure.
+class OpenError {
+ public:
+  enum class Kind : std::uint8_t { PrekeyNotKept, Unreadable };
+
+  static OpenError prekey_not_kept() { return OpenError(Kind::PrekeyNotKept, {}); }
+  static OpenError unreadable(std::string text) { return OpenError(Kind::Unreadable, std::move(text)); }
+
+  Kind kind() const noexcept { return kind_; }
+  std::string text() const { return kind_ == Kind::PrekeyNotKept ? std::string(kPrekeyNotKept) : detail_; }
+
+  bool operator==(const OpenError&) const = default;
+
+ private:
+  OpenError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  Kind kind_;
+  std::string detail_;
+};
+
 class MailboxServices {
  public:
   virtual ~MailboxServices() = default;
@@ -89,9 +111,9 @@ class MailboxServices {
   virtual asio::awaitable<void> read_state(std::function<void(const State&)> read) = 0;
   // Runs `change` on a working copy under the store mutex and saves it with
   // its blob changes in one transaction; `change` answering false saves
-  // nothing. Answers whether it saved, or the store error's text (the loaded
+  // nothing. Answers whether it saved, or the store's error (the loaded
   // State then stays as it was).
-  virtual asio::awaitable<std::expected<bool, std::string>> change_state(std::function<bool(StateBatch&)> change) = 0;
+  virtual asio::awaitable<std::expected<bool, StoreError>> change_state(std::function<bool(StateBatch&)> change) = 0;
   // The blob "v4/my-bundle" as stored, or none.
   virtual asio::awaitable<std::optional<corvane::Bytes>> read_my_bundle() = 0;
   // Sets the loaded State's time of the last mailbox answer; saved with the next save.
@@ -100,15 +122,14 @@ class MailboxServices {
   // ---- envelopes and sessions
   // Called with the store mutex held.
   virtual OpeningKeys copy_opening_keys(const State& state) = 0;
-  // The error text kPrekeyNotKept marks an envelope to a prekey no longer kept.
-  virtual std::expected<OpenedEnvelope, std::string> open_fetched_envelope(corvane::ByteView envelope,
-                                                                          const OpeningKeys& keys) = 0;
+  virtual std::expected<OpenedEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
+                                                                        const OpeningKeys& keys) = 0;
   // Classifies and dispatches a batch on a copy of the State and saves it
-  // with its message rows in one transaction; the store error's text on failure.
-  virtual asio::awaitable<std::expected<IntakeResult, std::string>> intake_and_save(
+  // with its message rows in one transaction; the store's error on failure.
+  virtual asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(
       std::vector<OpenedEnvelope> batch, std::uint64_t now_ms) = 0;
   // Retries what waited for a contact's bundle and saves; the engine events to publish.
-  virtual asio::awaitable<std::expected<EventBatch, std::string>> settle_contact_after_bundle(
+  virtual asio::awaitable<std::expected<EventBatch, StoreError>> settle_contact_after_bundle(
       const corvane::Identity& identity, const std::string& contact_id, std::uint64_t now_ms) = 0;
   // The contact's session step and the reseal of its waiting messages, inside a batch.
   virtual void release_held_contact(StateBatch& batch, const corvane::Identity& identity,

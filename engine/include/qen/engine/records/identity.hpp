@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/identity.hpp"
 #include "corvane/json/record.hpp"
 #include "corvane/secret.hpp"
 
@@ -50,6 +51,11 @@ constexpr auto json_record(std::type_identity<Identity>) {
 
 // Overwrites all seven fields with zeros and leaves them empty.
 void wipe_identity(Identity& identity) noexcept;
+
+// The stored record and the key set that operations take hold the same seven
+// fields; these are the one copy between them, each field in its own wiping buffer.
+corvane::Identity key_set_of(const Identity& record);
+Identity identity_record_of(const corvane::Identity& keys);
 
 // The secret half of one published prekey bundle. Also read from the array
 // [id, secret, not_before_ms, not_after_ms].

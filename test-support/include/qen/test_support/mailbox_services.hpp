@@ -1,12 +1,18 @@
-// The rest of the engine as the mailbox client's tests need it: a store over
-// an in-memory State with a switch that makes saves fail, an opener and an
-// intake that read a small text form of envelopes, and recorders for what
-// the user would see.
+// The rest of the engine as the mailbox client's tests and benchmarks need
+// it: a store over an in-memory State with a switch that makes saves fail,
+// an opener and an intake that read a small text form of envelopes (or an
+// opener of the test's own), and recorders for what the user would see.
 //
 // The text form of a fake envelope: "kind|sender|message id|session|chain",
-// session empty for none; "bad:<text>" fails to open with <text>.
+// session empty for none; "bad:<text>" fails to open with <text> (the text
+// of a prekey no longer kept reads as that kind of failure).
+//
+// Concurrency: every member takes the fake's mutex, as the engine's store
+// mutex would be taken.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,23 +22,11 @@
 #include <vector>
 
 #include "corvane/identity.hpp"
-#include "fake_transport.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/records/state.hpp"
 
 namespace qen::engine::testing {
-
-inline Identity record_identity(const corvane::Identity& keys) {
-  Identity id;
-  id.signing_private = keys.signing_private.clone();
-  id.signing_public = keys.signing_public.clone();
-  id.exchange_private = keys.exchange_private.clone();
-  id.exchange_public = keys.exchange_public.clone();
-  id.pq_private = keys.pq_private.clone();
-  id.pq_public = keys.pq_public.clone();
-  id.display_id = keys.display_id;
-  return id;
-}
 
 // A whole identity (all six keys) from a fixed seed.
 inline corvane::Identity full_identity(std::uint8_t fill) {
@@ -48,8 +42,30 @@ inline std::string fake_envelope(std::string_view kind, std::string_view sender,
   return s + "|" + std::to_string(chain);
 }
 
+// Reads the text form above.
+inline std::expected<OpenedEnvelope, OpenError> open_fake_envelope(corvane::ByteView envelope) {
+  const std::string text(envelope.begin(), envelope.end());
+  if (text.starts_with("bad:")) {
+    if (text.substr(4) == kPrekeyNotKept) return std::unexpected(OpenError::prekey_not_kept());
+    return std::unexpected(OpenError::unreadable(text.substr(4)));
+  }
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
+  if (parts.size() < 5) return std::unexpected(OpenError::unreadable("not a fake envelope"));
+  OpenedEnvelope e;
+  e.kind = parts[0];
+  e.sender_tag = parts[1];
+  e.message_id = parts[2];
+  if (!parts[3].empty()) e.qen_session = static_cast<std::uint32_t>(std::stoul(parts[3]));
+  e.chain_index = static_cast<std::uint32_t>(std::stoul(parts[4]));
+  return e;
+}
+
 class FakeServices final : public MailboxServices {
  public:
+  using Opener = std::function<std::expected<OpenedEnvelope, OpenError>(corvane::ByteView)>;
+
   std::mutex mutex;
   State state;
   std::map<std::string, corvane::Bytes> blobs;
@@ -60,7 +76,9 @@ class FakeServices final : public MailboxServices {
   std::set<std::string> kept_unacked;
   std::size_t saves = 0;
 
+  Opener opener = open_fake_envelope;
   std::vector<std::vector<std::string>> intake_batches;  // server ids, in the order handed over
+  std::vector<std::string> intake_message_ids;
   std::vector<std::string> settled;
   std::vector<std::string> released;
   std::vector<bool> proofs_rebuilt;
@@ -77,13 +95,13 @@ class FakeServices final : public MailboxServices {
     co_return;
   }
 
-  asio::awaitable<std::expected<bool, std::string>> change_state(std::function<bool(StateBatch&)> change) override {
+  asio::awaitable<std::expected<bool, StoreError>> change_state(std::function<bool(StateBatch&)> change) override {
     std::lock_guard lock(mutex);
     State copy = copy_state(state);
     std::vector<BlobChange> changes;
     StateBatch batch{copy, changes};
     if (!change(batch)) co_return false;
-    if (failing_saves) co_return std::unexpected(*failing_saves);
+    if (failing_saves) co_return std::unexpected(StoreError::database(*failing_saves));
     state = std::move(copy);
     for (BlobChange& c : changes) {
       if (c.value) blobs[c.key] = std::move(*c.value);
@@ -112,32 +130,21 @@ class FakeServices final : public MailboxServices {
     return keys;
   }
 
-  std::expected<OpenedEnvelope, std::string> open_fetched_envelope(corvane::ByteView envelope,
-                                                                  const OpeningKeys&) override {
-    const std::string text(envelope.begin(), envelope.end());
-    if (text.starts_with("bad:")) return std::unexpected(text.substr(4));
-    std::vector<std::string> parts;
-    std::stringstream in(text);
-    for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
-    if (parts.size() < 5) return std::unexpected(std::string("not a fake envelope"));
-    OpenedEnvelope e;
-    e.kind = parts[0];
-    e.sender_tag = parts[1];
-    e.message_id = parts[2];
-    if (!parts[3].empty()) e.qen_session = static_cast<std::uint32_t>(std::stoul(parts[3]));
-    e.chain_index = static_cast<std::uint32_t>(std::stoul(parts[4]));
-    return e;
+  std::expected<OpenedEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
+                                                                const OpeningKeys&) override {
+    return opener(envelope);
   }
 
   // Takes every envelope and asks for nothing.
-  asio::awaitable<std::expected<IntakeResult, std::string>> intake_and_save(std::vector<OpenedEnvelope> batch,
-                                                                            std::uint64_t) override {
+  asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(std::vector<OpenedEnvelope> batch,
+                                                                           std::uint64_t) override {
     std::lock_guard lock(mutex);
-    if (failing_intake) co_return std::unexpected(*failing_intake);
+    if (failing_intake) co_return std::unexpected(StoreError::database(*failing_intake));
     IntakeResult result;
     std::vector<std::string> ids;
     for (const OpenedEnvelope& e : batch) {
       ids.push_back(e.id);
+      intake_message_ids.push_back(e.message_id);
       if (!kept_unacked.contains(e.id)) result.ack_ids.push_back(e.id);
       result.outcomes.push_back(IntakeOutcome{e.id, "stored", "new", "c1", e.kind, "3"});
     }
@@ -146,7 +153,7 @@ class FakeServices final : public MailboxServices {
     co_return result;
   }
 
-  asio::awaitable<std::expected<EventBatch, std::string>> settle_contact_after_bundle(
+  asio::awaitable<std::expected<EventBatch, StoreError>> settle_contact_after_bundle(
       const corvane::Identity&, const std::string& contact_id, std::uint64_t) override {
     std::lock_guard lock(mutex);
     settled.push_back(contact_id);
@@ -199,7 +206,7 @@ struct EngineFixture : MailboxFixture {
   explicit EngineFixture(std::uint8_t fill = 7) : identity(full_identity(fill)) {
     ctx->services = services;
     ctx->created_steady_ms = clock.steady_ms();
-    services->state.identity = record_identity(identity);
+    services->state.identity = identity_record_of(identity);
   }
 };
 
