@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+
+#include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -354,6 +356,140 @@ TEST_F(ConnectMachineTest, AttemptsThatEndBeforeAnyClient) {
     EXPECT_EQ(connection_status().text, c.status_text);
     std::filesystem::remove(folder / "connect.json");
     set_bridge_program_path(program_);
+  }
+}
+
+// How the one step of a direct attempt ends decides what the attempt fails
+// with, what it logs and what the folder's record keeps.
+TEST_F(ConnectMachineTest, StepOutcomesGiveTheAttemptsError) {
+  Script state_lost;
+  state_lost.boot = Script::Boot::Fail;
+  state_lost.boot_error = TorClientError{"the state file cannot be written", {}, TorClientError::Kind::StateAccess};
+  Script network_lost;
+  network_lost.boot = Script::Boot::Fail;
+  network_lost.boot_error = TorClientError{"the network went away", {}};
+  Script lifeless = finishes();
+  lifeless.sign = SignFailed{"no answer within 60 s (no circuit yet)"};
+  const struct {
+    const char* name;
+    Script script;
+    const char* error;
+    const char* line;  // begins a warning, or none is written
+    const char* line_ends;
+    std::uint32_t state_access_failures;
+  } cases[] = {
+      {"bootstrap failed on the saved state", state_lost, "Tor connection failed: the state file cannot be written",
+       nullptr, nullptr, 1},
+      {"bootstrap failed otherwise", network_lost, "Tor connection failed: the network went away",
+       "tor: step 1/1 (direct) failed after ", " s: the network went away", 0},
+      {"no sign of life", lifeless,
+       "Tor connection failed: no sign of life through direct: no answer within 60 s (no circuit yet)",
+       "tor: step 1/1 (direct): bootstrapped after ",
+       " s, but no sign of life through it: no answer within 60 s (no circuit yet) — giving the step up", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder own;
+    folder = own.path();
+    ConnectSettings direct;
+    direct.mode = ConnectMode::Direct;
+    save(direct);
+    backend_->scripts[Route::Direct] = {c.script};
+    const std::size_t before = backend_->built().size();
+    log::ScopedCapture logs;
+    auto r = attempt();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(connection_status().state, StatusState::Failed);
+    EXPECT_EQ(connection_status().text, connect_failure_text(ConnectMode::Direct));
+    if (c.line) {
+      EXPECT_TRUE(has_line(logs, c.line, c.line_ends));
+    }
+    EXPECT_FALSE(logs.contains("failed after") && !c.line) << "a state failure is not logged as a failed step";
+    EXPECT_EQ(folder_bootstrap_record(folder).state_access_failures, c.state_access_failures);
+    ASSERT_EQ(backend_->built().size(), before + 1);
+    EXPECT_TRUE(backend_->client(before)->net_switch()->is_off()) << "the step's client is cut off";
+  }
+}
+
+// The setting changed while the step connected: the client is given up, not
+// used, and the status is left as the step had it.
+TEST_F(ConnectMachineTest, ClientThatConnectedAfterTheSettingChangedIsNotUsed) {
+  const struct {
+    ConnectMode mode;
+    Route route;
+    const char* given_up;
+  } cases[] = {
+      {ConnectMode::Direct, Route::Direct, "tor: a client given up on is cut off the network: 0 connection(s) shut"},
+      {ConnectMode::Obfs4, Route::Obfs4,
+       "tor: the obfs4 client is left (the setting changed while it connected): its gate is closed for good"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(route_name(c.route));
+    ConnectSettings s;
+    s.mode = c.mode;
+    save(s);
+    Script changes = finishes();
+    changes.on_sign_check = [] { raise_connect_settings_generation(); };
+    backend_->scripts[c.route] = {changes};
+    const std::size_t before = backend_->built().size();
+    log::ScopedCapture logs;
+    auto r = attempt();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Tor connection failed: the connection setting changed");
+    EXPECT_TRUE(logs.contains(fmt::format("tor: connected via {}, but the setting changed meanwhile — not using it",
+                                          route_name(c.route))));
+    EXPECT_TRUE(logs.contains(c.given_up));
+    ASSERT_EQ(backend_->built().size(), before + 1);
+    EXPECT_TRUE(backend_->client(before)->net_switch()->is_off());
+    EXPECT_EQ(connection_status().state, StatusState::Connecting) << "the status is not touched";
+    EXPECT_FALSE(find_bridge_client({tor_folder_key(folder), c.route}).has_value());
+  }
+}
+
+// A new bridge client starts from its own copy of the directory seed. A copy
+// it cannot start or bootstrap on costs the seed; one that only stalled
+// keeps it.
+TEST_F(ConnectMachineTest, ASeedCopyThatFailsItsClientIsDropped) {
+  Script boot_fails;
+  boot_fails.boot = Script::Boot::Fail;
+  boot_fails.boot_error = TorClientError{"the bridge went away", {}};
+  const struct {
+    const char* name;
+    std::deque<Script> scripts;
+    bool connects;
+    bool seed_stays;
+    const char* line;
+  } cases[] = {
+      {"bootstrap failed", {boot_fails}, false, false,
+       "tor: the step failed on a copy of the directory seed — the seed is dropped"},
+      {"stalled", {stalls()}, false, true, "tor: step 1/1 (obfs4) gave up after "},
+      {"the build failed on the copy", {build_fails("the cache cannot be read"), finishes()}, true, false,
+       "tor: step 1/1 (obfs4) could not start on its copy of the directory seed — the seed is dropped and the step "
+       "starts without it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder own;
+    folder = own.path();
+    reset_bridge_clients_for_testing();
+    ConnectSettings obfs4;
+    obfs4.mode = ConnectMode::Obfs4;
+    save(obfs4);
+    std::filesystem::create_directories(folder / "dirseed");
+    std::ofstream(folder / "dirseed" / "cached-microdesc-consensus") << "consensus";
+    std::ofstream(folder / "dirseed" / "cached-certs") << "certs";
+    backend_->scripts[Route::Obfs4] = c.scripts;
+    log::ScopedCapture logs;
+    auto r = attempt();
+    EXPECT_EQ(r.has_value(), c.connects) << text_of(r);
+    EXPECT_TRUE(logs.contains("tor: step 1/1 (obfs4) starts from its own copy of the directory seed"));
+    EXPECT_TRUE(logs.contains(c.line));
+    // After a success a new seed is taken in the background: only a failed
+    // attempt shows whether the old one stayed.
+    if (!c.connects) {
+      EXPECT_EQ(std::filesystem::exists(folder / "dirseed"), c.seed_stays);
+    }
   }
 }
 

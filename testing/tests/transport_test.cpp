@@ -272,6 +272,79 @@ TEST_F(TransportTest, HedgedCopyOnAFreshCircuitWinsOverASlowMain) {
   EXPECT_EQ(transport->server_version(engine::kMailboxPort), 3u);
 }
 
+// Which of the racing requests gives the exchange its outcome, and which
+// client the pool keeps. The main connect is slow (and fails where a case
+// says); the clock moves once each wait the case names has begun.
+TEST_F(TransportTest, RacingRequestsDecideTheOutcomeAndThePool) {
+  connect();
+  using Waits = std::function<bool()>;
+  const Waits main_connect_waits = [this] { return net->connects_waiting() == 1; };
+  const Waits copy_is_held = [this] { return server->answers_held() >= 1; };
+  const Waits main_connect_ended = [this] { return net->connects_waiting() == 0; };
+  const Waits copy_was_refused = [this] {
+    return !server->requests(engine::kMailboxPort).empty() && server->open_streams() == 0;
+  };
+  struct Step {
+    Waits until;
+    corvane::SteadyClock::duration by;
+  };
+  const struct {
+    const char* name;
+    std::optional<std::chrono::milliseconds> hedge_delay;
+    std::chrono::seconds main_connect;
+    bool main_fails;
+    bool server_closes;            // the double closes each stream once a request came
+    std::int64_t answer_delay_ms;  // the double holds each answer this long
+    std::vector<Step> steps;
+    const char* error;             // or the exchange answers
+    const char* line;
+    bool pool_replaced;
+  } cases[] = {
+      {"the copy fails, then the main request", 5000ms, 25s, true, true, 0,
+       {{main_connect_waits, 5s}, {copy_was_refused, 20s}}, "connect: main refused",
+       "tor: mailbox request failed after 25.0 s (domain=signaling): Network error: connect: main refused", true},
+      {"the main request fails while the copy runs", 5000ms, 8s, true, false, 10'000,
+       {{main_connect_waits, 5s}, {copy_is_held, 3s}, {main_connect_ended, 7s}}, nullptr,
+       "tor: the hedged copy answered first after 15.0 s (domain=signaling)", true},
+      {"the second connect carries the request", std::nullopt, 25s, false, false, 0, {{main_connect_waits, 8s}},
+       nullptr, "tor: the second connect carried the request, answered after 8.0 s (domain=signaling)", true},
+  };
+  const auto domain = CircuitDomain::signaling();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::log::ScopedCapture log;
+    server->faults().close_after_request = c.server_closes;
+    server->faults().first_byte_delay_ms = c.answer_delay_ms;
+    auto main = pool_of(domain);
+    main->set_connect_delay(c.main_connect);
+    if (c.main_fails) main->set_connect_failure(corvane::network::TorClientError{"main refused", {}});
+    MailboxExchangeOptions options;
+    options.hedge_delay = c.hedge_delay;
+    auto got = run_scripted(transport->exchange_mailbox(domain, engine::kMailboxPort, bytes(c.name), options),
+                            [&](corvane::ScopedSteadyStepping& clock, const std::atomic<bool>&) {
+                              for (const Step& step : c.steps) {
+                                await_that(step.until);
+                                clock.advance(step.by);
+                              }
+                            });
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(text(*got), std::string(R"({"ok":true,"re":")") + c.name + R"(","v":3,"ka_ms":60000})");
+    }
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    const auto now = pool_of(domain);
+    EXPECT_EQ(now != main, c.pool_replaced);
+    if (!c.error && !c.hedge_delay) {
+      EXPECT_TRUE(log.contains("tor: replaced the circuit pool for domain=signaling with a second connect's"));
+      EXPECT_EQ(now->parent(), main->id()) << "the pool is the second connect's client";
+      EXPECT_EQ(now->streams_opened(), 1u);
+    }
+  }
+}
+
 TEST_F(TransportTest, FailedExchangeReplacesThePoolWithoutRetrying) {
   connect();
   corvane::log::ScopedCapture log;

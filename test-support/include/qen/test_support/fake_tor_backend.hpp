@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ struct Script {
   bool build_hangs = false;
   std::optional<TorClientError> boot_error;
   SignOfLife sign = SignPassed{};
+  // Runs as the sign-of-life check is asked, before it answers.
+  std::function<void()> on_sign_check;
 };
 
 class NoStreams final : public TorClient {
@@ -74,6 +77,7 @@ class FakeClient final : public StepClient {
   BootstrapEvent bootstrap_status() const override { return {script_.fraction, std::nullopt}; }
   corvane::Broadcast<BootstrapEvent>::Receiver bootstrap_events() override { return events_.subscribe(); }
   asio::awaitable<SignOfLife> check_sign_of_life(corvane::SteadyClock::duration, bool, StopCheck) override {
+    if (script_.on_sign_check) script_.on_sign_check();
     co_return script_.sign;
   }
   asio::awaitable<void> set_dormant(bool dormant) override {
