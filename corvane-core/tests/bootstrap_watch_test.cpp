@@ -6,6 +6,8 @@
 
 #include "corvane/log.hpp"
 #include "corvane/network/route_plan.hpp"
+#include "corvane/network/step_client.hpp"
+#include "qen/test_support/fake_tor_backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,14 +308,20 @@ TEST_F(SignOfLifeTest, StopEndsTheCheck) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
-TEST(CutOff, LogsTheCountAndWaitsBeforeDropping) {
+TEST(CutOff, SwitchesTheClientOffPutsItAwayAndWaitsBeforeDropping) {
   corvane::Runtime rt(2, 1);
   log::set_filter(log::Filter::parse("info"));
   log::ScopedCapture capture;
+  auto client = std::make_shared<qen::test_support::FakeClient>(make_net_switch(), qen::test_support::Script{},
+                                                                Route::Direct);
+  auto given_up = client;
   auto began = std::chrono::steady_clock::now();
-  rt.block_on(cut_off_given_up_client(nullptr, [] { return std::size_t{0}; }));
+  rt.block_on(cut_off_given_up_client(std::move(given_up)));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
+  EXPECT_TRUE(client->net_switch()->is_off());
+  EXPECT_EQ(client->put_away_calls.load(), 1);
   EXPECT_TRUE(capture.contains("tor: a client given up on is cut off the network: 0 connection(s) shut, no new ones"));
+  log::set_filter(log::Filter::parse(log::Filter::kDefault));
 }
 
 }  // namespace

@@ -636,6 +636,12 @@ TEST(BridgeClientConfig, Refusals) {
       {kGate, {"obfs4 192.0.2.1:443 ABCD"}, "bridge 1 of 1 cannot be used: its fingerprint is not 40 hexadecimal digits"},
       {kGate, {"ob-fs4 192.0.2.1:1"},
        "bridge 1 of 1 cannot be used: transport name ob-fs4: it may hold only letters, digits and \"_\""},
+      // The lines a user may save are the lines a client takes: a fingerprint
+      // is required and written bare.
+      {kGate, {"obfs4 192.0.2.1:443 cert=" + std::string(fixtures::kCert)},
+       "bridge 1 of 1 cannot be used: it has no bridge fingerprint (40 hexadecimal digits after the address)"},
+      {kGate, {"obfs4 192.0.2.1:443 $" + std::string(fixtures::kFingerprint)},
+       "bridge 1 of 1 cannot be used: its fingerprint is not 40 hexadecimal digits"},
   };
   for (const auto& c : cases) {
     auto config = configure_bridge_client("/s", "/c", c.gate, 30s, {true, c.lines});

@@ -497,10 +497,14 @@ TEST_F(TransportTest, FirstMailboxRequestToATargetWarmsTheSharedSendingPoolOnce)
   ASSERT_TRUE(run(transport->exchange_mailbox(CircuitDomain::mailbox(), engine::kMailboxPort, bytes("2"), {})));
   EXPECT_EQ(lines_with(log, "tor: shared sending pool warmed"), 1u);
 
-  // At most eight targets are remembered: a ninth starts no warm-up.
+  // At most eight targets are remembered: seven more ports get their
+  // warm-up (none of them answers: they are no ports of the server), a ninth
+  // target gets none.
   auto handle = *transport->client_for_domain(CircuitDomain::mailbox());
-  for (std::uint16_t port = 1; port <= 8; ++port) engine::note_warm_target(handle, host(), port, std::nullopt);
+  for (std::uint16_t port = 1; port <= 8; ++port) engine::note_warm_target(handle, host(), port, rt.executor());
   EXPECT_EQ(handle.tables->warm_target_count(), 8u);
+  await_that([&] { return lines_with(log, "tor: shared sending pool warmed beside the mailbox pool: no answer") == 7; });
+  EXPECT_EQ(lines_with(log, "tor: shared sending pool warmed"), 8u);
 }
 
 }  // namespace

@@ -365,17 +365,5 @@ asio::awaitable<SignOfLife> check_sign_of_life(std::shared_ptr<TorControl> contr
   }
 }
 
-asio::awaitable<void> cut_off_given_up_client(std::shared_ptr<TorProcessClient> client,
-                                              std::function<std::size_t()> switch_off) {
-  std::size_t shut = switch_off ? switch_off() : 0;
-  logger().info("tor: a client given up on is cut off the network: {} connection(s) shut, no new ones", shut);
-  if (client) {
-    // Whatever the switch let through, the program itself stops reaching out.
-    (void)co_await client->set_network_disabled(true);
-    (void)co_await client->set_dormant(true);
-  }
-  co_await sleep_for(200ms);
-  client.reset();
-}
 
 }  // namespace corvane::network

@@ -81,38 +81,12 @@ bool is_fingerprint(std::string_view word) {
          });
 }
 
-// The bridge description the Tor client is given: [transport] address
-// fingerprint [name=value ...]. Answers the reason a line cannot be one.
-std::optional<std::string> parse_bridge_line(std::string_view normalised) {
-  const auto words = split_spaces(normalised);
-  const bool has_transport = bridge_line_transport(normalised).has_value();
-  std::size_t i = has_transport ? 1 : 0;
-  if (i >= words.size()) return "it names a transport but no bridge address";
-  if (!valid_address(words[i])) return "its address is not an IP address with a port";
-  ++i;
-  if (i >= words.size() || words[i].find('=') != std::string_view::npos) {
-    return "it has no bridge fingerprint (40 hexadecimal digits after the address)";
-  }
-  if (!is_fingerprint(words[i])) return "its fingerprint is not 40 hexadecimal digits";
-  ++i;
-  if (i < words.size() && !has_transport) return "a bridge without a transport takes nothing after its fingerprint";
-  std::size_t escaped = 0;
-  bool first_argument = true;
-  for (; i < words.size(); ++i) {
-    const std::string_view word = words[i];
-    const std::size_t eq = word.find('=');
-    if (eq == std::string_view::npos) {
-      return "after the fingerprint it has a word that is not a name=value transport argument";
-    }
-    if (eq == 0) return "a transport argument has no name before \"=\"";
-    const auto escapes = std::count_if(word.begin(), word.end(), [](char c) { return c == ';' || c == '\\'; });
-    escaped += (first_argument ? 0 : 1) + word.size() + static_cast<std::size_t>(escapes);
-    first_argument = false;
-  }
-  // The Tor client passes the arguments on with every ";" and "\\" in them
-  // escaped, and its limit holds for that longer form.
-  if (escaped > kMaxTransportArgumentBytes) {
-    return "its transport arguments are longer than " + std::to_string(kMaxTransportArgumentBytes) + " bytes";
+// The tor program's rule for a transport name: a C identifier.
+std::optional<std::string> transport_name_problem(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name[0])) return "it must begin with a letter or \"_\"";
+  if (!std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); })) {
+    return "it may hold only letters, digits and \"_\"";
   }
   return std::nullopt;
 }
@@ -157,10 +131,52 @@ std::optional<std::string> refusal(std::string_view line) {
       return "transport \"" + shown + "\" is not supported (Qen runs " + supported_list() + ")";
     }
   }
-  return parse_bridge_line(line);
+  if (auto parts = parse_bridge_line(line); !parts) return std::move(parts.error());
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::expected<BridgeLineParts, std::string> parse_bridge_line(std::string_view normalised) {
+  const auto words = split_spaces(normalised);
+  BridgeLineParts parts;
+  parts.transport = bridge_line_transport(normalised);
+  if (parts.transport) {
+    if (auto p = transport_name_problem(*parts.transport))
+      return std::unexpected("transport name " + std::string(*parts.transport) + ": " + *p);
+  }
+  std::size_t i = parts.transport ? 1 : 0;
+  if (i >= words.size()) return std::unexpected("it names a transport but no bridge address");
+  if (!valid_address(words[i])) return std::unexpected("its address is not an IP address with a port");
+  parts.address = words[i++];
+  if (i >= words.size() || words[i].find('=') != std::string_view::npos) {
+    return std::unexpected("it has no bridge fingerprint (40 hexadecimal digits after the address)");
+  }
+  if (!is_fingerprint(words[i])) return std::unexpected("its fingerprint is not 40 hexadecimal digits");
+  parts.fingerprint = words[i++];
+  if (i < words.size() && !parts.transport) {
+    return std::unexpected("a bridge without a transport takes nothing after its fingerprint");
+  }
+  std::size_t escaped = 0;
+  for (; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos) {
+      return std::unexpected("after the fingerprint it has a word that is not a name=value transport argument");
+    }
+    if (eq == 0) return std::unexpected("a transport argument has no name before \"=\"");
+    const auto escapes = std::count_if(word.begin(), word.end(), [](char c) { return c == ';' || c == '\\'; });
+    escaped += (parts.arguments.empty() ? 0 : 1) + word.size() + static_cast<std::size_t>(escapes);
+    parts.arguments.push_back(word);
+  }
+  // The Tor client passes the arguments on with every ";" and "\\" in them
+  // escaped, and its limit holds for that longer form.
+  if (escaped > kMaxTransportArgumentBytes) {
+    return std::unexpected("its transport arguments are longer than " + std::to_string(kMaxTransportArgumentBytes) +
+                           " bytes");
+  }
+  return parts;
+}
 
 std::span<const std::string_view> supported_transports() noexcept { return kSupported; }
 std::span<const std::string_view> runnable_transports() noexcept { return kRunnable; }

@@ -110,6 +110,14 @@ class Attempt {
 
  private:
   bool changed() const { return connect_settings_generation() != generation_; }
+  void note_setting_changed() {
+    last_error_ = std::string(kSettingChanged);
+    setting_changed_ = true;
+  }
+  void note_error(std::string text) {
+    last_error_ = std::move(text);
+    setting_changed_ = false;
+  }
   StopCheck stop_check() const {
     const std::uint64_t g = generation_;
     return [g] { return connect_settings_generation() != g; };
@@ -155,6 +163,8 @@ class Attempt {
   std::vector<ConnectStep> steps_;
   std::optional<std::string> bridge_problem_;
   std::optional<std::string> last_error_;
+  // The last error is that the connection setting changed.
+  bool setting_changed_ = false;
   std::optional<std::string> state_error_;
   bool direct_failed_ = false;
   bool restart_needed_ = false;
@@ -203,7 +213,7 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::run() {
 
   for (const ConnectStep& step : steps_) {
     if (changed()) {
-      last_error_ = std::string(kSettingChanged);
+      note_setting_changed();
       break;
     }
     publish_head(step);
@@ -220,7 +230,7 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::run() {
     publish_failed(connect_failure_text(settings_.mode));
     co_return fail(*state_error_);
   }
-  if (last_error_ == kSettingChanged) co_return fail(kSettingChanged);
+  if (setting_changed_) co_return fail(kSettingChanged);
   if (!bridge_problem_) {
     publish_failed(connect_failure_text(settings_.mode));
     co_return fail(last_error_.value_or(std::string(kNoWayConfigured)));
@@ -244,7 +254,7 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
   const std::shared_ptr<TransportGate> no_gate;
   if (!config) {
     logger().warn("tor: {} cannot start: {}", name(step), config.error());
-    last_error_ = config.error();
+    note_error(config.error());
     co_return StepEnd::Next;
   }
   BridgeClientConfig first_config = *config;
@@ -270,7 +280,7 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
       co_return StepEnd::StateFailure;
     } else {
       logger().warn("tor: {} cannot start: {}", name(step), error_text(e));
-      last_error_ = error_text(e);
+      note_error(error_text(e));
       co_return StepEnd::Next;
     }
   }
@@ -425,7 +435,7 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
         state_error_ = error_text(e);
       } else {
         logger().warn("tor: {} failed after {} s: {}", name(step), elapsed, error_text(e));
-        last_error_ = error_text(e);
+        note_error(error_text(e));
       }
     } else if (sign && std::holds_alternative<SignPassed>(*sign)) {
       logger().info("tor: connected via {} in {} s ({})", route_name(step.route), elapsed,
@@ -441,15 +451,15 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
       const std::string& e = std::get<SignFailed>(*sign).text;
       logger().warn("tor: {}: bootstrapped after {} s, but no sign of life through it: {} — giving the step up",
                     name(step), elapsed, e);
-      last_error_ = fmt::format("no sign of life through {}: {}", route_name(step.route), e);
+      note_error(fmt::format("no sign of life through {}: {}", route_name(step.route), e));
     } else {
-      last_error_ = std::string(kSettingChanged);
+      note_setting_changed();
     }
   } else if (auto* limit = std::get_if<WatchLimitReached>(&watch)) {
     logger().warn("tor: {} gave up after {} s: {}", name(step), elapsed, limit->message);
-    last_error_ = limit->message;
+    note_error(limit->message);
   } else {
-    last_error_ = std::string(kSettingChanged);
+    note_setting_changed();
   }
 
   if (start.from_seed && bootstrap_failed) {
@@ -464,7 +474,7 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
     leave_bridge_client(*start.key, "its step was given up");
   }
   if (state_error_) co_return StepEnd::StateFailure;
-  if (last_error_ == kSettingChanged) co_return StepEnd::NoFurther;
+  if (setting_changed_) co_return StepEnd::NoFurther;
   if (direct) direct_failed_ = true;
   co_return StepEnd::Next;
 }

@@ -31,6 +31,8 @@
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
 #include "corvane/random.hpp"
+#include "corvane/network/censorship.hpp"
+#include "network/bridge_text.hpp"
 #include "network/lossy_text.hpp"
 
 namespace corvane::network {
@@ -913,81 +915,6 @@ asio::awaitable<void> run_gate_listener(std::shared_ptr<TransportGate> gate) {
 // ---------------------------------------------------------------------------
 // Tor client settings
 
-namespace {
-
-std::vector<std::string> split_words(std::string_view line) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) words.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return words;
-}
-
-// The tor program's rule for a transport name: a C identifier.
-std::optional<std::string> transport_name_problem(std::string_view name) {
-  if (name.empty()) return "it is empty";
-  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(name[0])) return "it must begin with a letter or \"_\"";
-  if (!std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); })) {
-    return "it may hold only letters, digits and \"_\"";
-  }
-  return std::nullopt;
-}
-
-bool parse_address(std::string_view word) {
-  std::string host;
-  std::string_view port;
-  if (word.starts_with('[')) {
-    const auto close = word.find("]:");
-    if (close == std::string_view::npos) return false;
-    host = std::string(word.substr(1, close - 1));
-    port = word.substr(close + 2);
-  } else {
-    const auto colon = word.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(word.substr(0, colon));
-    port = word.substr(colon + 1);
-  }
-  std::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (ec || (word.starts_with('[') != addr.is_v6())) return false;
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const int value = std::stoi(std::string(port));
-  return value >= 1 && value <= 65535;
-}
-
-// The tor program's reading of a bridge line with a transport: the transport,
-// an address with port, an optional fingerprint, then name=value arguments.
-std::optional<std::string> bridge_line_problem(const std::vector<std::string>& words) {
-  if (words.size() < 2) return "it has no bridge address";
-  if (auto p = transport_name_problem(words[0])) return "transport name " + words[0] + ": " + *p;
-  if (!parse_address(words[1])) return "its address is not an IP address with a port";
-  std::size_t i = 2;
-  if (i < words.size() && words[i].find('=') == std::string::npos) {
-    std::string_view fp = words[i];
-    if (fp.starts_with('$')) fp.remove_prefix(1);
-    const bool hex = fp.size() == 40 && std::all_of(fp.begin(), fp.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                     });
-    if (!hex) return "its fingerprint is not 40 hexadecimal digits";
-    ++i;
-  }
-  for (; i < words.size(); ++i) {
-    const auto eq = words[i].find('=');
-    if (eq == std::string::npos || eq == 0) return "\"" + words[i] + "\" is not a name=value transport argument";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<BridgeClientConfig, std::string> configure_bridge_client(const std::filesystem::path& state_folder,
                                                                      const std::filesystem::path& cache_folder,
                                                                      std::optional<tcp::endpoint> gate,
@@ -999,24 +926,19 @@ std::expected<BridgeClientConfig, std::string> configure_bridge_client(const std
     std::set<std::string> transports;
     const std::size_t n = bridges.lines.size();
     for (std::size_t i = 0; i < n; ++i) {
-      std::vector<std::string> words = split_words(bridges.lines[i]);
-      const bool plain = !words.empty() && (words[0].find(':') != std::string::npos || words[0].starts_with('['));
-      if (plain) words.insert(words.begin(), std::string(kDirectTransport));
-      const std::string transport = words.empty() ? std::string() : words[0];
-      words.push_back(std::string(kSecretArgument) + "=" + gate_secret());
-      words.push_back(std::string(kTransportArgument) + "=" + transport);
-      if (auto problem = bridge_line_problem(words)) {
-        return std::unexpected(fmt::format("bridge {} of {} cannot be used: {}", i + 1, n, *problem));
-      }
-      std::string line;
-      for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+      const std::string normalised = join_white_words(bridges.lines[i]);
+      auto parts = parse_bridge_line(normalised);
+      if (!parts) return std::unexpected(fmt::format("bridge {} of {} cannot be used: {}", i + 1, n, parts.error()));
+      // A plain bridge goes through the gate too, under a transport name of
+      // the gate's own.
+      const std::string transport(parts->transport.value_or(kDirectTransport));
+      std::string line = fmt::format("{} {} {}", transport, parts->address, parts->fingerprint);
+      for (const std::string_view argument : parts->arguments) line += " " + std::string(argument);
+      line += fmt::format(" {}={} {}={}", kSecretArgument, gate_secret(), kTransportArgument, transport);
       config.bridges.push_back(std::move(line));
       transports.insert(transport);
     }
-    for (const auto& name : transports) {
-      if (auto p = transport_name_problem(name)) return std::unexpected("transport name " + name + ": " + *p);
-      config.transports.push_back({name, *gate});
-    }
+    for (const auto& name : transports) config.transports.push_back({name, *gate});
     config.use_bridges = true;
     config.primary_guards = static_cast<std::uint32_t>(std::clamp<std::size_t>(n, 2, 8));
   }

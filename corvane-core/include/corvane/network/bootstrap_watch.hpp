@@ -73,7 +73,6 @@ using SignOfLife = std::variant<SignPassed, SignFailed, SignStopped>;
 asio::awaitable<SignOfLife> check_sign_of_life(std::shared_ptr<TorControl> control, SteadyClock::duration limit,
                                                bool direct, StopCheck stop);
 
-// Cuts the client off (`switch_off` answers how many connections it shut;
 // none given: the client has no switch), turns its network and background
 // work off, waits 200 ms and drops it.
 asio::awaitable<void> cut_off_given_up_client(std::shared_ptr<TorProcessClient> client,

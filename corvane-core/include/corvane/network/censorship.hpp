@@ -89,6 +89,22 @@ std::string serialize_bridge_check(const BridgeCheck& check);
 // first word is an address).
 std::optional<std::string_view> bridge_line_transport(std::string_view line) noexcept;
 
+// A bridge line as the one grammar reads it: [transport] address fingerprint
+// [name=value ...]. The address has its port; the fingerprint is 40
+// hexadecimal digits; only a line with a transport has arguments. The views
+// point into the line parsed.
+struct BridgeLineParts {
+  std::optional<std::string_view> transport;
+  std::string_view address;
+  std::string_view fingerprint;
+  std::vector<std::string_view> arguments;
+};
+
+// Reads a normalised line (words apart by single spaces), or answers why it
+// cannot be a bridge line. Both the check of the user's lines and the
+// configuration of a bridge client read lines with it.
+std::expected<BridgeLineParts, std::string> parse_bridge_line(std::string_view normalised);
+
 // The transports a bridge line may name, in the order error texts list them.
 std::span<const std::string_view> supported_transports() noexcept;
 // Those that this version runs through the bridge program.
