@@ -162,7 +162,7 @@ TEST(MailboxAnswer, RetireProofIsKeptOnlyWhenWellFormed) {
     auto a = parse_mailbox_answer(bytes_of(c.json));
     ASSERT_TRUE(a) << c.json << ": " << a.error().text();
     EXPECT_EQ(a->retire_proof.has_value(), c.proof) << c.json;
-    const MailboxError outcome = take_drop_answer(*a);
+    const MailboxError outcome = answer_error(*a);
     EXPECT_EQ(outcome.kind(), c.proof ? MailboxError::Kind::Retired : MailboxError::Kind::Rejected) << c.json;
   }
   auto kept = parse_mailbox_answer(bytes_of(proof_answer("recipient_retired", 3, 64)));
@@ -172,10 +172,10 @@ TEST(MailboxAnswer, RetireProofIsKeptOnlyWhenWellFormed) {
 
   auto large = parse_mailbox_answer(bytes_of(proof_answer("recipient_retired", 2049, 64)));
   ASSERT_TRUE(large);
-  EXPECT_EQ(take_drop_answer(*large).text(), "mailbox rejected the request: recipient_retired");
+  EXPECT_EQ(answer_error(*large).text(), "mailbox rejected the request: recipient_retired");
   auto bare = parse_mailbox_answer(bytes_of(R"({"ok":false})"));
   ASSERT_TRUE(bare);
-  EXPECT_EQ(take_drop_answer(*bare).text(), "mailbox rejected the request: unknown");
+  EXPECT_EQ(answer_error(*bare).text(), "mailbox rejected the request: unknown");
 }
 
 TEST(MailboxAnswer, FlagsAndFieldsAsTheServerGaveThem) {

@@ -52,7 +52,7 @@ struct AttemptFixture : testing::MailboxFixture {
 
   std::expected<MailboxAnswer, MailboxError> fetch() {
     RequestBuilder build = [this](std::uint64_t ts) {
-      return signed_fetch_request(identity, "FETCH", ts, std::nullopt, std::nullopt, std::nullopt, false);
+      return signed_fetch_or_ack(identity, "FETCH", ts, std::nullopt, std::nullopt, std::nullopt, false);
     };
     return run(run_signed_request(*ctx, "FETCH", std::move(build), std::chrono::milliseconds(30000),
                                   CircuitDomain::mailbox()));

@@ -227,7 +227,7 @@ TEST(BundleGate, AFetchedBundleIsVerifiedKeptAndSettled) {
   EXPECT_FALSE(f.services->state.conversations[0].v3.reseal_all);  // the first bundle changes no prekey
   EXPECT_EQ(f.services->settled, std::vector<std::string>{"c1"});
   EXPECT_TRUE(f.ctx->outbound_wakeup.has_permit());
-  EXPECT_TRUE(f.ctx->fetches_in_flight.empty());
+  EXPECT_TRUE(f.ctx->bundle_gate.lock()->fetches_in_flight.empty());
 
   // A later bundle with another prekey marks the waiting messages for resealing.
   f.contact(0).proto.v4.wanted = true;
@@ -319,7 +319,7 @@ TEST(BundleGate, ProbeDueRule) {
 TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
   GateFixture f;
   corvane::log::ScopedCapture log;
-  f.ctx->publish.last_published_ms = kNow - 1'000;
+  inspect(f.ctx->publish)->last_published_ms = kNow - 1'000;
   for (const char* id : {"verified", "missing", "busy"}) f.services->state.contacts.push_back(f.peer.contact(id, 0x00E));
   f.contact(2).proto.v4.probe_ms = kNow - 2 * 86'400'000;
   f.transport->answer(bundle_answer(f.peer.bundle(kNow - kHour)));
@@ -341,10 +341,10 @@ TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
   EXPECT_TRUE(log.contains("a probed contact has no bundle: it still needs to update"));
   EXPECT_TRUE(log.contains("a probe did not reach the server; tried again later"));
   EXPECT_EQ(f.services->settled, std::vector<std::string>{"verified"});
-  EXPECT_TRUE(f.ctx->publish.probes_started);
-  EXPECT_EQ(f.ctx->publish.recheck_ids, std::vector<std::string>{"missing"});
-  EXPECT_GE(f.ctx->publish.recheck_at_ms, kNow + 600'000);
-  EXPECT_LT(f.ctx->publish.recheck_at_ms, kNow + 1'200'000);
+  EXPECT_TRUE(inspect(f.ctx->publish)->probes_started);
+  EXPECT_EQ(inspect(f.ctx->publish)->recheck_ids, std::vector<std::string>{"missing"});
+  EXPECT_GE(inspect(f.ctx->publish)->recheck_at_ms, kNow + 600'000);
+  EXPECT_LT(inspect(f.ctx->publish)->recheck_at_ms, kNow + 1'200'000);
   EXPECT_FALSE(f.ctx->bundle_gate_running.load());
 
   // Ten to twenty minutes later the recheck probes the missing contact once more, whatever its probe times.
@@ -354,7 +354,7 @@ TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
   f.transport->answer(R"({"ok":false,"error":"no_prekey"})");  // the busy one is due again in the later run
   f.run(bundle_gate_task(f.ctx, f.identity.clone()));
   EXPECT_TRUE(log.contains("1 probe(s): update-day recheck"));
-  EXPECT_FALSE(f.ctx->publish.recheck_ids);
+  EXPECT_FALSE(inspect(f.ctx->publish)->recheck_ids);
   EXPECT_EQ(f.transport->mailbox_calls().size(), 5u);
 }
 
@@ -363,8 +363,8 @@ TEST(BundleGate, NoProbesBeforeAPublishOrWhileTheServerKnowsNoPrekeys) {
       {"never published", [](GateFixture&) {}},
       {"unknown commands",
        [](GateFixture& f) {
-         f.ctx->publish.last_published_ms = kNow;
-         f.ctx->publish.unknown_answered = true;
+         inspect(f.ctx->publish)->last_published_ms = kNow;
+         inspect(f.ctx->publish)->unknown_answered = true;
        }},
   };
   for (const auto& [name, setup] : cases) {
@@ -373,19 +373,19 @@ TEST(BundleGate, NoProbesBeforeAPublishOrWhileTheServerKnowsNoPrekeys) {
     setup(f);
     f.run(bundle_gate_task(f.ctx, f.identity.clone()));
     EXPECT_TRUE(f.transport->mailbox_calls().empty()) << name;
-    EXPECT_FALSE(f.ctx->publish.probes_started) << name;
+    EXPECT_FALSE(inspect(f.ctx->publish)->probes_started) << name;
   }
 }
 
 TEST(BundleGate, WithoutAClientTheRecheckListIsTakenAndDropped) {
   GateFixture f;
   f.transport->client = false;
-  f.ctx->publish.last_published_ms = kNow;
-  f.ctx->publish.recheck_ids = std::vector<std::string>{"c1"};
-  f.ctx->publish.recheck_at_ms = kNow;
+  inspect(f.ctx->publish)->last_published_ms = kNow;
+  inspect(f.ctx->publish)->recheck_ids = std::vector<std::string>{"c1"};
+  inspect(f.ctx->publish)->recheck_at_ms = kNow;
   f.services->state.contacts.push_back(f.peer.contact("c1", 0x00E));
   f.run(bundle_gate_task(f.ctx, f.identity.clone()));
-  EXPECT_FALSE(f.ctx->publish.recheck_ids);
+  EXPECT_FALSE(inspect(f.ctx->publish)->recheck_ids);
   EXPECT_TRUE(f.transport->mailbox_calls().empty());
 }
 

@@ -23,8 +23,8 @@ struct WarmFixture : testing::MailboxFixture {
     for (int i = 0; i < 400 && pings() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   bool preparing(const CircuitDomain& d) {
-    std::lock_guard lock(ctx->route_mutex);
-    const auto& p = ctx->route_health.preparing;
+    auto health = ctx->route_health.lock();
+    const auto& p = health->preparing;
     return std::find(p.begin(), p.end(), d) != p.end();
   }
 };
@@ -86,18 +86,18 @@ TEST(CircuitWarmup, SharedSendingSchedule) {
   for (int i = 0; i < 400 && f.preparing(CircuitDomain::shared_sending()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
-    std::lock_guard lock(f.ctx->route_mutex);
-    ASSERT_TRUE(f.ctx->route_health.last_ok);
-    EXPECT_GE(f.ctx->route_health.rewarm_after, std::chrono::milliseconds(180'000));
-    EXPECT_LE(f.ctx->route_health.rewarm_after, std::chrono::milliseconds(300'000));
+    auto health = f.ctx->route_health.lock();
+    ASSERT_TRUE(health->last_ok);
+    EXPECT_GE(health->rewarm_after, std::chrono::milliseconds(180'000));
+    EXPECT_LE(health->rewarm_after, std::chrono::milliseconds(300'000));
   }
   // After a success nothing until rewarm_after has passed.
   prepare_circuits_if_due(f.ctx);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(f.pings(), 1u);
   {
-    std::lock_guard lock(f.ctx->route_mutex);
-    f.ctx->route_health.last_ok = corvane::SteadyClock::now() - f.ctx->route_health.rewarm_after;
+    auto health = f.ctx->route_health.lock();
+    health->last_ok = corvane::SteadyClock::now() - health->rewarm_after;
   }
   prepare_circuits_if_due(f.ctx);
   f.wait_for_pings(2);
@@ -113,9 +113,9 @@ TEST(CircuitWarmup, SharedSendingSchedule) {
     EXPECT_FALSE(f.run(warm_domain(std::move(*p))));
   }
   {
-    std::lock_guard lock(f.ctx->route_mutex);
-    EXPECT_FALSE(f.ctx->route_health.last_ok);
-    EXPECT_TRUE(f.ctx->route_health.last_fail);
+    auto health = f.ctx->route_health.lock();
+    EXPECT_FALSE(health->last_ok);
+    EXPECT_TRUE(health->last_fail);
   }
   prepare_circuits_if_due(f.ctx);
   f.wait_for_pings(4);

@@ -95,7 +95,7 @@ TEST(PollPass, FirstPassLongPollsAndAHeldEmptyAnswerTurnsLongPollOn) {
   EXPECT_LE(*wait, 50'000u);
   EXPECT_EQ(calls[0].options.first_byte_deadline, std::chrono::milliseconds(*wait + 8'000));
   EXPECT_EQ(f.services->long_polls, std::vector<bool>{true});
-  EXPECT_EQ(f.ctx->long_poll_flag, LongPoll::On);
+  EXPECT_EQ(*f.ctx->long_poll_flag.lock(), LongPoll::On);
   EXPECT_TRUE(log.contains("long poll active: the server holds requests, messages arrive as they are sent"));
   EXPECT_EQ(f.services->details, std::vector<std::string>{""});
   EXPECT_EQ(f.services->last_answer_ms, f.clock.now_ms());
@@ -104,11 +104,11 @@ TEST(PollPass, FirstPassLongPollsAndAHeldEmptyAnswerTurnsLongPollOn) {
 TEST(PollPass, EarlyEmptyAnswerPausesLongPollingForTheQuietPause) {
   PollFixture f;
   corvane::log::ScopedCapture log;
-  f.ctx->poll.base_wait_ms = 40'000;
+  inspect(f.ctx->poll)->base_wait_ms = 40'000;
   f.answer_after(3'000, R"({"ok":true,"messages":[]})");
   EXPECT_TRUE(f.pass());
-  EXPECT_EQ(f.ctx->poll.long_poll, LongPoll::Off);
-  EXPECT_EQ(f.ctx->poll.quiet_until_ms, f.ctx->uptime_ms() + 600'000);
+  EXPECT_EQ(inspect(f.ctx->poll)->long_poll, LongPoll::Off);
+  EXPECT_EQ(inspect(f.ctx->poll)->quiet_until_ms, f.ctx->uptime_ms() + 600'000);
   EXPECT_EQ(f.services->long_polls, std::vector<bool>{false});
   EXPECT_TRUE(log.contains("the server answered an empty mailbox after 3000 ms without waiting — polling every 3 s"));
 
@@ -146,7 +146,7 @@ TEST(PollPass, EveryThirdFailedPassRaisesMailboxTrouble) {
   EXPECT_EQ(f.services->details.size(), 6u);
   EXPECT_EQ(f.services->details.back(), "the Qen server is not answering right now");
   // Three failed long polls in a row pause long polling for two minutes of uptime.
-  EXPECT_GT(f.ctx->poll.trouble_until_ms, f.ctx->uptime_ms());
+  EXPECT_GT(inspect(f.ctx->poll)->trouble_until_ms, f.ctx->uptime_ms());
   EXPECT_FALSE(has_key(f.transport->mailbox_calls().back().request, "wait_ms"));
 }
 
@@ -178,13 +178,13 @@ TEST(PollPass, WhatAFailureShowsAndWhetherItCounts) {
     EXPECT_TRUE(log.contains("mailbox poll failed: ")) << c.name;
     if (c.detail) {
       EXPECT_EQ(f.services->details, std::vector<std::string>{*c.detail}) << c.name;
-      EXPECT_EQ(f.ctx->poll.failed_passes, 1u) << c.name;
+      EXPECT_EQ(inspect(f.ctx->poll)->failed_passes, 1u) << c.name;
     } else {
       EXPECT_TRUE(f.services->details.empty()) << c.name;
-      EXPECT_EQ(f.ctx->poll.failed_passes, 0u) << c.name;
+      EXPECT_EQ(inspect(f.ctx->poll)->failed_passes, 0u) << c.name;
     }
     // Every failure of a long poll counts towards the trouble pause.
-    EXPECT_EQ(f.ctx->poll.long_poll_failures, 1u) << c.name;
+    EXPECT_EQ(inspect(f.ctx->poll)->long_poll_failures, 1u) << c.name;
   }
 }
 
@@ -200,7 +200,7 @@ TEST(PollPass, WhenAPassWaitsAndWhatItSends) {
       return TransportResult(bytes_of(R"({"ok":true,"messages":[]})"));
     });
   };
-  auto no_long_poll = [](PollFixture& f) { f.ctx->poll.quiet_until_ms = f.ctx->uptime_ms() + 600'000; };
+  auto no_long_poll = [](PollFixture& f) { inspect(f.ctx->poll)->quiet_until_ms = f.ctx->uptime_ms() + 600'000; };
   struct Case {
     const char* name;
     std::function<void(PollFixture&)> setup;
@@ -211,10 +211,10 @@ TEST(PollPass, WhenAPassWaitsAndWhatItSends) {
   const Case cases[] = {
       {"an empty answer 1,999 ms before the wait ran out was held",
        [&](PollFixture& f) { empty_before_wait(f, 1'999); }, false, {"FETCH"},
-       [](PollFixture& f) { EXPECT_EQ(f.ctx->poll.long_poll, LongPoll::On); }},
+       [](PollFixture& f) { EXPECT_EQ(inspect(f.ctx->poll)->long_poll, LongPoll::On); }},
       {"an empty answer 2,001 ms before the wait ran out was not held",
        [&](PollFixture& f) { empty_before_wait(f, 2'001); }, true, {"FETCH"},
-       [](PollFixture& f) { EXPECT_EQ(f.ctx->poll.long_poll, LongPoll::Off); }},
+       [](PollFixture& f) { EXPECT_EQ(inspect(f.ctx->poll)->long_poll, LongPoll::Off); }},
       {"more without a long poll goes on at once",
        [&](PollFixture& f) {
          no_long_poll(f);
@@ -251,22 +251,22 @@ TEST(PollPass, WhenAPassWaitsAndWhatItSends) {
        true, {"FETCH", "ACK"}, nullptr},
       {"a protocol-1 server gets pending ids before the FETCH",
        [&](PollFixture& f) {
-         f.ctx->poll.pending_acks = {"p1"};
+         inspect(f.ctx->poll)->pending_acks = {"p1"};
          f.transport->answer(R"({"ok":true,"deleted":1})");
          f.answer_held(R"({"ok":true,"messages":[]})");
        },
        false, {"ACK", "FETCH"},
-       [](PollFixture& f) { EXPECT_TRUE(f.ctx->poll.pending_acks.empty()); }},
+       [](PollFixture& f) { EXPECT_TRUE(inspect(f.ctx->poll)->pending_acks.empty()); }},
       {"a protocol-2 server gets pending ids inside the FETCH",
        [&](PollFixture& f) {
          f.transport->version = 2;
-         f.ctx->poll.pending_acks = {"p1"};
+         inspect(f.ctx->poll)->pending_acks = {"p1"};
          f.answer_held(R"({"ok":true,"v":2,"acked":1,"messages":[]})");
        },
        false, {"FETCH"},
        [](PollFixture& f) {
          EXPECT_TRUE(has_key(f.transport->mailbox_calls()[0].request, "ack_ids"));
-         EXPECT_TRUE(f.ctx->poll.pending_acks.empty());
+         EXPECT_TRUE(inspect(f.ctx->poll)->pending_acks.empty());
        }},
   };
   for (const Case& c : cases) {
@@ -286,20 +286,23 @@ TEST(PollPass, WhenAPassWaitsAndWhatItSends) {
 TEST(PollPass, ANewTorClientStartsTheFailureCountsAgain) {
   for (bool new_client : {false, true}) {
     PollFixture f;
-    PollState& ps = f.ctx->poll;
-    ps.failed_passes = 2;
-    ps.long_poll_failures = 2;
-    ps.trouble_until_ms = f.ctx->uptime_ms() + 120'000;
-    ps.quiet_until_ms = 0;
+    {
+      auto ps = inspect(f.ctx->poll);
+      ps->failed_passes = 2;
+      ps->long_poll_failures = 2;
+      ps->trouble_until_ms = f.ctx->uptime_ms() + 120'000;
+      ps->quiet_until_ms = 0;
+    }
     if (new_client) f.ctx->connection_generation = 1;
     f.transport->fail("connect: refused");
     EXPECT_TRUE(f.pass());
     // A new client long-polls at once and counts from zero; the old one
     // stays in its trouble pause and asks for a new client on this third failure.
     EXPECT_EQ(has_key(f.transport->mailbox_calls()[0].request, "wait_ms"), new_client) << new_client;
-    EXPECT_EQ(ps.failed_passes, new_client ? 1u : 0u) << new_client;
+    auto ps = inspect(f.ctx->poll);
+    EXPECT_EQ(ps->failed_passes, new_client ? 1u : 0u) << new_client;
     EXPECT_EQ(f.ctx->mailbox_trouble.has_permit(), !new_client) << new_client;
-    EXPECT_EQ(ps.long_poll_failures, new_client ? 1u : 2u) << new_client;
+    EXPECT_EQ(ps->long_poll_failures, new_client ? 1u : 2u) << new_client;
   }
 }
 
@@ -322,7 +325,7 @@ TEST(PollPass, EnvelopesRideTheNextFetchOnVersion2) {
                           "}");
   EXPECT_FALSE(f.pass());
   EXPECT_EQ(f.services->intake_batches, (std::vector<std::vector<std::string>>{{"s1", "s2"}}));
-  EXPECT_EQ(f.ctx->poll.pending_acks, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(inspect(f.ctx->poll)->pending_acks, (std::vector<std::string>{"s1", "s2"}));
   EXPECT_EQ(f.services->routed, 2u);
   // The next FETCH carries them; an answer with `acked` settles them.
   f.answer_held(R"({"ok":true,"v":2,"acked":2,"messages":[]})");
@@ -331,7 +334,7 @@ TEST(PollPass, EnvelopesRideTheNextFetchOnVersion2) {
   ASSERT_EQ(calls.size(), 2u);
   const std::string second = text_of(calls[1].request);
   EXPECT_NE(second.find(R"("ack_ids":["s1","s2"],"bin":true)"), std::string::npos) << second;
-  EXPECT_TRUE(f.ctx->poll.pending_acks.empty());
+  EXPECT_TRUE(inspect(f.ctx->poll)->pending_acks.empty());
 }
 
 TEST(PollPass, EnvelopesAreAcknowledgedSeparatelyOnVersion1) {
@@ -346,13 +349,13 @@ TEST(PollPass, EnvelopesAreAcknowledgedSeparatelyOnVersion1) {
   const std::string ack = text_of(calls[1].request);
   EXPECT_TRUE(ack.starts_with(R"({"type":"ACK")")) << ack;
   EXPECT_NE(ack.find(R"("ids":["s1"])"), std::string::npos) << ack;
-  EXPECT_TRUE(f.ctx->poll.pending_acks.empty());
+  EXPECT_TRUE(inspect(f.ctx->poll)->pending_acks.empty());
 }
 
 TEST(PollPass, DiscardedEnvelopesAreAcknowledgedAndHandledOnesNotOpenedAgain) {
   PollFixture f;
   corvane::log::ScopedCapture log;
-  f.ctx->poll.remember("old");
+  inspect(f.ctx->poll)->remember("old");
   f.answer_after(100, R"({"ok":true,"messages":)" +
                           messages_json({{"old", fake_envelope("chat", "t1", kUuid1)},
                                          {"gone", std::string("bad:") + std::string(kPrekeyNotKept)},
@@ -371,7 +374,7 @@ TEST(PollPass, DiscardedEnvelopesAreAcknowledgedAndHandledOnesNotOpenedAgain) {
   EXPECT_TRUE(log.contains("discarding envelope noid: its message id is not a UUID"));
   const std::string ack = text_of(f.transport->mailbox_calls()[1].request);
   EXPECT_NE(ack.find(R"("ids":["old","gone","junk","noid","new"])"), std::string::npos) << ack;
-  for (const char* id : {"old", "gone", "junk", "noid", "new"}) EXPECT_TRUE(f.ctx->poll.handled(id)) << id;
+  for (const char* id : {"old", "gone", "junk", "noid", "new"}) EXPECT_TRUE(inspect(f.ctx->poll)->handled(id)) << id;
 }
 
 TEST(PollPass, AFailedSaveAcknowledgesAndRemembersNothing) {
@@ -383,8 +386,8 @@ TEST(PollPass, AFailedSaveAcknowledgesAndRemembersNothing) {
                           messages_json({{"s1", fake_envelope("chat", "t1", kUuid1)}}) + "}");
   EXPECT_TRUE(f.pass());
   EXPECT_TRUE(log.contains("could not store received messages: local database error: disk full"));
-  EXPECT_FALSE(f.ctx->poll.handled("s1"));
-  EXPECT_TRUE(f.ctx->poll.pending_acks.empty());
+  EXPECT_FALSE(inspect(f.ctx->poll)->handled("s1"));
+  EXPECT_TRUE(inspect(f.ctx->poll)->pending_acks.empty());
   EXPECT_EQ(f.transport->mailbox_calls().size(), 1u);
   EXPECT_EQ(f.services->routed, 0u);
 }
@@ -438,7 +441,7 @@ TEST(PollPass, AVerifiedRetirementIsStoredOnceAndStopsLaterPasses) {
   EXPECT_TRUE(f.services->state.retired->mailbox_told);
   EXPECT_EQ(f.services->notices, std::vector<std::string>{std::string(kRetiredNotice)});
   EXPECT_TRUE(log.contains("this identity was retired from another device"));
-  EXPECT_EQ(f.ctx->poll.failed_passes, 0u);
+  EXPECT_EQ(inspect(f.ctx->poll)->failed_passes, 0u);
   EXPECT_TRUE(f.pass());
   EXPECT_EQ(f.transport->mailbox_calls().size(), 1u);
 }
@@ -506,8 +509,8 @@ TEST(PollPass, AFetchWithoutAnswerIsGivenUpAtItsDeadline) {
   EXPECT_TRUE(wait);
   EXPECT_TRUE(log.contains("mailbox poll given up: no answer 70 s after it was due"));
   EXPECT_EQ(f.services->details, std::vector<std::string>{"the Qen server is not answering right now"});
-  EXPECT_EQ(f.ctx->poll.failed_passes, 1u);
-  EXPECT_EQ(f.ctx->poll.long_poll_failures, 1u);
+  EXPECT_EQ(inspect(f.ctx->poll)->failed_passes, 1u);
+  EXPECT_EQ(inspect(f.ctx->poll)->long_poll_failures, 1u);
 }
 
 TEST(PollLoop, PollWakeupEndsThePauseEarly) {

@@ -85,8 +85,8 @@ TEST(PrekeyPublish, AFreshIdentityMakesStoresUploadsAndAnnounces) {
   EXPECT_EQ(f.services->proofs_rebuilt, std::vector<bool>{true});
   EXPECT_EQ(f.services->contact_views, 1u);
   EXPECT_TRUE(f.ctx->outbound_wakeup.has_permit());
-  EXPECT_EQ(f.ctx->publish.last_published_ms, kNow);
-  EXPECT_EQ(f.ctx->publish.retry_at_ms, 0u);
+  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, kNow);
+  EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, 0u);
 
   // Six hours pass before the next pass is owed.
   f.pass();
@@ -100,7 +100,7 @@ TEST(PrekeyPublish, TheSameFreshBundleOnTheServerIsNotUploadedAgain) {
   f.transport->answer(bundle_answer(local));
   f.pass();
   EXPECT_EQ(f.sent(), 1u);
-  EXPECT_EQ(f.ctx->publish.last_published_ms, kNow);
+  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, kNow);
   EXPECT_EQ(f.services->blobs["v4/my-bundle"], local);
   EXPECT_TRUE(f.services->proofs_rebuilt.empty());  // announced already
 }
@@ -135,8 +135,8 @@ TEST(PrekeyPublish, WhenAPassIsDue) {
   };
   for (const Case& c : cases) {
     PublishFixture f;
-    f.ctx->publish.last_published_ms = c.last_published;
-    f.ctx->publish.retry_at_ms = c.retry_at;
+    inspect(f.ctx->publish)->last_published_ms = c.last_published;
+    inspect(f.ctx->publish)->retry_at_ms = c.retry_at;
     f.ctx->server_restarted = c.restarted;
     f.transport->answer(R"({"ok":false,"error":"server busy"})");
     f.pass();
@@ -160,7 +160,7 @@ TEST(PrekeyPublish, AServerRestartStaysOwedUntilThePublicationSucceeds) {
   };
   for (const Case& c : cases) {
     PublishFixture f;
-    f.ctx->publish.last_published_ms = kNow - 1'000;
+    inspect(f.ctx->publish)->last_published_ms = kNow - 1'000;
     f.ctx->server_restarted = true;
     for (const std::string& a : c.first_pass) {
       if (a == "fail") f.transport->fail("connect: refused");
@@ -190,7 +190,7 @@ TEST(PrekeyPublish, NothingWithoutTheV4BitAClientOrWhileRetired) {
     setup(f);
     f.pass();
     EXPECT_EQ(f.sent(), 0u) << name;
-    EXPECT_FALSE(f.ctx->publish_mutex.is_locked()) << name;
+    EXPECT_FALSE(f.ctx->publish.is_locked()) << name;
   }
 }
 
@@ -230,8 +230,8 @@ TEST(PrekeyPublish, PutOutcomesAndTheirTimers) {
     f.pass();
     EXPECT_EQ(f.sent(), 1 + c.answers.size()) << c.log;
     EXPECT_TRUE(log.contains(c.log)) << c.log;
-    EXPECT_EQ(f.ctx->publish.last_published_ms, c.last_published_now ? kNow : 0u) << c.log;
-    EXPECT_EQ(f.ctx->publish.retry_at_ms, c.retry_later ? kNow + 60'000 : 0u) << c.log;
+    EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, c.last_published_now ? kNow : 0u) << c.log;
+    EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, c.retry_later ? kNow + 60'000 : 0u) << c.log;
     // What was made is kept whatever the upload did, so the next pass offers the same bundle.
     EXPECT_EQ(f.services->state.v4.prekeys.size(), 1u) << c.log;
   }
@@ -242,38 +242,38 @@ TEST(PrekeyPublish, GetOutcomesAndTheirTimers) {
   corvane::log::ScopedCapture log;
   f.transport->answer(R"({"ok":false,"error":"server busy"})");
   f.pass();
-  EXPECT_EQ(f.ctx->publish.retry_at_ms, kNow + 60'000);
-  EXPECT_EQ(f.ctx->publish.last_published_ms, 0u);
+  EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, kNow + 60'000);
+  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, 0u);
 
   // Unknown prekey commands are logged once per run of such answers.
-  f.ctx->publish.retry_at_ms = 0;
+  inspect(f.ctx->publish)->retry_at_ms = 0;
   f.transport->answer(R"({"ok":false,"error":"unknown variant `PREKEY_GET`"})");
   f.pass();
-  EXPECT_TRUE(f.ctx->publish.unknown_answered);
+  EXPECT_TRUE(inspect(f.ctx->publish)->unknown_answered);
   EXPECT_TRUE(log.contains("the mailbox server has no prekeys (protocol v4): staying on protocol v3"));
   log.clear();
-  f.ctx->publish.last_published_ms = 0;
+  inspect(f.ctx->publish)->last_published_ms = 0;
   f.transport->answer(R"({"ok":false,"error":"unknown variant `PREKEY_GET`"})");
   f.pass();
   EXPECT_FALSE(log.contains("has no prekeys"));
   // A GET the server understands ends the run: the next unknown answer is logged again.
-  f.ctx->publish.last_published_ms = 0;
+  inspect(f.ctx->publish)->last_published_ms = 0;
   f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
   f.transport->answer(R"({"ok":false,"error":"rate_limit"})");
   f.pass();
-  EXPECT_FALSE(f.ctx->publish.unknown_answered);
-  f.ctx->publish.last_published_ms = 0;
+  EXPECT_FALSE(inspect(f.ctx->publish)->unknown_answered);
+  inspect(f.ctx->publish)->last_published_ms = 0;
   f.transport->answer(R"({"ok":false,"error":"unknown variant `PREKEY_GET`"})");
   f.pass();
   EXPECT_TRUE(log.contains("has no prekeys"));
   log.clear();
 
   // A retired identity's GET changes nothing.
-  f.ctx->publish = PrekeyPublishState{};
+  *inspect(f.ctx->publish) = PrekeyPublishState{};
   f.transport->answer(R"({"ok":false,"error":"recipient_retired"})");
   f.pass();
-  EXPECT_EQ(f.ctx->publish.last_published_ms, 0u);
-  EXPECT_EQ(f.ctx->publish.retry_at_ms, 0u);
+  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, 0u);
+  EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, 0u);
   EXPECT_EQ(f.sent(), 7u);
 }
 

@@ -33,7 +33,7 @@ bool signature_holds(const corvane::Identity& id, std::string_view label, std::u
 
 TEST(MailboxRequest, FetchWritesEveryKeyInOrderAndSignsTheTimestamp) {
   const auto id = testing::test_identity();
-  auto bytes = signed_fetch_request(id, "FETCH", 1700000000123, 25000, std::vector<std::string>{"i1"},
+  auto bytes = signed_fetch_or_ack(id, "FETCH", 1700000000123, 25000, std::vector<std::string>{"i1"},
                                     std::vector<std::string>{"a1", "a2"}, true);
   ASSERT_TRUE(bytes) << bytes.error().text();
   const std::string json = text_of(*bytes);
@@ -55,7 +55,7 @@ TEST(MailboxRequest, AbsentFieldsWriteNoKey) {
     const char* label;
   };
   std::vector<Case> cases;
-  cases.push_back({"ack", signed_fetch_request(id, "ACK", 5, std::nullopt, std::vector<std::string>{"x"},
+  cases.push_back({"ack", signed_fetch_or_ack(id, "ACK", 5, std::nullopt, std::vector<std::string>{"x"},
                                                std::nullopt, false),
                    "ACK", "corvane-fetch-v2|"});
   cases.push_back({"turn pass", build_turn_pass_request(id, 5), "TURN_PASS", "corvane-turn-pass-v1|"});
@@ -118,12 +118,12 @@ TEST(MailboxServerState, BootMarkerChangesAreNoticedOncePerChange) {
   note_server_state(ctx, with_boot("one"));
   note_server_state(ctx, with_boot(""));
   EXPECT_FALSE(ctx.server_restarted.load());
-  EXPECT_EQ(ctx.boot_marker, "one");
+  EXPECT_EQ(*ctx.boot_marker.lock(), "one");
   note_server_state(ctx, with_boot("two"));
   EXPECT_TRUE(ctx.server_restarted.exchange(false));
   note_server_state(ctx, MailboxAnswer{});
   EXPECT_FALSE(ctx.server_restarted.load());
-  EXPECT_EQ(ctx.boot_marker, "two");
+  EXPECT_EQ(*ctx.boot_marker.lock(), "two");
   int lines = 0;
   for (const auto& l : log.lines()) lines += l.find(restart) != std::string::npos;
   EXPECT_EQ(lines, 1);
@@ -159,22 +159,22 @@ TEST(MailboxRouteHealth, OnlySharedSendingIsTrackedAndLateFailuresWin) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto failing = register_request(ctx, shared);
   complete_request(ctx, shared, failing, false);
-  EXPECT_FALSE(ctx.route_health.last_ok);
-  ASSERT_TRUE(ctx.route_health.last_fail);
+  EXPECT_FALSE(ctx.route_health.lock()->last_ok);
+  ASSERT_TRUE(ctx.route_health.lock()->last_fail);
 
   complete_request(ctx, shared, before, true);
-  EXPECT_FALSE(ctx.route_health.last_ok) << "a success that started before the failure must not count";
+  EXPECT_FALSE(ctx.route_health.lock()->last_ok) << "a success that started before the failure must not count";
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto after = register_request(ctx, shared);
   complete_request(ctx, shared, after, true);
-  EXPECT_TRUE(ctx.route_health.last_ok);
-  EXPECT_GE(ctx.route_health.rewarm_after.count(), 180000);
-  EXPECT_LE(ctx.route_health.rewarm_after.count(), 300000);
+  EXPECT_TRUE(ctx.route_health.lock()->last_ok);
+  EXPECT_GE(ctx.route_health.lock()->rewarm_after.count(), 180000);
+  EXPECT_LE(ctx.route_health.lock()->rewarm_after.count(), 300000);
 
   const auto mailbox = CircuitDomain::mailbox();
   complete_request(ctx, mailbox, register_request(ctx, mailbox), false);
-  EXPECT_TRUE(ctx.route_health.last_ok);
+  EXPECT_TRUE(ctx.route_health.lock()->last_ok);
 }
 
 TEST(MailboxSend, PassesTheCallersDeadlineAndHedgesOnlyUrgentRequests) {
@@ -189,7 +189,7 @@ TEST(MailboxSend, PassesTheCallersDeadlineAndHedgesOnlyUrgentRequests) {
   EXPECT_EQ(text_of(*first), "{}");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "connect: refused");
-  EXPECT_TRUE(f.ctx->route_health.last_fail);
+  EXPECT_TRUE(f.ctx->route_health.lock()->last_fail);
 
   const auto calls = f.transport->mailbox_calls();
   ASSERT_EQ(calls.size(), 2u);

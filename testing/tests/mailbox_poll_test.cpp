@@ -62,7 +62,7 @@ class MailboxPollTest : public MailboxLoopTest {
     for (auto [party, services] : {std::pair{&alice, &alice_services}, std::pair{&bob, &bob_services}}) {
       *services = loop_services(party->identity);
       party->ctx->services = *services;
-      party->ctx->poll.base_wait_ms = 2'600;
+      inspect(party->ctx->poll)->base_wait_ms = 2'600;
     }
   }
 
@@ -90,11 +90,11 @@ TEST_F(MailboxPollTest, OnProtocol2TheAckOfAFetchedDropRidesTheNextFetch) {
   EXPECT_FALSE(pass(bob));
   EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id});
   EXPECT_EQ(bob_services->intake_message_ids, std::vector<std::string>{"hello bob"});
-  EXPECT_EQ(bob.ctx->poll.pending_acks, std::vector<std::string>{id});
+  EXPECT_EQ(inspect(bob.ctx->poll)->pending_acks, std::vector<std::string>{id});
   EXPECT_EQ(mailbox->waiting(bob.key()).size(), 1u) << "fetched is not acknowledged";
 
   pass(bob);
-  EXPECT_TRUE(bob.ctx->poll.pending_acks.empty());
+  EXPECT_TRUE(inspect(bob.ctx->poll)->pending_acks.empty());
   EXPECT_TRUE(mailbox->waiting(bob.key()).empty());
   EXPECT_EQ(mailbox->answered("ACK"), 0u);
   const auto fetches = mailbox_requests_of("FETCH");
@@ -102,7 +102,7 @@ TEST_F(MailboxPollTest, OnProtocol2TheAckOfAFetchedDropRidesTheNextFetch) {
   EXPECT_FALSE(fetches[0].contains("ack_ids"));
   EXPECT_EQ(fetches[1]["ack_ids"], nlohmann::json::array({id}));
   EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id}) << "handed to the intake once";
-  EXPECT_EQ(bob.ctx->poll.long_poll, LongPoll::On);
+  EXPECT_EQ(inspect(bob.ctx->poll)->long_poll, LongPoll::On);
   EXPECT_EQ(bob_services->long_polls, std::vector<bool>{true});
 }
 
@@ -115,7 +115,7 @@ TEST_F(MailboxPollTest, OnProtocol1TheAckOfAFetchedDropGoesSeparately) {
   pass(bob);
   EXPECT_EQ(taken(*bob_services), std::vector<std::string>{id});
   pass(bob);
-  EXPECT_TRUE(bob.ctx->poll.pending_acks.empty());
+  EXPECT_TRUE(inspect(bob.ctx->poll)->pending_acks.empty());
   EXPECT_TRUE(mailbox->waiting(bob.key()).empty());
   EXPECT_EQ(mailbox->answered("ACK"), 1u);
   for (const auto& fetch : mailbox_requests_of("FETCH")) EXPECT_FALSE(fetch.contains("ack_ids")) << fetch.dump();
@@ -125,15 +125,14 @@ TEST_F(MailboxPollTest, OnProtocol1TheAckOfAFetchedDropGoesSeparately) {
 
 TEST_F(MailboxPollTest, AnEmptyMailboxAnsweredAtOnceStartsTheQuietPause) {
   // Far enough above the 2 s margin that an answer at once is never taken for a hold.
-  bob.ctx->poll.base_wait_ms = 6'000;
+  inspect(bob.ctx->poll)->base_wait_ms = 6'000;
   mailbox->faults().no_hold = true;
   EXPECT_TRUE(pass(bob)) << "a pass that was not held waits before the next";
-  EXPECT_EQ(bob.ctx->poll.long_poll, LongPoll::Off);
-  EXPECT_GT(bob.ctx->poll.quiet_until_ms, bob.ctx->uptime_ms());
+  EXPECT_EQ(inspect(bob.ctx->poll)->long_poll, LongPoll::Off);
+  EXPECT_GT(inspect(bob.ctx->poll)->quiet_until_ms, bob.ctx->uptime_ms());
   EXPECT_EQ(bob_services->long_polls, std::vector<bool>{false});
   {
-    std::lock_guard lock(bob.ctx->long_poll_mutex);
-    EXPECT_EQ(bob.ctx->long_poll_flag, LongPoll::Off);
+    EXPECT_EQ(*bob.ctx->long_poll_flag.lock(), LongPoll::Off);
   }
 
   // Within the pause the mailbox is asked without a hold, even once the server would hold again.
@@ -154,7 +153,7 @@ TEST_F(MailboxPollTest, EveryThirdFailedPassAsksForANewTorClient) {
   }
   EXPECT_TRUE(pass(bob));
   EXPECT_TRUE(bob.ctx->mailbox_trouble.has_permit());
-  EXPECT_EQ(bob.ctx->poll.failed_passes, 0u);
+  EXPECT_EQ(inspect(bob.ctx->poll)->failed_passes, 0u);
   {
     std::lock_guard lock(bob_services->mutex);
     ASSERT_EQ(bob_services->details.size(), 3u);
@@ -167,7 +166,7 @@ TEST_F(MailboxPollTest, EveryThirdFailedPassAsksForANewTorClient) {
   EXPECT_TRUE(pass(bob));
   server->faults().close_after_request = false;
   EXPECT_TRUE(pass(bob)) << "long polls rest after three failed ones, so this pass is short";
-  EXPECT_EQ(bob.ctx->poll.failed_passes, 0u);
+  EXPECT_EQ(inspect(bob.ctx->poll)->failed_passes, 0u);
   EXPECT_EQ(bob_services->details.back(), "");
   server->faults().close_after_request = true;
   for (int i = 0; i < 2; ++i) pass(bob);

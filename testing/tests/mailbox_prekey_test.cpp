@@ -208,7 +208,7 @@ TEST_F(MailboxPrekeyTest, StoredRetirementIsHandedBackToEveryoneWithItsStatement
   auto fetched = fetch(alice);
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->error, "identity_retired");
-  EXPECT_EQ(engine::take_drop_answer(*fetched).kind(), MailboxError::Kind::Retired);
+  EXPECT_EQ(engine::answer_error(*fetched).kind(), MailboxError::Kind::Retired);
   verify(fetched->retire_proof);
 
   // Telling it again is taken; another statement is not.

@@ -16,13 +16,13 @@ using engine::MailboxError;
 
 engine::RequestBuilder fetch_builder(const Party& p) {
   return [&p](std::uint64_t ts) {
-    return engine::signed_fetch_request(p.identity, "FETCH", ts, std::nullopt, std::nullopt, std::nullopt, false);
+    return engine::signed_fetch_or_ack(p.identity, "FETCH", ts, std::nullopt, std::nullopt, std::nullopt, false);
   };
 }
 
 TEST_F(MailboxLoopTest, RequestNotSignedByTheMailboxOwnerIsRefused) {
   const std::uint64_t ts = corvane::now_ms();
-  auto signed_by_alice = engine::signed_fetch_request(alice.identity, "FETCH", ts, std::nullopt, std::nullopt, std::nullopt, false);
+  auto signed_by_alice = engine::signed_fetch_or_ack(alice.identity, "FETCH", ts, std::nullopt, std::nullopt, std::nullopt, false);
   ASSERT_TRUE(signed_by_alice);
   const std::string text = as_text(*signed_by_alice);
 
@@ -47,7 +47,7 @@ TEST_F(MailboxLoopTest, RequestNotSignedByTheMailboxOwnerIsRefused) {
 }
 
 TEST_F(MailboxLoopTest, SecondCopyOfASignedRequestIsAReplay) {
-  auto request = engine::signed_fetch_request(alice.identity, "FETCH", corvane::now_ms(), std::nullopt, std::nullopt,
+  auto request = engine::signed_fetch_or_ack(alice.identity, "FETCH", corvane::now_ms(), std::nullopt, std::nullopt,
                                               std::nullopt, false);
   ASSERT_TRUE(request);
   auto first = send_once(alice, *request, CircuitDomain::mailbox());
@@ -75,7 +75,7 @@ TEST_F(MailboxLoopTest, ReplayAnswersAreSignedAnewTwiceThenFinal) {
     EXPECT_EQ(mailbox->answered("FETCH"), c.sends);
     EXPECT_EQ(answer->is_ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(engine::take_drop_answer(*answer).text(), "mailbox rejected the request: replay rejected");
+      EXPECT_EQ(engine::answer_error(*answer).text(), "mailbox rejected the request: replay rejected");
     }
     // Every send signed its own timestamp.
     const auto sent = mailbox_requests_of("FETCH");
@@ -98,7 +98,7 @@ TEST_F(MailboxLoopTest, ClockSkewIsCorrectedOnceAndTheOffsetStays) {
 
     // Later requests start from the corrected clock: one send each.
     auto ack = signed_request(alice, "ACK", [&](std::uint64_t ts) {
-      return engine::signed_fetch_request(alice.identity, "ACK", ts, std::nullopt, std::vector<std::string>{},
+      return engine::signed_fetch_or_ack(alice.identity, "ACK", ts, std::nullopt, std::vector<std::string>{},
                                           std::nullopt, false);
     });
     ASSERT_TRUE(ack) << ack.error().text();
@@ -113,7 +113,7 @@ TEST_F(MailboxLoopTest, ClockSkewWithoutServerTimeIsFinal) {
   auto answer = signed_request(alice, "FETCH", fetch_builder(alice));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(mailbox->answered("FETCH"), 1u);
-  EXPECT_EQ(engine::take_drop_answer(*answer).text(), "mailbox rejected the request: clock_skew");
+  EXPECT_EQ(engine::answer_error(*answer).text(), "mailbox rejected the request: clock_skew");
   EXPECT_EQ(alice.ctx->request_clock.offset(), 0);
 }
 
@@ -155,7 +155,7 @@ TEST_F(MailboxLoopTest, TimestampsNeverRepeatAcrossTasks) {
 
 TEST_F(MailboxLoopTest, ClientFollowsTheServersBootMarkerAndVersion) {
   ASSERT_TRUE(fetch(bob));
-  EXPECT_EQ(bob.ctx->boot_marker, std::optional<std::string>("double-boot-1"));
+  EXPECT_EQ(*bob.ctx->boot_marker.lock(), std::optional<std::string>("double-boot-1"));
   EXPECT_FALSE(bob.ctx->server_restarted.load());
   EXPECT_EQ(bob.ctx->last_version.load(), 2u);
 

@@ -306,7 +306,7 @@ std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteVie
   return answer;
 }
 
-MailboxError take_drop_answer(const MailboxAnswer& answer) {
+MailboxError answer_error(const MailboxAnswer& answer) {
   if (answer.retire_proof) return MailboxError::retired(*answer.retire_proof);
   return MailboxError::rejected(answer.error.value_or("unknown"));
 }

@@ -87,7 +87,7 @@ asio::awaitable<std::expected<std::uint64_t, MailboxError>> send_ack(MailboxCont
     std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
     RequestBuilder build = [&identity, chunk = std::move(chunk)](std::uint64_t ts) {
-      return signed_fetch_request(identity, "ACK", ts, std::nullopt, chunk, std::nullopt, false);
+      return signed_fetch_or_ack(identity, "ACK", ts, std::nullopt, chunk, std::nullopt, false);
     };
     auto answer = co_await run_signed_request(ctx, "ACK", std::move(build), kAckAttemptLimit, CircuitDomain::mailbox());
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -130,7 +130,7 @@ std::expected<corvane::Bytes, MailboxError> build_fetch_attempt(MailboxContext& 
     std::lock_guard lock(carried.mutex);
     carried.ids = std::move(ids);
   }
-  return signed_fetch_request(identity, "FETCH", timestamp_ms, wait_ms, std::nullopt, std::move(ack_ids), v2);
+  return signed_fetch_or_ack(identity, "FETCH", timestamp_ms, wait_ms, std::nullopt, std::move(ack_ids), v2);
 }
 
 asio::awaitable<void> flush_before_fetch(MailboxContext& ctx, const corvane::Identity& identity,

@@ -47,8 +47,7 @@ struct InFlight {
   MailboxContext& ctx;
   std::string id;
   ~InFlight() {
-    std::lock_guard lock(ctx.gate_mutex);
-    ctx.fetches_in_flight.erase(id);
+    ctx.bundle_gate.lock()->fetches_in_flight.erase(id);
   }
 };
 
@@ -362,8 +361,8 @@ asio::awaitable<void> run_bundle_probes(std::shared_ptr<MailboxContext> ctx, con
                                         std::vector<std::string> ids, std::string_view label) {
   if (ids.empty() || !ctx->transport->has_client()) co_return;
   {
-    corvane::AsyncMutex::Guard lock = co_await ctx->publish_mutex.lock();
-    if (ctx->publish.unknown_answered) co_return;
+    auto lock = co_await ctx->publish.lock();
+    if (lock->unknown_answered) co_return;
   }
   std::vector<ProbeJob> targets;
   std::function<void(const State&)> pick = [&](const State& s) {
@@ -382,9 +381,9 @@ asio::awaitable<void> gate_fetch_stage(std::shared_ptr<MailboxContext> ctx, cons
   std::function<void(const State&)> pick = [&](const State& s) {
     const OwnStanding own = own_standing(s, ctx->engine_caps);
     if (!own.v4 || own.retired) return;
-    std::lock_guard lock(ctx->gate_mutex);
-    picked = collect_bundle_candidates(s, own, ctx->fetches_in_flight, now, ctx->bundle_verdicts);
-    for (const BundleCandidate& c : picked) ctx->fetches_in_flight.insert(c.id);
+    auto gate = ctx->bundle_gate.lock();
+    picked = collect_bundle_candidates(s, own, gate->fetches_in_flight, now, gate->verdicts);
+    for (const BundleCandidate& c : picked) gate->fetches_in_flight.insert(c.id);
   };
   co_await ctx->services->read_state(std::move(pick));
 
@@ -412,8 +411,8 @@ asio::awaitable<std::pair<ProbeMode, std::uint64_t>> gate_recheck_stage(std::sha
   std::optional<std::vector<std::string>> taken;
   ProbeMode mode = ProbeMode::Later;
   {
-    corvane::AsyncMutex::Guard lock = co_await ctx->publish_mutex.lock();
-    PrekeyPublishState& st = ctx->publish;
+    auto lock = co_await ctx->publish.lock();
+    PrekeyPublishState& st = *lock;
     if (st.recheck_ids && now >= st.recheck_at_ms && !st.unknown_answered) {
       taken = std::move(st.recheck_ids);
       st.recheck_ids.reset();
@@ -453,9 +452,9 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
   for (const auto& [id, verdict] : results)
     if (verdict == ProbeVerdict::NoBundle) missing.push_back(id);
   if (missing.empty()) co_return;
-  corvane::AsyncMutex::Guard lock = co_await ctx->publish_mutex.lock();
-  ctx->publish.recheck_at_ms = recheck_delay(recheck_from_ms);
-  ctx->publish.recheck_ids = std::move(missing);
+  auto lock = co_await ctx->publish.lock();
+  lock->recheck_at_ms = recheck_delay(recheck_from_ms);
+  lock->recheck_ids = std::move(missing);
 }
 
 asio::awaitable<void> bundle_gate_task(std::shared_ptr<MailboxContext> ctx, corvane::Identity identity) {

@@ -25,8 +25,8 @@ std::uint64_t ms_since(std::uint64_t start) {
 void Preparation::end_preparation() noexcept {
   if (!ctx_) return;
   {
-    std::lock_guard lock(ctx_->route_mutex);
-    auto& preparing = ctx_->route_health.preparing;
+    auto health = ctx_->route_health.lock();
+    auto& preparing = health->preparing;
     auto it = std::find(preparing.begin(), preparing.end(), domain_);
     if (it != preparing.end()) preparing.erase(it);
   }
@@ -35,8 +35,8 @@ void Preparation::end_preparation() noexcept {
 
 std::optional<Preparation> start_preparation(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain) {
   {
-    std::lock_guard lock(ctx->route_mutex);
-    auto& preparing = ctx->route_health.preparing;
+    auto health = ctx->route_health.lock();
+    auto& preparing = health->preparing;
     if (std::find(preparing.begin(), preparing.end(), domain) != preparing.end()) return std::nullopt;
     if (domain.kind == CircuitDomain::Kind::Destination) {
       const auto warming = std::count_if(preparing.begin(), preparing.end(), [](const CircuitDomain& d) {
@@ -88,8 +88,8 @@ void prepare_circuits_if_due(std::shared_ptr<MailboxContext> ctx) {
   if (!ctx->transport->has_client()) return;
   bool due = false;
   {
-    std::lock_guard lock(ctx->route_mutex);
-    const RouteHealth& h = ctx->route_health;
+    auto health = ctx->route_health.lock();
+    const RouteHealth& h = *health;
     const auto now = corvane::SteadyClock::now();
     due = !h.last_ok || (now > *h.last_ok ? now - *h.last_ok : corvane::SteadyClock::duration::zero()) >= h.rewarm_after;
   }

@@ -107,15 +107,15 @@ std::uint64_t MailboxContext::corrected_now_ms() const noexcept {
 }
 
 RequestTicket register_request(MailboxContext& ctx, const CircuitDomain&) {
-  std::lock_guard lock(ctx.route_mutex);
+  [[maybe_unused]] auto health = ctx.route_health.lock();
   return RequestTicket{corvane::SteadyClock::now()};
 }
 
 void complete_request(MailboxContext& ctx, const CircuitDomain& domain, const RequestTicket& ticket, bool success) {
   if (domain.kind != CircuitDomain::Kind::SharedSending) return;
   const auto rewarm = std::chrono::milliseconds(uniform_draw(180'000, 300'000));
-  std::lock_guard lock(ctx.route_mutex);
-  RouteHealth& h = ctx.route_health;
+  auto health = ctx.route_health.lock();
+  RouteHealth& h = *health;
   const auto now = corvane::SteadyClock::now();
   if (!success) {
     h.last_ok.reset();
@@ -147,9 +147,9 @@ void note_server_state(MailboxContext& ctx, const MailboxAnswer& answer) {
   if (answer.boot && !answer.boot->empty()) {
     bool restarted = false;
     {
-      std::lock_guard lock(ctx.boot_mutex);
-      restarted = ctx.boot_marker && *ctx.boot_marker != *answer.boot;
-      ctx.boot_marker = *answer.boot;
+      auto marker = ctx.boot_marker.lock();
+      restarted = marker->has_value() && **marker != *answer.boot;
+      *marker = *answer.boot;
     }
     if (restarted) {
       logger().info("the mailbox server started without its saved state (new boot marker)");

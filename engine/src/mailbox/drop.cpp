@@ -243,7 +243,7 @@ asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send(MailboxConte
     logger().debug("{}", line);
     co_return DropReceipt{*answer->id, wake.has_value() && answer->wake_handled, domain};
   }
-  co_return std::unexpected(take_drop_answer(*answer));
+  co_return std::unexpected(answer_error(*answer));
 }
 
 void note_wake_any(MailboxContext& ctx, bool wake_any) {

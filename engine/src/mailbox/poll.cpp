@@ -54,8 +54,7 @@ void show_long_poll(MailboxContext& ctx, PollState& ps, std::uint64_t elapsed_ms
   if (ps.long_poll == LongPoll::Unknown || ps.long_poll == ps.shown_long_poll) return;
   ps.shown_long_poll = ps.long_poll;
   {
-    std::lock_guard lock(ctx.long_poll_mutex);
-    ctx.long_poll_flag = ps.long_poll;
+    *ctx.long_poll_flag.lock() = ps.long_poll;
   }
   const bool on = ps.long_poll == LongPoll::On;
   if (on)
@@ -214,140 +213,202 @@ asio::awaitable<std::expected<bool, StoreError>> store_own_retirement(MailboxSer
   co_return co_await services.change_state(std::move(change));
 }
 
-asio::awaitable<bool> mailbox_poll_pass(std::shared_ptr<MailboxContext> ctx) {
-  MailboxServices& services = *ctx->services;
+namespace {
+
+// An empty answer that comes back this much before its wait ran out still
+// counts as held: the answer needs time to come back through Tor.
+constexpr std::uint64_t kHeldMarginMs = 2'000;
+
+// The checks and tasks before the poll state is locked: this identity's keys,
+// or none when the pass ends at once (no identity, no Tor client, retired).
+asio::awaitable<std::optional<corvane::Identity>> start_pass(std::shared_ptr<MailboxContext> ctx) {
   auto identity = co_await load_identity(*ctx);
-  if (!identity) co_return true;
-  if (!ctx->transport->has_client()) co_return true;
+  if (!identity || !ctx->transport->has_client()) co_return std::nullopt;
   bool retired = false;
   bool published = false;
   std::function<void(const State&)> read = [&](const State& s) {
     retired = s.retired.has_value();
     published = s.v4.published;
   };
-  co_await services.read_state(std::move(read));
-  if (retired) co_return true;
+  co_await ctx->services->read_state(std::move(read));
+  if (retired) co_return std::nullopt;
   if (published) spawn_prekey_publisher(ctx, identity->clone(), std::nullopt);
   else co_await publish_prekey_bundle(ctx, *identity);
   if (!ctx->bundle_gate_running.exchange(true)) {
     const asio::any_io_executor ex = ctx->executor;
     corvane::spawn(ex, bundle_gate_task(ctx, identity->clone()));
   }
+  co_return identity;
+}
 
-  corvane::AsyncMutex::Guard guard = co_await ctx->poll_mutex.lock();
-  PollState& ps = ctx->poll;
-  const std::uint64_t generation = ctx->connection_generation.load();
-  if (generation != ps.generation) {
-    ps.generation = generation;
-    ps.long_poll_failures = 0;
-    ps.trouble_until_ms = 0;
-    ps.failed_passes = 0;
-  }
-  co_await flush_before_fetch(*ctx, *identity, ps.pending_acks);
-
-  const std::uint64_t uptime = ctx->uptime_ms();
-  const bool long_polled = uptime >= ps.quiet_until_ms && uptime >= ps.trouble_until_ms;
-  std::uint64_t wait = 0;
-  if (long_polled) {
-    wait = ps.base_wait_ms - uniform_draw(0, ps.base_wait_ms / 4);
-    ps.last_wait_ms = wait;
-  }
-  const std::uint64_t started = corvane::steady_ms();
-  const auto deadline = std::chrono::milliseconds(wait + kFetchDeadlineSlackMs);
-  const auto attempt_limit = std::chrono::milliseconds(wait != 0 ? wait + kLongPollAttemptSlackMs : kShortFetchAttemptMs);
-
-  CarriedAcks carried;
-  const std::optional<std::uint64_t> wait_ms = wait != 0 ? std::optional<std::uint64_t>(wait) : std::nullopt;
-  RequestBuilder build = [&ctx, &identity, &ps, &carried, wait_ms](std::uint64_t ts) {
-    return build_fetch_attempt(*ctx, *identity, ts, wait_ms, ps.pending_acks, carried);
-  };
-  auto step = run_signed_request(*ctx, "FETCH", std::move(build), attempt_limit, CircuitDomain::mailbox());
-  auto timed = co_await corvane::with_timeout(std::move(step), deadline);
-
-  std::optional<MailboxError> error;
-  std::optional<MailboxAnswer> answer;
-  if (timed) {
-    if (!*timed) error = std::move(timed->error());
-    else if (!(*timed)->is_ok() || (*timed)->error) error = take_drop_answer(**timed);
-    else if (!(*timed)->has_messages) error = MailboxError::unreadable("no messages field");
-    else answer = std::move(**timed);
-  }
-
-  if (error && error->kind() == MailboxError::Kind::Retired) {
-    const RetireProof proof = *error->retire_proof();
-    guard.unlock();
-    co_await take_retirement(ctx, proof);
-    co_return true;
-  }
-
-  if (!answer) {
-    if (error) logger().warn("mailbox poll failed: {}", error->text());
-    else logger().warn("mailbox poll given up: no answer {} s after it was due", kFetchDeadlineSlackMs / 1000);
-    if (long_polled && ++ps.long_poll_failures >= ps.long_poll_failure_limit) {
-      ps.long_poll_failures = 0;
-      ps.trouble_until_ms = ctx->uptime_ms() + ps.trouble_pause_ms;
-    }
-    const bool counts =
-        !error || (error->kind() != MailboxError::Kind::Rejected && error->kind() != MailboxError::Kind::Unreadable);
-    if (counts) {
-      std::optional<std::string> text;
-      if (error) text = error->text();
-      note_failed_pass(*ctx, ps, text);
-    }
-    co_await end_with_flush(*ctx, *identity, ps);
-    co_return true;
-  }
-
-  const std::uint64_t now_steady = corvane::steady_ms();
-  const std::uint64_t elapsed = now_steady > started ? now_steady - started : 0;
+// A new Tor client deserves a fresh start of the failure bookkeeping, but a
+// quiet pause is about the server, not the client, so it stays.
+void restart_counts_for_new_client(MailboxContext& ctx, PollState& ps) {
+  const std::uint64_t generation = ctx.connection_generation.load();
+  if (generation == ps.generation) return;
+  ps.generation = generation;
+  ps.long_poll_failures = 0;
+  ps.trouble_until_ms = 0;
   ps.failed_passes = 0;
-  services.set_connected_detail("");
-  co_await services.note_mailbox_answer(corvane::now_ms());
+}
 
-  const std::vector<std::string> carried_ids = carried.take();
-  co_await settle_carried_acks(*ctx, *identity, ps.pending_acks, carried_ids, *answer);
-  if (!answer->messages.empty() || !carried_ids.empty()) {
-    std::string acked;
-    if (!carried_ids.empty())
-      acked = ", acked=" + (answer->acked ? std::to_string(*answer->acked) : std::string("ignored")) + " of " +
-              std::to_string(carried_ids.size()) + " folded";
-    logger().info("fetch: {} envelope(s), more={}{} {}", answer->messages.size(), answer->more, acked,
-                  fetch_flags(*answer));
+// How this pass's FETCH goes out.
+struct FetchPlan {
+  bool long_polled = false;
+  std::uint64_t wait_ms = 0;  // 0: no long poll
+  std::uint64_t started_ms = 0;  // steady
+  std::chrono::milliseconds deadline{0};
+  std::chrono::milliseconds attempt_limit{0};
+};
+
+FetchPlan plan_fetch(MailboxContext& ctx, PollState& ps) {
+  FetchPlan plan;
+  const std::uint64_t uptime = ctx.uptime_ms();
+  plan.long_polled = uptime >= ps.quiet_until_ms && uptime >= ps.trouble_until_ms;
+  if (plan.long_polled) {
+    plan.wait_ms = ps.base_wait_ms - uniform_draw(0, ps.base_wait_ms / 4);
+    ps.last_wait_ms = plan.wait_ms;
   }
+  plan.started_ms = corvane::steady_ms();
+  plan.deadline = std::chrono::milliseconds(plan.wait_ms + kFetchDeadlineSlackMs);
+  plan.attempt_limit =
+      std::chrono::milliseconds(plan.wait_ms != 0 ? plan.wait_ms + kLongPollAttemptSlackMs : kShortFetchAttemptMs);
+  return plan;
+}
 
-  bool held = true;
-  if (long_polled) {
+// What came of the FETCH: an answer that carried out the request, or the
+// error it stands for; neither when the deadline passed.
+struct FetchOutcome {
+  std::optional<MailboxAnswer> answer;
+  std::optional<MailboxError> error;
+  std::vector<std::string> carried;  // the ids the answered request carried in `ack_ids`
+};
+
+asio::awaitable<FetchOutcome> fetch_once(MailboxContext& ctx, const corvane::Identity& identity, PollState& ps,
+                                         const FetchPlan& plan) {
+  CarriedAcks carried;
+  const std::optional<std::uint64_t> wait_ms =
+      plan.wait_ms != 0 ? std::optional<std::uint64_t>(plan.wait_ms) : std::nullopt;
+  RequestBuilder build = [&ctx, &identity, &ps, &carried, wait_ms](std::uint64_t ts) {
+    return build_fetch_attempt(ctx, identity, ts, wait_ms, ps.pending_acks, carried);
+  };
+  auto step = run_signed_request(ctx, "FETCH", std::move(build), plan.attempt_limit, CircuitDomain::mailbox());
+  auto timed = co_await corvane::with_timeout(std::move(step), plan.deadline);
+  FetchOutcome out;
+  if (timed) {
+    if (!*timed) out.error = std::move(timed->error());
+    else if (!(*timed)->is_ok() || (*timed)->error) out.error = answer_error(**timed);
+    else if (!(*timed)->has_messages) out.error = MailboxError::unreadable("no messages field");
+    else out.answer = std::move(**timed);
+  }
+  out.carried = carried.take();
+  co_return out;
+}
+
+// A FETCH without an answer: counted, shown and flushed; the pass waits.
+asio::awaitable<bool> end_failed_fetch(MailboxContext& ctx, const corvane::Identity& identity, PollState& ps,
+                                       const FetchPlan& plan, const std::optional<MailboxError>& error) {
+  if (error) logger().warn("mailbox poll failed: {}", error->text());
+  else logger().warn("mailbox poll given up: no answer {} s after it was due", kFetchDeadlineSlackMs / 1000);
+  if (plan.long_polled && ++ps.long_poll_failures >= ps.long_poll_failure_limit) {
     ps.long_poll_failures = 0;
-    if (answer->messages.empty()) {
-      if (elapsed + 2000 < ps.last_wait_ms) {
+    ps.trouble_until_ms = ctx.uptime_ms() + ps.trouble_pause_ms;
+  }
+  // The server's refusals and unreadable answers say nothing about the way to it.
+  const bool counts =
+      !error || (error->kind() != MailboxError::Kind::Rejected && error->kind() != MailboxError::Kind::Unreadable);
+  if (counts) {
+    std::optional<std::string> text;
+    if (error) text = error->text();
+    note_failed_pass(ctx, ps, text);
+  }
+  co_await end_with_flush(ctx, identity, ps);
+  co_return true;
+}
+
+void log_fetch(const MailboxAnswer& answer, const std::vector<std::string>& carried) {
+  if (answer.messages.empty() && carried.empty()) return;
+  std::string acked;
+  if (!carried.empty())
+    acked = ", acked=" + (answer.acked ? std::to_string(*answer.acked) : std::string("ignored")) + " of " +
+            std::to_string(carried.size()) + " folded";
+  logger().info("fetch: {} envelope(s), more={}{} {}", answer.messages.size(), answer.more, acked,
+                fetch_flags(answer));
+}
+
+// The long-poll bookkeeping of an answer; whether the server held the request.
+bool note_long_poll(MailboxContext& ctx, PollState& ps, const FetchPlan& plan, const MailboxAnswer& answer,
+                    std::uint64_t elapsed_ms) {
+  bool held = true;
+  if (plan.long_polled) {
+    ps.long_poll_failures = 0;
+    if (answer.messages.empty()) {
+      if (elapsed_ms + kHeldMarginMs < ps.last_wait_ms) {
         held = false;
         ps.long_poll = LongPoll::Off;
-        ps.quiet_until_ms = ctx->uptime_ms() + ps.quiet_pause_ms;
+        ps.quiet_until_ms = ctx.uptime_ms() + ps.quiet_pause_ms;
       } else {
         ps.long_poll = LongPoll::On;
       }
     }
   }
-  show_long_poll(*ctx, ps, elapsed);
-  const bool waits = !long_polled || !held;
+  show_long_poll(ctx, ps, elapsed_ms);
+  return held;
+}
 
-  if (answer->messages.empty()) {
-    if (waits) co_await end_with_flush(*ctx, *identity, ps);
+// An answer: its acknowledgements settled, its envelopes taken in; answers
+// whether the pass waits before the next.
+asio::awaitable<bool> end_answered_fetch(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity,
+                                         PollState& ps, const FetchPlan& plan, FetchOutcome& fetched) {
+  MailboxAnswer& answer = *fetched.answer;
+  const std::uint64_t now_steady = corvane::steady_ms();
+  const std::uint64_t elapsed = now_steady > plan.started_ms ? now_steady - plan.started_ms : 0;
+  ps.failed_passes = 0;
+  ctx->services->set_connected_detail("");
+  co_await ctx->services->note_mailbox_answer(corvane::now_ms());
+  co_await settle_carried_acks(*ctx, identity, ps.pending_acks, fetched.carried, answer);
+  log_fetch(answer, fetched.carried);
+
+  const bool held = note_long_poll(*ctx, ps, plan, answer, elapsed);
+  const bool waits = !plan.long_polled || !held;
+  if (answer.messages.empty()) {
+    if (waits) co_await end_with_flush(*ctx, identity, ps);
     co_return waits;
   }
-  const bool next_follows = (long_polled && held) || answer->more;
-  const std::size_t fetched = answer->messages.size();
-  IntakeEnd end = co_await run_intake(ctx, *identity, ps, answer->messages, next_follows);
-  if (end.save_failed || end.ack_failed || end.acknowledged < fetched) {
-    co_await end_with_flush(*ctx, *identity, ps);
+  const bool next_follows = (plan.long_polled && held) || answer.more;
+  const std::size_t fetched_count = answer.messages.size();
+  IntakeEnd end = co_await run_intake(ctx, identity, ps, answer.messages, next_follows);
+  // An envelope left unacknowledged would come straight back: wait instead of asking again at once.
+  if (end.save_failed || end.ack_failed || end.acknowledged < fetched_count) {
+    co_await end_with_flush(*ctx, identity, ps);
     co_return true;
   }
-  if (answer->more) co_return false;
-  if (waits) {
-    co_await end_with_flush(*ctx, *identity, ps);
+  if (answer.more) co_return false;
+  if (waits) co_await end_with_flush(*ctx, identity, ps);
+  co_return waits;
+}
+
+}  // namespace
+
+asio::awaitable<bool> mailbox_poll_pass(std::shared_ptr<MailboxContext> ctx) {
+  auto identity = co_await start_pass(ctx);
+  if (!identity) co_return true;
+
+  auto guard = co_await ctx->poll.lock();
+  PollState& ps = *guard;
+  restart_counts_for_new_client(*ctx, ps);
+  co_await flush_before_fetch(*ctx, *identity, ps.pending_acks);
+  const FetchPlan plan = plan_fetch(*ctx, ps);
+  FetchOutcome fetched = co_await fetch_once(*ctx, *identity, ps, plan);
+
+  if (fetched.error && fetched.error->kind() == MailboxError::Kind::Retired) {
+    const RetireProof proof = *fetched.error->retire_proof();
+    guard.unlock();
+    co_await take_retirement(ctx, proof);
     co_return true;
   }
-  co_return false;
+  if (!fetched.answer) co_return co_await end_failed_fetch(*ctx, *identity, ps, plan, fetched.error);
+  co_return co_await end_answered_fetch(ctx, *identity, ps, plan, fetched);
 }
 
 asio::awaitable<void> mailbox_poll_loop(std::shared_ptr<MailboxContext> ctx) {

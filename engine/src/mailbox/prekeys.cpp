@@ -275,8 +275,8 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   co_await services.read_state(std::move(check));
   if (stop || !ctx->transport->has_client()) co_return;
 
-  corvane::AsyncMutex::Guard lock = co_await ctx->publish_mutex.lock();
-  PrekeyPublishState& st = ctx->publish;
+  auto lock = co_await ctx->publish.lock();
+  PrekeyPublishState& st = *lock;
   const std::uint64_t now = ctx->engine_now_ms();
   const bool restarted = ctx->server_restarted.exchange(false);
   if (restarted) st.restart_owed = true;

@@ -60,7 +60,7 @@ std::expected<corvane::Bytes, MailboxError> build_turn_pass_request(const corvan
   return write_mailbox_request(*r);
 }
 
-std::expected<corvane::Bytes, MailboxError> signed_fetch_request(const corvane::Identity& identity,
+std::expected<corvane::Bytes, MailboxError> signed_fetch_or_ack(const corvane::Identity& identity,
                                                                  std::string_view type, std::uint64_t timestamp_ms,
                                                                  std::optional<std::uint64_t> wait_ms,
                                                                  std::optional<std::vector<std::string>> ids,

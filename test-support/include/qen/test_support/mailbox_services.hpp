@@ -23,8 +23,20 @@
 
 #include "corvane/identity.hpp"
 #include "qen/test_support/fake_transport.hpp"
+#include "qen/engine/mailbox/guarded.hpp"
 #include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/records/state.hpp"
+
+namespace qen::engine {
+
+// A look at guarded state between passes, while no task holds its lock
+// (found by argument-dependent lookup from any test's namespace).
+template <class T>
+typename AsyncGuarded<T>::Access inspect(AsyncGuarded<T>& guarded) {
+  return guarded.try_lock().value();
+}
+
+}  // namespace qen::engine
 
 namespace qen::engine::testing {
 

@@ -110,6 +110,6 @@ std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteVie
 
 // The error an unsuccessful answer stands for: Retired with its proof, else
 // Rejected with the server's error word ("unknown" when it gave none).
-MailboxError take_drop_answer(const MailboxAnswer& answer);
+MailboxError answer_error(const MailboxAnswer& answer);
 
 }  // namespace qen::engine

@@ -4,11 +4,11 @@
 // and the services of the rest of the engine. One per engine, shared by every
 // task that talks to the mailbox.
 //
-// Concurrency: the route-health, boot-marker, long-poll and bundle-gate
-// mutexes are short-held, never across an await and never together; the
-// counters are atomics. `PollState` is used only with `poll_mutex` held and
-// `PrekeyPublishState` only with `publish_mutex` held (the publish lock; lock
-// order: publish lock, then the store mutex).
+// Concurrency: every part that a lock guards is reachable only through that
+// lock (`Guarded`, `AsyncGuarded`). The route-health, boot-marker, long-poll
+// and bundle-gate locks are short-held, never across an await and never
+// together; the counters are atomics. `poll` and `publish` are held across
+// requests (lock order: the publish lock, then the store mutex).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -32,6 +32,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/mailbox/answer.hpp"
 #include "qen/engine/mailbox/bundle_verdicts.hpp"
+#include "qen/engine/mailbox/guarded.hpp"
 #include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/transport/transport.hpp"
 
@@ -114,6 +115,13 @@ struct PrekeyPublishState {
   bool probes_started = false;
 };
 
+// What the "bundle gate lock" guards: the contacts whose fetch runs, and the
+// verdicts on stored bundles.
+struct BundleGateState {
+  std::set<std::string> fetches_in_flight;
+  BundleVerdicts verdicts;
+};
+
 struct MailboxContext {
   std::shared_ptr<Transport> transport;
   std::uint16_t mailbox_port = kMailboxPort;
@@ -122,14 +130,12 @@ struct MailboxContext {
   // Where background tasks (TICKLE) run.
   asio::any_io_executor executor;
 
-  std::mutex boot_mutex;
-  std::optional<std::string> boot_marker;
+  Guarded<std::optional<std::string>> boot_marker;
   std::atomic<std::uint32_t> last_version{0};
   std::atomic<bool> server_restarted{false};
   std::atomic<bool> wake_any{false};
 
-  std::mutex route_mutex;
-  RouteHealth route_health;
+  Guarded<RouteHealth> route_health;
 
   RequestClock request_clock;
 
@@ -146,24 +152,19 @@ struct MailboxContext {
   corvane::Notify outbound_wakeup;
   // Raised by the connection supervisor each time Tor has connected.
   std::atomic<std::uint64_t> connection_generation{0};
-  std::mutex long_poll_mutex;  // "long poll lock"
-  LongPoll long_poll_flag = LongPoll::Unknown;
+  Guarded<LongPoll> long_poll_flag{LongPoll::Unknown};  // the "long poll lock"
   // Fetched envelopes sealed to prekeys this identity no longer keeps.
   std::atomic<std::uint64_t> stale_prekey_envelopes{0};
-  corvane::AsyncMutex poll_mutex{"poll state"};
-  PollState poll;
+  AsyncGuarded<PollState> poll{"poll state"};
   // Added to now_ms by the prekey code; the mailbox client only reads it.
   std::atomic<std::int64_t> engine_clock_offset{0};
   // steady_ms when the engine record was made; engine uptime counts from it.
   std::uint64_t created_steady_ms = corvane::steady_ms();
   std::uint32_t engine_caps = 0;
-  corvane::AsyncMutex publish_mutex{"publish lock"};
-  PrekeyPublishState publish;
+  AsyncGuarded<PrekeyPublishState> publish{"publish lock"};
   std::atomic<bool> publisher_running{false};
   std::atomic<bool> bundle_gate_running{false};
-  std::mutex gate_mutex;  // "bundle gate lock"
-  std::set<std::string> fetches_in_flight;
-  BundleVerdicts bundle_verdicts;
+  Guarded<BundleGateState> bundle_gate;  // the "bundle gate lock"
 
   std::uint64_t uptime_ms() const noexcept;
   // now_ms plus the engine clock offset, saturating, never below 0.

@@ -10,7 +10,7 @@
 // - `mailbox_poll_loop`: the task body, started once by the setup step; never ends;
 // - `mailbox_poll_pass`: one pass; answers whether to wait (3 s or `poll_wakeup`).
 //
-// Concurrency: passes never overlap; a pass holds `poll_mutex` from its
+// Concurrency: passes never overlap; a pass holds the `poll` lock from its
 // connection check to its end, across the FETCH (only the retirement branch
 // lets it go early). The store mutex is taken only inside service calls.
 #pragma once

@@ -10,7 +10,7 @@
 //   background publisher task;
 // - `fetch_prekey_bundle`: one PREKEY_GET for any identity's key.
 //
-// Concurrency: passes may overlap; the publish lock (`publish_mutex`) orders
+// Concurrency: passes may overlap; the publish lock (`publish`) orders
 // them and is held across the GET and the PUT, so two passes never upload at
 // once. The store mutex is held only inside single service calls, never
 // across a request.

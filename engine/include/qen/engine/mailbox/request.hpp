@@ -48,7 +48,7 @@ std::expected<corvane::Bytes, MailboxError> build_turn_pass_request(const corvan
                                                                     std::uint64_t timestamp_ms);
 
 // `type` is "FETCH" or "ACK"; both sign with the fetch label and keep the stream alive.
-std::expected<corvane::Bytes, MailboxError> signed_fetch_request(const corvane::Identity& identity,
+std::expected<corvane::Bytes, MailboxError> signed_fetch_or_ack(const corvane::Identity& identity,
                                                                  std::string_view type, std::uint64_t timestamp_ms,
                                                                  std::optional<std::uint64_t> wait_ms,
                                                                  std::optional<std::vector<std::string>> ids,
