@@ -1,0 +1,282 @@
+// Two identities in memory for the session tests: each with its own store,
+// the other as an accepted contact with a live pairwise session, the other's
+// prekey bundle, and its own prekey secret. `carry` moves an outgoing row's
+// wire copy to the other side as the format-3 envelope the mailbox would hand
+// over; `FakeSessionServices` stands in for the neighbours of the session code.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/crypto.hpp"
+#include "corvane/identity.hpp"
+#include "fake_records.hpp"
+#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/session_services.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/engine/store/profile_store.hpp"
+#include "qen/proto/envelope.hpp"
+#include "qen/proto/prekey.hpp"
+#include "qen/proto/session_state.hpp"
+#include "temp_folder.hpp"
+
+namespace qen::engine::testing {
+
+// 2026-03-01T00:00:00Z: inside every bundle's life.
+inline constexpr std::uint64_t kNow = 1'772'323'200'000;
+inline constexpr std::uint32_t kEpoch = 5;
+
+inline corvane::Identity identity_of_byte(std::uint8_t b) {
+  std::array<std::uint8_t, corvane::kMasterSeedBytes> seed;
+  seed.fill(b);
+  return corvane::derive_identity_keys(seed);
+}
+
+inline corvane::Bytes bytes_of(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
+
+// The fields every sealed envelope gives the intake.
+inline inbound::OpenedEnvelope opened_from_inner(qen::proto::InnerMessage m, corvane::ByteView raw) {
+  inbound::OpenedEnvelope out;
+  auto& f = out.fields;
+  f.sender_tag = corvane::to_hex_lower(m.sender_tag);
+  f.message_id = m.message_id;
+  f.nonce = m.nonce;
+  f.tag = m.tag;
+  f.ciphertext = m.ciphertext;
+  f.kind = m.kind;
+  if (!m.sender_identity.empty()) f.sender_identity = m.sender_identity;
+  if (!m.statement.empty()) f.id_sig = m.statement;
+  f.session_epoch = m.epoch;
+  f.caps = m.caps;
+  f.chain_index = static_cast<std::int32_t>(std::min<std::uint32_t>(m.chain_index, 0x7fffffff));
+  f.msg_type = static_cast<std::int32_t>(m.msg_type);
+  out.inner = std::move(m);
+  out.raw.assign(raw.begin(), raw.end());
+  out.sealed = true;
+  out.format = 3;
+  return out;
+}
+
+class FakeSessionServices final : public SessionServices {
+ public:
+  // What a received start is answered with; none opens nothing.
+  std::function<StartResult()> start_answer;
+  std::function<StepFrame()> step_answer;
+  int starts_checked = 0;
+  std::vector<std::string> team_frames;
+
+  std::expected<inbound::OpenedEnvelope, std::string> open_envelope(
+      corvane::ByteView raw, const corvane::Identity& me, std::span<const corvane::ByteView> prekeys) override {
+    auto opened = qen::proto::open_envelope_v3(me.exchange_private.view(), me.exchange_public.view(), prekeys, raw);
+    if (!opened) return std::unexpected(std::string(corvane::describe_proto_error(opened.error())));
+    if (opened->no_prekey) return std::unexpected(std::string("a format-3 envelope to a prekey this identity does not keep"));
+    return opened_from_inner(std::move(opened->message), raw);
+  }
+  std::expected<StartResult, corvane::ProtoError> accept_start(const corvane::Identity&, corvane::ByteView,
+                                                               corvane::ByteView blob, corvane::ByteView,
+                                                               corvane::ByteView,
+                                                               const qen::proto::ContactProtocolInputs&,
+                                                               const StoredConversation&,
+                                                               std::span<const corvane::ByteView>,
+                                                               std::uint64_t) override {
+    ++starts_checked;
+    if (!blob.empty() && !qen::proto::decode_session_state(blob)) return std::unexpected(corvane::ProtoError::BadFormat);
+    if (!start_answer) return StartResult{};
+    return start_answer();
+  }
+  std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
+                                                              corvane::ByteView, const qen::proto::ContactProtocolInputs&,
+                                                              const StoredConversation&,
+                                                              const qen::proto::StepContext&) override {
+    if (!step_answer) return StepFrame{};
+    return step_answer();
+  }
+  // Frames here: magic, u32 length, then "type|group" as the header.
+  std::optional<InboundFrame> parse_frame(corvane::ByteView bytes) override {
+    if (bytes.size() < 8) return std::nullopt;
+    const std::size_t n = (std::size_t{bytes[4]} << 24) | (std::size_t{bytes[5]} << 16) | (std::size_t{bytes[6]} << 8) | bytes[7];
+    if (8 + n > bytes.size()) return std::nullopt;
+    const std::string head(bytes.begin() + 8, bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+    InboundFrame f;
+    f.header.t = head.substr(0, head.find('|'));
+    f.header.g = head.find('|') == std::string::npos ? "" : head.substr(head.find('|') + 1);
+    f.body.assign(bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n), bytes.end());
+    return f;
+  }
+  std::string clean_display_text(std::string_view text) override { return std::string(text); }
+  bool mark_group_calls(State& state, const std::string& id) override {
+    StoredContact* c = find_contact_for_change(state, id);
+    if (!c || c->group_calls == true) return false;
+    c->group_calls = true;
+    return true;
+  }
+  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&,
+                                    const InboundFrame& frame, std::uint64_t) override {
+    team_frames.push_back(frame.header.t);
+    return {};
+  }
+  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+};
+
+inline corvane::Bytes frame_of(std::string_view type, std::string_view body = {}) {
+  const std::string head = std::string(type) + "|0123456789abcdef0123456789abcdef";
+  corvane::Bytes out{0x00, 'Q', 'G', '1', 0, 0, static_cast<std::uint8_t>(head.size() >> 8),
+                     static_cast<std::uint8_t>(head.size())};
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+struct Peer {
+  TempFolder folder;
+  FakeProtector protector;
+  std::optional<Store> store;
+  corvane::Identity me;
+  corvane::Bytes block;
+  qen::proto::NewPrekey prekey;
+  corvane::Bytes dsa_hash;
+  OwnStanding own{true, false, caps::kAll};
+  FakeSessionServices services;
+  inbound::RefusalCounts refusals;
+  std::string contact_id;       // the other side, as this side knows it
+  std::string conversation_id;  // with the other side
+
+  Peer(std::uint8_t seed) : me(identity_of_byte(seed)) {
+    auto opened = open_store(folder.path(), protector);
+    EXPECT_TRUE(opened.has_value());
+    store.emplace(std::move(*opened));
+    block = qen::proto::key_block_of(me);
+    auto built = qen::proto::build_prekey_bundle(me, kNow);
+    EXPECT_TRUE(built.has_value());
+    prekey = std::move(*built);
+    dsa_hash = corvane::my_dsa_hash_vec(me).value();
+  }
+
+  PublicIdentity public_identity() const { return my_public_identity(me); }
+
+  // Runs `change` on a batch and saves it.
+  template <class F>
+  auto change(F&& f) {
+    StoreBatch batch = store->batch();
+    auto result = f(batch);
+    auto saved = save_state(*store, std::move(batch));
+    EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().text());
+    return result;
+  }
+
+  inbound::IntakeOutcome take(const inbound::FetchedBatch& envelopes, std::uint64_t now = kNow) {
+    return change([&](StoreBatch& batch) {
+      return inbound::v3_intake(batch, me, own, services, envelopes, refusals, now);
+    });
+  }
+
+  const StoredContact& contact() const { return *find_contact(store->state(), contact_id); }
+  const StoredConversation& conversation() const { return *find_conversation(store->state(), conversation_id); }
+  std::optional<StoredMessage> message(const std::string& id) {
+    auto batch = store->batch();
+    return batch.find_message(id);
+  }
+  std::vector<StoredMessage> rows() {
+    auto batch = store->batch();
+    return batch.load_conversation_messages(conversation_id).value();
+  }
+};
+
+inline qen::proto::SessionState live_state(bool initiator) {
+  qen::proto::SessionState s;
+  s.role = 1;
+  s.epoch = kEpoch;
+  s.initiator = initiator;
+  s.confirmed = true;
+  s.epoch_started_ms = kNow - 1000;
+  for (std::size_t i = 0; i < 32; ++i) {
+    s.session_key[i] = static_cast<std::uint8_t>(0x51 + i);
+    s.sending_chain[i] = static_cast<std::uint8_t>((initiator ? 0x61 : 0x62) + i);
+    s.receiving_chain[i] = static_cast<std::uint8_t>((initiator ? 0x62 : 0x61) + i);
+  }
+  return s;
+}
+
+// Alice and Bob, each the other's accepted contact with a live session.
+struct Pair {
+  std::unique_ptr<Peer> alice = std::make_unique<Peer>(0x0a);
+  std::unique_ptr<Peer> bob = std::make_unique<Peer>(0x0b);
+
+  Pair() {
+    introduce(*alice, *bob, true);
+    introduce(*bob, *alice, false);
+  }
+
+  static void introduce(Peer& self, Peer& other, bool initiator) {
+    self.change([&](StoreBatch& batch) {
+      auto id = check_new_contact_keys(batch.state, self.me, self.services, other.public_identity(), "peer", false,
+                                       false, kNow - 10'000);
+      EXPECT_TRUE(id.has_value());
+      self.contact_id = *id;
+      StoredContact& c = *find_contact_for_change(batch.state, *id);
+      c.caps = caps::kAll;
+      c.proto.v4.bundle = other.prekey.bundle;
+      c.proto.v4.fetched_ms = kNow - 10'000;
+      c.proto.v4.dsa_hash = other.dsa_hash;
+      c.proto.sends_sealed = true;
+      StoredConversation& conv = *conversation_of_contact_for_change(batch.state, *id);
+      self.conversation_id = conv.id;
+      conv.epoch = kEpoch;
+      conv.v3.state = qen::proto::encode_session_state(live_state(initiator));
+      batch.state.v4.prekeys.clear();
+      MyPrekey mine;
+      mine.id.assign(self.prekey.prekey_id.begin(), self.prekey.prekey_id.end());
+      mine.secret = corvane::SecretBytes(self.prekey.secret.view());
+      mine.not_before_ms = self.prekey.created;
+      mine.not_after_ms = self.prekey.expires;
+      batch.state.v4.prekeys.push_back(std::move(mine));
+      return 0;
+    });
+  }
+};
+
+// The envelope `to` would fetch for `row`, an outgoing row of `from` with a wire copy.
+inline corvane::Bytes envelope_of(const Peer& from, const Peer& to, const StoredMessage& row) {
+  EXPECT_TRUE(row.wire.has_value());
+  const WireCopy& w = *row.wire;
+  qen::proto::InnerMessage m;
+  const auto tag = qen::proto::sender_tag_of(from.me.signing_public.view());
+  m.sender_tag.assign(tag.begin(), tag.end());
+  m.epoch = w.epoch;
+  m.chain_index = row.chain_index;
+  m.ts_ms = w.ts_ms;
+  m.caps = w.caps;
+  m.msg_type = static_cast<std::uint32_t>(row.msg_type);
+  m.kind = w.kind.empty() ? "chat" : w.kind;
+  m.message_id = w.mid.empty() ? row.message_id : w.mid;
+  m.nonce = w.nonce;
+  m.tag = w.tag;
+  m.ciphertext = w.ciphertext;
+  const qen::proto::PeerBundleKeys keys{to.prekey.bundle, to.dsa_hash, {}};
+  auto sealed = qen::proto::seal_envelope_v3(m, to.block, keys, kNow);
+  EXPECT_TRUE(sealed.has_value());
+  return sealed.value_or(corvane::Bytes());
+}
+
+// The fetched form of `row` at `to`, under the server id `id`.
+inline std::pair<std::string, inbound::OpenedEnvelope> fetched(const Peer& from, Peer& to, const StoredMessage& row,
+                                                               std::string id) {
+  const corvane::Bytes raw = envelope_of(from, to, row);
+  std::vector<corvane::SecretBytes> secrets;
+  for (const auto& p : to.store->state().v4.prekeys) secrets.push_back(p.secret.clone());
+  std::vector<corvane::ByteView> views;
+  for (const auto& s : secrets) views.push_back(s.view());
+  auto opened = to.services.open_envelope(raw, to.me, views);
+  EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  return {std::move(id), std::move(*opened)};
+}
+
+}  // namespace qen::engine::testing
