@@ -31,7 +31,7 @@ namespace qen::engine::testing {
 
 // 2026-03-01T00:00:00Z: inside every bundle's life.
 inline constexpr std::uint64_t kNow = 1'772'323'200'000;
-inline constexpr std::uint32_t kEpoch = 5;
+inline constexpr std::uint32_t kEpoch = 40;
 
 inline corvane::Identity identity_of_byte(std::uint8_t b) {
   std::array<std::uint8_t, corvane::kMasterSeedBytes> seed;
@@ -230,7 +230,7 @@ struct Pair {
       StoredConversation& conv = *conversation_of_contact_for_change(batch.state, *id);
       self.conversation_id = conv.id;
       conv.epoch = kEpoch;
-      conv.v3.state = qen::proto::encode_session_state(live_state(initiator));
+      conv.v3.state = qen::proto::encode_session_state(live_state(initiator)).value();
       batch.state.v4.prekeys.clear();
       MyPrekey mine;
       mine.id.assign(self.prekey.prekey_id.begin(), self.prekey.prekey_id.end());
