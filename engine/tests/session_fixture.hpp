@@ -16,12 +16,12 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/identity.hpp"
-#include "fake_records.hpp"
+#include "store_fixture.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
-#include "qen/engine/store/profile_store.hpp"
+#include "qen/engine/store/store.hpp"
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/prekey.hpp"
 #include "qen/proto/session_state.hpp"
@@ -39,7 +39,6 @@ inline corvane::Identity identity_of_byte(std::uint8_t b) {
   return corvane::derive_identity_keys(seed);
 }
 
-inline corvane::Bytes bytes_of(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 
 // The fields every sealed envelope gives the intake.
 inline inbound::OpenedEnvelope opened_from_inner(qen::proto::InnerMessage m, corvane::ByteView raw) {

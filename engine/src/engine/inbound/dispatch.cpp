@@ -57,8 +57,8 @@ bool stops_as_duplicate(Intake& in, const EnvelopeContext& context, const Opened
   auto existing = in.batch.find_message(id);
   if (!existing) {
     // A stored row that does not open is still somebody's message.
-    auto body = in.batch.store().core().read_message_body(id);
-    const bool unreadable = body && body->has_value() && !in.batch.has_pending_delete(id);
+    auto stored = load_message_row(in.batch.store(), id);
+    const bool unreadable = (!stored || stored->has_value()) && !in.batch.has_pending_delete(id);
     if (!unreadable) return false;
   }
   const bool same_message = existing && !existing->outgoing && existing->author.empty() &&

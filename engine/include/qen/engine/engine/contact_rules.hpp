@@ -13,7 +13,7 @@
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/records/state.hpp"
-#include "qen/engine/store/profile_store.hpp"
+#include "qen/engine/store/store.hpp"
 
 namespace qen::engine {
 

@@ -23,7 +23,7 @@
 #include "qen/engine/engine/inbound/opened.hpp"
 #include "qen/engine/records/frame_header.hpp"
 #include "qen/engine/records/state.hpp"
-#include "qen/engine/store/profile_store.hpp"
+#include "qen/engine/store/store.hpp"
 #include "qen/proto/session_step.hpp"
 
 namespace qen::engine {

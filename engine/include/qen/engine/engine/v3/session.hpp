@@ -19,7 +19,7 @@
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/records/state.hpp"
-#include "qen/engine/store/profile_store.hpp"
+#include "qen/engine/store/store.hpp"
 #include "qen/proto/session_step.hpp"
 
 namespace qen::engine {
