@@ -6,6 +6,8 @@
 #include "corvane/crypto.hpp"
 #include "corvane/fatal.hpp"
 #include "corvane/random.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/proto/prekey.hpp"
 #include "qen/proto/session_state.hpp"
 
 namespace qen::engine {
@@ -71,6 +73,13 @@ std::string conversation_protection(std::uint32_t own_caps, std::uint32_t contac
 std::string update_needed_text(const StoredContact& contact) {
   if (!has_caps(contact.caps, 0x180)) return contact.name + " needs to update Qen to keep chatting";
   return "Qen is still connecting securely to the server. This goes out once it has.";
+}
+
+int check_contact_bundle(const StoredContact& contact, std::uint64_t now_ms) {
+  const auto& v4 = contact.proto.v4;
+  if (v4.bundle.empty()) return 0;
+  const corvane::Bytes block = join_key_block(contact.identity);
+  return static_cast<int>(qen::proto::rate_contact_bundle(v4.bundle, v4.fetched_ms, block, v4.dsa_hash, now_ms));
 }
 
 std::string display_id_of(corvane::ByteView key) {

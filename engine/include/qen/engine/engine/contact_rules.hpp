@@ -28,6 +28,9 @@ bool is_conversation_accepted(const State& state, std::string_view conversation_
 std::string conversation_protection(std::uint32_t own_caps, std::uint32_t contact_caps,
                                     const StoredConversation* conversation, std::uint64_t now_ms);
 std::string update_needed_text(const StoredContact& contact);
+// The contact's stored bundle: 0 none or not verifying, 1 verified and fetched
+// within 7 days, 2 verified and older.
+int check_contact_bundle(const StoredContact& contact, std::uint64_t now_ms);
 
 // The first 32 characters of the lowercase hex of SHA-256 of the key.
 std::string display_id_of(corvane::ByteView key);
