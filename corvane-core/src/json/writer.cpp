@@ -128,8 +128,6 @@ void Writer::bytes(ByteView b, Base64Alphabet alphabet, Base64Padding padding) {
 
 void Writer::enter(std::string_view key_name) { path_.emplace_back(key_name); }
 void Writer::enter_index(std::size_t index) {
-  // Appended piece by piece: g++ 12 at -O2 and above takes the insert at the
-  // front that `"[" + std::string` makes for an overlapping copy (-Wrestrict).
   std::string step = "[";
   step += std::to_string(index);
   step += ']';
