@@ -155,6 +155,57 @@ TEST(IntakeChat, MessageIdHeldByAnotherRowIsRefusedAndTheRowKept) {
   for (const auto& m : p.bob->rows()) EXPECT_NE(m.copy_of, "ctl:receipt");
 }
 
+StoredMessage send_bytes(Peer& from, const corvane::Bytes& payload) {
+  return from.change([&](StoreBatch& batch) {
+    auto row = check_send_allowed(batch, from.me, from.own, from.services, from.contact_id, payload, 0, "", kNow);
+    EXPECT_TRUE(row.has_value());
+    return *row;
+  });
+}
+
+// Frames go by their type: a group-call notice becomes a call event for the
+// call code (unless the conversation was already settled on the new protocol,
+// where a notice in this form is refused), team frames go to the team code,
+// others are dropped; none becomes a row.
+TEST(IntakeChat, FramesAreRoutedByTypeAndStoreNoRow) {
+  const struct {
+    std::string type;
+    std::size_t body;
+    bool settled;
+    bool call_event;
+    bool to_team;
+  } cases[] = {
+      {"call.meet", 4'096, false, true, false},
+      {"call.meet", 4'097, false, false, false},
+      {"call.meet", 10, true, false, false},
+      {"team.presence", 0, true, false, true},
+      {"chat.unknown", 10, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    if (!c.settled) {
+      // Bob's own start still waits for Alice: her message is the first under it.
+      p.bob->change([&](StoreBatch& batch) {
+        auto s = live_state(false);
+        s.initiator = true;
+        s.confirmed = false;
+        conversation_of_contact_for_change(batch.state, p.bob->contact_id)->v3.state =
+            qen::proto::encode_session_state(std::move(s)).value();
+        return 0;
+      });
+    }
+    const StoredMessage sent = send_bytes(*p.alice, frame_of(c.type, std::string(c.body, 'x')));
+    const IntakeOutcome out = p.bob->take({fetched(*p.alice, *p.bob, sent, "srv-1")});
+    EXPECT_EQ(out.lines[0].label, "opened") << c.type;
+    EXPECT_EQ(out.opened_count, 1u);
+    EXPECT_FALSE(p.bob->message(sent.message_id).has_value()) << c.type;
+    const bool call = std::any_of(out.events.begin(), out.events.end(),
+                                  [](const IntakeEvent& e) { return e.kind == EventKind::Call; });
+    EXPECT_EQ(call, c.call_event) << c.type << " " << c.body;
+    EXPECT_EQ(p.bob->services.team_frames.size(), c.to_team ? 1u : 0u) << c.type;
+  }
+}
+
 TEST(IntakeChat, BlockedContactIsDroppedAtOnce) {
   Pair p;
   p.bob->change([&](StoreBatch& batch) {

@@ -20,6 +20,7 @@
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/session_services.hpp"
+#include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/envelope.hpp"
@@ -97,27 +98,8 @@ class FakeSessionServices final : public SessionServices {
     if (!step_answer) return StepFrame{};
     return step_answer();
   }
-  // Frames here: magic, u32 length, then "type|group" as the header.
-  std::optional<InboundFrame> parse_frame(corvane::ByteView bytes) override {
-    if (bytes.size() < 8) return std::nullopt;
-    const std::size_t n = (std::size_t{bytes[4]} << 24) | (std::size_t{bytes[5]} << 16) | (std::size_t{bytes[6]} << 8) | bytes[7];
-    if (8 + n > bytes.size()) return std::nullopt;
-    const std::string head(bytes.begin() + 8, bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n));
-    InboundFrame f;
-    f.header.t = head.substr(0, head.find('|'));
-    f.header.g = head.find('|') == std::string::npos ? "" : head.substr(head.find('|') + 1);
-    f.body.assign(bytes.begin() + 8 + static_cast<std::ptrdiff_t>(n), bytes.end());
-    return f;
-  }
-  std::string clean_display_text(std::string_view text) override { return std::string(text); }
-  bool mark_group_calls(State& state, const std::string& id) override {
-    StoredContact* c = find_contact_for_change(state, id);
-    if (!c || c->group_calls == true) return false;
-    c->group_calls = true;
-    return true;
-  }
   TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&,
-                                    const InboundFrame& frame, std::uint64_t) override {
+                                    const ParsedFrame& frame, std::uint64_t) override {
     team_frames.push_back(frame.header.t);
     return {};
   }
@@ -126,12 +108,8 @@ class FakeSessionServices final : public SessionServices {
 };
 
 inline corvane::Bytes frame_of(std::string_view type, std::string_view body = {}) {
-  const std::string head = std::string(type) + "|0123456789abcdef0123456789abcdef";
-  corvane::Bytes out{0x00, 'Q', 'G', '1', 0, 0, static_cast<std::uint8_t>(head.size() >> 8),
-                     static_cast<std::uint8_t>(head.size())};
-  out.insert(out.end(), head.begin(), head.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
+  const Header header = new_control_message("0123456789abcdef0123456789abcdef", std::string(type), 0);
+  return write_frame(header, corvane::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 struct Peer {

@@ -9,6 +9,8 @@
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"
+#include "qen/engine/frames.hpp"
+#include "qen/engine/message_view.hpp"
 #include "qen/proto/receipt.hpp"
 #include "qen/proto/session_step.hpp"
 
@@ -18,7 +20,6 @@ namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::inbound"); }
 
-constexpr std::array<std::uint8_t, 4> kFrameMagic = {0x00, 'Q', 'G', '1'};
 // A group-call notice larger than this is not read.
 constexpr std::size_t kCallNoticeMaxBytes = 4'096;
 // A sealed message whose sender's time lies further back than this was sent earlier.
@@ -26,26 +27,22 @@ constexpr std::uint64_t kSentEarlierMs = 604'800'000;
 constexpr std::uint64_t kPrevCallKeyMs = 600'000;
 constexpr std::string_view kCallSignalingInfo = "corvane-call-signaling-v1";
 
-bool is_frame(corvane::ByteView body) {
-  return body.size() >= 8 && std::equal(kFrameMagic.begin(), kFrameMagic.end(), body.begin());
-}
-
 std::optional<nlohmann::json> parse_json(corvane::ByteView bytes) {
   auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
 
-std::string display_name(Intake& in, const StoredContact& contact, const Header& header) {
+std::string display_name(const StoredContact& contact, const Header& header) {
   if (contact.auto_created || contact.from_team) {
-    std::string cleaned = in.services.clean_display_text(header.nm);
+    std::string cleaned = clean_display_text(header.nm);
     if (!cleaned.empty()) return cleaned;
   }
   return contact.name;
 }
 
-void mark_group_calls(Intake& in, const std::string& contact_id) {
-  if (in.services.mark_group_calls(in.batch.state, contact_id)) in.out.events.push_back(IntakeEvent::contact(contact_id));
+void note_group_calls(Intake& in, const std::string& contact_id) {
+  if (mark_group_calls(in.batch.state, contact_id)) in.out.events.push_back(IntakeEvent::contact(contact_id));
 }
 
 // Row ids are the sender's own message ids, so an id is a duplicate only for
@@ -74,7 +71,7 @@ bool stops_as_duplicate(Intake& in, const EnvelopeContext& context, const Opened
 }
 
 void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteView body, bool settled) {
-  auto frame = in.services.parse_frame(body);
+  auto frame = parse_frame(body);
   const std::string t = frame ? frame->header.t : std::string();
   const bool handled = frame && (t == "call.meet" || t.starts_with("team."));
   if (!handled) {
@@ -93,7 +90,7 @@ void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteVie
         IntakeEvent e;
         e.kind = EventKind::MissedCallOlderFormat;
         e.contact_id = contact.id;
-        e.name = display_name(in, contact, frame->header);
+        e.name = display_name(contact, frame->header);
         e.text = fmt::format("Missed call from {} (sent in the older format; ask them to update)", e.name);
         in.out.events.push_back(std::move(e));
       }
@@ -101,13 +98,13 @@ void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteVie
     return;
   }
   if (t == "call.meet") {
-    mark_group_calls(in, contact.id);
+    note_group_calls(in, contact.id);
     if (!context.first_from_request && frame->body.size() <= kCallNoticeMaxBytes && contact.accepted) {
       nlohmann::json payload = {{"source", "contacts"},
                                 {"group", frame->header.g},
                                 {"contact_id", contact.id},
                                 {"from", corvane::to_hex_lower(contact.identity.signing_public)},
-                                {"name", display_name(in, contact, frame->header)},
+                                {"name", display_name(contact, frame->header)},
                                 {"body", utf8_lossy(frame->body)}};
       IntakeEvent e;
       e.kind = EventKind::Call;
@@ -117,7 +114,7 @@ void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteVie
     }
     return;
   }
-  mark_group_calls(in, contact.id);
+  note_group_calls(in, contact.id);
   if (context.first_from_request) {
     if (StoredConversation* conv = find_conversation_for_change(in.batch.state, context.conversation_id)) {
       conv->listed = false;
@@ -173,7 +170,7 @@ void dispatch_inbound_message(Intake& in, const EnvelopeContext& context, const 
   const StoredContact* found = find_contact(std::as_const(in.batch.state), context.contact_id);
   if (!found) return;
   const StoredContact contact = *found;
-  const bool frame = is_frame(body);
+  const bool frame = starts_like_frame(body);
   if (!frame && stops_as_duplicate(in, context, envelope, contact)) return;
   in.out.opened_count += 1;
   if (frame) {
@@ -272,7 +269,7 @@ void note_sender_features(Intake& in, const std::string& contact_id, const Opene
   if (envelope.fields.session_epoch) {
     if (StoredContact* c = find_contact_for_change(in.batch.state, contact_id)) c->supports_reset = true;
   }
-  if (envelope.fields.caps && (*envelope.fields.caps & caps::kGroupCalls)) mark_group_calls(in, contact_id);
+  if (envelope.fields.caps && (*envelope.fields.caps & caps::kGroupCalls)) note_group_calls(in, contact_id);
 }
 
 void queue_call_signal_event(Intake& in, const std::string& contact_id, corvane::ByteView signal) {

@@ -9,6 +9,7 @@
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/v3/session.hpp"
+#include "qen/engine/message_view.hpp"
 #include "qen/proto/identity.hpp"
 
 namespace qen::engine::inbound {
@@ -165,7 +166,7 @@ void note_statement(Intake& in, const std::string& contact_id, const OpenedEnvel
         name)));
     in.out.events.push_back(IntakeEvent::contact(contact_id));
   } else if (adopted.result == 1 && (adopted.new_caps & caps::kGroupCalls)) {
-    if (in.services.mark_group_calls(in.batch.state, contact_id)) in.out.events.push_back(IntakeEvent::contact(contact_id));
+    if (mark_group_calls(in.batch.state, contact_id)) in.out.events.push_back(IntakeEvent::contact(contact_id));
   }
 }
 

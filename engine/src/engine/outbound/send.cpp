@@ -9,6 +9,7 @@
 #include "qen/proto/chain.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/pq.hpp"
+#include "qen/proto/session_start.hpp"
 
 namespace qen::engine {
 
@@ -18,14 +19,6 @@ corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::eng
 
 bool both_sealed(const OwnStanding& own, const StoredContact& c) {
   return has_caps(own.announced, caps::kOlderAppCheck) && has_caps(c.caps, caps::kOlderAppCheck);
-}
-
-// The binding as one extension item: type, u16 length, value.
-corvane::Bytes binding_extension(corvane::ByteView binding) {
-  corvane::Bytes out{qen::proto::kPqBindingExtension, static_cast<std::uint8_t>(binding.size() >> 8),
-                     static_cast<std::uint8_t>(binding.size() & 0xff)};
-  out.insert(out.end(), binding.begin(), binding.end());
-  return out;
 }
 
 std::optional<corvane::PublicKey32> own_signing_key(const corvane::Identity& me) {
@@ -339,7 +332,7 @@ SealTarget build_seal_target(const State& state, const corvane::Identity& me, co
   const bool conditions = session_conditions(own, contact);
   if (conditions && has_caps(own.announced, caps::kBundleFetch) && has_caps(contact.caps, caps::kBundleFetch)) {
     if (auto binding = qen::proto::build_pq_binding(me); binding && binding->size() == qen::proto::kPqBindingBytes) {
-      t.extension = binding_extension(*binding);
+      if (auto tlv = qen::proto::encode_tlv(qen::proto::kPqBindingExtension, *binding)) t.extension = std::move(*tlv);
     }
   }
   if (conditions) t.v4 = contact_protocol_inputs(contact, own.announced);

@@ -1,7 +1,6 @@
 // What the session code of the engine (sealing, intake, dispatch) asks of the
 // code around it: opening a parked envelope again, checking a received start
-// and building the frame of a session step, reading a message frame, the
-// team code's handling of team frames, attachment descriptors, and the
+// and building the frame of a session step, the team code's handling of team frames, attachment descriptors, and the
 // contact rules of the contact code. The engine implements it once over the
 // real code; tests give small fakes.
 //
@@ -21,7 +20,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/engine/events.hpp"
 #include "qen/engine/engine/inbound/opened.hpp"
-#include "qen/engine/records/frame_header.hpp"
+#include "qen/engine/frames.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/session_step.hpp"
@@ -50,11 +49,6 @@ struct StepFrame {
   std::uint8_t attach = 1;           // the key-inclusion mark of the queued row
 };
 
-struct InboundFrame {
-  Header header;
-  corvane::Bytes body;
-};
-
 struct TeamFrameResult {
   std::vector<IntakeEvent> events;
   bool queued = false;
@@ -77,15 +71,9 @@ class SessionServices {
       const qen::proto::ContactProtocolInputs& contact, const StoredConversation& conversation,
       const qen::proto::StepContext& context) = 0;
 
-  // ---- message frames
-  virtual std::optional<InboundFrame> parse_frame(corvane::ByteView bytes) = 0;
-  virtual std::string clean_display_text(std::string_view text) = 0;
-  // Sets the contact's group_calls; true when it changed (a contact event is then owed).
-  virtual bool mark_group_calls(State& state, const std::string& contact_id) = 0;
-
   // ---- neighbours
   virtual TeamFrameResult handle_team_frame(StoreBatch& batch, const corvane::Identity& me,
-                                            const std::string& contact_id, const InboundFrame& frame,
+                                            const std::string& contact_id, const ParsedFrame& frame,
                                             std::uint64_t now_ms) = 0;
   // The attachment a message body describes, its name already cleaned for saving; none when it does not decode.
   virtual std::optional<StoredAttachment> decode_attachment(corvane::ByteView body) = 0;

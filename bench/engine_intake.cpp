@@ -1,0 +1,199 @@
+// The envelope intake: one fetched batch of 100 sealed chat messages taken
+// under the store lock, all from one contact and spread over 100 contacts.
+// Each iteration works on a fresh batch of the same store and drops it, so
+// every run opens the same envelopes under the same sessions.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/crypto.hpp"
+#include "corvane/identity.hpp"
+#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/outbound/send.hpp"
+#include "qen/engine/store/store.hpp"
+#include "qen/proto/chain.hpp"
+#include "qen/proto/envelope.hpp"
+#include "qen/proto/prekey.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qen::engine;
+
+constexpr std::uint64_t kNow = 1'772'323'200'000;
+constexpr std::uint32_t kEpoch = 40;
+
+class KeptKey final : public KeyProtector {
+ public:
+  std::expected<corvane::Bytes, std::string> protect(corvane::ByteView key) override {
+    return corvane::Bytes(key.begin(), key.end());
+  }
+  std::expected<corvane::SecretBytes, std::string> unprotect(corvane::ByteView key) override {
+    return corvane::SecretBytes(key);
+  }
+};
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+corvane::Identity identity_of(std::uint32_t n) {
+  std::array<std::uint8_t, corvane::kMasterSeedBytes> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(n * 31 + i);
+  return corvane::derive_identity_keys(seed);
+}
+
+// Only opening is real here; the other neighbours are never reached by chat messages.
+class Services final : public SessionServices {
+ public:
+  std::expected<inbound::OpenedEnvelope, std::string> open_envelope(corvane::ByteView, const corvane::Identity&,
+                                                                    std::span<const corvane::ByteView>) override {
+    return std::unexpected(std::string("not used"));
+  }
+  std::expected<StartResult, corvane::ProtoError> accept_start(const corvane::Identity&, corvane::ByteView,
+                                                               corvane::ByteView, corvane::ByteView, corvane::ByteView,
+                                                               const qen::proto::ContactProtocolInputs&,
+                                                               const StoredConversation&,
+                                                               std::span<const corvane::ByteView>,
+                                                               std::uint64_t) override {
+    return StartResult{};
+  }
+  std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
+                                                              corvane::ByteView, const qen::proto::ContactProtocolInputs&,
+                                                              const StoredConversation&,
+                                                              const qen::proto::StepContext&) override {
+    return StepFrame{};
+  }
+  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
+                                    std::uint64_t) override {
+    return {};
+  }
+  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+};
+
+qen::proto::SessionState live_state(bool sender, std::uint32_t n) {
+  qen::proto::SessionState s;
+  s.role = 1;
+  s.epoch = kEpoch;
+  s.initiator = sender;
+  s.confirmed = true;
+  s.epoch_started_ms = kNow - 1000;
+  for (std::size_t i = 0; i < 32; ++i) {
+    s.session_key[i] = static_cast<std::uint8_t>(n + i);
+    s.sending_chain[i] = static_cast<std::uint8_t>((sender ? 0x61 : 0x62) + n + i);
+    s.receiving_chain[i] = static_cast<std::uint8_t>((sender ? 0x62 : 0x61) + n + i);
+  }
+  return s;
+}
+
+struct Receiver {
+  Folder folder;
+  KeptKey key;
+  std::optional<Store> store;
+  corvane::Identity me = identity_of(0);
+  corvane::Bytes block = qen::proto::key_block_of(me);
+  qen::proto::NewPrekey prekey = qen::proto::build_prekey_bundle(me, kNow).value();
+  corvane::Bytes dsa_hash = corvane::my_dsa_hash_vec(me).value();
+  Services services;
+  OwnStanding own{true, false, caps::kAll};
+  inbound::FetchedBatch batch;
+
+  explicit Receiver(std::size_t senders, std::size_t messages) {
+    store.emplace(open_store(folder.path(), key).value());
+    StoreBatch b = store->batch();
+    MyPrekey mine;
+    mine.id.assign(prekey.prekey_id.begin(), prekey.prekey_id.end());
+    mine.secret = corvane::SecretBytes(prekey.secret.view());
+    b.state.v4.prekeys.push_back(std::move(mine));
+    std::vector<corvane::Identity> ids;
+    std::vector<corvane::SecretBytes> blobs;
+    for (std::size_t n = 0; n < senders; ++n) {
+      ids.push_back(identity_of(static_cast<std::uint32_t>(n + 1)));
+      auto id = check_new_contact_keys(b.state, me, services, my_public_identity(ids.back()), "", false, false, kNow);
+      StoredContact& c = *find_contact_for_change(b.state, *id);
+      c.caps = caps::kAll;
+      c.group_calls = true;
+      StoredConversation& conv = *conversation_of_contact_for_change(b.state, *id);
+      conv.epoch = kEpoch;
+      conv.v3.state = qen::proto::encode_session_state(live_state(false, static_cast<std::uint32_t>(n))).value();
+      blobs.push_back(qen::proto::encode_session_state(live_state(true, static_cast<std::uint32_t>(n))).value());
+    }
+    (void)save_state(*store, std::move(b));
+
+    const qen::proto::PeerBundleKeys keys{prekey.bundle, dsa_hash, {}};
+    std::vector<corvane::SecretBytes> secrets;
+    secrets.push_back(corvane::SecretBytes(prekey.secret.view()));
+    const std::vector<corvane::ByteView> views{secrets[0].view()};
+    for (std::size_t i = 0; i < messages; ++i) {
+      const std::size_t n = i % senders;
+      corvane::PublicKey32 signing{};
+      std::copy_n(ids[n].signing_public.data(), 32, signing.begin());
+      const std::string mid = new_uuid();
+      qen::proto::MessageHeader header{"chat", mid, kNow, 0, caps::kAll | 1};
+      const std::string text = "message " + std::to_string(i);
+      auto sealed = qen::proto::seal_chat_message(signing, block, blobs[n].view(), header,
+                                                  corvane::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                                    text.size()),
+                                                  true)
+                        .value();
+      blobs[n] = std::move(sealed.state);
+      auto raw = qen::proto::seal_envelope_v3(sealed.message, block, keys, kNow).value();
+      auto opened = qen::proto::open_envelope_v3(me.exchange_private.view(), me.exchange_public.view(), views, raw).value();
+      inbound::OpenedEnvelope env;
+      auto& m = opened.message;
+      env.fields.sender_tag = corvane::to_hex_lower(m.sender_tag);
+      env.fields.message_id = m.message_id;
+      env.fields.nonce = m.nonce;
+      env.fields.tag = m.tag;
+      env.fields.ciphertext = m.ciphertext;
+      env.fields.kind = m.kind;
+      env.fields.session_epoch = m.epoch;
+      env.fields.caps = m.caps;
+      env.fields.chain_index = static_cast<std::int32_t>(m.chain_index);
+      env.inner = std::move(m);
+      env.raw = std::move(raw);
+      env.sealed = true;
+      env.format = 3;
+      batch.emplace_back("srv-" + std::to_string(i), std::move(env));
+    }
+  }
+};
+
+void run(benchmark::State& bench, std::size_t senders) {
+  Receiver r(senders, 100);
+  for (auto _ : bench) {
+    StoreBatch b = r.store->batch();
+    inbound::RefusalCounts refusals;
+    auto out = inbound::v3_intake(b, r.me, r.own, r.services, r.batch, refusals, kNow);
+    if (out.opened_count != 100) bench.SkipWithError("not every message opened");
+    benchmark::DoNotOptimize(out);
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(bench.iterations()) * 100);
+}
+
+void BM_IntakeOneContact(benchmark::State& bench) { run(bench, 1); }
+void BM_IntakeHundredContacts(benchmark::State& bench) { run(bench, 100); }
+
+BENCHMARK(BM_IntakeOneContact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IntakeHundredContacts)->Unit(benchmark::kMillisecond);
+
+}  // namespace
