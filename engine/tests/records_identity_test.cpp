@@ -28,11 +28,11 @@ TEST(IdentityRecord, AllSevenFieldsRoundTripWhateverTheirLengths) {
   std::string missing(kIdentity);
   missing.erase(missing.find(R"(,"display_id")"), std::string(R"(,"display_id":"CX-0011223344556677")").size());
   EXPECT_EQ(deserialize_identity(view_of(missing)).error().text(), R"(missing key "display_id")");
-  EXPECT_EQ(refusal<Identity>(R"({"signing_public":""})"), R"(missing key "signing_private")");
+  EXPECT_EQ(refusal<IdentityRecord>(R"({"signing_public":""})"), R"(missing key "signing_private")");
 }
 
 TEST(IdentityRecord, WipeLeavesEveryFieldEmptyAndAnIdentityWithoutSecretIsUnusable) {
-  Identity identity = std::move(*deserialize_identity(view_of(kIdentity)).value());
+  IdentityRecord identity = std::move(*deserialize_identity(view_of(kIdentity)).value());
   wipe_identity(identity);
   for (const corvane::SecretBytes* field : {&identity.signing_private, &identity.signing_public,
                                             &identity.exchange_private, &identity.exchange_public,
@@ -43,8 +43,8 @@ TEST(IdentityRecord, WipeLeavesEveryFieldEmptyAndAnIdentityWithoutSecretIsUnusab
   EXPECT_FALSE(identity.usable());
 
   // A moved-from identity keeps nothing either.
-  Identity source = std::move(*deserialize_identity(view_of(kIdentity)).value());
-  Identity target = std::move(source);
+  IdentityRecord source = std::move(*deserialize_identity(view_of(kIdentity)).value());
+  IdentityRecord target = std::move(source);
   EXPECT_TRUE(source.display_id.empty());
   EXPECT_TRUE(source.signing_private.empty());
   EXPECT_EQ(target.display_id, "CX-0011223344556677");

@@ -413,7 +413,7 @@ TEST_F(ProfileStore, InMeetingSave) {
       save(store, std::move(batch));
     }
     int calls = 0;
-    const TeamPresenceSender sender = [&](StoreBatch& batch, const Identity&, std::uint64_t now) {
+    const TeamPresenceSender sender = [&](StoreBatch& batch, const IdentityRecord&, std::uint64_t now) {
       ++calls;
       StoredMessage frame = chat("presence-1", "v");
       frame.copy_of = "ctl:presence";
@@ -422,7 +422,7 @@ TEST_F(ProfileStore, InMeetingSave) {
       batch.state.presence_dirty = false;
     };
     MetaWatch watch(raw(store));
-    Identity identity;
+    IdentityRecord identity;
     ASSERT_TRUE(save_in_meeting(store, identity, c.now_ms, c.in_meeting, sender)) << c.what;
     EXPECT_EQ(calls, c.presence_sent ? 1 : 0) << c.what;
     EXPECT_EQ(store.state().in_meeting, c.in_meeting) << c.what;

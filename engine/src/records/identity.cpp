@@ -17,7 +17,7 @@ void wipe_text(std::string& s) noexcept {
 
 }  // namespace
 
-Identity::Identity(Identity&& other) noexcept
+IdentityRecord::IdentityRecord(IdentityRecord&& other) noexcept
     : signing_private(std::move(other.signing_private)),
       signing_public(std::move(other.signing_public)),
       exchange_private(std::move(other.exchange_private)),
@@ -29,7 +29,7 @@ Identity::Identity(Identity&& other) noexcept
   wipe_text(other.display_id);
 }
 
-Identity& Identity::operator=(Identity&& other) noexcept {
+IdentityRecord& IdentityRecord::operator=(IdentityRecord&& other) noexcept {
   if (this != &other) {
     wipe_identity(*this);
     signing_private = std::move(other.signing_private);
@@ -44,9 +44,9 @@ Identity& Identity::operator=(Identity&& other) noexcept {
   return *this;
 }
 
-Identity::~Identity() { wipe_identity(*this); }
+IdentityRecord::~IdentityRecord() { wipe_identity(*this); }
 
-void wipe_identity(Identity& identity) noexcept {
+void wipe_identity(IdentityRecord& identity) noexcept {
   identity.signing_private.wipe();
   identity.signing_public.wipe();
   identity.exchange_private.wipe();
@@ -56,7 +56,7 @@ void wipe_identity(Identity& identity) noexcept {
   wipe_text(identity.display_id);
 }
 
-corvane::Identity key_set_of(const Identity& record) {
+corvane::Identity key_set_of(const IdentityRecord& record) {
   corvane::Identity keys;
   keys.signing_private = record.signing_private.clone();
   keys.signing_public = record.signing_public.clone();
@@ -68,8 +68,8 @@ corvane::Identity key_set_of(const Identity& record) {
   return keys;
 }
 
-Identity identity_record_of(const corvane::Identity& keys) {
-  Identity record;
+IdentityRecord identity_record_of(const corvane::Identity& keys) {
+  IdentityRecord record;
   record.signing_private = keys.signing_private.clone();
   record.signing_public = keys.signing_public.clone();
   record.exchange_private = keys.exchange_private.clone();
@@ -86,8 +86,8 @@ void wipe_my_prekey(MyPrekey& prekey) noexcept {
   corvane::Bytes().swap(prekey.id);
 }
 
-std::expected<std::optional<Identity>, json::JsonError> deserialize_identity(corvane::ByteView bytes) {
-  return json::read<std::optional<Identity>>(bytes);
+std::expected<std::optional<IdentityRecord>, json::JsonError> deserialize_identity(corvane::ByteView bytes) {
+  return json::read<std::optional<IdentityRecord>>(bytes);
 }
 
 std::expected<std::vector<MyPrekey>, json::JsonError> deserialize_my_prekey(corvane::ByteView bytes) {
@@ -100,7 +100,7 @@ std::expected<std::optional<MyRetirement>, json::JsonError> deserialize_my_retir
   return json::read<std::optional<MyRetirement>>(bytes);
 }
 
-std::expected<corvane::SecretBytes, json::JsonError> serialize_identity(const Identity& identity) {
+std::expected<corvane::SecretBytes, json::JsonError> serialize_identity(const IdentityRecord& identity) {
   return json::write(identity);
 }
 

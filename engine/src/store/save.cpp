@@ -120,7 +120,7 @@ std::expected<void, StoreError> save_state(Store& store, StoreBatch batch) {
 
 // ---- the in-meeting save
 
-std::expected<void, StoreError> save_in_meeting(Store& store, const Identity& identity, std::uint64_t now_ms,
+std::expected<void, StoreError> save_in_meeting(Store& store, const IdentityRecord& identity, std::uint64_t now_ms,
                                                 bool in_meeting, const TeamPresenceSender& send_team_presence) {
   auto batch = store.batch();
   if (batch.state.in_meeting != in_meeting) {

@@ -106,7 +106,7 @@ class MailboxError {
 };
 
 // Reads either framing; Unreadable with the reason when the bytes are not an answer.
-std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteView bytes);
+[[nodiscard]] std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteView bytes);
 
 // The error an unsuccessful answer stands for: Retired with its proof, else
 // Rejected with the server's error word ("unknown" when it gave none).

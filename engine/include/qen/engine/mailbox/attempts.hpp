@@ -40,14 +40,14 @@ using RequestBuilder = std::function<std::expected<corvane::Bytes, MailboxError>
 
 // Runs one signed request to its final answer. `type` names it in the logs.
 // An answer carrying an error word is still an answer: the caller judges it.
-asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(MailboxContext& ctx,
+[[nodiscard]] asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(MailboxContext& ctx,
                                                                                std::string_view type,
                                                                                RequestBuilder build,
                                                                                std::chrono::milliseconds limit,
                                                                                CircuitDomain domain);
 
 // Separate ACKs in chunks of 100; the sum of the answers' deleted counts.
-asio::awaitable<std::expected<std::uint64_t, MailboxError>> send_ack(MailboxContext& ctx,
+[[nodiscard]] asio::awaitable<std::expected<std::uint64_t, MailboxError>> send_ack(MailboxContext& ctx,
                                                                      const corvane::Identity& identity,
                                                                      std::vector<std::string> ids);
 
@@ -65,7 +65,7 @@ struct CarriedAcks {
 
 // One FETCH attempt: carries up to 100 pending ids and asks for a binary
 // answer when the server speaks protocol 2 or later.
-std::expected<corvane::Bytes, MailboxError> build_fetch_attempt(MailboxContext& ctx,
+[[nodiscard]] std::expected<corvane::Bytes, MailboxError> build_fetch_attempt(MailboxContext& ctx,
                                                                 const corvane::Identity& identity,
                                                                 std::uint64_t timestamp_ms,
                                                                 std::optional<std::uint64_t> wait_ms,
@@ -85,7 +85,7 @@ asio::awaitable<void> settle_carried_acks(MailboxContext& ctx, const corvane::Id
 // After the intake of one answer: the ids to acknowledge ride the next FETCH
 // when it follows at once and there is room, else they go now with the rest.
 // Gives the ACK's error when one was sent and failed.
-asio::awaitable<std::optional<MailboxError>> acknowledge_handled(MailboxContext& ctx,
+[[nodiscard]] asio::awaitable<std::optional<MailboxError>> acknowledge_handled(MailboxContext& ctx,
                                                                  const corvane::Identity& identity,
                                                                  std::vector<std::string>& pending,
                                                                  const std::vector<std::string>& handled,

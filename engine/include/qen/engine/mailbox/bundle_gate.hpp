@@ -84,7 +84,7 @@ void note_bundle_failure(StoredContact& contact, std::uint64_t now_ms);
 std::uint64_t bundle_backoff_ms(std::uint32_t failures) noexcept;
 // Verifies and keeps a fetched bundle; answers whether the prekey id changed,
 // or the check's failure in its debug form ("Some(BadSignature)", "None").
-std::expected<bool, std::string> keep_contact_bundle(State& state, const std::string& contact_id,
+[[nodiscard]] std::expected<bool, std::string> keep_contact_bundle(State& state, const std::string& contact_id,
                                                      corvane::ByteView bundle, std::uint64_t now_ms);
 // The changes a fetch makes; true when a bundle arrived.
 bool store_fetched_bundle(State& state, const std::string& contact_id, const BundleFetchOutcome& outcome,
@@ -102,7 +102,7 @@ std::uint64_t recheck_delay(std::uint64_t now_ms);
 // that does not decode owes nothing.
 bool session_step_due(const StoredConversation& conversation, std::uint64_t now_ms);
 
-asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(std::shared_ptr<MailboxContext> ctx,
+[[nodiscard]] asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(std::shared_ptr<MailboxContext> ctx,
                                                                                 const corvane::Identity& identity,
                                                                                 std::vector<ProbeJob> jobs);
 asio::awaitable<void> apply_bundle_arrival(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity,
@@ -113,7 +113,7 @@ asio::awaitable<void> run_bundle_probes(std::shared_ptr<MailboxContext> ctx, con
 // The three stages, one after the other; each may be run on its own by the engine loop.
 asio::awaitable<void> gate_fetch_stage(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity);
 // Answers the probe mode of this run and the time the stage started.
-asio::awaitable<std::pair<ProbeMode, std::uint64_t>> gate_recheck_stage(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity);
+[[nodiscard]] asio::awaitable<std::pair<ProbeMode, std::uint64_t>> gate_recheck_stage(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity);
 asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity,
                                        ProbeMode mode, std::uint64_t recheck_from_ms);
 // One gate run; clears `bundle_gate_running` when it ends.

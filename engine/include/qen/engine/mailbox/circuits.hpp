@@ -47,7 +47,7 @@ class Preparation {
 // None when the domain is already warming, or when 5 destination domains are.
 std::optional<Preparation> start_preparation(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain);
 // Sends the PING (no retries) and records the outcome; true when any bytes came back.
-asio::awaitable<bool> warm_domain(Preparation preparation);
+[[nodiscard]] asio::awaitable<bool> warm_domain(Preparation preparation);
 
 // The "chat circuits" warm-up for a contact's drop_key or a team's drop_pool_key.
 asio::awaitable<void> circuit_pool_task(std::shared_ptr<MailboxContext> ctx, std::array<std::uint8_t, 32> key);

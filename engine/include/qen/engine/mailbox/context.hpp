@@ -177,7 +177,7 @@ RequestTicket register_request(MailboxContext& ctx, const CircuitDomain& domain)
 void complete_request(MailboxContext& ctx, const CircuitDomain& domain, const RequestTicket& ticket, bool success);
 
 // One exchange on the mailbox port. Succeeds whenever bytes came back, whatever they say.
-asio::awaitable<TransportResult> send_mailbox_request(MailboxContext& ctx, corvane::Bytes request,
+[[nodiscard]] asio::awaitable<TransportResult> send_mailbox_request(MailboxContext& ctx, corvane::Bytes request,
                                                       std::chrono::milliseconds first_byte_deadline,
                                                       CircuitDomain domain, bool urgent);
 

@@ -55,36 +55,36 @@ CircuitDomain drop_destination(corvane::ByteView recipient_key);
 // The first nonce (0..999,999,999) whose digest over preimage + nonce (u64
 // little-endian) has at least `difficulty` leading zero bits; "Proof of work
 // computation failed" when none does or the difficulty is above 48.
-std::expected<std::pair<corvane::Digest32, std::uint64_t>, corvane::CryptoError> solve_proof_of_work(
+[[nodiscard]] std::expected<std::pair<corvane::Digest32, std::uint64_t>, corvane::CryptoError> solve_proof_of_work(
     corvane::ByteView preimage, std::uint32_t difficulty);
 std::uint32_t leading_zero_bits(const corvane::Digest32& digest) noexcept;
 
-std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipient_key, corvane::ByteView envelope);
+[[nodiscard]] std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipient_key, corvane::ByteView envelope);
 // The same on the blocking pool; a job that throws gives Local with its text.
-asio::awaitable<std::expected<PowSolution, MailboxError>> spawn_drop_pow(corvane::Bytes recipient_key,
+[[nodiscard]] asio::awaitable<std::expected<PowSolution, MailboxError>> spawn_drop_pow(corvane::Bytes recipient_key,
                                                                          corvane::Bytes envelope);
 
 // None when the envelope may leave (format 3); else what it is, for the log.
 std::optional<std::string> describe_envelope_format(const MailboxContext& ctx, corvane::ByteView envelope);
 
 // The DROP as JSON, or as the 0xB1 frame with the envelope after the JSON.
-std::expected<corvane::Bytes, MailboxError> build_drop_request(const PowSolution& solution,
+[[nodiscard]] std::expected<corvane::Bytes, MailboxError> build_drop_request(const PowSolution& solution,
                                                                corvane::ByteView envelope,
                                                                std::optional<std::string_view> wake, bool binary);
 
 // Up to four sends on transport failures other than a missing Tor client.
-asio::awaitable<std::expected<MailboxAnswer, MailboxError>> drop_with_retries(
+[[nodiscard]] asio::awaitable<std::expected<MailboxAnswer, MailboxError>> drop_with_retries(
     MailboxContext& ctx, corvane::ByteView envelope, const PowSolution& solution, CircuitDomain domain,
     std::optional<std::string> wake, bool urgent, bool binary);
 
-asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send(MailboxContext& ctx, corvane::Bytes recipient_key,
+[[nodiscard]] asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send(MailboxContext& ctx, corvane::Bytes recipient_key,
                                                                     corvane::Bytes envelope,
                                                                     std::optional<std::string> wake, bool urgent);
 
 void note_wake_any(MailboxContext& ctx, bool wake_any);
 
 // {"event":...,"recipient_hash":...,"type":"TICKLE"}
-std::expected<corvane::Bytes, MailboxError> write_tickle_request(std::string_view event,
+[[nodiscard]] std::expected<corvane::Bytes, MailboxError> write_tickle_request(std::string_view event,
                                                                  corvane::ByteView recipient_key);
 asio::awaitable<void> tickle_task(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain, corvane::Bytes request);
 // Starts a TICKLE on the context's executor and returns at once.
@@ -92,6 +92,6 @@ void send_tickle(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain, corv
                  std::string_view event);
 
 // A fresh Ed25519 key pair from the operating system's source; "getrandom: {e}" when it fails.
-std::expected<std::pair<corvane::PublicKey32, corvane::SecretArray<32>>, std::string> new_ed25519_keypair();
+[[nodiscard]] std::expected<std::pair<corvane::PublicKey32, corvane::SecretArray<32>>, std::string> new_ed25519_keypair();
 
 }  // namespace qen::engine

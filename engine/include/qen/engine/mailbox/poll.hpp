@@ -51,7 +51,7 @@ void order_intake_batch(std::vector<OpenedEnvelope>& batch);
 [[nodiscard]] asio::awaitable<std::expected<bool, StoreError>> store_own_retirement(MailboxServices& services,
                                                                        MyRetirement retirement);
 
-asio::awaitable<bool> mailbox_poll_pass(std::shared_ptr<MailboxContext> ctx);
+[[nodiscard]] asio::awaitable<bool> mailbox_poll_pass(std::shared_ptr<MailboxContext> ctx);
 asio::awaitable<void> mailbox_poll_loop(std::shared_ptr<MailboxContext> ctx);
 
 }  // namespace qen::engine

@@ -64,17 +64,17 @@ std::uint32_t announced_caps(std::uint32_t engine_bits, bool announced) noexcept
 // {"bin":false,"ka":true,"recipient_hash":...,"type":"PREKEY_GET"}
 corvane::Bytes prekey_get_request(corvane::ByteView public_key);
 // The signed upload, keys sorted by name; the signing error's text on failure.
-std::expected<corvane::Bytes, std::string> prekey_put_request(const corvane::Identity& identity,
+[[nodiscard]] std::expected<corvane::Bytes, std::string> prekey_put_request(const corvane::Identity& identity,
                                                               std::uint64_t timestamp_ms, corvane::ByteView bundle);
 // How a parsed PREKEY_GET answer reads.
 BundleFetchOutcome read_prekey_get_answer(const MailboxAnswer& answer);
 PrekeyPutOutcome classify_put_error(std::string_view text);
 
 // One PREKEY_GET on `domain` (12 s, not urgent, sent once).
-asio::awaitable<BundleFetchOutcome> fetch_prekey_bundle(MailboxContext& ctx, corvane::ByteView public_key,
+[[nodiscard]] asio::awaitable<BundleFetchOutcome> fetch_prekey_bundle(MailboxContext& ctx, corvane::ByteView public_key,
                                                         CircuitDomain domain);
 // One PREKEY_PUT under the attempt rule.
-asio::awaitable<PrekeyPutOutcome> put_prekey_bundle(MailboxContext& ctx, const corvane::Identity& identity,
+[[nodiscard]] asio::awaitable<PrekeyPutOutcome> put_prekey_bundle(MailboxContext& ctx, const corvane::Identity& identity,
                                                     corvane::Bytes bundle);
 
 // The ids of contacts whose session start waits for this identity's first upload, in list order.
@@ -99,6 +99,6 @@ asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx
 asio::awaitable<void> note_prekey_commands_unknown(MailboxContext& ctx, bool first);
 
 // This identity's keys when the stored identity can sign, else none.
-asio::awaitable<std::optional<corvane::Identity>> load_identity(MailboxContext& ctx);
+[[nodiscard]] asio::awaitable<std::optional<corvane::Identity>> load_identity(MailboxContext& ctx);
 
 }  // namespace qen::engine

@@ -38,17 +38,17 @@ struct MailboxRequest {
 };
 
 // Compact JSON in the request's fixed key order; absent fields and false flags write no key.
-std::expected<corvane::Bytes, MailboxError> write_mailbox_request(const MailboxRequest& request);
+[[nodiscard]] std::expected<corvane::Bytes, MailboxError> write_mailbox_request(const MailboxRequest& request);
 
 // The lowercase hex signature over label + decimal timestamp, or Local with the signing error's text.
-std::expected<std::string, MailboxError> sign_timestamp(const corvane::Identity& identity, std::string_view label,
+[[nodiscard]] std::expected<std::string, MailboxError> sign_timestamp(const corvane::Identity& identity, std::string_view label,
                                                         std::uint64_t timestamp_ms);
 
-std::expected<corvane::Bytes, MailboxError> build_turn_pass_request(const corvane::Identity& identity,
+[[nodiscard]] std::expected<corvane::Bytes, MailboxError> build_turn_pass_request(const corvane::Identity& identity,
                                                                     std::uint64_t timestamp_ms);
 
 // `type` is "FETCH" or "ACK"; both sign with the fetch label and keep the stream alive.
-std::expected<corvane::Bytes, MailboxError> signed_fetch_or_ack(const corvane::Identity& identity,
+[[nodiscard]] std::expected<corvane::Bytes, MailboxError> signed_fetch_or_ack(const corvane::Identity& identity,
                                                                  std::string_view type, std::uint64_t timestamp_ms,
                                                                  std::optional<std::uint64_t> wait_ms,
                                                                  std::optional<std::vector<std::string>> ids,

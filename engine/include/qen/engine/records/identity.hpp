@@ -1,8 +1,8 @@
 // This profile's own secret material and standing: the identity keys, the
 // secret halves of its published prekeys, and its retirement.
 //
-// Identity and MyPrekey hold secrets in SecretBytes and are move-only;
-// json::clone gives a copy with its own wiping. Every Identity is wiped when
+// IdentityRecord and MyPrekey hold secrets in SecretBytes and are move-only;
+// json::clone gives a copy with its own wiping. Every IdentityRecord is wiped when
 // it is dropped, its public halves and display id included; a MyPrekey wipes
 // its secret. MyRetirement holds nothing secret.
 // Pure; any thread.
@@ -20,7 +20,7 @@
 
 namespace qen::engine {
 
-struct Identity {
+struct IdentityRecord {
   corvane::SecretBytes signing_private;  // the 32-byte Ed25519 seed; empty after an identity switch
   corvane::SecretBytes signing_public;
   corvane::SecretBytes exchange_private;
@@ -29,33 +29,33 @@ struct Identity {
   corvane::SecretBytes pq_public;
   std::string display_id;
 
-  Identity() = default;
-  Identity(Identity&& other) noexcept;
-  Identity& operator=(Identity&& other) noexcept;
-  ~Identity();
+  IdentityRecord() = default;
+  IdentityRecord(IdentityRecord&& other) noexcept;
+  IdentityRecord& operator=(IdentityRecord&& other) noexcept;
+  ~IdentityRecord();
 
   // Without the signing secret, no operation that needs the keys may use them.
   bool usable() const noexcept { return !signing_private.empty(); }
 };
 
-constexpr auto json_record(std::type_identity<Identity>) {
+constexpr auto json_record(std::type_identity<IdentityRecord>) {
   using namespace corvane::json;
-  return record(field("signing_private", &Identity::signing_private, required),
-                field("signing_public", &Identity::signing_public, required),
-                field("exchange_private", &Identity::exchange_private, required),
-                field("exchange_public", &Identity::exchange_public, required),
-                field("pq_private", &Identity::pq_private, required),
-                field("pq_public", &Identity::pq_public, required),
-                field("display_id", &Identity::display_id, required));
+  return record(field("signing_private", &IdentityRecord::signing_private, required),
+                field("signing_public", &IdentityRecord::signing_public, required),
+                field("exchange_private", &IdentityRecord::exchange_private, required),
+                field("exchange_public", &IdentityRecord::exchange_public, required),
+                field("pq_private", &IdentityRecord::pq_private, required),
+                field("pq_public", &IdentityRecord::pq_public, required),
+                field("display_id", &IdentityRecord::display_id, required));
 }
 
 // Overwrites all seven fields with zeros and leaves them empty.
-void wipe_identity(Identity& identity) noexcept;
+void wipe_identity(IdentityRecord& identity) noexcept;
 
 // The stored record and the key set that operations take hold the same seven
 // fields; these are the one copy between them, each field in its own wiping buffer.
-corvane::Identity key_set_of(const Identity& record);
-Identity identity_record_of(const corvane::Identity& keys);
+corvane::Identity key_set_of(const IdentityRecord& record);
+IdentityRecord identity_record_of(const corvane::Identity& keys);
 
 // The secret half of one published prekey bundle. Also read from the array
 // [id, secret, not_before_ms, not_after_ms].
@@ -110,7 +110,7 @@ constexpr auto json_record(std::type_identity<MyRetirement>) {
 }
 
 // null reads as no identity.
-std::expected<std::optional<Identity>, corvane::json::JsonError> deserialize_identity(corvane::ByteView json);
+std::expected<std::optional<IdentityRecord>, corvane::json::JsonError> deserialize_identity(corvane::ByteView json);
 // The array that is the value of `prekeys`.
 std::expected<std::vector<MyPrekey>, corvane::json::JsonError> deserialize_my_prekey(corvane::ByteView json);
 std::expected<MyV4, corvane::json::JsonError> deserialize_my_v4(corvane::ByteView json);
@@ -118,7 +118,7 @@ std::expected<MyV4, corvane::json::JsonError> deserialize_my_v4(corvane::ByteVie
 std::expected<std::optional<MyRetirement>, corvane::json::JsonError> deserialize_my_retirement(
     corvane::ByteView json);
 
-std::expected<corvane::SecretBytes, corvane::json::JsonError> serialize_identity(const Identity& identity);
+std::expected<corvane::SecretBytes, corvane::json::JsonError> serialize_identity(const IdentityRecord& identity);
 std::expected<corvane::SecretBytes, corvane::json::JsonError> serialize_my_v4(const MyV4& v4);
 std::expected<corvane::SecretBytes, corvane::json::JsonError> serialize_my_retirement(const MyRetirement& r);
 

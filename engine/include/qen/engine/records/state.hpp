@@ -53,7 +53,7 @@ constexpr auto json_record(std::type_identity<CoreParts>) {
 
 struct State {
   std::uint32_t version = kStateVersion;
-  std::optional<Identity> identity;
+  std::optional<IdentityRecord> identity;
   std::string profile_name;
   RecordList<StoredContact> contacts;
   RecordList<StoredConversation> conversations;

@@ -182,7 +182,7 @@ class StoreBatch {
 // Queues one presence frame per other active team member into the batch and
 // notes the time in `presence_sent_ms`, clearing `presence_dirty`. The teams
 // code supplies it; it cannot fail.
-using TeamPresenceSender = std::function<void(StoreBatch& batch, const Identity& identity, std::uint64_t now_ms)>;
+using TeamPresenceSender = std::function<void(StoreBatch& batch, const IdentityRecord& identity, std::uint64_t now_ms)>;
 
 // Presence is sent again at most this often; a change sooner stays dirty.
 inline constexpr std::uint64_t kPresenceResendMs = 30'000;
@@ -190,7 +190,7 @@ inline constexpr std::uint64_t kPresenceResendMs = 30'000;
 // Saves a change of the user's in-meeting flag; an unchanged flag writes
 // nothing. Presence goes out with the same transaction when the last was sent
 // 30 s or more ago (a clock behind `presence_sent_ms` counts as no time).
-[[nodiscard]] std::expected<void, StoreError> save_in_meeting(Store& store, const Identity& identity,
+[[nodiscard]] std::expected<void, StoreError> save_in_meeting(Store& store, const IdentityRecord& identity,
                                                               std::uint64_t now_ms, bool in_meeting,
                                                               const TeamPresenceSender& send_team_presence);
 
