@@ -19,6 +19,7 @@
 #include "store_fixture.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"

@@ -1,0 +1,75 @@
+#include "qen/engine/engine/session_code.hpp"
+
+#include "qen/engine/envelopes.hpp"
+#include "qen/proto/session_start.hpp"
+
+namespace qen::engine {
+
+namespace {
+
+inbound::OpenedEnvelope intake_form(OpenedEnvelope opened) {
+  inbound::OpenedEnvelope out;
+  auto& f = out.fields;
+  f.sender_tag = std::move(opened.fields.sender_tag);
+  f.message_id = std::move(opened.fields.message_id);
+  f.nonce = std::move(opened.fields.nonce);
+  f.tag = std::move(opened.fields.tag);
+  f.ciphertext = std::move(opened.fields.ciphertext);
+  f.kind = std::move(opened.fields.kind);
+  f.sender_identity = std::move(opened.fields.sender_identity);
+  f.id_sig = std::move(opened.fields.id_sig);
+  f.session_epoch = opened.fields.session_epoch;
+  f.caps = opened.fields.caps;
+  f.chain_index = opened.fields.chain_index;
+  f.msg_type = opened.fields.msg_type;
+  out.inner = std::move(opened.inner);
+  out.raw = std::move(opened.raw);
+  out.sealed = opened.sealed;
+  out.format = opened.format;
+  return out;
+}
+
+}  // namespace
+
+std::expected<inbound::OpenedEnvelope, std::string> SessionCode::open_envelope(
+    corvane::ByteView raw, const corvane::Identity& me, std::span<const corvane::ByteView> prekey_secrets) {
+  auto opened = open_fetched_envelope(raw, &me, prekey_secrets);
+  if (!opened) return std::unexpected(opened.error().text());
+  return intake_form(std::move(*opened));
+}
+
+std::expected<StartResult, corvane::ProtoError> SessionCode::accept_start(
+    const corvane::Identity& me, corvane::ByteView contact_block, corvane::ByteView session_blob,
+    corvane::ByteView start, corvane::ByteView signature, const qen::proto::ContactProtocolInputs& contact,
+    const StoredConversation& conversation, std::span<const corvane::ByteView> prekey_secrets, std::uint64_t now_ms) {
+  std::optional<qen::proto::SessionState> state;
+  if (!session_blob.empty()) {
+    auto decoded = qen::proto::decode_session_state(session_blob);
+    if (!decoded) return std::unexpected(decoded.error());
+    state = std::move(*decoded);
+  }
+  std::vector<qen::proto::ParsedPrekeySecret> prekeys = qen::proto::parse_prekey_secrets(prekey_secrets);
+  const qen::proto::ConversationSessionInputs inputs{conversation.root_key.view(), conversation.receiving_chain.view(),
+                                                     conversation.epoch, conversation.recv_counter,
+                                                     conversation.epoch_mine};
+  const qen::proto::V4Context v4{contact.keys.dsa_public, prekeys,
+                                 qen::proto::capability_marks(contact.own_caps, contact.peer_caps).full};
+  auto check = qen::proto::verify_session_start(me, contact_block, state ? &*state : nullptr, inputs, start, signature,
+                                                &v4, now_ms);
+  qen::proto::wipe_prekey_secrets(prekeys);
+  StartResult out;
+  out.outcome = static_cast<std::uint8_t>(check.outcome);
+  if (check.reason) out.refusal = std::string(qen::proto::start_refusal_name(*check.reason));
+  if (check.state) {
+    out.epoch = check.state->epoch;
+    out.level = check.state->role;
+    auto blob = qen::proto::encode_session_state(std::move(*check.state));
+    if (!blob) return std::unexpected(blob.error());
+    out.state = std::move(*blob);
+  } else if (state) {
+    out.epoch = state->epoch;
+  }
+  return out;
+}
+
+}  // namespace qen::engine

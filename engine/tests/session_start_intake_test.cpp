@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "corvane/random.hpp"
+#include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/session_code.hpp"
+#include "qen/proto/session_start.hpp"
+#include "session_fixture.hpp"
+
+namespace qen::engine::testing {
+namespace {
+
+// The real opener and start checker; nothing else is reached by a start.
+class RealStarts final : public SessionCode {
+ public:
+  std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
+                                                              corvane::ByteView, const qen::proto::ContactProtocolInputs&,
+                                                              const StoredConversation&,
+                                                              const qen::proto::StepContext&) override {
+    return StepFrame{};
+  }
+  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
+                                    std::uint64_t) override {
+    return {};
+  }
+  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+};
+
+// Alice's fresh start to Bob, QNS4 when made to Bob's verified bundle, else QNS3.
+StoredMessage start_of(Peer& alice, const Peer& bob, bool qns4) {
+  const auto bundle = qen::proto::check_peer_bundle({bob.prekey.bundle, bob.dsa_hash, {}}, bob.block, kNow);
+  EXPECT_TRUE(bundle.has_value());
+  const qen::proto::ConversationSessionInputs none{{}, {}, kEpoch, 0, false};
+  const qen::proto::StartPlan plan{qen::proto::kStartFresh, false, qns4 ? &*bundle : nullptr};
+  auto built = qen::proto::build_session_start(corvane::os_random(), alice.me, bob.block, nullptr, none, plan, kNow);
+  EXPECT_TRUE(built.has_value());
+  StoredMessage m;
+  m.message_id = new_uuid();
+  m.outgoing = true;
+  m.copy_of = "ctl:session";
+  WireCopy w;
+  w.kind = "qen_session";
+  w.ciphertext = built->start;
+  w.tag.assign(built->signature.begin(), built->signature.end());
+  w.epoch = built->epoch;
+  w.ts_ms = kNow;
+  w.caps = caps::kAll | 1;
+  w.sealed = true;
+  m.wire = std::move(w);
+  return m;
+}
+
+TEST(StartsThroughTheChecker, Qns4StartIsTakenAndAFreshQns3StartRefusedAsADowngrade) {
+  const struct {
+    bool qns4;
+    const char* label;
+    const char* reason_start;
+  } cases[] = {
+      {true, "taken", "QNS4 frame, epoch 41"},
+      {false, "refused", "QNS3 start refused (v4 §5.4 step 5a)"},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    Peer& bob = *p.bob;
+    bob.change([&](StoreBatch& batch) {
+      find_contact_for_change(batch.state, bob.contact_id)->proto.v4.dsa_pk =
+          corvane::derive_mldsa_identity_key(p.alice->me)->public_key;
+      return 0;
+    });
+    const corvane::Bytes before(bob.conversation().v3.state.begin(), bob.conversation().v3.state.end());
+    const StoredMessage row = start_of(*p.alice, bob, c.qns4);
+    RealStarts real;
+    const auto out = bob.change([&](StoreBatch& batch) {
+      return inbound::v3_intake(batch, bob.me, bob.own, real, {fetched(*p.alice, bob, row, "srv-1")}, bob.refusals,
+                                kNow);
+    });
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(out.lines[0].label, c.label);
+    EXPECT_TRUE(out.lines[0].reason.starts_with(c.reason_start)) << out.lines[0].reason;
+    const corvane::Bytes after(bob.conversation().v3.state.begin(), bob.conversation().v3.state.end());
+    if (c.qns4) {
+      EXPECT_NE(after, before);
+      auto summary = qen::proto::summarize_session_state(after, kNow);
+      ASSERT_TRUE(summary.has_value());
+      EXPECT_EQ(summary->epoch, 41u);
+      EXPECT_TRUE(summary->confirmed);
+
+      // The same start once more is a replay and changes nothing.
+      const auto again = bob.change([&](StoreBatch& batch) {
+        return inbound::v3_intake(batch, bob.me, bob.own, real, {fetched(*p.alice, bob, row, "srv-2")}, bob.refusals,
+                                  kNow + 1);
+      });
+      EXPECT_EQ(again.lines[0].label, "refused");
+      EXPECT_EQ(again.lines[0].reason, "QNS4 frame ignored: Some(Replay)");
+      EXPECT_TRUE(std::ranges::equal(bob.conversation().v3.state, after));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qen::engine::testing
