@@ -5,6 +5,7 @@
 
 #include "qen/engine/transport/answer_meta.hpp"
 #include "qen/engine/transport/kept_alive.hpp"
+#include "qen/engine/transport/tor_transport.hpp"
 
 #include "corvane/log.hpp"
 
@@ -206,6 +207,8 @@ TEST_F(StreamTest, StreamsToTheServerRunInsideTheLinkAndOtherPortsAreRefused) {
             "connect: pq-link: Can't reach the Qen server securely "
             "(NetworkError: port 9999 of the server is not linked; no plain stream)");
   EXPECT_TRUE(engine::is_connect_failure(refused.error()));
+  EXPECT_TRUE(refused.error().link_failed());
+  EXPECT_TRUE(engine::to_transport_error(refused.error()).server_link_failed());
 }
 
 TEST_F(StreamTest, OpeningFailuresBeginWithConnect) {
@@ -214,6 +217,7 @@ TEST_F(StreamTest, OpeningFailuresBeginWithConnect) {
   EXPECT_EQ(unrouted.error().text(),
             "Network error: connect: Unable to reach onion service: no introduction point answered for [onion]:9999");
   EXPECT_TRUE(engine::is_connect_failure(unrouted.error()));
+  EXPECT_FALSE(unrouted.error().link_failed()) << "the stream never reached the server";
 
   // The clock moves only while the connect waits: the handshake after it
   // never races the limit, however loaded the machine.

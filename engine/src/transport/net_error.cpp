@@ -34,6 +34,12 @@ NetError NetError::connect(std::string why) {
   return NetError(Kind::Connect, corvane::network::IoError::Kind::Other, sentence(Kind::Connect) + std::move(why));
 }
 
+NetError NetError::link(std::string why) {
+  NetError error = connect(std::move(why));
+  error.link_failed_ = true;
+  return error;
+}
+
 NetError NetError::stream(corvane::network::IoError error) {
   return NetError(Kind::Stream, error.kind, std::move(error.text));
 }

@@ -47,7 +47,7 @@ asio::awaitable<NetResult<ServerStream>> connect_and_wrap(std::shared_ptr<TorCli
   auto opened = co_await client->open_stream(host, port);
   if (!opened) co_return std::unexpected(NetError::connect(tor_error_chain(opened.error())));
   auto wrapped = co_await corvane::network::wrap_server_stream(std::move(*opened), host, port, client->id());
-  if (!wrapped) co_return std::unexpected(NetError::connect(wrapped.error().text()));
+  if (!wrapped) co_return std::unexpected(NetError::link(wrapped.error().text()));
   co_return std::move(*wrapped);
 }
 

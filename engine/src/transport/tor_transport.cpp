@@ -22,7 +22,9 @@ using corvane::Bytes;
 using corvane::SteadyClock;
 using namespace std::chrono_literals;
 
-TransportError to_transport_error(const NetError& error) { return TransportError::failed(error.detail()); }
+TransportError to_transport_error(const NetError& error) {
+  return error.link_failed() ? TransportError::link_failed(error.detail()) : TransportError::failed(error.detail());
+}
 
 // ---- the slot
 

@@ -102,12 +102,12 @@ struct ClientHandle {
 
 // The handle the client slot holds for a freshly connected client: new,
 // empty tables, which keep the client.
-ClientHandle make_connected_handle(corvane::network::ConnectedClient connected);
+[[nodiscard]] ClientHandle make_connected_handle(corvane::network::ConnectedClient connected);
 
 // The handle of `domain`'s pool, created on first use. Keyed pools idle for
 // 600 s, and those beyond the most recent 8 phrase and 6 destination pools,
 // leave on the way, with their parked streams.
-ClientHandle pool_for_domain(const ClientHandle& connected, const CircuitDomain& domain);
+[[nodiscard]] ClientHandle pool_for_domain(const ClientHandle& connected, const CircuitDomain& domain);
 
 // A fresh isolated client for the pool; stored as the domain's pool unless
 // another request has already replaced `failed`.
@@ -142,10 +142,13 @@ struct KeptAliveOutcome {
 
 // Sends `requests` on a parked stream of (main, host, port) when
 // `keep_alive` allows and one is idle, else on a new stream (with a second
-// connect on `second` after `second_delay`, when given). A parked stream the
-// server closed meanwhile gets one retry on a new stream. With `keep_alive`
-// and a `ka_ms` in the last answer the stream is parked again.
-asio::awaitable<KeptAliveOutcome> kept_alive_request(corvane::SteadyClock::duration first_byte_deadline,
+// connect on `second` after `second_delay`, when given). A parked stream that
+// was gone before the server could take the requests (it ended or was reset
+// before any answer byte, or the first write failed) gets one retry on a new
+// stream; any other failure on it is the outcome, so nothing goes out twice.
+// With `keep_alive` and a `ka_ms` in the last answer the stream is parked
+// again.
+[[nodiscard]] asio::awaitable<KeptAliveOutcome> kept_alive_request(corvane::SteadyClock::duration first_byte_deadline,
                                                      std::string host, std::uint16_t port, FirstByteFlag answer_started,
                                                      bool keep_alive, std::shared_ptr<TorClient> main,
                                                      std::shared_ptr<TorClient> second,
@@ -158,7 +161,7 @@ asio::awaitable<KeptAliveOutcome> kept_alive_request(corvane::SteadyClock::durat
 // request in order. A failure replaces the pool; a fresh circuit that won
 // replaces it too. No bound of its own beyond the stream deadlines: the
 // caller bounds the whole.
-asio::awaitable<NetResult<std::vector<corvane::Bytes>>> mailbox_request_hedged(
+[[nodiscard]] asio::awaitable<NetResult<std::vector<corvane::Bytes>>> mailbox_request_hedged(
     std::optional<corvane::SteadyClock::duration> first_byte_deadline,
     std::optional<corvane::SteadyClock::duration> hedge_delay, bool keep_alive, ClientHandle pool, std::string host,
     std::vector<corvane::Bytes> requests, std::uint16_t port, bool urgent);

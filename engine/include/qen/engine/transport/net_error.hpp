@@ -37,11 +37,16 @@ class NetError {
   static NetError of(Kind kind);
   // "connect: " and why.
   static NetError connect(std::string why);
+  // A Connect error whose stream reached the server but whose server link
+  // failed or was refused: "connect: " and the link's error.
+  static NetError link(std::string why);
   static NetError stream(corvane::network::IoError error);
 
   Kind kind() const noexcept { return kind_; }
   // For Stream: what the stream reported; Other for every other kind.
   corvane::network::IoError::Kind io_kind() const noexcept { return io_kind_; }
+  // The server could not be reached securely (see `link`).
+  bool link_failed() const noexcept { return link_failed_; }
   // The sentence.
   const std::string& detail() const noexcept { return detail_; }
   // As the core's network errors read: "Network error: {sentence}".
@@ -56,6 +61,7 @@ class NetError {
   Kind kind_;
   corvane::network::IoError::Kind io_kind_;
   std::string detail_;
+  bool link_failed_ = false;
 };
 
 template <class T>

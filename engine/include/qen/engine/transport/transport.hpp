@@ -51,10 +51,18 @@ class TransportError {
 
   static TransportError not_connected() { return TransportError(Kind::NotConnected, {}); }
   static TransportError failed(std::string text) { return TransportError(Kind::Failed, std::move(text)); }
+  // Failed because the server could not be reached securely: its stream
+  // opened, but the server link failed or was refused.
+  static TransportError link_failed(std::string text) {
+    TransportError e(Kind::Failed, std::move(text));
+    e.link_failed_ = true;
+    return e;
+  }
 
   Kind kind() const noexcept { return kind_; }
   // "not connected to Tor", or the carried text.
   std::string text() const;
+  bool server_link_failed() const noexcept { return link_failed_; }
 
   bool operator==(const TransportError&) const = default;
 
@@ -63,6 +71,7 @@ class TransportError {
 
   Kind kind_;
   std::string text_;
+  bool link_failed_ = false;
 };
 
 struct MailboxExchangeOptions {
@@ -80,20 +89,20 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  virtual asio::awaitable<TransportResult> send_request(CircuitDomain domain, std::uint16_t port,
+  [[nodiscard]] virtual asio::awaitable<TransportResult> send_request(CircuitDomain domain, std::uint16_t port,
                                                         corvane::Bytes request, std::uint32_t retries) = 0;
-  virtual asio::awaitable<TransportResult> send_http_request(CircuitDomain domain, std::uint16_t port,
+  [[nodiscard]] virtual asio::awaitable<TransportResult> send_http_request(CircuitDomain domain, std::uint16_t port,
                                                              corvane::Bytes request, std::uint32_t retries) = 0;
-  virtual asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain domain, std::uint16_t port,
+  [[nodiscard]] virtual asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain domain, std::uint16_t port,
                                                             corvane::Bytes request,
                                                             MailboxExchangeOptions options) = 0;
-  virtual asio::awaitable<std::expected<std::vector<corvane::Bytes>, TransportError>> exchange_mailbox_batch(
+  [[nodiscard]] virtual asio::awaitable<std::expected<std::vector<corvane::Bytes>, TransportError>> exchange_mailbox_batch(
       CircuitDomain domain, std::uint16_t port, std::vector<corvane::Bytes> requests,
       std::chrono::milliseconds first_byte_deadline) = 0;
   // The server's protocol version on `port`; 0 while none was recorded.
-  virtual std::uint32_t server_version(std::uint16_t port) const = 0;
-  virtual std::string server_host() const = 0;
-  virtual bool has_client() const = 0;
+  [[nodiscard]] virtual std::uint32_t server_version(std::uint16_t port) const = 0;
+  [[nodiscard]] virtual std::string server_host() const = 0;
+  [[nodiscard]] virtual bool has_client() const = 0;
 };
 
 }  // namespace qen::engine
