@@ -16,9 +16,6 @@
 #include "corvane/network/link_stream.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
 
-// g++ 12 takes coroutine frames for a mismatched new and delete; asio allocates them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace corvane;

@@ -1,6 +1,13 @@
 # Warnings are errors everywhere; sanitizers and the fuzz build are switched here.
 add_compile_options(-Wall -Wextra -Werror)
 
+# g++ before 13 pairs asio's coroutine frame allocation with the frame's sized
+# delete wrongly when it inlines one coroutine into another, and warns about a
+# mismatch that is not there: asio's own operators allocate and free every frame.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+endif()
+
 # g++ 12 at -O3 inlines libstdc++'s string and vector code far enough to report
 # copies into them as overlapping or out of bounds ("literal" + std::string,
 # std::fill and insert on a vector of bytes) where none can happen, in dozens of

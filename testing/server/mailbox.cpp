@@ -21,10 +21,6 @@
 #include <set>
 #include <utility>
 
-// g++ 12 with the sanitizers takes the coroutine frames here for a mismatched
-// new and delete; the frames come from asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::testing {
 
 using corvane::ByteView;

@@ -20,10 +20,6 @@
 #include <map>
 #include <mutex>
 
-// g++ 12 with the sanitizers takes the coroutine frames here for a mismatched
-// new and delete; the frames come from asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::testing {
 
 using corvane::ByteView;

@@ -39,9 +39,6 @@
 #include <string>
 #include <vector>
 
-// g++ 12 takes coroutine frames for a mismatched new and delete; asio allocates them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::testing {
 
 using namespace std::chrono_literals;

@@ -1,10 +1,5 @@
 #include "corvane/network/connect_machine.hpp"
 
-// g++ 12 pairs asio's frame allocation with the frame's sized delete wrongly
-// when it inlines one coroutine into another, and warns about a mismatch that
-// is not there (the same allocator allocates and frees every frame).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>

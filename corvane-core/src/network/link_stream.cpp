@@ -2,11 +2,6 @@
 // on a linked stream.
 #include "corvane/network/link_stream.hpp"
 
-// g++ 12 inlines one coroutine's frame allocation into another and then takes
-// asio's sized frame delete for a mismatch; the frames are allocated and freed
-// by the same asio operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <string>
 
 #include "corvane/async/timeout.hpp"
@@ -203,10 +198,6 @@ IoResult<Bytes> ServerStream::seal_record(ByteView plaintext) {
 
 // ---- handshakes ---------------------------------------------------------------
 
-// g++ 12 with the sanitizers takes the coroutine frames of the handshakes for a
-// mismatched new and delete; the frames come from asio's own allocator.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 
 asio::awaitable<IoResult<LinkKeys>> initiator_exchange(ByteStream& stream, const LinkPin& pin, std::uint16_t port,

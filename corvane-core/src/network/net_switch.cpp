@@ -1,10 +1,5 @@
 #include "corvane/network/net_switch.hpp"
 
-// g++ 12 pairs asio's frame allocation with the frame's sized delete wrongly
-// when it inlines one coroutine into another, and warns about a mismatch that
-// is not there (the same allocator allocates and frees every frame).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>

@@ -1,10 +1,5 @@
 #include "corvane/network/tor_control.hpp"
 
-// g++ 12 pairs asio's frame allocation with the frame's sized delete wrongly
-// when it inlines one coroutine into another, and warns about a mismatch that
-// is not there (the same allocator allocates and frees every frame).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/notify.hpp"
 #include "corvane/crypto.hpp"

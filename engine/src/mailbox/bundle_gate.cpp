@@ -11,10 +11,6 @@
 #include "qen/proto/session_state.hpp"
 #include "qen/proto/session_step.hpp"
 
-// g++ 12 takes the coroutine frames here for a mismatched new and delete; the
-// frames come from asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::engine {
 
 namespace {

@@ -5,10 +5,6 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/log.hpp"
 
-// g++ 12 takes the coroutine frames here for a mismatched new and delete; the
-// frames come from asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::engine {
 
 namespace {

@@ -12,10 +12,6 @@
 #include "corvane/random.hpp"
 #include "qen/engine/mailbox/request.hpp"
 
-// g++ 12 takes the coroutine frames here for a mismatched new and delete; the
-// frames come from asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::engine {
 
 namespace {

@@ -14,10 +14,6 @@
 #include "qen/proto/identity.hpp"
 #include "qen/proto/retire.hpp"
 
-// g++ 12 takes the coroutine frames here for a mismatched new and delete; the
-// frames come from asio's own allocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::engine {
 
 namespace {

@@ -11,9 +11,6 @@
 
 #include <array>
 
-// g++ 12 takes coroutine frames for a mismatched new and delete; asio allocates them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::engine {
 
 using corvane::Bytes;

@@ -13,9 +13,6 @@
 #include <algorithm>
 #include <mutex>
 
-// g++ 12 takes coroutine frames for a mismatched new and delete; asio allocates them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qen::engine {
 
 using corvane::Bytes;

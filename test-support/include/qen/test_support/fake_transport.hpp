@@ -18,8 +18,6 @@
 #include "corvane/identity.hpp"
 #include "qen/engine/mailbox/context.hpp"
 
-// g++ 12 takes coroutine frames for a mismatched new and delete; asio allocates them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "qen/engine/transport/transport.hpp"
 
 namespace qen::engine::testing {
