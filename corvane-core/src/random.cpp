@@ -2,9 +2,11 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "corvane/secret.hpp"
 
@@ -40,6 +42,22 @@ RandomSource& os_random() noexcept {
 }
 
 RandomSource& thread_random() noexcept { return os_random(); }
+
+std::uint64_t uniform_draw(std::uint64_t low, std::uint64_t high) {
+  if (high <= low) return low;
+  const std::uint64_t span = high - low + 1;  // 0: the whole range
+  // Rejection keeps the draw exactly uniform.
+  const std::uint64_t limit =
+      span == 0 ? 0 : std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % span;
+  for (;;) {
+    std::array<std::uint8_t, 8> raw{};
+    if (!thread_random().fill(raw)) return low;
+    std::uint64_t x = 0;
+    for (std::uint8_t b : raw) x = (x << 8) | b;
+    if (span == 0) return x;
+    if (x < limit) return low + x % span;
+  }
+}
 
 ScopedRandomOverride::ScopedRandomOverride(RandomSource& source) noexcept
     : previous_(g_override.exchange(&source, std::memory_order_acq_rel)) {}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "corvane/numbers.hpp"
 #include "corvane/wire.hpp"
 
 namespace qen::proto {
@@ -33,18 +34,8 @@ constexpr std::size_t kDsaSigAt = kDsaPublicAt + corvane::kMlDsa65PublicKeyBytes
 static_assert(kMlkemAt + corvane::kMlkemPublicKeySize == kPrekeyBundleBodySize);
 static_assert(kDsaSigAt + corvane::kMlDsa65SignatureBytes == kPrekeyBundleSize);
 
-std::uint64_t load_u64_at(ByteView bytes, std::size_t at) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | bytes[at + i];
-  return v;
-}
-
 void store_u64_at(std::uint8_t* out, std::uint64_t v) noexcept {
   for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<std::uint8_t>(v);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 template <std::size_t N>
@@ -113,7 +104,7 @@ std::vector<ParsedPrekeySecret> parse_prekey_secrets(std::span<const ByteView> r
 
 bool prekey_secret_usable(ByteView record, std::uint64_t now_ms) {
   auto parsed = parse_prekey_secret(record);
-  return parsed && now_ms < saturating_add(parsed->expires, kPrekeySecretGraceMs);
+  return parsed && now_ms < corvane::saturating_add(parsed->expires, kPrekeySecretGraceMs);
 }
 
 void wipe_prekey_secret(ParsedPrekeySecret& secret) noexcept {
@@ -211,7 +202,7 @@ PublishedBundleState published_bundle_state(ByteView stored_bundle, ByteView ser
   if (stored_bundle.size() != kPrekeyBundleSize) {
     state.renew = true;
   } else {
-    const std::uint64_t created = load_u64_at(stored_bundle, kCreatedAt);
+    const std::uint64_t created = corvane::load_u64_be_at(stored_bundle, kCreatedAt);
     const std::uint64_t age = now_ms > created ? now_ms - created : 0;
     state.renew = age >= kBundleRenewalAgeMs;
   }
@@ -268,12 +259,12 @@ std::expected<VerifiedBundle, BundleCheck> verify_prekey_bundle(ByteView bundle,
   if (!corvane::x25519_key_not_low_order(out.x25519_public) || !corvane::mlkem_public_usable(out.mlkem_public)) {
     return std::unexpected(BundleCheck::UnusablePrekey);
   }
-  out.created = load_u64_at(bundle, kCreatedAt);
-  out.expires = load_u64_at(bundle, kExpiresAt);
+  out.created = corvane::load_u64_be_at(bundle, kCreatedAt);
+  out.expires = corvane::load_u64_be_at(bundle, kExpiresAt);
   if (out.expires < out.created || out.expires - out.created > kBundleLifeMs) {
     return std::unexpected(BundleCheck::BadLifetime);
   }
-  if (out.created > saturating_add(now_ms, kBundleClockAllowanceMs)) return std::unexpected(BundleCheck::NotYetValid);
+  if (out.created > corvane::saturating_add(now_ms, kBundleClockAllowanceMs)) return std::unexpected(BundleCheck::NotYetValid);
   if (now_ms >= out.expires) return std::unexpected(BundleCheck::Expired);
 
   out.signing_public = array_at<32>(bundle, kSigningKeyAt);

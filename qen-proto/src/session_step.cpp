@@ -6,6 +6,7 @@
 
 #include "bytes.hpp"
 #include "corvane/crypto.hpp"
+#include "corvane/numbers.hpp"
 
 namespace qen::proto {
 namespace {
@@ -28,10 +29,6 @@ constexpr std::uint8_t kBackoffAfterSilence = 3;
 constexpr std::uint8_t kLastTieRung = 3;
 constexpr std::array<std::uint64_t, 4> kTieLadderMinutes = {2, 5, 15, 60};
 constexpr std::string_view kTieResendLabel = "qen-tie-resend|";
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The clock readings a decision compares. A stored time later than now
 // counts as no time passed, so a clock set back never makes a span negative.
@@ -74,7 +71,7 @@ SessionStep own_start_waiting(const SessionState& s, const StepContext& c, const
   if (tie_resend_pending(s) && c.now_ms >= tie_resend_delay(s, s.tie_resends)) {
     return step(StepKind::Resend, StepReason::TieBreak);
   }
-  const std::uint64_t answered_after = add_saturating(s.last_frame_ms, kAnsweredAfterFrameMs);
+  const std::uint64_t answered_after = corvane::saturating_add(s.last_frame_ms, kAnsweredAfterFrameMs);
   if (std::ranges::all_of(s.recv_times_ms, [&](std::uint64_t t) { return t >= answered_after; })) {
     return step(StepKind::Resend);
   }
@@ -178,7 +175,7 @@ std::uint64_t tie_resend_delay(const SessionState& s, std::uint8_t count) noexce
   const corvane::Digest32 h = corvane::sha256_parts({detail::as_bytes(kTieResendLabel), kept, n});
   const std::uint64_t per_mille = 750 + ((static_cast<std::uint64_t>(h[0]) << 8 | h[1]) % 501);
   const std::uint64_t minutes = kTieLadderMinutes[std::min<std::uint8_t>(count, kLastTieRung)];
-  return add_saturating(s.tie_since_ms, minutes * 60 * per_mille);
+  return corvane::saturating_add(s.tie_since_ms, minutes * 60 * per_mille);
 }
 
 std::expected<std::optional<std::uint64_t>, ProtoError> tie_resend_due(ByteView session_blob) {
@@ -187,7 +184,7 @@ std::expected<std::optional<std::uint64_t>, ProtoError> tie_resend_due(ByteView 
   if (!state) return std::unexpected(state.error());
   std::optional<std::uint64_t> due;
   if (tie_resend_pending(*state)) {
-    due = std::max(tie_resend_delay(*state, state->tie_resends), add_saturating(state->last_frame_ms, kRecentFrameMs));
+    due = std::max(tie_resend_delay(*state, state->tie_resends), corvane::saturating_add(state->last_frame_ms, kRecentFrameMs));
   }
   wipe_session_state(*state);
   return due;

@@ -1,6 +1,7 @@
 #include "loopback/loopback_tor.hpp"
 
 #include "corvane/network/byte_stream.hpp"
+#include "corvane/network/link.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -84,12 +85,8 @@ std::size_t LoopbackNetwork::reads_waiting() const {
   return waiting;
 }
 
-std::string LoopbackNetwork::normalise(std::string_view host) {
-  std::string out;
-  for (char c : host.substr(0, host.find(':'))) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (out.ends_with(".onion")) out.resize(out.size() - 6);
-  return out;
-}
+// The same name the client's link pins are looked up by, so a route and a pin agree.
+std::string LoopbackNetwork::normalise(std::string_view host) { return corvane::network::link_target_form(host); }
 
 void LoopbackNetwork::route(std::string_view onion, std::uint16_t port, std::uint16_t local_port) {
   std::lock_guard lock(mutex_);

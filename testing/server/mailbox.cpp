@@ -7,6 +7,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 
+#include "corvane/wire.hpp"
 #include "qen/proto/prekey.hpp"
 
 #include <nlohmann/json.hpp>
@@ -600,8 +601,7 @@ std::optional<Request> read_request(ByteView bytes, bool binary_known) {
   ByteView json = bytes;
   if (!bytes.empty() && bytes[0] == kBinaryMagic && binary_known) {
     if (bytes.size() < 5) return std::nullopt;
-    const std::size_t n = (std::size_t{bytes[1]} << 24) | (std::size_t{bytes[2]} << 16) | (std::size_t{bytes[3]} << 8) |
-                          std::size_t{bytes[4]};
+    const std::size_t n = corvane::load_u32_be_at(bytes, 1);
     if (bytes.size() - 5 < n) return std::nullopt;
     json = bytes.subspan(5, n);
     req.payload.assign(bytes.begin() + 5 + static_cast<std::ptrdiff_t>(n), bytes.end());

@@ -3,6 +3,8 @@
 #include "corvane/async.hpp"
 #include "corvane/network/byte_stream.hpp"
 #include "corvane/network/link_stream.hpp"
+#include "corvane/text.hpp"
+#include "corvane/wire.hpp"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -30,11 +32,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxHttpRequest = 1 << 20;
-
-std::array<std::uint8_t, 4> be32(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
 
 asio::awaitable<bool> send_all(ByteStream& io, ByteView bytes) {
   while (!bytes.empty()) {
@@ -71,9 +68,7 @@ std::size_t content_length_of(std::string_view head) {
     std::string_view line = head.substr(at, head.find("\r\n", at) - at);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name != "content-length") continue;
+    if (!corvane::ascii_iequals(line.substr(0, colon), "content-length")) continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     std::size_t n = 0;
@@ -191,7 +186,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     Bytes out;
     if (binary) {
       out.push_back(0xB1);
-      const auto length = be32(static_cast<std::uint32_t>(text.size()));
+      const auto length = corvane::store_u32_be(static_cast<std::uint32_t>(text.size()));
       out.insert(out.end(), length.begin(), length.end());
     }
     out.insert(out.end(), text.begin(), text.end());
@@ -258,8 +253,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
       if (!first || !*first || **first == 0) co_return;
       stream.idle = false;
       if (!co_await receive_all(io, std::span(length).subspan(**first))) co_return;
-      Bytes request((std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                    (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]});
+      Bytes request(corvane::load_u32_be(length));
       if (!co_await receive_all(io, request)) co_return;
       if (faults.close_on_reuse && answered > 0) co_return;
       note_request(port, request);
@@ -277,7 +271,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
         answer = answer_for(port, request);
       }
       const std::uint64_t announced = faults.announced_length.load();
-      const auto prefix = be32(announced > 0 ? static_cast<std::uint32_t>(announced)
+      const auto prefix = corvane::store_u32_be(announced > 0 ? static_cast<std::uint32_t>(announced)
                                              : static_cast<std::uint32_t>(answer.size()));
       Bytes framed(prefix.begin(), prefix.end());
       framed.insert(framed.end(), answer.begin(), answer.end());

@@ -26,6 +26,10 @@ RandomSource& os_random() noexcept;
 // operating system's source as well, so it needs no seeding or reseeding.
 RandomSource& thread_random() noexcept;
 
+// A whole number drawn uniformly from low to high, both included, from the
+// thread's source; `low` when the source fails or `high` is not above it.
+std::uint64_t uniform_draw(std::uint64_t low, std::uint64_t high);
+
 // Replaces both sources above while alive.
 class ScopedRandomOverride {
  public:

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "corvane/errors.hpp"
 #include "corvane/secret.hpp"
@@ -76,14 +77,28 @@ class WireReader {
   std::size_t pos_ = 0;
 };
 
-constexpr std::uint32_t load_u32_be(const std::array<std::uint8_t, 4>& b) noexcept {
+constexpr std::uint32_t load_u32_be(std::span<const std::uint8_t, 4> b) noexcept {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-constexpr std::uint64_t load_u64_be(const std::array<std::uint8_t, 8>& b) noexcept {
+constexpr std::uint64_t load_u64_be(std::span<const std::uint8_t, 8> b) noexcept {
   std::uint64_t v = 0;
   for (std::uint8_t x : b) v = (v << 8) | x;
   return v;
+}
+
+// The same at byte `at` of a longer string; the caller has checked that the
+// bytes are there.
+constexpr std::uint32_t load_u32_be_at(ByteView bytes, std::size_t at) noexcept {
+  return load_u32_be(bytes.subspan(at).first<4>());
+}
+constexpr std::uint64_t load_u64_be_at(ByteView bytes, std::size_t at) noexcept {
+  return load_u64_be(bytes.subspan(at).first<8>());
+}
+
+constexpr std::array<std::uint8_t, 4> store_u32_be(std::uint32_t v) noexcept {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
 }
 
 // Appends big-endian integers to a byte string being written.

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "corvane/crypto.hpp"
+#include "corvane/text.hpp"
 
 namespace corvane {
 namespace {
@@ -72,13 +73,6 @@ std::string to_hex(ByteView data, bool upper) {
     out.push_back(hex_digit(b & 0x0F, upper));
   }
   return out;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <exception>
+#include "corvane/fatal.hpp"
 
 namespace corvane::detail {
 
@@ -11,8 +10,7 @@ void ensure_sodium() noexcept {
   // A function-local static is initialised exactly once even under concurrent first calls.
   static const bool ready = [] {
     if (sodium_init() < 0) {
-      std::fputs("corvane-core: libsodium could not be initialised\n", stderr);
-      std::terminate();
+      fatal("corvane-core: libsodium could not be initialised");
     }
     return true;
   }();

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "corvane/text.hpp"
+
 namespace corvane::log {
 namespace {
 
@@ -215,8 +217,7 @@ void Logger::write(Level level, std::string_view message, Fields fields) {
 std::string_view level_name(Level level) noexcept { return kLevelNames[static_cast<std::size_t>(level)]; }
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
-  std::string lower;
-  for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const std::string lower = ascii_lowered(text);
   for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i);
   }

@@ -211,12 +211,6 @@ std::string hex_of_identity(std::string_view base64_id) {
   return out.size() == 40 ? out : std::string{};
 }
 
-std::uint64_t draw_below(std::uint64_t n) {
-  std::uint64_t r = 0;
-  if (!thread_random().fill(std::span(reinterpret_cast<std::uint8_t*>(&r), sizeof r))) return 0;
-  return r % n;
-}
-
 // The relay (as "$FINGERPRINT") that the probe builds its circuit to.
 asio::awaitable<std::expected<std::string, std::string>> probe_target(TorControl& control, bool direct) {
   if (direct) {
@@ -230,7 +224,7 @@ asio::awaitable<std::expected<std::string, std::string>> probe_target(TorControl
       if (current.empty()) return;
       if (s_line.find(" Running") == std::string_view::npos || s_line.find(" Valid") == std::string_view::npos) return;
       ++usable;
-      if (draw_below(usable) == 0) chosen = current;  // each of the i seen so far with chance 1/i
+      if (uniform_draw(0, usable - 1) == 0) chosen = current;  // each of the i seen so far with chance 1/i
     };
     while (pos <= all->size()) {
       std::size_t nl = all->find('\n', pos);

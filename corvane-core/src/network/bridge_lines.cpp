@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/network/censorship.hpp"
-#include "network/bridge_text.hpp"
 #include "corvane/json/writer.hpp"
+#include "corvane/network/address.hpp"
+#include "corvane/network/censorship.hpp"
+#include "corvane/text.hpp"
+#include "network/bridge_text.hpp"
 
 namespace corvane::network {
 namespace {
@@ -22,13 +24,6 @@ constexpr std::array<std::string_view, 4> kSupported = {"obfs4", "meek_lite", "s
 constexpr std::array<std::string_view, 3> kRunnable = {"obfs4", "meek_lite", "webtunnel"};
 
 constexpr std::string_view kSnowflakeRefused = "Snowflake is not available in this version of Qen.";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool is_ipv4(std::string_view text) {
   std::string s(text);
@@ -54,31 +49,15 @@ std::vector<std::string_view> split_spaces(std::string_view normalised) {
   return words;
 }
 
-bool valid_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return false;
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
 // "a.b.c.d:port" or "[v6]:port". A port is required: a bridge is always
 // reached on a stated port, and guessing one would hide a pasting mistake.
 bool valid_address(std::string_view word) {
-  if (word.starts_with('[')) {
-    const std::size_t close = word.find("]:");
-    return close != std::string_view::npos && is_ipv6(word.substr(1, close - 1)) && valid_port(word.substr(close + 2));
-  }
-  const std::size_t colon = word.rfind(':');
-  return colon != std::string_view::npos && is_ipv4(word.substr(0, colon)) && valid_port(word.substr(colon + 1));
+  const auto address = parse_address_port(word);
+  return address && address->port() != 0;
 }
 
 bool is_fingerprint(std::string_view word) {
-  return word.size() == 40 && std::all_of(word.begin(), word.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return word.size() == 40 && std::all_of(word.begin(), word.end(), is_hex_digit);
 }
 
 // The tor program's rule for a transport name: a C identifier.

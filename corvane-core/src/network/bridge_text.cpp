@@ -2,13 +2,10 @@
 
 #include <cstdint>
 
+#include "corvane/utf8.hpp"
+
 namespace corvane::network {
 namespace {
-
-bool is_white(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 // The length of the white-space character at `at`, or 0. Bytes that are not
 // well-formed UTF-8 are never white space.
@@ -16,7 +13,7 @@ std::size_t white_length(std::string_view text, std::size_t at) noexcept {
   if (at >= text.size()) return 0;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t b0 = byte(at);
-  if (b0 < 0x80) return is_white(b0) ? 1 : 0;
+  if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
   std::size_t length = 0;
   char32_t c = 0;
   if ((b0 & 0xe0) == 0xc0) {
@@ -33,7 +30,7 @@ std::size_t white_length(std::string_view text, std::size_t at) noexcept {
     if ((byte(at + i) & 0xc0) != 0x80) return 0;
     c = (c << 6) | (byte(at + i) & 0x3f);
   }
-  return is_white(c) ? length : 0;
+  return is_white_space(c) ? length : 0;
 }
 
 // The length of the white-space character that ends just before `end`, or 0.

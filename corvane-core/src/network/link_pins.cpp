@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "corvane/network/link.hpp"
+#include "corvane/text.hpp"
 #include "corvane/utf8.hpp"
 
 namespace corvane::network {
@@ -84,10 +85,7 @@ std::string format_link_pins(std::span<const LinkPin> pins) {
 
 std::string link_target_form(std::string_view host) {
   host = host.substr(0, host.find(':'));
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = ascii_lowered(host);
   constexpr std::string_view kSuffix = ".onion";
   if (out.ends_with(kSuffix)) out.resize(out.size() - kSuffix.size());
   return out;

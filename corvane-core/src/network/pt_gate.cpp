@@ -27,11 +27,13 @@
 #include <set>
 
 #include "corvane/async.hpp"
+#include "corvane/backoff.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
-#include "corvane/random.hpp"
 #include "corvane/network/censorship.hpp"
+#include "corvane/random.hpp"
+#include "corvane/wire.hpp"
 #include "network/bridge_text.hpp"
 #include "network/lossy_text.hpp"
 
@@ -345,14 +347,12 @@ struct GateAccess {
 
     const std::uint64_t base = static_cast<std::uint64_t>(p.base_pause.count());
     const unsigned shift = std::min<std::uint32_t>(e.failures - 2, 20);
-    std::uint64_t pause_ms = 0;
-    const std::uint64_t cap_ms = static_cast<std::uint64_t>(cap.count());
-    if (__builtin_mul_overflow(base, std::uint64_t{1} << shift, &pause_ms) || pause_ms > cap_ms) pause_ms = cap_ms;
+    const std::uint64_t pause_ms = doubled_ms(base, shift, static_cast<std::uint64_t>(cap.count()));
 
     std::array<std::uint8_t, 4> r{};
     double factor = 0.75;
     if (thread_random().fill(r)) {
-      const std::uint32_t u = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | r[3];
+      const std::uint32_t u = load_u32_be(r);
       factor = static_cast<double>(u) / 4294967296.0 * 0.5 + 0.5;
     }
     const auto jittered = std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(pause_ms) * factor));

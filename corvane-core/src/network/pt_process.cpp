@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "corvane/log.hpp"
+#include "corvane/network/address.hpp"
+#include "corvane/text.hpp"
 #include "network/lossy_text.hpp"
 #include "platform/process.hpp"
 
@@ -145,12 +147,6 @@ Supervisor& supervisor() {
   return *s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -174,31 +170,13 @@ std::string_view trim(std::string_view s) {
 
 // "a.b.c.d:port" or "[v6]:port" on this device.
 std::optional<tcp::endpoint> local_socket_address(std::string_view text) {
-  std::string host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const unsigned long value = std::stoul(std::string(port));
-  if (value > 65535) return std::nullopt;
-  std::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (ec || address.is_v6() != text.starts_with('[')) return std::nullopt;
+  const auto endpoint = parse_address_port(text);
+  if (!endpoint) return std::nullopt;
+  const asio::ip::address address = endpoint->address();
   const bool here = address.is_v4() ? (address.to_v4().to_uint() >> 24) == 127
                                     : address.to_v6() == asio::ip::address_v6::loopback();
   if (!here) return std::nullopt;
-  return tcp::endpoint(address, static_cast<std::uint16_t>(value));
+  return endpoint;
 }
 
 std::vector<std::string> program_environment(const std::filesystem::path& state_folder,
@@ -252,7 +230,7 @@ std::expected<BridgeMethods, std::string> read_method_list(LineChannel& channel,
         continue;
       }
       const auto address = local_socket_address(words[3]);
-      if (!iequals(words[2], "socks5") || !address) {
+      if (!ascii_iequals(words[2], "socks5") || !address) {
         problems.push_back(fmt::format("{}: not SOCKS5 on this device", words[1]));
         continue;
       }

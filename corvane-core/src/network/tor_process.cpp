@@ -4,8 +4,10 @@
 #include "corvane/async/timeout.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
+#include "corvane/network/address.hpp"
 #include "corvane/network/byte_stream.hpp"
 #include "corvane/random.hpp"
+#include "corvane/text.hpp"
 #include "platform/process.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -93,19 +95,9 @@ std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
   while (!text.empty() && (text.front() == '"' || text.front() == ' ')) text.remove_prefix(1);
   std::size_t end = text.find_first_of("\" \r\n");
   if (end != std::string_view::npos) text = text.substr(0, end);
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::error_code ec;
-  auto address = asio::ip::make_address(std::string(text.substr(0, colon)), ec);
-  if (ec) return std::nullopt;
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  if (port == 0) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+  auto endpoint = parse_address_port(text);
+  if (!endpoint || endpoint->port() == 0) return std::nullopt;
+  return endpoint;
 }
 
 bool mentions(const std::vector<std::string>& lines, std::string_view what) {
@@ -376,9 +368,7 @@ Broadcast<BootstrapEvent>::Receiver TorProcessClient::bootstrap_events() { retur
 asio::awaitable<std::expected<std::unique_ptr<ByteStream>, TorClientError>> TorProcessClient::open_stream(
     std::string host, std::uint16_t port) {
   std::string name = host;
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.ends_with(".onion")) name += ".onion";
+  if (!ascii_lowered(name).ends_with(".onion")) name += ".onion";
 
   std::optional<asio::ip::tcp::endpoint> socks = process_->socks();
   if (!socks) co_return std::unexpected(client_error("the Tor client is not on the network"));

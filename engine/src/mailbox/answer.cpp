@@ -7,6 +7,7 @@
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/json/record.hpp"
+#include "corvane/wire.hpp"
 
 namespace qen::engine {
 
@@ -241,8 +242,7 @@ std::expected<MailboxAnswer, MailboxError> parse_mailbox_answer(corvane::ByteVie
   corvane::ByteView payload;
   if (binary) {
     if (bytes.size() <= 4) return std::unexpected(unreadable("binary answer shorter than its header"));
-    const std::uint64_t n = (std::uint64_t{bytes[1]} << 24) | (std::uint64_t{bytes[2]} << 16) |
-                            (std::uint64_t{bytes[3]} << 8) | std::uint64_t{bytes[4]};
+    const std::uint64_t n = corvane::load_u32_be_at(bytes, 1);
     if (bytes.size() < n + 5) return std::unexpected(unreadable("binary answer: bad JSON length"));
     json = bytes.subspan(5, static_cast<std::size_t>(n));
     payload = bytes.subspan(5 + static_cast<std::size_t>(n));

@@ -5,6 +5,8 @@
 
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
+#include "corvane/numbers.hpp"
+#include "corvane/random.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/mailbox/request.hpp"
 #include "qen/proto/prekey.hpp"
@@ -33,10 +35,6 @@ StoredConversation* find_conversation_of_contact(State& state, const std::string
 }
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) noexcept { return now > then ? now - then : 0; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Takes a contact out of `fetches_in_flight` however its fetch ends.
 struct InFlight {
@@ -152,7 +150,7 @@ bool probe_eligible(const StoredContact& c, const OwnStanding& own) {
 bool is_bundle_fetch_due(const StoredContact& c, const OwnStanding& own, ProbeMode mode, std::uint64_t now_ms) {
   if (mode == ProbeMode::Skip || !probe_eligible(c, own)) return false;
   const ContactV4& v4 = c.proto.v4;
-  const bool spaced = v4.probe_ms == 0 || now_ms >= saturating_add(v4.probe_ms, kProbeSpacingMs);
+  const bool spaced = v4.probe_ms == 0 || now_ms >= corvane::saturating_add(v4.probe_ms, kProbeSpacingMs);
   if (mode == ProbeMode::First) return spaced;
   return spaced && now_ms >= v4.probe_next_ms;
 }
@@ -192,7 +190,7 @@ std::uint64_t bundle_backoff_ms(std::uint32_t failures) noexcept {
 void note_bundle_failure(StoredContact& contact, std::uint64_t now_ms) {
   ContactV4& v4 = contact.proto.v4;
   if (v4.failures != std::numeric_limits<std::uint32_t>::max()) ++v4.failures;
-  v4.next_fetch_ms = saturating_add(now_ms, bundle_backoff_ms(v4.failures));
+  v4.next_fetch_ms = corvane::saturating_add(now_ms, bundle_backoff_ms(v4.failures));
   if (v4.missing_since_ms == 0 && v4.wanted) v4.missing_since_ms = now_ms;
 }
 
@@ -266,7 +264,7 @@ ProbeVerdict store_probe_result(State& state, const OwnStanding& own, const Prob
     case K::Unsent:
       if (job.previous_probe_ms) {
         c->proto.v4.probe_ms = *job.previous_probe_ms;
-        c->proto.v4.probe_next_ms = saturating_add(now_ms, kProbeRetryMs);
+        c->proto.v4.probe_next_ms = corvane::saturating_add(now_ms, kProbeRetryMs);
       }
       return ProbeVerdict::Retry;
     case K::NoPrekey:
@@ -291,12 +289,12 @@ void schedule_bundle_refetch(State& state, const std::vector<ProbeJob>& targets,
     if (c == nullptr) continue;
     c->proto.v4.probe_ms = now_ms;
     // A day times a factor in [0.75, 1.25), in whole milliseconds.
-    const std::uint64_t interval = uniform_draw(kProbeSpacingMs * 3 / 4, kProbeSpacingMs * 5 / 4 - 1);
-    c->proto.v4.probe_next_ms = saturating_add(now_ms, interval);
+    const std::uint64_t interval = corvane::uniform_draw(kProbeSpacingMs * 3 / 4, kProbeSpacingMs * 5 / 4 - 1);
+    c->proto.v4.probe_next_ms = corvane::saturating_add(now_ms, interval);
   }
 }
 
-std::uint64_t recheck_delay(std::uint64_t now_ms) { return saturating_add(now_ms, uniform_draw(600'000, 1'199'999)); }
+std::uint64_t recheck_delay(std::uint64_t now_ms) { return corvane::saturating_add(now_ms, corvane::uniform_draw(600'000, 1'199'999)); }
 
 bool session_step_due(const StoredConversation& conversation, std::uint64_t now_ms) {
   // Held and never-valid sessions wait for something else to happen; these are the steps owed now.

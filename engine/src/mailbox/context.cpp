@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "corvane/backoff.hpp"
 #include "corvane/log.hpp"
+#include "corvane/numbers.hpp"
 #include "qen/engine/mailbox/request.hpp"
 
 namespace qen::engine {
@@ -13,13 +15,6 @@ namespace qen::engine {
 namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return out;
-}
 
 std::int64_t now_signed() noexcept {
   const std::uint64_t now = corvane::now_ms();
@@ -31,10 +26,10 @@ std::int64_t now_signed() noexcept {
 }  // namespace
 
 std::int64_t RequestClock::next_timestamp() noexcept {
-  std::int64_t t = saturating_add(now_signed(), offset_.load());
+  std::int64_t t = corvane::saturating_add(now_signed(), offset_.load());
   if (t < 0) t = 0;
   std::lock_guard lock(mutex_);
-  last_ = t > last_ ? t : saturating_add(last_, 1);
+  last_ = t > last_ ? t : corvane::saturating_add(last_, 1);
   recent_.push_back(last_);
   if (recent_.size() > kRecent) {
     older_ = std::max(older_, recent_.front());
@@ -48,7 +43,7 @@ std::int64_t RequestClock::correct_to(std::uint64_t server_time_ms, std::int64_t
       server_time_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
           ? std::numeric_limits<std::int64_t>::max()
           : static_cast<std::int64_t>(server_time_ms);
-  const std::int64_t offset = saturating_add(server, -now_signed());
+  const std::int64_t offset = corvane::saturating_add(server, -now_signed());
   std::lock_guard lock(mutex_);
   offset_.store(offset);
   if (auto it = std::find(recent_.begin(), recent_.end(), refused); it != recent_.end()) recent_.erase(it);
@@ -79,7 +74,7 @@ namespace {
 std::uint64_t shifted(std::uint64_t now, std::int64_t offset) noexcept {
   if (offset >= 0) {
     const auto up = static_cast<std::uint64_t>(offset);
-    return now > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max() : now + up;
+    return corvane::saturating_add(now, up);
   }
   const std::uint64_t down = offset == std::numeric_limits<std::int64_t>::min()
                                  ? std::uint64_t{1} << 63
@@ -109,7 +104,7 @@ RequestTicket register_request(MailboxContext& ctx, const CircuitDomain&) {
 
 void complete_request(MailboxContext& ctx, const CircuitDomain& domain, const RequestTicket& ticket, bool success) {
   if (domain.kind != CircuitDomain::Kind::SharedSending) return;
-  const auto rewarm = std::chrono::milliseconds(uniform_draw(180'000, 300'000));
+  const auto rewarm = std::chrono::milliseconds(corvane::jittered_ms(240'000));
   auto health = ctx.route_health.lock();
   RouteHealth& h = *health;
   const auto now = corvane::SteadyClock::now();

@@ -7,6 +7,8 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/async/timeout.hpp"
 #include "corvane/log.hpp"
+#include "corvane/random.hpp"
+#include "corvane/text.hpp"
 #include "qen/engine/mailbox/attempts.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
@@ -20,7 +22,6 @@ namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
-bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_session_kind(const std::string& kind) { return kind == "chat" || kind == "qen_session"; }
 
@@ -172,7 +173,7 @@ bool is_uuid_text(std::string_view text) noexcept {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !is_hex(text[i])) return false;
+    if (dash ? text[i] != '-' : !corvane::is_hex_digit(text[i])) return false;
   }
   return true;
 }
@@ -262,7 +263,7 @@ FetchPlan plan_fetch(MailboxContext& ctx, PollState& ps) {
   const std::uint64_t uptime = ctx.uptime_ms();
   plan.long_polled = uptime >= ps.quiet_until_ms && uptime >= ps.trouble_until_ms;
   if (plan.long_polled) {
-    plan.wait_ms = ps.base_wait_ms - uniform_draw(0, ps.base_wait_ms / 4);
+    plan.wait_ms = ps.base_wait_ms - corvane::uniform_draw(0, ps.base_wait_ms / 4);
     ps.last_wait_ms = plan.wait_ms;
   }
   plan.started_ms = corvane::steady_ms();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "corvane/backoff.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/json/record.hpp"
 #include "corvane/random.hpp"
@@ -75,24 +76,10 @@ std::expected<corvane::Bytes, MailboxError> signed_fetch_or_ack(const corvane::I
   return write_mailbox_request(*r);
 }
 
-std::uint64_t uniform_draw(std::uint64_t low, std::uint64_t high) {
-  if (high <= low) return low;
-  const std::uint64_t span = high - low + 1;
-  // Rejection keeps the draw exactly uniform; a span of the whole range never occurs here.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % span;
-  for (;;) {
-    std::array<std::uint8_t, 8> raw{};
-    if (!corvane::thread_random().fill(raw)) return low;
-    std::uint64_t x = 0;
-    for (std::uint8_t b : raw) x = (x << 8) | b;
-    if (x < limit) return low + x % span;
-  }
-}
-
 std::chrono::milliseconds mailbox_retry_delay(std::uint32_t n) {
-  const std::uint64_t p = uniform_draw(75, 125);
+  const std::uint64_t p = corvane::jitter_percent();
   const std::uint32_t k = std::min<std::uint32_t>((n == 0 ? 1 : n) - 1, 5);
-  return std::chrono::milliseconds(1000 * (std::uint64_t{1} << k) * p / 100);
+  return std::chrono::milliseconds(corvane::doubled_ms(1000, k) * p / 100);
 }
 
 }  // namespace qen::engine

@@ -1,6 +1,7 @@
 #include "qen/engine/transport/answer_meta.hpp"
 
 #include "corvane/json/record.hpp"
+#include "corvane/wire.hpp"
 
 namespace qen::engine {
 
@@ -18,8 +19,7 @@ AnswerMeta read_answer_meta(corvane::ByteView answer) {
   corvane::ByteView json = answer;
   if (!answer.empty() && answer[0] == kBinaryAnswer) {
     if (answer.size() < 5) return {};
-    const std::uint64_t length = (std::uint64_t{answer[1]} << 24) | (std::uint64_t{answer[2]} << 16) |
-                                 (std::uint64_t{answer[3]} << 8) | std::uint64_t{answer[4]};
+    const std::uint64_t length = corvane::load_u32_be_at(answer, 1);
     if (answer.size() - 5 < length) return {};
     json = answer.subspan(5, static_cast<std::size_t>(length));
   }

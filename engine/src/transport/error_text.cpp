@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvane/text.hpp"
+
 namespace qen::engine {
 namespace {
 
@@ -9,12 +11,10 @@ constexpr std::string_view kSuffix = ".onion";
 constexpr std::size_t kMaxCauses = 6;
 constexpr std::size_t kMaxChain = 600;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool suffix_at(std::string_view text, std::size_t at) {
   if (text.size() - at < kSuffix.size()) return false;
   for (std::size_t i = 0; i < kSuffix.size(); ++i)
-    if (lower(text[at + i]) != kSuffix[i]) return false;
+    if (corvane::ascii_lower(text[at + i]) != kSuffix[i]) return false;
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/text.hpp"
+
 namespace qen::engine::http_head {
 namespace {
 
@@ -45,13 +47,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
 }
 
 // Decimal digits with an optional leading "+", nothing else, within T.
@@ -118,8 +113,8 @@ End decide_end(corvane::ByteView head) {
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(lines[i].substr(0, colon));
     std::string_view value = trim(lines[i].substr(colon + 1));
-    if (equals_ignoring_case(name, "transfer-encoding")) return {};
-    if (equals_ignoring_case(name, "content-length")) {
+    if (corvane::ascii_iequals(name, "transfer-encoding")) return {};
+    if (corvane::ascii_iequals(name, "content-length")) {
       auto length = parse_decimal<std::uint64_t>(value);
       if (!length) return {};
       return {End::Kind::Length, *length};

@@ -8,6 +8,7 @@
 
 #include "corvane/async.hpp"
 #include "corvane/log.hpp"
+#include "corvane/wire.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -33,15 +34,6 @@ namespace {
 std::unexpected<NetError> fail(NetError::Kind kind) { return std::unexpected(NetError::of(kind)); }
 std::unexpected<NetError> fail(IoError error) { return std::unexpected(NetError::stream(std::move(error))); }
 
-std::array<std::uint8_t, 4> be32(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
-
-std::uint32_t from_be32(const std::array<std::uint8_t, 4>& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-}
-
 asio::awaitable<NetResult<ServerStream>> connect_and_wrap(std::shared_ptr<TorClient> client, std::string host,
                                                           std::uint16_t port) {
   auto opened = co_await client->open_stream(host, port);
@@ -56,7 +48,7 @@ asio::awaitable<NetResult<ServerStream>> connect_and_wrap(std::shared_ptr<TorCli
 // a segment of its own that waits for an acknowledgement on a plain one).
 asio::awaitable<NetResult<void>> write_request(ByteStream& io, const Bytes& body) {
   if (body.size() > kMaxRequestLength) co_return fail(NetError::Kind::RequestTooLarge);
-  const auto length = be32(static_cast<std::uint32_t>(body.size()));
+  const auto length = corvane::store_u32_be(static_cast<std::uint32_t>(body.size()));
   Bytes frame;
   frame.reserve(length.size() + body.size());
   frame.insert(frame.end(), length.begin(), length.end());
@@ -81,7 +73,7 @@ asio::awaitable<NetResult<Bytes>> read_answer(ByteStream& io, SteadyClock::durat
     auto rest = co_await read_exact_timed(io, std::span(length).subspan(got), kStreamStepLimit);
     if (!rest) co_return std::unexpected(std::move(rest.error()));
   }
-  const std::uint32_t n = from_be32(length);
+  const std::uint32_t n = corvane::load_u32_be(length);
   if (n > kMaxAnswerLength) co_return fail(NetError::Kind::ResponseTooLarge);
   Bytes answer(n);
   auto body = co_await read_exact_timed(io, answer, kStreamStepLimit);
@@ -369,7 +361,7 @@ asio::awaitable<NetResult<Bytes>> fresh_stream_request(std::shared_ptr<TorClient
   auto got = co_await corvane::with_timeout(std::move(length_read), kStreamStepLimit);
   if (!got) co_return fail(NetError::Kind::ReadLengthTimeout);
   if (!*got) co_return fail(std::move(got->error()));
-  const std::uint32_t n = from_be32(length);
+  const std::uint32_t n = corvane::load_u32_be(length);
   if (n > kMaxAnswerLength) co_return fail(NetError::Kind::ResponseTooLarge);
   Bytes answer(n);
   auto body = co_await read_exact_timed(io, answer, kStreamStepLimit);

@@ -6,6 +6,7 @@
 #include "qen/engine/transport/error_text.hpp"
 
 #include "corvane/async.hpp"
+#include "corvane/backoff.hpp"
 #include "corvane/clock.hpp"
 
 #include <asio/this_coro.hpp>
@@ -68,7 +69,7 @@ SteadyClock::duration backoff(std::uint32_t attempt) {
   const std::uint64_t ms = corvane::now_ms();
   const std::uint64_t sub_second_ns = (ms % 1000) * 1'000'000;
   const std::uint64_t percent = 75 + sub_second_ns % 51;
-  return std::chrono::milliseconds((1000ULL << attempt) * percent / 100);
+  return std::chrono::milliseconds(corvane::doubled_ms(1000, attempt) * percent / 100);
 }
 
 }  // namespace

@@ -59,7 +59,4 @@ struct MailboxRequest {
 // 32 s, times a random 75..125 %.
 std::chrono::milliseconds mailbox_retry_delay(std::uint32_t n);
 
-// A uniform draw from [low, high] from the thread's random source; `low` when it fails.
-std::uint64_t uniform_draw(std::uint64_t low, std::uint64_t high);
-
 }  // namespace qen::engine
