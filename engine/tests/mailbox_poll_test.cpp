@@ -162,9 +162,15 @@ TEST(PollPass, WhatAFailureShowsAndWhetherItCounts) {
                                   }); },
        "the Qen server is not answering right now"},
       {"post-quantum link", [](auto& t) { t.fallback([](const corvane::Bytes&) -> TransportResult {
-                                            return std::unexpected(TransportError::failed("pq-link: bad pin"));
+                                            return std::unexpected(
+                                                TransportError::link_failed("connect: pq-link: bad pin"));
                                           }); },
        "Can't reach the Qen server securely"},
+      // The kind decides, not the wording a failure happens to carry.
+      {"link wording only", [](auto& t) { t.fallback([](const corvane::Bytes&) -> TransportResult {
+                                            return std::unexpected(TransportError::failed("pq-link: bad pin"));
+                                          }); },
+       "the Qen server is not answering right now"},
       {"not connected", [](auto& t) { t.fail_not_connected(); }, "the Qen server is not answering right now"},
       {"rejected", [](auto& t) { t.answer(R"({"ok":false,"error":"clock_skew"})"); }, std::nullopt},
       {"unreadable", [](auto& t) { t.answer(R"({"ok":true,"messages":[{"id":"a"}]})"); }, std::nullopt},

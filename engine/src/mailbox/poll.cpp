@@ -37,8 +37,8 @@ asio::awaitable<void> end_with_flush(MailboxContext& ctx, const corvane::Identit
 }
 
 // Counts a failed pass, shows why, and asks for a new Tor client on every third.
-void note_failed_pass(MailboxContext& ctx, PollState& ps, const std::optional<std::string>& error_text) {
-  const bool secure = error_text && error_text->starts_with("pq-link: ");
+void note_failed_pass(MailboxContext& ctx, PollState& ps, bool server_link_failed) {
+  const bool secure = server_link_failed;
   ctx.services->set_connected_detail(secure ? "Can't reach the Qen server securely"
                                             : "the Qen server is not answering right now");
   if (++ps.failed_passes >= kTroublePasses) {
@@ -315,9 +315,8 @@ asio::awaitable<bool> end_failed_fetch(MailboxContext& ctx, const corvane::Ident
   const bool counts =
       !error || (error->kind() != MailboxError::Kind::Rejected && error->kind() != MailboxError::Kind::Unreadable);
   if (counts) {
-    std::optional<std::string> text;
-    if (error) text = error->text();
-    note_failed_pass(ctx, ps, text);
+    const bool link_failed = error && error->transport_error() && error->transport_error()->server_link_failed();
+    note_failed_pass(ctx, ps, link_failed);
   }
   co_await end_with_flush(ctx, identity, ps);
   co_return true;
