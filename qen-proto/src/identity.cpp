@@ -9,16 +9,18 @@
 
 #include "bytes.hpp"
 #include "corvane/wire.hpp"
+#include "session_common.hpp"
 
 namespace qen::proto {
 namespace {
+
+using detail::signing_key_of;
 
 using detail::as_bytes;
 using detail::as_error;
 
 constexpr std::string_view kSafetyNumberLabel = "corvane-safety-number-v1";
 
-ByteView signing_key_of(ByteView block) noexcept { return block.first(32); }
 ByteView exchange_key_of(ByteView block) noexcept { return block.subspan(32, 32); }
 
 // A signing key that a strict verification may accept although its encoding

@@ -47,7 +47,7 @@ std::array<std::uint8_t, N> array_at(ByteView bytes, std::size_t at) noexcept {
 
 // The expected signing key of a contact: the first 32 bytes of its key block,
 // or 32 zero bytes (which no bundle can carry validly) when the block is not whole.
-std::array<std::uint8_t, 32> signing_key_of(ByteView key_block) noexcept {
+std::array<std::uint8_t, 32> signing_key_or_zero(ByteView key_block) noexcept {
   std::array<std::uint8_t, 32> key{};
   if (key_block.size() == corvane::kKeyBlockBytes) std::memcpy(key.data(), key_block.data(), key.size());
   return key;
@@ -276,7 +276,7 @@ std::expected<VerifiedBundle, BundleCheck> verify_prekey_bundle(ByteView bundle,
 FetchedBundleCheck check_fetched_bundle(ByteView bundle, ByteView contact_key_block, ByteView known_dsa_hash,
                                         std::uint64_t now_ms) {
   FetchedBundleCheck check;
-  auto verified = verify_prekey_bundle(bundle, signing_key_of(contact_key_block), known_dsa_hash, now_ms);
+  auto verified = verify_prekey_bundle(bundle, signing_key_or_zero(contact_key_block), known_dsa_hash, now_ms);
   if (!verified) {
     check.code = code_of(verified.error());
     return check;
@@ -294,7 +294,7 @@ FetchedBundleCheck check_fetched_bundle(ByteView bundle, ByteView contact_key_bl
 BundleRating rate_contact_bundle(ByteView stored_bundle, std::uint64_t fetched_ms, ByteView contact_key_block,
                                  ByteView known_dsa_hash, std::uint64_t now_ms) {
   if (stored_bundle.empty()) return BundleRating::Unusable;
-  if (!verify_prekey_bundle(stored_bundle, signing_key_of(contact_key_block), known_dsa_hash, now_ms)) {
+  if (!verify_prekey_bundle(stored_bundle, signing_key_or_zero(contact_key_block), known_dsa_hash, now_ms)) {
     return BundleRating::Unusable;
   }
   // A fetch time ahead of our clock (the clock was set back) still counts as fresh.
