@@ -63,6 +63,7 @@ class AsyncGuarded {
   };
 
   explicit AsyncGuarded(const char* name) : mutex_(name) {}
+  AsyncGuarded(const char* name, T value) : mutex_(name), value_(std::move(value)) {}
 
   [[nodiscard]] asio::awaitable<Access> lock() {
     corvane::AsyncMutex::Guard guard = co_await mutex_.lock();

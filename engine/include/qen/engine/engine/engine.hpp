@@ -1,0 +1,80 @@
+// The `Engine`: the one shared record through which every command and every
+// background task reaches the store, the network, the mailbox client and the
+// event channel. `open_engine` runs the one-time start-up maintenance over
+// the opened store and builds it; no network traffic happens while opening,
+// and the engine lives until the process ends.
+//
+// Concurrency: share it by `std::shared_ptr`. The store is reached only
+// through its asynchronous mutex, which a batched write holds from its first
+// read to its commit; `cycle_lock` is held by the engine loop for a whole
+// cycle. The named mutexes guard in-memory values only and are never held
+// across a wait. Counters and flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvane/async/mutex.hpp"
+#include "corvane/async/semaphore.hpp"
+#include "qen/engine/engine/event_routing.hpp"
+#include "qen/engine/mailbox/context.hpp"
+#include "qen/engine/mailbox/guarded.hpp"
+#include "qen/engine/store/store.hpp"
+#include "qen/engine/transport/transport.hpp"
+
+namespace qen::engine {
+
+// All ten capability bits this version announces.
+inline constexpr std::uint32_t kAnnouncedCaps = 1023;
+inline constexpr std::size_t kDownloadSlots = 2;
+
+struct Engine {
+  Engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured, asio::any_io_executor executor);
+
+  // Base of the engine uptime.
+  const std::uint64_t started_steady_ms;
+  const std::shared_ptr<Transport> transport;
+  // The mailbox client's record; it also holds the wake-up signals, the poll
+  // state, the "long poll lock", the "bundle gate lock" and the count of new
+  // Tor clients that the rest of the engine shares.
+  const std::shared_ptr<MailboxContext> mailbox;
+  EngineEvents events;
+
+  AsyncGuarded<Store> store;
+  corvane::AsyncMutex cycle_lock{"cycle lock"};
+  corvane::AsyncMutex relay_fetch_lock{"relay fetch lock"};
+  corvane::AsyncSemaphore download_slots{kDownloadSlots};
+
+  // Conversation id -> engine uptime of its last session step.
+  Guarded<std::map<std::string, std::uint64_t>> stepped_sessions;  // the "v3 lock"
+  // When the last retirement report to the server started.
+  Guarded<std::optional<std::uint64_t>> retire_report;  // the "retire lock"
+
+  const std::uint32_t announced_caps = kAnnouncedCaps;
+  const bool server_configured;
+  const bool tickle_enabled;
+  std::atomic<bool> first_poll_done{false};
+
+  corvane::Notify& outbound_wakeup() noexcept { return mailbox->outbound_wakeup; }
+  corvane::Notify& poll_wakeup() noexcept { return mailbox->poll_wakeup; }
+  corvane::Notify& mailbox_trouble() noexcept { return mailbox->mailbox_trouble; }
+  std::atomic<std::uint64_t>& client_generation() noexcept { return mailbox->connection_generation; }
+  std::uint64_t uptime_ms() const noexcept;
+};
+
+// The start-up maintenance over an opened store that nothing else uses yet:
+// the meeting status left from the last run is cleared, contact flags that
+// older records lack are filled, and queued rows of conversations that no
+// longer exist are removed. Each step is its own save; a failed one is
+// logged, leaves the State as it was and is tried again at the next start.
+void run_startup_maintenance(Store& store);
+
+// Runs the maintenance and builds the engine over `opened`. Never fails.
+[[nodiscard]] std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport,
+                                                  bool server_configured, asio::any_io_executor executor);
+
+}  // namespace qen::engine

@@ -1,0 +1,87 @@
+#include "qen/engine/engine/engine.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane/clock.hpp"
+#include "corvane/log.hpp"
+
+namespace qen::engine {
+
+namespace {
+
+corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
+
+// A crash during a meeting must not leave this identity shown as in one.
+void clear_meeting_status(Store& store) {
+  if (!store.state().in_meeting) return;
+  auto batch = store.batch();
+  batch.state.in_meeting = false;
+  batch.state.presence_dirty = true;
+  if (auto saved = save_state(store, std::move(batch)); !saved)
+    logger().warn("could not clear the meeting status: {}", saved.error().text());
+}
+
+// Rows queued for a conversation that was removed would be sent to nobody forever.
+void remove_orphaned_rows(Store& store) {
+  auto pending = load_pending_messages(store);
+  if (!pending) return;
+  const auto& conversations = store.state().conversations;
+  auto batch = store.batch();
+  std::size_t orphans = 0;
+  for (auto& row : *pending) {
+    bool known = std::any_of(conversations.begin(), conversations.end(),
+                             [&](const StoredConversation& c) { return c.id == row.conversation_id; });
+    if (known) continue;
+    batch.queue_message_delete(row.message_id);
+    ++orphans;
+  }
+  if (orphans == 0) return;
+  if (auto saved = save_state(store, std::move(batch)); !saved) {
+    logger().warn("could not remove orphaned queued rows: {}", saved.error().text());
+    return;
+  }
+  logger().info("removed {} queued row(s) of conversations that no longer exist", orphans);
+}
+
+std::shared_ptr<MailboxContext> new_mailbox_context(std::shared_ptr<Transport> transport, bool server_configured,
+                                                    asio::any_io_executor executor, std::uint64_t started) {
+  auto ctx = std::make_shared<MailboxContext>();
+  ctx->transport = std::move(transport);
+  ctx->server_configured = server_configured;
+  ctx->executor = std::move(executor);
+  ctx->created_steady_ms = started;
+  ctx->engine_caps = kAnnouncedCaps;
+  return ctx;
+}
+
+}  // namespace
+
+Engine::Engine(Store opened, std::shared_ptr<Transport> transport_in, bool server_configured_in,
+               asio::any_io_executor executor)
+    : started_steady_ms(corvane::steady_ms()),
+      transport(std::move(transport_in)),
+      mailbox(new_mailbox_context(transport, server_configured_in, executor, started_steady_ms)),
+      events(executor, mailbox->outbound_wakeup, started_steady_ms),
+      store("store", std::move(opened)),
+      server_configured(server_configured_in),
+      tickle_enabled(server_configured_in) {}
+
+std::uint64_t Engine::uptime_ms() const noexcept {
+  std::uint64_t now = corvane::steady_ms();
+  return now > started_steady_ms ? now - started_steady_ms : 0;
+}
+
+void run_startup_maintenance(Store& store) {
+  clear_meeting_status(store);
+  fill_unset_contact_flags(store);
+  remove_orphaned_rows(store);
+}
+
+std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured,
+                                    asio::any_io_executor executor) {
+  run_startup_maintenance(opened);
+  return std::make_shared<Engine>(std::move(opened), std::move(transport), server_configured, std::move(executor));
+}
+
+}  // namespace qen::engine
