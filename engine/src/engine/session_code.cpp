@@ -1,6 +1,7 @@
 #include "qen/engine/engine/session_code.hpp"
 
 #include "qen/engine/envelopes.hpp"
+#include "qen/proto/session_frame_builder.hpp"
 #include "qen/proto/session_start.hpp"
 
 namespace qen::engine {
@@ -29,7 +30,48 @@ inbound::OpenedEnvelope intake_form(OpenedEnvelope opened) {
   return out;
 }
 
+qen::proto::ConversationSessionInputs session_inputs_of(const StoredConversation& conversation) {
+  return {conversation.root_key.view(), conversation.receiving_chain.view(), conversation.epoch,
+          conversation.recv_counter, conversation.epoch_mine};
+}
+
 }  // namespace
+
+std::expected<StepFrame, corvane::ProtoError> build_step_frame(corvane::RandomSource& random,
+                                                               const corvane::Identity& me,
+                                                               corvane::ByteView contact_block,
+                                                               corvane::ByteView session_blob,
+                                                               const qen::proto::ContactProtocolInputs& contact,
+                                                               const StoredConversation& conversation,
+                                                               const qen::proto::StepContext& context) {
+  auto prepared = qen::proto::prepare_session_frame(random, me, contact_block, session_blob, contact,
+                                                    session_inputs_of(conversation), context);
+  if (!prepared) return std::unexpected(prepared.error());
+  StepFrame out;
+  const std::size_t signature_at =
+      prepared->frame.size() >= qen::proto::kStartSignatureBytes
+          ? prepared->frame.size() - qen::proto::kStartSignatureBytes
+          : 0;
+  if (!prepared->frame.empty()) {
+    out.start.assign(prepared->frame.begin(), prepared->frame.begin() + static_cast<std::ptrdiff_t>(signature_at));
+    out.signature.assign(prepared->frame.begin() + static_cast<std::ptrdiff_t>(signature_at), prepared->frame.end());
+  }
+  out.state = std::move(prepared->state);
+  out.epoch = prepared->epoch;
+  out.kind = prepared->step.kind;
+  out.bundle_wanted = prepared->marks & qen::proto::kFrameBundleWanted;
+  out.reseal_now = prepared->marks & qen::proto::kFrameResealNow;
+  out.reseal_sending_only = prepared->marks & qen::proto::kFrameResealWaits;
+  out.attach = (prepared->marks & qen::proto::kFrameAttachKeys) ? 1 : 2;
+  return out;
+}
+
+std::expected<StepFrame, corvane::ProtoError> SessionCode::prepare_frame(
+    const corvane::Identity& me, corvane::ByteView contact_block, corvane::ByteView session_blob,
+    const qen::proto::ContactProtocolInputs& contact, const StoredConversation& conversation,
+    const qen::proto::StepContext& context) {
+  return build_step_frame(corvane::thread_random(), me, contact_block, session_blob, contact, conversation, context);
+}
 
 std::expected<inbound::OpenedEnvelope, std::string> SessionCode::open_envelope(
     corvane::ByteView raw, const corvane::Identity& me, std::span<const corvane::ByteView> prekey_secrets) {
@@ -49,9 +91,7 @@ std::expected<StartResult, corvane::ProtoError> SessionCode::accept_start(
     state = std::move(*decoded);
   }
   std::vector<qen::proto::ParsedPrekeySecret> prekeys = qen::proto::parse_prekey_secrets(prekey_secrets);
-  const qen::proto::ConversationSessionInputs inputs{conversation.root_key.view(), conversation.receiving_chain.view(),
-                                                     conversation.epoch, conversation.recv_counter,
-                                                     conversation.epoch_mine};
+  const qen::proto::ConversationSessionInputs inputs = session_inputs_of(conversation);
   const qen::proto::V4Context v4{contact.keys.dsa_public, prekeys,
                                  qen::proto::capability_marks(contact.own_caps, contact.peer_caps).full};
   auto check = qen::proto::verify_session_start(me, contact_block, state ? &*state : nullptr, inputs, start, signature,

@@ -142,6 +142,7 @@ bool advance_session(StoreBatch& batch, const corvane::Identity& me, const OwnSt
     context.peer_caps = contact.caps;
     context.allowed = contact.blocked ? false : (contact.accepted ? true : run_forced);
     context.active = conversation_can_send(*conv);
+    context.forced = run_forced;
 
     const corvane::Bytes block = join_key_block(contact.identity);
     const auto inputs = contact_protocol_inputs(contact, own.announced);

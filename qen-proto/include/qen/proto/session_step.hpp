@@ -45,6 +45,7 @@ struct StepContext {
   bool allowed = false;           // steps may be made for this contact at all
   bool active = false;            // periodic rekeys, restarts after silence and the hourly resend
   bool suppress_restart = false;  // a first start without state carries no restart mark
+  bool forced = false;            // the caller insists on a step, so a missing bundle is wanted even without one due
 };
 
 enum class StepKind : std::uint8_t { None = 0, Start = 1, Rekey = 2, Resend = 3, Reseal = 4 };

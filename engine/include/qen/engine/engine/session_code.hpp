@@ -1,15 +1,28 @@
 // The session parts of `SessionServices` over the real code: opening a
-// parked envelope again with the envelope opener, and checking a received
-// start with the start checker. The frame of a session step, the team code's
+// parked envelope again with the envelope opener, checking a received start
+// with the start checker, and building the frame of a session step with the
+// step builder (`build_step_frame`, for implementations that bring their own
+// random source). The team code's
 // frames, attachment descriptors and the Qen-ID clash test stay with the
 // engine's own implementation, which derives from this one.
 //
 // Concurrency: as SessionServices (store lock held; no lock of its own).
 #pragma once
 
+#include "corvane/random.hpp"
 #include "qen/engine/engine/session_services.hpp"
 
 namespace qen::engine {
+
+// The frame of the step due for a contact, over the real step builder; the
+// conversation's older session fields are read for the call only.
+std::expected<StepFrame, corvane::ProtoError> build_step_frame(corvane::RandomSource& random,
+                                                               const corvane::Identity& me,
+                                                               corvane::ByteView contact_block,
+                                                               corvane::ByteView session_blob,
+                                                               const qen::proto::ContactProtocolInputs& contact,
+                                                               const StoredConversation& conversation,
+                                                               const qen::proto::StepContext& context);
 
 class SessionCode : public SessionServices {
  public:
@@ -20,6 +33,12 @@ class SessionCode : public SessionServices {
       corvane::ByteView start, corvane::ByteView signature, const qen::proto::ContactProtocolInputs& contact,
       const StoredConversation& conversation, std::span<const corvane::ByteView> prekey_secrets,
       std::uint64_t now_ms) override;
+  std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity& me,
+                                                              corvane::ByteView contact_block,
+                                                              corvane::ByteView session_blob,
+                                                              const qen::proto::ContactProtocolInputs& contact,
+                                                              const StoredConversation& conversation,
+                                                              const qen::proto::StepContext& context) override;
 };
 
 }  // namespace qen::engine
