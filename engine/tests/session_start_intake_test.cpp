@@ -3,13 +3,25 @@
 #include "corvane/random.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/session_code.hpp"
+#include "qen/engine/engine/v3/session.hpp"
 #include "qen/proto/session_start.hpp"
 #include "session_fixture.hpp"
 
 namespace qen::engine::testing {
 namespace {
 
-// The real opener and start checker; nothing else is reached by a start.
+// The real opener, start checker and step builder; nothing else is reached by a start.
+class RealSessions : public SessionCode {
+ public:
+  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
+                                    std::uint64_t) override {
+    return {};
+  }
+  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+};
+
+// As above, but the step after the intake makes nothing, so the taken state stays as the checker left it.
 class RealStarts final : public SessionCode {
  public:
   std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
@@ -94,6 +106,56 @@ TEST(StartsThroughTheChecker, Qns4StartIsTakenAndAFreshQns3StartRefusedAsADowngr
       EXPECT_EQ(again.lines[0].reason, "QNS4 frame ignored: Some(Replay)");
       EXPECT_TRUE(std::ranges::equal(bob.conversation().v3.state, after));
     }
+  }
+}
+
+TEST(StartsThroughTheBuilder, AStartQueuedByOneSideIsTakenByTheOther) {
+  for (const bool bundle_known : {true, false}) {
+    SCOPED_TRACE(bundle_known ? "with Bob's bundle" : "without Bob's bundle");
+    Pair p;
+    Peer& alice = *p.alice;
+    Peer& bob = *p.bob;
+    alice.change([&](StoreBatch& batch) {
+      conversation_of_contact_for_change(batch.state, alice.contact_id)->v3.state = corvane::SecretBytes();
+      if (!bundle_known) find_contact_for_change(batch.state, alice.contact_id)->proto.v4.bundle.clear();
+      return 0;
+    });
+    bob.change([&](StoreBatch& batch) {
+      find_contact_for_change(batch.state, bob.contact_id)->proto.v4.dsa_pk =
+          corvane::derive_mldsa_identity_key(alice.me)->public_key;
+      return 0;
+    });
+    RealSessions real;
+    const bool queued = alice.change([&](StoreBatch& batch) {
+      return advance_session(batch, alice.me, alice.own, real, alice.contact_id, true, false, kNow);
+    });
+    if (!bundle_known) {
+      // Between full peers a start waits for the contact's verified bundle.
+      EXPECT_FALSE(queued);
+      EXPECT_TRUE(alice.contact().proto.v4.wanted);
+      EXPECT_TRUE(alice.conversation().v3.state.empty());
+      continue;
+    }
+    ASSERT_TRUE(queued);
+    std::optional<StoredMessage> row;
+    for (StoredMessage& m : alice.rows()) {
+      if (m.copy_of == "ctl:session") row = std::move(m);
+    }
+    ASSERT_TRUE(row.has_value());
+    ASSERT_EQ(row->wire->ciphertext.size(), qen::proto::kQns4WireBytes);
+    EXPECT_EQ(row->wire->tag.size(), qen::proto::kStartSignatureBytes);
+    EXPECT_EQ(row->wire->attach, 1);
+
+    const auto out = bob.change([&](StoreBatch& batch) {
+      return inbound::v3_intake(batch, bob.me, bob.own, real, {fetched(alice, bob, *row, "srv-1")}, bob.refusals,
+                                kNow);
+    });
+    ASSERT_EQ(out.lines.size(), 1u);
+    EXPECT_EQ(out.lines[0].label, "taken") << out.lines[0].reason;
+    auto mine = qen::proto::session_key_for_epoch(alice.conversation().v3.state.view(), row->wire->epoch, kNow);
+    auto theirs = qen::proto::session_key_for_epoch(bob.conversation().v3.state.view(), row->wire->epoch, kNow);
+    ASSERT_TRUE(mine && *mine && theirs && *theirs);
+    EXPECT_TRUE(corvane::bytes_equal_ct((*mine)->view(), (*theirs)->view()));
   }
 }
 
