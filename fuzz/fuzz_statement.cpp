@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   const bool light = check_identity_statement(block, statement);
   if (caps) {
     check(statement.size() == kIdentityStatementBytes && block.size() == kKeyBlockBytes);
-    check(*caps == corvane::load_u32_be({statement[0], statement[1], statement[2], statement[3]}));
+    check(*caps == corvane::load_u32_be_at(statement, 0));
     check(light);
   } else if (check_key_block(block) == corvane::kProtoOk && statement.size() == kIdentityStatementBytes) {
     // With a canonical key both tests run the same strict verification.
