@@ -1,4 +1,5 @@
 #include "corvane/network/tor_process.hpp"
+#include "network/listener_address.hpp"
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/async/timeout.hpp"
@@ -89,8 +90,9 @@ asio::awaitable<void> follow_events(Broadcast<ControlEvent>::Receiver receiver, 
   }
 }
 
+}  // namespace
+
 std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
-  // "127.0.0.1:9050", maybe quoted, maybe after "PORT=".
   if (text.starts_with("PORT=")) text.remove_prefix(5);
   while (!text.empty() && (text.front() == '"' || text.front() == ' ')) text.remove_prefix(1);
   std::size_t end = text.find_first_of("\" \r\n");
@@ -99,6 +101,8 @@ std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
   if (!endpoint || endpoint->port() == 0) return std::nullopt;
   return endpoint;
 }
+
+namespace {
 
 bool mentions(const std::vector<std::string>& lines, std::string_view what) {
   for (const std::string& l : lines)
