@@ -15,32 +15,9 @@
 
 #include "qen/engine/transport/answer_meta.hpp"
 #include "qen/engine/transport/server_stream.hpp"
+#include "replay_stream.hpp"
 
 namespace {
-
-using corvane::network::IoResult;
-
-// Serves the answer bytes in reads of at most `cut` bytes, then a clean end;
-// takes every write.
-class ReplayStream final : public corvane::network::ByteStream {
- public:
-  ReplayStream(corvane::ByteView bytes, std::size_t cut) : bytes_(bytes), cut_(cut) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> dest) override {
-    const std::size_t n = std::min({dest.size(), bytes_.size() - at_, cut_});
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, dest.begin());
-    at_ += n;
-    co_return n;
-  }
-  asio::awaitable<IoResult<std::size_t>> write_some(corvane::ByteView src) override { co_return src.size(); }
-  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
-  void shutdown_write() noexcept override {}
-  corvane::network::ReadProbe probe_read() noexcept override { return corvane::network::ReadProbe::Pending; }
-
- private:
-  corvane::ByteView bytes_;
-  std::size_t cut_;
-  std::size_t at_ = 0;
-};
 
 // The frames of `bytes`, as far as they are whole and within the limit.
 std::vector<corvane::ByteView> frames_of(corvane::ByteView bytes) {
@@ -64,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const corvane::ByteView answers(data + 2, size - 2);
 
   asio::io_context io;
-  auto stream = qen::engine::ServerStream::plain(std::make_unique<ReplayStream>(answers, cut));
+  auto stream = qen::engine::ServerStream::plain(std::make_unique<fuzzing::ReplayStream>(answers, cut));
   std::optional<qen::engine::StreamOutcome> outcome;
   std::vector<corvane::Bytes> bodies(requests, corvane::Bytes{'q'});
   asio::co_spawn(

@@ -4,14 +4,15 @@
 // its bytes (the last takes what is left); once they run out the transport
 // fails. Checked: a GET goes out once and reads as an independent reading of
 // its answer says; a PUT is stored only on an ok answer that says so, goes out
-// at most the bounded number of times, every copy with a timestamp of its own;
-// and the server-state note keeps the last boot marker and version, raising
-// the restart flag exactly when a known marker changes.
+// at most the bounded number of times, never with a timestamp the server may
+// have taken already; and the server-state note keeps the last boot marker
+// and version, raising the restart flag exactly when a known marker changes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -137,9 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     static const Bytes bundle(300, 0x5a);
     auto outcome = fuzzing::run_to_end(put_prekey_bundle(ctx, fuzzing::identity(0), bundle));
-    std::set<std::uint64_t> stamps;
-    for (const Bytes& r : transport->requests) check(stamps.insert(timestamp_of(r)).second);
-
     const std::size_t used = answers.size() - transport->answers.size();
     MailboxAnswer last;
     bool readable = true;
@@ -152,6 +150,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       expected.note(*parsed);
       last = std::move(*parsed);
+    }
+    // No copy carries a timestamp the server may have taken before: only the
+    // one it refused for clock skew may come again (and every timestamp once
+    // the clock is corrected to the very end of its range).
+    std::set<std::uint64_t> taken;
+    bool corrected = false;
+    for (std::size_t i = 0; i < transport->requests.size(); ++i) {
+      const std::uint64_t stamp = timestamp_of(transport->requests[i]);
+      check(!taken.contains(stamp) || stamp == std::numeric_limits<std::int64_t>::max());
+      bool refused_for_skew = false;
+      if (i < used) {
+        auto parsed = parse_mailbox_answer(answers[i]);
+        refused_for_skew = parsed && parsed->error == "clock_skew" && parsed->server_time.value_or(0) != 0 && !corrected;
+        corrected = corrected || refused_for_skew;
+      }
+      if (!refused_for_skew) taken.insert(stamp);
     }
     // At most one send, one after a clock correction and two new signatures
     // take answers; once they run out, the send and its three resends fail.

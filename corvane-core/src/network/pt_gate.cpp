@@ -6,6 +6,7 @@
 // two relay pumps and the close signal) runs there, so cutting a step short is
 // a plain cancel of the socket that step waits on.
 #include "corvane/network/pt_gate.hpp"
+#include "network/pt_arguments.hpp"
 
 #include <sodium.h>
 #include <sys/socket.h>
@@ -62,6 +63,8 @@ std::uint64_t whole_seconds(SteadyClock::duration d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+}  // namespace
+
 std::string escape_argument(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -70,12 +73,6 @@ std::string escape_argument(std::string_view text) {
   }
   return out;
 }
-
-struct ParsedArguments {
-  std::optional<std::string> secret;
-  std::optional<std::string> transport;
-  std::vector<std::pair<std::string, std::string>> forwarded;
-};
 
 ParsedArguments parse_transport_arguments(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -119,6 +116,8 @@ ParsedArguments parse_transport_arguments(std::string_view text) {
   }
   return parsed;
 }
+
+namespace {
 
 bool secret_matches(std::string_view offered) {
   const std::string& secret = gate_secret();

@@ -26,6 +26,7 @@
 #include "corvane/network/address.hpp"
 #include "corvane/text.hpp"
 #include "network/lossy_text.hpp"
+#include "network/pt_output.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::network {
@@ -42,51 +43,13 @@ constexpr auto kStopPoll = 50ms;
 
 log::Logger& logger() { return log::get("corvane_core::network::tor_client"); }
 
-// Lines from the reader thread to the start that waits for them.
-class LineChannel {
- public:
-  // False when nobody listens any more; the line is dropped.
-  bool send(std::string line) {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return false;
-    lines_.push_back(std::move(line));
-    ready_.notify_one();
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  void drop_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    lines_.clear();
-  }
-
-  enum class Status { line, closed, timed_out };
-  Status receive(std::chrono::steady_clock::time_point deadline, std::string& out) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; })) return Status::timed_out;
-    if (lines_.empty()) return Status::closed;
-    out = std::move(lines_.front());
-    lines_.pop_front();
-    return Status::line;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-  bool receiver_gone_ = false;
-};
-
 void send_line(LineChannel& channel, const std::string& kept) {
   std::string_view text = kept;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   channel.send(utf8_lossy(text));
 }
+
+}  // namespace
 
 void read_bridge_output(qen::platform::UniqueFd out, std::shared_ptr<LineChannel> channel) {
   pthread_setname_np(pthread_self(), "qen-pt-stdout");
@@ -113,6 +76,8 @@ void read_bridge_output(qen::platform::UniqueFd out, std::shared_ptr<LineChannel
   out.reset();
   channel->close();
 }
+
+namespace {
 
 struct RunningBridgeProgram {
   qen::platform::Child child;
@@ -204,6 +169,8 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+}  // namespace
+
 // Reads the method list; answers the methods, or the failure text.
 std::expected<BridgeMethods, std::string> read_method_list(LineChannel& channel, std::vector<std::string>& problems) {
   const std::int64_t limit_ms = supervisor().answer_limit_ms.load();
@@ -242,8 +209,6 @@ std::expected<BridgeMethods, std::string> read_method_list(LineChannel& channel,
     }
   }
 }
-
-}  // namespace
 
 std::filesystem::path bridge_state_folder(const std::filesystem::path& tor_folder) {
   return tor_folder / "pt_state" / "qen-pt";
