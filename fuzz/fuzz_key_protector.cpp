@@ -4,48 +4,23 @@
 // form of a store key, or taken as the whole file. A genuine file gives the
 // key back; any other is refused with a kind that says why (no such format, no
 // such wrap key, or no authentication), and no plaintext reaches the output of
-// a refused one. Protecting always uses the smallest id.
+// a refused one. Protecting always uses the smallest id. The keyring's text
+// form of a key id reads back to the id, and only that form reads.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "keyring_ids.hpp"
 #include "platform/data_protection.hpp"
 #include "proto_inputs.hpp"
+#include "qen/test_support/fake_keyring.hpp"
 
 using namespace qen::platform;
 using fuzzing::check;
-
-namespace {
-
-class InputKeyring final : public WrapKeyStore {
- public:
-  std::map<WrapKeyId, std::array<std::uint8_t, kWrapKeyBytes>> keys;
-
-  std::expected<std::vector<WrapKeyId>, DataProtectionError> list_wrap_keys() override {
-    std::vector<WrapKeyId> ids;
-    for (const auto& [id, key] : keys) ids.push_back(id);
-    // The keyring answers in no particular order.
-    std::reverse(ids.begin(), ids.end());
-    return ids;
-  }
-  std::expected<bool, DataProtectionError> read_wrap_key(WrapKeyId id,
-                                                         std::span<std::uint8_t, kWrapKeyBytes> out) override {
-    auto it = keys.find(id);
-    if (it == keys.end()) return false;
-    std::copy(it->second.begin(), it->second.end(), out.begin());
-    return true;
-  }
-  std::expected<void, DataProtectionError> add_wrap_key(WrapKeyId id,
-                                                        std::span<const std::uint8_t, kWrapKeyBytes> key) override {
-    std::copy(key.begin(), key.end(), keys[id].begin());
-    return {};
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
@@ -53,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = 1 + data[0] % 3;
   corvane::ByteView input(data + 1, size - 1);
 
-  InputKeyring keyring;
+  qen::test_support::FakeKeyring keyring;
   for (std::size_t k = 0; k < count && input.size() >= 8 + kWrapKeyBytes; ++k) {
     WrapKeyId id = 0;
     for (int i = 0; i < 8; ++i) id = (id << 8) | input[static_cast<std::size_t>(i)];
@@ -102,5 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto store_form = unprotect_store_key(file, again, keyring);
   check(store_form.has_value() == unchanged);
   if (!store_form) check(store_form.error() == kUnprotectStoreKeyFailed);
+
+  // The keyring names each wrap key by an attribute: any text may be there.
+  const std::string attribute(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(file.size(), 17)));
+  if (auto id = parse_id(attribute.c_str())) check(std::string_view(id_text(*id).text) == attribute.c_str());
+  check(parse_id(id_text(used).text) == used);
   return 0;
 }

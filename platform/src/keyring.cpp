@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/data_protection.hpp"
+#include "keyring_ids.hpp"
 
 namespace qen::platform {
 namespace {
@@ -26,30 +27,6 @@ const SecretSchema* schema() {
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
   };
   return &s;
-}
-
-struct IdText {
-  char text[17];
-};
-
-IdText id_text(WrapKeyId id) {
-  IdText t{};
-  std::snprintf(t.text, sizeof t.text, "%016llx", static_cast<unsigned long long>(id));
-  return t;
-}
-
-std::optional<WrapKeyId> parse_id(const char* text) {
-  if (text == nullptr || std::strlen(text) != 16) return std::nullopt;
-  WrapKeyId id = 0;
-  for (int i = 0; i < 16; ++i) {
-    const char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return std::nullopt;
-    id = (id << 4) | static_cast<WrapKeyId>(v);
-  }
-  return id;
 }
 
 DataProtectionError keyring_error(GError* error, const char* fallback) {
@@ -151,6 +128,26 @@ class KeyringWrapKeys final : public WrapKeyStore {
 };
 
 }  // namespace
+
+IdText id_text(WrapKeyId id) {
+  IdText t{};
+  std::snprintf(t.text, sizeof t.text, "%016llx", static_cast<unsigned long long>(id));
+  return t;
+}
+
+std::optional<WrapKeyId> parse_id(const char* text) {
+  if (text == nullptr || std::strlen(text) != 16) return std::nullopt;
+  WrapKeyId id = 0;
+  for (int i = 0; i < 16; ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else return std::nullopt;
+    id = (id << 4) | static_cast<WrapKeyId>(v);
+  }
+  return id;
+}
 
 WrapKeyStore& keyring_wrap_keys() {
   static KeyringWrapKeys store;

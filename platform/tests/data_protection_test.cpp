@@ -1,4 +1,5 @@
 #include "platform/data_protection.hpp"
+#include "qen/test_support/fake_keyring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,38 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Kind = DataProtectionError::Kind;
 
-// A keyring in memory. `on_add` lets a test act as a second process that adds
-// its own key at the same moment; `failure` makes every call fail as an
-// unreachable keyring does.
-class FakeKeyring final : public WrapKeyStore {
- public:
-  std::map<WrapKeyId, std::array<std::uint8_t, kWrapKeyBytes>> keys;
-  std::function<void()> on_add;
-  std::optional<std::string> failure;
-
-  std::expected<std::vector<WrapKeyId>, DataProtectionError> list_wrap_keys() override {
-    if (failure) return std::unexpected(DataProtectionError(Kind::Keyring, *failure));
-    std::vector<WrapKeyId> ids;
-    for (const auto& [id, key] : keys) ids.push_back(id);
-    std::reverse(ids.begin(), ids.end());  // callers must not rely on any order
-    return ids;
-  }
-  std::expected<bool, DataProtectionError> read_wrap_key(WrapKeyId id,
-                                                         std::span<std::uint8_t, kWrapKeyBytes> out) override {
-    if (failure) return std::unexpected(DataProtectionError(Kind::Keyring, *failure));
-    auto it = keys.find(id);
-    if (it == keys.end()) return false;
-    std::copy(it->second.begin(), it->second.end(), out.begin());
-    return true;
-  }
-  std::expected<void, DataProtectionError> add_wrap_key(WrapKeyId id,
-                                                        std::span<const std::uint8_t, kWrapKeyBytes> key) override {
-    if (failure) return std::unexpected(DataProtectionError(Kind::Keyring, *failure));
-    if (on_add) on_add();
-    std::copy(key.begin(), key.end(), keys[id].begin());
-    return {};
-  }
-};
+using FakeKeyring = test_support::FakeKeyring;
 
 Bytes store_key() {
   Bytes key(32);
