@@ -5,12 +5,21 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "qen/engine/engine/proofs.hpp"
 
 namespace qen::engine {
 
 namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
+
+// The proofs live only in memory, so every start makes them again.
+void build_startup_proofs(Store& store) {
+  const State& state = store.state();
+  const IdentityRecord* identity = state.identity ? &*state.identity : nullptr;
+  IdentityProofs built = build_identity_proofs(identity, kAnnouncedCaps, state.v4.published);
+  replace_identity_proofs(store, next_identity_proofs(state.proofs, std::move(built), corvane::now_ms()));
+}
 
 // A crash during a meeting must not leave this identity shown as in one.
 void clear_meeting_status(Store& store) {
@@ -73,6 +82,7 @@ std::uint64_t Engine::uptime_ms() const noexcept {
 }
 
 void run_startup_maintenance(Store& store) {
+  build_startup_proofs(store);
   clear_meeting_status(store);
   fill_unset_contact_flags(store);
   remove_orphaned_rows(store);

@@ -25,6 +25,7 @@ State copy_state(const State& state) {
   State out;
   std::apply([&](const auto&... f) { (copy_field(out.*f.member, state.*f.member), ...); },
              json::record_table<State>.fields);
+  out.proofs = state.proofs;
   return out;
 }
 

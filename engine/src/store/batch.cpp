@@ -20,6 +20,8 @@ const PartDigests& Store::part_digests() const noexcept { return std::as_const(*
 
 StoreBatch Store::batch() { return StoreBatch(*this); }
 
+void replace_identity_proofs(Store& store, IdentityProofs proofs) { StoreAccess::state(store).proofs = std::move(proofs); }
+
 // ---- reads on the store itself
 
 std::expected<std::optional<StoredMessage>, StoreError> load_message_row(Store& store, std::string_view id) {

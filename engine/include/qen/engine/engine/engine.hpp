@@ -67,7 +67,8 @@ struct Engine {
 };
 
 // The start-up maintenance over an opened store that nothing else uses yet:
-// the meeting status left from the last run is cleared, contact flags that
+// this identity's proofs are built (they are never stored), the meeting
+// status left from the last run is cleared, contact flags that
 // older records lack are filled, and queued rows of conversations that no
 // longer exist are removed. Each step is its own save; a failed one is
 // logged, leaves the State as it was and is tried again at the next start.

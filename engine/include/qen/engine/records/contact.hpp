@@ -22,9 +22,13 @@ namespace qen::engine {
 // Capability bits as announced in statements and inner messages.
 namespace caps {
 inline constexpr std::uint32_t kGroupCalls = 0x001;
+inline constexpr std::uint32_t kSignedStatements = 0x002;
 inline constexpr std::uint32_t kSessionV3 = 0x004;
 inline constexpr std::uint32_t kOlderAppCheck = 0x008;
 inline constexpr std::uint32_t kRetire = 0x010;
+inline constexpr std::uint32_t kV4Asked = 0x080;
+// Both v4 bits: protocol v4 runs for an identity that announces them.
+inline constexpr std::uint32_t kV4InUse = 0x180;
 inline constexpr std::uint32_t kBundleFetch = 0x08e;
 inline constexpr std::uint32_t kV4Full = 0x18e;
 inline constexpr std::uint32_t kAll = 0x1ff;

@@ -90,6 +90,19 @@ constexpr auto json_record(std::type_identity<MyV4>) {
                 field("restored_ms", &MyV4::restored_ms, omit_at_default));
 }
 
+// This identity's proofs and effective capability bits as the running
+// engine built them. Never stored: every start builds them again.
+struct IdentityProofs {
+  corvane::Bytes statement;  // 68 bytes, or empty
+  corvane::Bytes binding;    // 96 bytes, or empty
+  corvane::Bytes dsa_hash;   // 32 bytes, or empty
+  std::uint64_t v4_at_ms = 0;  // when protocol v4 came into use here; 0 = not seen
+  std::uint32_t own_caps = 0;
+  bool v4_on = false;
+
+  bool operator==(const IdentityProofs&) const = default;
+};
+
 struct MyRetirement {
   std::uint64_t at_ms = 0;
   corvane::Bytes statement;

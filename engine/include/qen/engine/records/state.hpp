@@ -70,6 +70,8 @@ struct State {
   std::optional<MyRetirement> retired;
   std::uint64_t new_identity_ms = 0;
   MyV4 v4;
+  // Built at run time, never written (see IdentityProofs).
+  IdentityProofs proofs;
 };
 
 constexpr auto json_record(std::type_identity<State>) {

@@ -177,6 +177,10 @@ class StoreBatch {
 // The own published bundle as stored.
 [[nodiscard]] std::optional<corvane::Bytes> read_my_bundle_blob(Store& store);
 
+// The State's run-time proof values are never written, so replacing them
+// needs no save and cannot fail.
+void replace_identity_proofs(Store& store, IdentityProofs proofs);
+
 // ---- the in-meeting save
 
 // Queues one presence frame per other active team member into the batch and
