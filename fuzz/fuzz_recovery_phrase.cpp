@@ -17,7 +17,7 @@
 #include "corvane/phrase.hpp"
 #include "corvane/utf8.hpp"
 #include "identity/nfkd.hpp"
-#include "identity/word_list.hpp"
+#include "corvane/word_list.hpp"
 #include "proto_inputs.hpp"
 
 using namespace corvane;
@@ -64,11 +64,11 @@ void swapped(ByteView input) {
   input = input.subspan(std::min(input.size(), entropy.size()));
   const RecoveryWords genuine = encode_recovery_phrase(entropy);
   const std::size_t at = input.empty() ? 0 : input[0] % kRecoveryWordCount;
-  const std::size_t word = input.size() < 3 ? 0 : ((std::size_t{input[1]} << 8) | input[2]) % detail::kEnglishWordCount;
+  const std::size_t word = input.size() < 3 ? 0 : ((std::size_t{input[1]} << 8) | input[2]) % kEnglishWordCount;
 
   RecoveryWords changed;
   for (std::size_t i = 0; i < genuine.size(); ++i)
-    changed.push_back(i == at && input.size() >= 3 ? detail::english_words()[word] : genuine[i]);
+    changed.push_back(i == at && input.size() >= 3 ? english_words()[word] : genuine[i]);
   const bool same = changed[at] == genuine[at];
   auto decoded = decode_recovery_phrase(changed);
   if (same) {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "corvane/random.hpp"
-#include "identity/argon2id.hpp"
-#include "identity/word_list.hpp"
+#include "corvane/argon2id.hpp"
+#include "corvane/word_list.hpp"
 
 namespace corvane {
 namespace {
@@ -61,19 +61,19 @@ const std::string kZeroPhrase =
 // ---------------------------------------------------------------- word list
 
 TEST(WordList, IsThePublishedEnglishList) {
-  std::string_view text = detail::english_word_list_text();
+  std::string_view text = english_word_list_text();
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), digest);
   EXPECT_EQ(hex(digest), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
-  EXPECT_EQ(detail::english_words().front(), "abandon");
-  EXPECT_EQ(detail::english_words().back(), "zoo");
+  EXPECT_EQ(english_words().front(), "abandon");
+  EXPECT_EQ(english_words().back(), "zoo");
 }
 
 TEST(WordList, LookupFindsEveryWordAtItsIndexAndNothingElse) {
-  const auto words = detail::english_words();
-  for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(detail::english_word_index(words[i]), i) << words[i];
+  const auto words = english_words();
+  for (std::size_t i = 0; i < words.size(); ++i) ASSERT_EQ(english_word_index(words[i]), i) << words[i];
   for (std::string_view stranger : {"", "Abandon", "abandonx", "abando", "zoo\r", " zoo", "aaa", "zzz"}) {
-    EXPECT_FALSE(detail::english_word_index(stranger).has_value()) << stranger;
+    EXPECT_FALSE(english_word_index(stranger).has_value()) << stranger;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "identity/argon2id.hpp"
+#include "corvane/argon2id.hpp"
 
 #include <argon2.h>
 
@@ -15,9 +15,7 @@ namespace corvane {
 namespace detail {
 namespace {
 
-constexpr std::uint32_t kMemoryKiB = 65536;
-constexpr std::uint32_t kPasses = 3;
-constexpr std::uint32_t kLanes = 4;
+constexpr Argon2idCost kRecoveryCost{.memory_kib = 65536, .passes = 3, .lanes = 4};
 constexpr std::string_view kSaltPrefix = "mnemonic";
 
 std::atomic<bool> g_refuse_memory{false};
@@ -37,14 +35,14 @@ int reserve_blocks(std::uint8_t** memory, std::size_t bytes) {
   return ARGON2_OK;
 }
 
-// The blocks hold material derived from the phrase all the way to the output.
+// The blocks hold material derived from the password all the way to the output.
 void release_blocks(std::uint8_t* memory, std::size_t bytes) {
   secure_wipe(memory, bytes);
   std::free(memory);
 }
 
-void report_hashing_failure(const std::string& error) {
-  std::fprintf(stderr, "corvane-core: Argon2id hashing failed: %s — nothing derived\n", error.c_str());
+void report(const Argon2idError& error) {
+  std::fprintf(stderr, "corvane-core: %s — nothing derived\n", error.text().c_str());
 }
 
 }  // namespace
@@ -55,6 +53,44 @@ ScopedRefuseArgon2Memory::ScopedRefuseArgon2Memory() noexcept
 ScopedRefuseArgon2Memory::~ScopedRefuseArgon2Memory() { g_refuse_memory.store(previous_, std::memory_order_relaxed); }
 
 }  // namespace detail
+
+std::string Argon2idError::text() const {
+  if (kind_ == Kind::NoMemory) return "no memory for Argon2id (" + std::to_string(memory_kib_) + " KiB)";
+  return "Argon2id hashing failed: " + detail_;
+}
+
+std::expected<void, Argon2idError> argon2id_hash(ByteView password, ByteView salt, Argon2idCost cost,
+                                                 std::span<std::uint8_t> out) noexcept {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // The library only reads the password and salt; its flags leave them as they are.
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = cost.passes;
+  ctx.m_cost = cost.memory_kib;
+  ctx.lanes = cost.lanes;
+  ctx.threads = cost.lanes;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = detail::reserve_blocks;
+  ctx.free_cbk = detail::release_blocks;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+
+  int rc = ARGON2_OK;
+  if (out.size() > UINT32_MAX || password.size() > UINT32_MAX || salt.size() > UINT32_MAX) {
+    rc = ARGON2_OUTPUT_TOO_LONG;
+  } else {
+    detail::t_reservation_refused = false;
+    rc = argon2_ctx(&ctx, Argon2_id);
+  }
+  if (rc == ARGON2_OK) return {};
+
+  secure_wipe(out.data(), out.size());
+  if (detail::t_reservation_refused) return std::unexpected(Argon2idError(Argon2idError::Kind::NoMemory, cost.memory_kib));
+  return std::unexpected(Argon2idError(Argon2idError::Kind::Failed, cost.memory_kib, argon2_error_message(rc)));
+}
 
 SecretBytes argon2id_seed(const RecoveryWords& words, ByteView passphrase) {
   SecretBytes joined;
@@ -70,13 +106,14 @@ SecretBytes argon2id_seed(const RecoveryWords& words, ByteView passphrase) {
   auto password = detail::nfkd_utf8(joined.view());
   joined.wipe();
   if (!password) {
-    detail::report_hashing_failure(password.error());
+    detail::report(Argon2idError(Argon2idError::Kind::Failed, detail::kRecoveryCost.memory_kib, password.error()));
     return {};
   }
 
   if (passphrase.size() > ARGON2_MAX_SALT_LENGTH - detail::kSaltPrefix.size()) {
     password->wipe();
-    detail::report_hashing_failure(argon2_error_message(ARGON2_SALT_TOO_LONG));
+    detail::report(Argon2idError(Argon2idError::Kind::Failed, detail::kRecoveryCost.memory_kib,
+                                 argon2_error_message(ARGON2_SALT_TOO_LONG)));
     return {};
   }
   SecretBytes salt;
@@ -85,35 +122,12 @@ SecretBytes argon2id_seed(const RecoveryWords& words, ByteView passphrase) {
   salt.append(passphrase);
 
   SecretBytes out(kMasterSeedBytes);
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  ctx.pwd = password->data();
-  ctx.pwdlen = static_cast<std::uint32_t>(password->size());
-  ctx.salt = salt.data();
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.t_cost = detail::kPasses;
-  ctx.m_cost = detail::kMemoryKiB;
-  ctx.lanes = detail::kLanes;
-  ctx.threads = detail::kLanes;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.allocate_cbk = detail::reserve_blocks;
-  ctx.free_cbk = detail::release_blocks;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-
-  detail::t_reservation_refused = false;
-  int rc = argon2_ctx(&ctx, Argon2_id);
+  auto hashed = argon2id_hash(password->view(), salt.view(), detail::kRecoveryCost, out.span());
   password->wipe();
   salt.wipe();
-  if (rc == ARGON2_OK) return out;
-
+  if (hashed) return out;
   out.wipe();
-  if (detail::t_reservation_refused) {
-    std::fprintf(stderr, "corvane-core: no memory for Argon2id (%u KiB) — nothing derived\n",
-                 static_cast<unsigned>(detail::kMemoryKiB));
-  } else {
-    detail::report_hashing_failure(argon2_error_message(rc));
-  }
+  detail::report(hashed.error());
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 #include "corvane/random.hpp"
 #include "identity/nfkd.hpp"
-#include "identity/word_list.hpp"
+#include "corvane/word_list.hpp"
 
 namespace corvane {
 namespace {
@@ -70,7 +70,7 @@ RecoveryWords encode_recovery_phrase(std::span<const std::uint8_t, kRecoveryEntr
   std::copy(entropy.begin(), entropy.end(), bits.data());
   bits[kRecoveryEntropyBytes] = checksum_of(entropy);
 
-  const auto list = detail::english_words();
+  const auto list = english_words();
   RecoveryWords words;
   std::uint32_t index = 0;
   for (std::size_t w = 0; w < kRecoveryWordCount; ++w) {
@@ -110,7 +110,7 @@ std::expected<SecretArray<kRecoveryEntropyBytes>, CryptoError> decode_recovery_p
     std::size_t end = text.find(' ', start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     ++pieces;
-    auto index = detail::english_word_index(piece);
+    auto index = english_word_index(piece);
     if (!index || pieces > kRecoveryWordCount) {
       ok = false;
       break;

@@ -1,9 +1,9 @@
-#include "identity/word_list.hpp"
+#include "corvane/word_list.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace corvane::detail {
+namespace corvane {
 namespace {
 
 constexpr std::string_view kText =
@@ -57,4 +57,4 @@ std::optional<std::uint16_t> english_word_index(std::string_view word) noexcept 
   return static_cast<std::uint16_t>(it - kWords.begin());
 }
 
-}  // namespace corvane::detail
+}  // namespace corvane
