@@ -20,7 +20,9 @@
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
+#include "qen/engine/engine/session_code.hpp"
 #include "qen/engine/engine/session_services.hpp"
+#include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/store/store.hpp"
@@ -123,6 +125,7 @@ struct Peer {
   corvane::Bytes dsa_hash;
   OwnStanding own{true, false, caps::kAll};
   FakeSessionServices services;
+  SessionServices* real_code = nullptr;  // the real session code in place of the fake, when set
   inbound::RefusalCounts refusals;
   std::string contact_id;       // the other side, as this side knows it
   std::string conversation_id;  // with the other side
@@ -139,6 +142,7 @@ struct Peer {
   }
 
   PublicIdentity public_identity() const { return my_public_identity(me); }
+  SessionServices& code() { return real_code ? *real_code : services; }
 
   // Runs `change` on a batch and saves it.
   template <class F>
@@ -152,7 +156,7 @@ struct Peer {
 
   inbound::IntakeOutcome take(const inbound::FetchedBatch& envelopes, std::uint64_t now = kNow) {
     return change([&](StoreBatch& batch) {
-      return inbound::v3_intake(batch, me, own, services, envelopes, refusals, now);
+      return inbound::v3_intake(batch, me, own, code(), envelopes, refusals, now);
     });
   }
 
@@ -185,10 +189,11 @@ inline qen::proto::SessionState live_state(bool initiator) {
 
 // Alice and Bob, each the other's accepted contact with a live session.
 struct Pair {
-  std::unique_ptr<Peer> alice = std::make_unique<Peer>(0x0a);
-  std::unique_ptr<Peer> bob = std::make_unique<Peer>(0x0b);
+  std::unique_ptr<Peer> alice;
+  std::unique_ptr<Peer> bob;
 
-  Pair() {
+  explicit Pair(std::uint8_t alice_seed = 0x0a, std::uint8_t bob_seed = 0x0b)
+      : alice(std::make_unique<Peer>(alice_seed)), bob(std::make_unique<Peer>(bob_seed)) {
     introduce(*alice, *bob, true);
     introduce(*bob, *alice, false);
   }
@@ -252,9 +257,94 @@ inline std::pair<std::string, inbound::OpenedEnvelope> fetched(const Peer& from,
   for (const auto& p : to.store->state().v4.prekeys) secrets.push_back(p.secret.clone());
   std::vector<corvane::ByteView> views;
   for (const auto& s : secrets) views.push_back(s.view());
-  auto opened = to.services.open_envelope(raw, to.me, views);
+  auto opened = to.code().open_envelope(raw, to.me, views);
   EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
   return {std::move(id), std::move(*opened)};
 }
+
+// The real opener, start checker and step builder, with the neighbours that
+// sessions and chat never reach.
+class RealSessionCode : public SessionCode {
+ public:
+  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
+                                    std::uint64_t) override {
+    return {};
+  }
+  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+};
+
+// Alice and Bob on the real session code, each knowing the other's bundle and
+// ML-DSA-65 key but holding no session yet. `send` stands in for the outbound
+// pass and the mailbox: it carries what one side has waiting to the other.
+struct LivePair : Pair {
+  RealSessionCode code;
+  std::uint64_t now = kNow;
+  int served = 0;
+
+  explicit LivePair(std::uint8_t alice_seed = 0x0a, std::uint8_t bob_seed = 0x0b) : Pair(alice_seed, bob_seed) {
+    for (Peer* side : {alice.get(), bob.get()}) {
+      Peer& other = side == alice.get() ? *bob : *alice;
+      side->real_code = &code;
+      side->change([&](StoreBatch& batch) {
+        conversation_of_contact_for_change(batch.state, side->contact_id)->v3.state = corvane::SecretBytes();
+        find_contact_for_change(batch.state, side->contact_id)->proto.v4.dsa_pk =
+            corvane::derive_mldsa_identity_key(other.me)->public_key;
+        return 0;
+      });
+    }
+  }
+
+  Peer& other(const Peer& side) { return &side == alice.get() ? *bob : *alice; }
+
+  // The session step the engine runs for the contact; true when it queued something.
+  bool step(Peer& side, bool forced = false) {
+    return side.change([&](StoreBatch& batch) {
+      return advance_session(batch, side.me, side.own, code, side.contact_id, forced, false, now);
+    });
+  }
+
+  // Every row `from` has waiting, in the form the other side fetches it. As
+  // the outbound pass does, control rows go once sent and chat rows become
+  // sent and unconfirmed.
+  inbound::FetchedBatch send(Peer& from) {
+    Peer& to = other(from);
+    inbound::FetchedBatch out;
+    for (StoredMessage m : from.rows()) {
+      if (!m.outgoing || m.status != MessageStatus::Sending || !m.wire) continue;
+      out.push_back(fetched(from, to, m, "srv-" + std::to_string(++served)));
+      from.change([&](StoreBatch& batch) {
+        if (m.copy_of.starts_with("ctl:")) {
+          batch.queue_message_delete(m.message_id);
+        } else {
+          conversation_of_contact_for_change(batch.state, from.contact_id)->v3.unconfirmed.push_back({m.message_id, now});
+          m.status = MessageStatus::Sent;
+          batch.queue_message(std::move(m));
+        }
+        return 0;
+      });
+    }
+    return out;
+  }
+
+  // The state each side stores, decoded.
+  static qen::proto::SessionState state_of(const Peer& side) {
+    auto decoded = qen::proto::decode_session_state(side.conversation().v3.state.view());
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? std::move(*decoded) : qen::proto::SessionState{};
+  }
+
+  // Both sides hold the same live session: one epoch, one root, crossed chains.
+  void expect_one_session() {
+    const qen::proto::SessionState a = state_of(*alice);
+    const qen::proto::SessionState b = state_of(*bob);
+    EXPECT_NE(a.role, 0);
+    EXPECT_EQ(a.epoch, b.epoch);
+    EXPECT_TRUE(corvane::bytes_equal_ct(a.session_key.view(), b.session_key.view()));
+    EXPECT_TRUE(corvane::bytes_equal_ct(a.sending_chain.view(), b.receiving_chain.view()));
+    EXPECT_TRUE(corvane::bytes_equal_ct(a.receiving_chain.view(), b.sending_chain.view()));
+    EXPECT_NE(a.initiator, b.initiator);
+  }
+};
 
 }  // namespace qen::engine::testing

@@ -10,19 +10,8 @@
 namespace qen::engine::testing {
 namespace {
 
-// The real opener, start checker and step builder; nothing else is reached by a start.
-class RealSessions : public SessionCode {
- public:
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
-};
-
-// As above, but the step after the intake makes nothing, so the taken state stays as the checker left it.
-class RealStarts final : public SessionCode {
+// The real code, but the step after the intake makes nothing, so the taken state stays as the checker left it.
+class RealStarts final : public RealSessionCode {
  public:
   std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
                                                               corvane::ByteView, const qen::proto::ContactProtocolInputs&,
@@ -30,12 +19,6 @@ class RealStarts final : public SessionCode {
                                                               const qen::proto::StepContext&) override {
     return StepFrame{};
   }
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
 };
 
 // Alice's fresh start to Bob, QNS4 when made to Bob's verified bundle, else QNS3.
@@ -125,7 +108,7 @@ TEST(StartsThroughTheBuilder, AStartQueuedByOneSideIsTakenByTheOther) {
           corvane::derive_mldsa_identity_key(alice.me)->public_key;
       return 0;
     });
-    RealSessions real;
+    RealSessionCode real;
     const bool queued = alice.change([&](StoreBatch& batch) {
       return advance_session(batch, alice.me, alice.own, real, alice.contact_id, true, false, kNow);
     });

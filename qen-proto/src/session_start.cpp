@@ -659,9 +659,15 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
   if (now_ms > start.ms && now_ms - start.ms > kStartMaxAgeMs) return rejected(StartRefusal::TooOld);
   if (start.ms > now_ms && start.ms - now_ms > kStartMaxAheadMs) return rejected(StartRefusal::TooFarAhead);
   // While the current keys are our own, `start_ts_ms` holds the time of our
-  // own start, not of the contact's last one: comparing with it would refuse
-  // one of two crossing starts and the tie could never resolve.
-  if (!mine && start.ms <= s.start_ts_ms) return rejected(StartRefusal::Replay);
+  // own start, not of the contact's last one. A start the contact made at
+  // about the same time crosses ours at our epoch or above, where the tie and
+  // rekey rules below must decide it: comparing times there would refuse one
+  // of two crossing starts and the tie could never resolve. Below our epoch a
+  // start no younger than ours is a copy of one already dealt with (the
+  // contact's start our own rekey went on from, sent again for the tie):
+  // answering it with a start of our own would undo the settled tie.
+  const bool may_cross = mine && start.epoch >= s.epoch;
+  if (!may_cross && start.ms <= s.start_ts_ms) return rejected(StartRefusal::Replay);
 
   const bool fresh = start.kind == kStartFresh;
   const std::uint32_t e = start.epoch;

@@ -376,6 +376,13 @@ TEST_F(SessionStarts, CrossingStartsResolveTheTieWhateverTheirTimes) {
     expect_crossed(from_small.state, *at_large.state);
     EXPECT_EQ(at_large.state->owed & kOwedReseal, kOwedReseal);  // it superseded an open start
 
+    // The taker goes on with its rekey; the winner's start sent again for the
+    // tie is then a copy of the one taken, not a reason for a new start.
+    const BuiltStart rekey = build(large, small, &*at_large.state, false, now, kStartRekey);
+    const StartCheck again = check(large, small, &rekey.state, from_small, now + 1000);
+    EXPECT_EQ(again.outcome, StartOutcome::Rejected);
+    EXPECT_EQ(again.reason, StartRefusal::Replay);
+
     const StartCheck at_small = check(small, large, &from_small.state, from_large, now);
     ASSERT_EQ(at_small.outcome, StartOutcome::MineAgain)
         << (at_small.reason ? start_refusal_name(*at_small.reason) : "");
