@@ -5,6 +5,8 @@
 // every field matches.
 //   node phrase_vectors.mjs <phrase_vectors.json>          check
 //   node phrase_vectors.mjs <phrase_vectors.json> --write  fill in the computed fields
+import { argon2id } from '@noble/hashes/argon2.js';
+import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { readFileSync, writeFileSync } from 'node:fs';
 
@@ -42,6 +44,21 @@ function checkDigit(indices, digit) {
   return sha256(enc.encode(label + joinWords(indices) + String(digit)))[0] % 10;
 }
 
+// ---- derived keys
+function deriveKeys(indices, slot) {
+  const v = indices.length === 5 ? 'v2' : 'v1';
+  const slotBytes = new Uint8Array(8);
+  new DataView(slotBytes.buffer).setBigUint64(0, BigInt(slot));
+  const stretched = argon2id(enc.encode(joinWords(indices)), cat(enc.encode(`qen-phrase-${v}|`), slotBytes), {
+    t: 3, m: 65536, p: 1, dkLen: 64, version: 0x13, maxmem: 2 ** 32 - 1,
+  });
+  return {
+    slot_id: hkdf(sha256, stretched, undefined, enc.encode(`qen-phrase-slot-${v}`), 32),
+    password: hkdf(sha256, stretched, undefined, enc.encode(`qen-phrase-prs-${v}`), 32),
+    version: indices.length === 5 ? 3 : 2,
+  };
+}
+
 let failed = 0;
 function settle(where, record, field, value) {
   if (write) record[field] = value;
@@ -61,6 +78,14 @@ for (const [i, c] of (doc.phrases ?? []).entries()) {
   settle(`phrase ${i}`, c, 'joined', joinWords(c.words));
   settle(`phrase ${i}`, c, 'check', check);
   settle(`phrase ${i}`, c, 'display', `${joinWords(c.words)} ${c.digit}${check}`);
+  count++;
+}
+
+for (const [i, c] of (doc.keys ?? []).entries()) {
+  const k = deriveKeys(c.words, c.slot);
+  settle(`keys ${i}`, c, 'slot_id', hex(k.slot_id));
+  settle(`keys ${i}`, c, 'password', hex(k.password));
+  settle(`keys ${i}`, c, 'version', k.version);
   count++;
 }
 

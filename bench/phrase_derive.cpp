@@ -1,0 +1,132 @@
+// The cost of turning a pairing phrase into its keys: one Argon2id run over
+// 64 MiB with 3 passes and one lane, then two HKDF expansions. It dominates
+// the time from starting a pairing to the first message posted.
+//
+// `BM_DerivePhraseKeys` is our derivation; `BM_Argon2ToolOneLane` runs
+// Debian's `argon2` command with the same parameters (Argon2id, 64 MiB, 3
+// passes, 1 lane, 64 bytes out, a 22-byte salt) as the reference it must keep
+// up with. The tool takes its salt as an argument, so it gets a printable one
+// of the same length; the salt is hashed once before the memory passes and
+// does not show in the time. Memory is measured in forked children that do
+// only the derivations: `added_MiB` is how far the child's peak rose above
+// what it inherited, for one derivation and for four at once (the most
+// pairing runs one program keeps).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "qen/phrase/derive.hpp"
+
+namespace {
+
+constexpr const char* kArgon2Tool = "/usr/bin/argon2";
+constexpr const char* kToolSalt = "qen-phrase-v2|12345678";  // 22 bytes, like the real salt
+constexpr std::uint64_t kSlot = 2'945'000;
+
+qen::phrase::Phrase sample_phrase() {
+  qen::phrase::Phrase p;
+  p.count = 5;
+  p.words = {2047, 1024, 17, 900, 1500};
+  p.slot_digit = 0;
+  return p;
+}
+
+double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+long peak_kib_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Runs `work` in a forked child: how far the child's peak resident memory
+// rose above what it inherited; -1 when the work failed.
+double added_mib_in_child(const std::function<bool()>& work) {
+  int result[2];
+  if (pipe(result) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(result[0]);
+    const long before = peak_kib_so_far();
+    const long added = work() ? peak_kib_so_far() - before : -1;
+    const bool sent = write(result[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
+    _exit(sent ? 0 : 1);
+  }
+  close(result[1]);
+  long added = -1;
+  if (child < 0 || read(result[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
+  close(result[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return added < 0 ? -1 : mib_of(added);
+}
+
+bool derive_at_once(int runs) {
+  std::vector<std::thread> threads;
+  std::vector<char> ok(static_cast<std::size_t>(runs), 0);
+  for (int i = 0; i < runs; ++i) {
+    threads.emplace_back([&ok, i] { ok[static_cast<std::size_t>(i)] = qen::phrase::derive_phrase_keys(sample_phrase(), kSlot).has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  for (char k : ok) {
+    if (!k) return false;
+  }
+  return true;
+}
+
+// Runs the tool once with the password on its standard input; false when it
+// could not be run or failed.
+bool run_argon2_tool(std::string_view password, rusage& usage) {
+  int input[2];
+  if (pipe(input) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null_out = open("/dev/null", O_WRONLY);
+    if (dup2(input[0], STDIN_FILENO) < 0 || null_out < 0 || dup2(null_out, STDOUT_FILENO) < 0) _exit(127);
+    close(input[0]);
+    close(input[1]);
+    const char* argv[] = {kArgon2Tool, kToolSalt, "-id", "-t", "3", "-m", "16", "-p", "1", "-l", "64", "-r", nullptr};
+    execv(kArgon2Tool, const_cast<char**>(argv));
+    _exit(127);
+  }
+  close(input[0]);
+  const bool written =
+      child > 0 && write(input[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
+  close(input[1]);
+  if (child < 0) return false;
+  int status = 0;
+  if (wait4(child, &status, 0, &usage) != child) return false;
+  return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_DerivePhraseKeys(benchmark::State& state) {
+  for (auto _ : state) {
+    auto keys = qen::phrase::derive_phrase_keys(sample_phrase(), kSlot);
+    if (!keys) state.SkipWithError("derivation failed");
+    benchmark::DoNotOptimize(keys);
+  }
+  state.counters["added_MiB"] = added_mib_in_child([] { return derive_at_once(1); });
+  state.counters["four_at_once_added_MiB"] = added_mib_in_child([] { return derive_at_once(4); });
+}
+BENCHMARK(BM_DerivePhraseKeys)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Argon2ToolOneLane(benchmark::State& state) {
+  if (access(kArgon2Tool, X_OK) != 0) {
+    state.SkipWithError("the argon2 command is not installed");
+    return;
+  }
+  const std::string password = "zoo loud alley impose scout";
+  rusage usage{};
+  for (auto _ : state) {
+    if (!run_argon2_tool(password, usage)) state.SkipWithError("the argon2 command failed");
+  }
+  state.counters["peak_MiB"] = mib_of(usage.ru_maxrss);
+}
+BENCHMARK(BM_Argon2ToolOneLane)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
