@@ -6,6 +6,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/engine/proofs.hpp"
+#include "qen/engine/engine/engine_services.hpp"
 
 namespace qen::engine {
 
@@ -67,12 +68,13 @@ std::shared_ptr<MailboxContext> new_mailbox_context(std::shared_ptr<Transport> t
 }  // namespace
 
 Engine::Engine(Store opened, std::shared_ptr<Transport> transport_in, bool server_configured_in,
-               asio::any_io_executor executor)
+               asio::any_io_executor executor, EngineNeighbours neighbours_in)
     : started_steady_ms(corvane::steady_ms()),
       transport(std::move(transport_in)),
       mailbox(new_mailbox_context(transport, server_configured_in, executor, started_steady_ms)),
       events(executor, mailbox->outbound_wakeup, started_steady_ms),
       store("store", std::move(opened)),
+      neighbours(std::move(neighbours_in)),
       server_configured(server_configured_in),
       tickle_enabled(server_configured_in) {}
 
@@ -89,9 +91,12 @@ void run_startup_maintenance(Store& store) {
 }
 
 std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured,
-                                    asio::any_io_executor executor) {
+                                    asio::any_io_executor executor, EngineNeighbours neighbours) {
   run_startup_maintenance(opened);
-  return std::make_shared<Engine>(std::move(opened), std::move(transport), server_configured, std::move(executor));
+  auto engine = std::make_shared<Engine>(std::move(opened), std::move(transport), server_configured,
+                                         std::move(executor), std::move(neighbours));
+  attach_engine_services(engine);
+  return engine;
 }
 
 }  // namespace qen::engine

@@ -208,6 +208,14 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> drop_with_retries(
 asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send(MailboxContext& ctx, corvane::Bytes recipient_key,
                                                                     corvane::Bytes envelope,
                                                                     std::optional<std::string> wake, bool urgent) {
+  const CircuitDomain domain = drop_destination(recipient_key);
+  co_return co_await drop_send_on(ctx, domain, std::move(recipient_key), std::move(envelope), std::move(wake), urgent);
+}
+
+asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send_on(MailboxContext& ctx, CircuitDomain domain,
+                                                                       corvane::Bytes recipient_key,
+                                                                       corvane::Bytes envelope,
+                                                                       std::optional<std::string> wake, bool urgent) {
   if (auto refused = describe_envelope_format(ctx, envelope)) {
     logger().warn("an envelope in an older format was not sent (latest apps only): {}", *refused);
     co_return std::unexpected(MailboxError::rejected(std::string(kOldFormatRefusal)));
@@ -220,7 +228,6 @@ asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send(MailboxConte
   if (!solution) co_return std::unexpected(std::move(solution.error()));
 
   const bool binary = ctx.transport->server_version(ctx.mailbox_port) >= 2;
-  const CircuitDomain domain = drop_destination(recipient_key);
   std::optional<std::string> first_wake = wake;
   auto answer = co_await drop_with_retries(ctx, envelope, *solution, domain, std::move(first_wake), urgent, binary);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

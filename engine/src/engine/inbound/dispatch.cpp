@@ -8,6 +8,7 @@
 #include "corvane/log.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/message_view.hpp"
@@ -252,7 +253,7 @@ void mark_delivered(Intake& in, const std::string& conversation_id, const std::s
   auto m = in.batch.find_message(message_id);
   if (!m || !m->outgoing || m->conversation_id != conversation_id || !m->copy_of.empty()) return;
   if (StoredConversation* conv = find_conversation_for_change(in.batch.state, conversation_id)) {
-    std::erase_if(conv->v3.unconfirmed, [&](const Unconfirmed& u) { return u.id == message_id; });
+    remove_matching_ids(conv->v3.unconfirmed, message_id);
   }
   if (m->status == MessageStatus::Sending || m->status == MessageStatus::Sent) {
     in.batch.queue_delivered_mark(message_id);

@@ -3,6 +3,7 @@
 #include "corvane/log.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/proto/pq.hpp"
 #include "qen/proto/session_state.hpp"
@@ -19,30 +20,6 @@ std::vector<corvane::SecretBytes> prekey_secrets(const State& state) {
   std::vector<corvane::SecretBytes> out;
   for (const auto& p : state.v4.prekeys) out.push_back(p.secret.clone());
   return out;
-}
-
-// The status of a post sent as one copy per recipient, from its copies; the
-// changed post when it moved (already queued), else none.
-std::optional<StoredMessage> refresh_copy_status(StoreBatch& batch, const std::string& id) {
-  if (id.starts_with("ctl:")) return std::nullopt;
-  auto copies = batch.load_copies_of(id);
-  std::vector<StoredMessage> list = copies ? std::move(*copies) : std::vector<StoredMessage>();
-  auto message = batch.find_message(id);
-  if (!message) return std::nullopt;
-  std::uint32_t failed = 0;
-  bool sending = false;
-  for (const auto& c : list) {
-    if (c.status == MessageStatus::Failed) ++failed;
-    if (c.status == MessageStatus::Sending) sending = true;
-  }
-  const MessageStatus status = sending                                      ? MessageStatus::Sending
-                               : (!list.empty() && failed == list.size()) ? MessageStatus::Failed
-                                                                           : MessageStatus::Sent;
-  if (status == message->status && failed == message->failed_copies) return std::nullopt;
-  message->status = status;
-  message->failed_copies = failed;
-  batch.queue_message(*message);
-  return message;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,12 +29,28 @@
 
 namespace qen::engine {
 
+class SessionServices;
+struct Team;
+
+// The code of other parts that the engine calls into, given by the setup
+// step. The session code seals, opens and steps sessions; the signal
+// handlers take call and meeting signals; the contact view is what a
+// `contact` event carries; the roster test tells whether a team's roster
+// reads and lists a signing-key hex as an owner or a member.
+struct EngineNeighbours {
+  std::shared_ptr<SessionServices> sessions;
+  std::shared_ptr<SignalHandlers> signals;
+  std::function<nlohmann::json(const State&, const StoredContact&)> contact_view;
+  std::function<bool(const Team&, std::string_view key_hex)> roster_lists_member;
+};
+
 // All ten capability bits this version announces.
 inline constexpr std::uint32_t kAnnouncedCaps = 1023;
 inline constexpr std::size_t kDownloadSlots = 2;
 
 struct Engine {
-  Engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured, asio::any_io_executor executor);
+  Engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured, asio::any_io_executor executor,
+         EngineNeighbours neighbours = {});
 
   // Base of the engine uptime.
   const std::uint64_t started_steady_ms;
@@ -53,6 +70,8 @@ struct Engine {
   Guarded<std::map<std::string, std::uint64_t>> stepped_sessions;  // the "v3 lock"
   // When the last retirement report to the server started.
   Guarded<std::optional<std::uint64_t>> retire_report;  // the "retire lock"
+
+  const EngineNeighbours neighbours;
 
   const std::uint32_t announced_caps = kAnnouncedCaps;
   const bool server_configured;
@@ -74,8 +93,10 @@ struct Engine {
 // logged, leaves the State as it was and is tried again at the next start.
 void run_startup_maintenance(Store& store);
 
-// Runs the maintenance and builds the engine over `opened`. Never fails.
+// Runs the maintenance and builds the engine over `opened`, with the
+// engine's own services in its mailbox client. Never fails.
 [[nodiscard]] std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport,
-                                                  bool server_configured, asio::any_io_executor executor);
+                                                  bool server_configured, asio::any_io_executor executor,
+                                                  EngineNeighbours neighbours = {});
 
 }  // namespace qen::engine

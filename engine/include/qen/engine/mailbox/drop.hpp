@@ -80,6 +80,11 @@ std::optional<std::string> describe_envelope_format(const MailboxContext& ctx, c
 [[nodiscard]] asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send(MailboxContext& ctx, corvane::Bytes recipient_key,
                                                                     corvane::Bytes envelope,
                                                                     std::optional<std::string> wake, bool urgent);
+// The same on a circuit domain the caller chose, such as a team's drop pool;
+// the envelope still goes into the recipient's own mailbox.
+[[nodiscard]] asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send_on(
+    MailboxContext& ctx, CircuitDomain domain, corvane::Bytes recipient_key, corvane::Bytes envelope,
+    std::optional<std::string> wake, bool urgent);
 
 void note_wake_any(MailboxContext& ctx, bool wake_any);
 
