@@ -3,7 +3,9 @@
 #include <atomic>
 #include <utility>
 
+#include "corvane/clock.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
+#include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
@@ -154,9 +156,11 @@ class EngineServices final : public MailboxServices {
     (void)reseal_pending_messages(*active_batch_, identity, own, contact_id, now_ms);
   }
 
-  // This identity's standing is read from the State whenever it is needed,
-  // so there is no kept copy to rebuild.
-  void rebuild_own_proofs(StateBatch&, const corvane::Identity&, bool) override {}
+  void rebuild_own_proofs(StateBatch& batch, const corvane::Identity&, bool) override {
+    auto engine = engine_.lock();
+    if (!engine) return;
+    rebuild_identity_proofs(batch.state, engine->announced_caps, corvane::now_ms());
+  }
 
   void route_events(EventBatch events) override {
     auto engine = engine_.lock();

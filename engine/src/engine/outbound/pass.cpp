@@ -165,8 +165,8 @@ asio::awaitable<bool> take_recipient_retirement(Engine& engine, const SealTarget
   {
     auto store = co_await engine.store.lock();
     const State& live = store->state();
+    if (!has_caps(live.proofs.own_caps, caps::kRetire)) co_return false;
     const OwnStanding own = own_standing(live, engine.announced_caps);
-    if (!has_caps(own.announced, caps::kRetire)) co_return false;
     const StoredContact* contact = find_contact_by_signing_key(live, target.signing_key);
     if (!contact || !live.identity || !live.identity->usable() || !engine.neighbours.sessions) co_return false;
     auto parsed =
@@ -286,7 +286,7 @@ bool plan_pass(Engine& engine, Store& store, std::uint64_t now_ms, PassRun& run)
   const OwnStanding own = own_standing(state, engine.announced_caps);
   run.context.sender_id = display_id_of(me.signing_public.view());
   run.context.key_block = qen::proto::key_block_of(me);
-  run.context.statement = qen::proto::build_identity_statement(me, own.announced).value_or(corvane::Bytes());
+  run.context.statement = state.proofs.statement;
   run.context.now_ms = now_ms;
 
   std::vector<std::pair<std::string, std::vector<StoredMessage>>> groups;
