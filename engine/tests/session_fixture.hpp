@@ -16,6 +16,7 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/identity.hpp"
+#include "corvane/random.hpp"
 #include "store_fixture.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
@@ -28,6 +29,7 @@
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/prekey.hpp"
+#include "qen/proto/session_start.hpp"
 #include "qen/proto/session_state.hpp"
 #include "temp_folder.hpp"
 
@@ -262,6 +264,32 @@ inline std::pair<std::string, inbound::OpenedEnvelope> fetched(const Peer& from,
   return {std::move(id), std::move(*opened)};
 }
 
+// A fresh start of `from` to `to` made outside `from`'s store (an app that
+// keeps its own session), QNS4 when made to `to`'s verified bundle, else QNS3,
+// as the "ctl:session" row that would carry it; `ms` is its sender's clock.
+inline StoredMessage start_row(const Peer& from, const Peer& to, bool qns4, std::uint64_t ms = kNow) {
+  const auto bundle = qen::proto::check_peer_bundle({to.prekey.bundle, to.dsa_hash, {}}, to.block, kNow);
+  EXPECT_TRUE(bundle.has_value());
+  const qen::proto::ConversationSessionInputs none{{}, {}, kEpoch, 0, false};
+  const qen::proto::StartPlan plan{qen::proto::kStartFresh, false, qns4 ? &*bundle : nullptr};
+  auto built = qen::proto::build_session_start(corvane::os_random(), from.me, to.block, nullptr, none, plan, ms);
+  EXPECT_TRUE(built.has_value());
+  StoredMessage m;
+  m.message_id = new_uuid();
+  m.outgoing = true;
+  m.copy_of = "ctl:session";
+  WireCopy w;
+  w.kind = "qen_session";
+  w.ciphertext = built->start;
+  w.tag.assign(built->signature.begin(), built->signature.end());
+  w.epoch = built->epoch;
+  w.ts_ms = ms;
+  w.caps = caps::kAll | 1;
+  w.sealed = true;
+  m.wire = std::move(w);
+  return m;
+}
+
 // The real opener, start checker and step builder, with the neighbours that
 // sessions and chat never reach.
 class RealSessionCode : public SessionCode {
@@ -301,6 +329,16 @@ struct LivePair : Pair {
   bool step(Peer& side, bool forced = false) {
     return side.change([&](StoreBatch& batch) {
       return advance_session(batch, side.me, side.own, code, side.contact_id, forced, false, now);
+    });
+  }
+
+  // A chat message from `side`, sealed and queued as the send core does it.
+  StoredMessage say(Peer& side, std::string_view text) {
+    return side.change([&](StoreBatch& batch) {
+      auto row = check_send_allowed(batch, side.me, side.own, code, side.contact_id,
+                                    corvane::Bytes(text.begin(), text.end()), 0, "", now);
+      EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().text());
+      return row.value_or(StoredMessage{});
     });
   }
 

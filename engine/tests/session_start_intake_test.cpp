@@ -21,30 +21,6 @@ class RealStarts final : public RealSessionCode {
   }
 };
 
-// Alice's fresh start to Bob, QNS4 when made to Bob's verified bundle, else QNS3.
-StoredMessage start_of(Peer& alice, const Peer& bob, bool qns4) {
-  const auto bundle = qen::proto::check_peer_bundle({bob.prekey.bundle, bob.dsa_hash, {}}, bob.block, kNow);
-  EXPECT_TRUE(bundle.has_value());
-  const qen::proto::ConversationSessionInputs none{{}, {}, kEpoch, 0, false};
-  const qen::proto::StartPlan plan{qen::proto::kStartFresh, false, qns4 ? &*bundle : nullptr};
-  auto built = qen::proto::build_session_start(corvane::os_random(), alice.me, bob.block, nullptr, none, plan, kNow);
-  EXPECT_TRUE(built.has_value());
-  StoredMessage m;
-  m.message_id = new_uuid();
-  m.outgoing = true;
-  m.copy_of = "ctl:session";
-  WireCopy w;
-  w.kind = "qen_session";
-  w.ciphertext = built->start;
-  w.tag.assign(built->signature.begin(), built->signature.end());
-  w.epoch = built->epoch;
-  w.ts_ms = kNow;
-  w.caps = caps::kAll | 1;
-  w.sealed = true;
-  m.wire = std::move(w);
-  return m;
-}
-
 TEST(StartsThroughTheChecker, Qns4StartIsTakenAndAFreshQns3StartRefusedAsADowngrade) {
   const struct {
     bool qns4;
@@ -63,7 +39,7 @@ TEST(StartsThroughTheChecker, Qns4StartIsTakenAndAFreshQns3StartRefusedAsADowngr
       return 0;
     });
     const corvane::Bytes before(bob.conversation().v3.state.begin(), bob.conversation().v3.state.end());
-    const StoredMessage row = start_of(*p.alice, bob, c.qns4);
+    const StoredMessage row = start_row(*p.alice, bob, c.qns4);
     RealStarts real;
     const auto out = bob.change([&](StoreBatch& batch) {
       return inbound::v3_intake(batch, bob.me, bob.own, real, {fetched(*p.alice, bob, row, "srv-1")}, bob.refusals,
