@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 namespace qen::platform {
 
@@ -75,6 +76,87 @@ class SpawnPlan {
   bool ok_ = false;
 };
 
+// Our ends of the standard-stream pipes go into the Child; the child's ends stay
+// open here until the child has duplicated them.
+struct StdioEnds {
+  UniqueFd theirs[3];
+
+  // With `open_null`, a stream sent to the null device gets an open descriptor
+  // too (a forked child cannot open files after the fork without risk).
+  std::expected<void, int> make(const SpawnOptions& options, Child& child, bool open_null) {
+    const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    UniqueFd* ours[3] = {&child.stdin_pipe(), &child.stdout_pipe(), &child.stderr_pipe()};
+    for (int stream = 0; stream < 3; ++stream) {
+      if (modes[stream] == StdioMode::Pipe) {
+        auto p = make_pipe();
+        if (!p) return std::unexpected(p.error());
+        if (stream == 0) {
+          theirs[0] = std::move(p->read);
+          *ours[0] = std::move(p->write);
+        } else {
+          theirs[stream] = std::move(p->write);
+          *ours[stream] = std::move(p->read);
+        }
+      } else if (open_null) {
+        theirs[stream].reset(
+            move_above_stdio(::open("/dev/null", (stream == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC)));
+        if (!theirs[stream]) return std::unexpected(errno);
+      }
+    }
+    return {};
+  }
+};
+
+// argv and envp as exec wants them; they point into `options`, which must outlive them.
+struct ExecLists {
+  ExecLists(const std::string& name, const SpawnOptions& options) {
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+// Closes every descriptor from 3 up except the two kept ones.
+void close_all_but(int keep_a, int keep_b) noexcept {
+  if (keep_a > keep_b) std::swap(keep_a, keep_b);
+  unsigned next = 3;
+  for (const int keep : {keep_a, keep_b}) {
+    if (static_cast<unsigned>(keep) > next) ::close_range(next, static_cast<unsigned>(keep) - 1, 0);
+    next = static_cast<unsigned>(keep) + 1;
+  }
+  ::close_range(next, ~0U, 0);
+}
+
+// The forked child's part: streams, folder, descriptors, signals, then the
+// exec of the open file. Only async-signal-safe calls; a failure is reported
+// as its errno through `report`.
+[[noreturn]] void exec_open_file(const StdioEnds& ends, const char* working_dir, int program, int report,
+                                 const ExecLists& lists) noexcept {
+  int err = 0;
+  for (int stream = 0; stream < 3 && err == 0; ++stream) {
+    if (::dup2(ends.theirs[stream].get(), stream) < 0) err = errno;
+  }
+  if (err == 0 && working_dir != nullptr && ::chdir(working_dir) != 0) err = errno;
+  if (err == 0) {
+    close_all_but(program, report);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::fexecve(program, lists.argv.data(), lists.envp.data());
+    err = errno;
+  }
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 ExitStatus decode(int raw) {
   ExitStatus s;
   if (WIFEXITED(raw)) {
@@ -96,27 +178,13 @@ std::expected<Child, ProcessError> Child::spawn(const SpawnOptions& options) {
   if (!plan.ok_) return spawn_error(ENOMEM);
 
   Child child;
-  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
-  UniqueFd* ours[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
-  // The child's ends stay open here until the spawn has duplicated them.
-  UniqueFd theirs[3];
+  StdioEnds ends;
+  if (auto made = ends.make(options, child, /*open_null=*/false); !made) return spawn_error(made.error());
   for (int stream = 0; stream < 3; ++stream) {
-    int rc;
-    if (modes[stream] == StdioMode::Pipe) {
-      auto p = make_pipe();
-      if (!p) return spawn_error(p.error());
-      if (stream == 0) {
-        theirs[0] = std::move(p->read);
-        *ours[0] = std::move(p->write);
-      } else {
-        theirs[stream] = std::move(p->write);
-        *ours[stream] = std::move(p->read);
-      }
-      rc = ::posix_spawn_file_actions_adddup2(&plan.actions_, theirs[stream].get(), stream);
-    } else {
-      rc = ::posix_spawn_file_actions_addopen(&plan.actions_, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY,
-                                              0);
-    }
+    const int rc = ends.theirs[stream]
+                       ? ::posix_spawn_file_actions_adddup2(&plan.actions_, ends.theirs[stream].get(), stream)
+                       : ::posix_spawn_file_actions_addopen(&plan.actions_, stream, "/dev/null",
+                                                            stream == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc != 0) return spawn_error(rc);
   }
   // Nothing beyond the three streams is inherited, even descriptors that some
@@ -138,19 +206,57 @@ std::expected<Child, ProcessError> Child::spawn(const SpawnOptions& options) {
   ::posix_spawnattr_setsigdefault(&plan.attr_, &all);
   ::posix_spawnattr_setflags(&plan.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
+  const ExecLists lists(name, options);
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, name.c_str(), &plan.actions_, &plan.attr_, argv.data(), envp.data()); rc != 0) {
+  if (int rc = ::posix_spawn(&pid, name.c_str(), &plan.actions_, &plan.attr_, lists.argv.data(), lists.envp.data());
+      rc != 0) {
     return spawn_error(rc);
   }
   child.pid_ = pid;
+  return child;
+}
+
+std::expected<Child, ProcessError> Child::spawn_open_file(const UniqueFd& program, const SpawnOptions& options) {
+  const std::string name = options.program.string();
+  auto spawn_error = [&](int err) { return std::unexpected(ProcessError(ProcessError::Kind::Spawn, err, name)); };
+
+  // Our own copy above the standard streams, so the dup2 calls cannot land on it.
+  UniqueFd exec_fd(::fcntl(program.get(), F_DUPFD_CLOEXEC, 3));
+  if (!exec_fd) return spawn_error(errno);
+  Child child;
+  StdioEnds ends;
+  if (auto made = ends.make(options, child, /*open_null=*/true); !made) return spawn_error(made.error());
+  auto report = make_pipe();
+  if (!report) return spawn_error(report.error());
+  const ExecLists lists(name, options);
+  const std::string working_dir = options.working_dir.string();
+
+  // Blocked across the fork, so no handler of ours runs in the child before
+  // the dispositions are reset there.
+  sigset_t all;
+  sigset_t old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_open_file(ends, working_dir.empty() ? nullptr : working_dir.c_str(), exec_fd.get(), report->write.get(),
+                   lists);
+  }
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return spawn_error(fork_err);
+  child.pid_ = pid;
+  report->write.reset();
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  // The report pipe closes unwritten at a successful exec.
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    (void)child.wait();
+    return spawn_error(child_err);
+  }
   return child;
 }
 

@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include "temp_folder.hpp"
 
 namespace qen::platform {
 namespace {
@@ -123,6 +127,41 @@ TEST(Spawn, MissingProgramIsASpawnError) {
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), ProcessError::Kind::Spawn);
   EXPECT_EQ(child.error().text(), "cannot start /nonexistent/qen-pt: No such file or directory");
+}
+
+// The file checked through a descriptor is the one that runs: a program swapped
+// in at its path afterwards must not be started in its place.
+TEST(SpawnOpenFile, RunsTheHeldFileNotWhatThePathNamesNow) {
+  TempFolder dir;
+  const auto path = dir.path() / "prog";
+  std::filesystem::copy_file("/bin/sh", path);
+  UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::filesystem::copy_file("/bin/true", dir.path() / "other");
+  std::filesystem::rename(dir.path() / "other", path);
+
+  SpawnOptions options{.program = path, .args = {"-c", "echo \"$A\"; pwd; ls /proc/$$/fd"}, .env = {"A=1"}};
+  options.working_dir = "/";
+  options.stderr_mode = StdioMode::Null;
+  auto child = Child::spawn_open_file(held, options);
+  ASSERT_TRUE(child) << child.error().text();
+  auto out = read_to_end(child->stdout_pipe().get(), 4096);
+  ASSERT_TRUE(out);
+  // The variable given, the folder given, and no descriptor beyond the three.
+  EXPECT_EQ(text_of(*out), "1\n/\n0\n1\n2\n");
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_TRUE(held);
+}
+
+TEST(SpawnOpenFile, AFileThatCannotRunIsASpawnError) {
+  TempFolder dir;
+  const auto path = dir.path() / "data";
+  { std::ofstream(path) << "not a program"; }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto child = Child::spawn_open_file(held, SpawnOptions{.program = path});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind(), ProcessError::Kind::Spawn);
 }
 
 TEST(ChildLifetime, TimeoutThenKill) {

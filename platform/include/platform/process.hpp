@@ -13,6 +13,9 @@
 // and reaps it, so a helper never outlives its check. The process is reaped
 // once; after that `kill` does nothing, so a reused pid is never signalled.
 //
+// `spawn_open_file` forks instead: only async-signal-safe calls run between the
+// fork and the exec, so it is safe in a threaded process.
+//
 // Concurrency: a `Child` has one owner thread for spawn, wait and kill. Its pipe
 // ends may be taken out and served by other threads (one thread per pipe).
 // `write_all` and `read_to_end` may be called from any thread.
@@ -83,6 +86,12 @@ struct ExitStatus {
 class Child {
  public:
   static std::expected<Child, ProcessError> spawn(const SpawnOptions& options);
+  // Runs the program file open as `program` instead of the file at
+  // `options.program` (which is only the child's argv[0] then): the file that
+  // was checked through the descriptor is the file that runs, even if its path
+  // names another file by now. The descriptor stays ours; the child does not
+  // inherit it.
+  static std::expected<Child, ProcessError> spawn_open_file(const UniqueFd& program, const SpawnOptions& options);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
