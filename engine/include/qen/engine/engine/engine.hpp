@@ -17,11 +17,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/semaphore.hpp"
 #include "qen/engine/engine/event_routing.hpp"
+#include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
 #include "qen/engine/store/store.hpp"
@@ -66,6 +68,9 @@ struct Engine {
   corvane::AsyncMutex relay_fetch_lock{"relay fetch lock"};
   corvane::AsyncSemaphore download_slots{kDownloadSlots};
 
+  Guarded<Warmth> warmth;  // the "warmth lock"
+  // Message ids whose attachment is being fetched.
+  Guarded<std::set<std::string>> download_state;  // the "downloads lock"
   // Conversation id -> engine uptime of its last session step.
   Guarded<std::map<std::string, std::uint64_t>> stepped_sessions;  // the "v3 lock"
   // When the last retirement report to the server started.
@@ -82,6 +87,8 @@ struct Engine {
   corvane::Notify& poll_wakeup() noexcept { return mailbox->poll_wakeup; }
   corvane::Notify& mailbox_trouble() noexcept { return mailbox->mailbox_trouble; }
   std::atomic<std::uint64_t>& client_generation() noexcept { return mailbox->connection_generation; }
+  // The prekey publication's and the bundle probes' schedule.
+  AsyncGuarded<PrekeyPublishState>& v4_gate() noexcept { return mailbox->publish; }
   std::uint64_t uptime_ms() const noexcept;
 };
 
