@@ -90,7 +90,7 @@ class EngineTest : public StoreTest {
  protected:
   // Opened on first use, over the profile as the test left it.
   std::shared_ptr<Engine> engine() {
-    if (!engine_) engine_ = open_engine(open(), transport, true, runtime.executor());
+    if (!engine_) engine_ = open_engine(open(), transport, true, runtime.executor(), neighbours);
     return engine_;
   }
 
@@ -99,6 +99,7 @@ class EngineTest : public StoreTest {
   corvane::log::ScopedCapture log;
   corvane::Runtime runtime{2, 1};
   std::shared_ptr<HeldTransport> transport = std::make_shared<HeldTransport>();
+  EngineNeighbours neighbours;
   std::shared_ptr<Engine> engine_;
 };
 

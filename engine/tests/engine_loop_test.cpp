@@ -9,6 +9,7 @@
 
 #include "corvane/async/timeout.hpp"
 #include "corvane/crypto.hpp"
+#include "corvane/random.hpp"
 #include "engine_fixture.hpp"
 #include "qen/proto/session_state.hpp"
 
@@ -139,10 +140,8 @@ class LoopTest : public testing::EngineTest {
   LoopTest() {
     corvane::log::set_filter(corvane::log::Filter::parse("info"));
     parts.teams = teams;
-    parts.sessions = sessions;
-    parts.contact_event = [](const State&, const std::string& id, std::uint64_t) -> EngineEvent {
-      return ContactEvent{{{"id", id}}};
-    };
+    neighbours.sessions = sessions;
+    neighbours.contact_view = [](const State&, const StoredContact& c) { return nlohmann::json{{"id", c.id}}; };
     auto step = [this](std::string name) {
       return [this, name](std::shared_ptr<Engine>, const corvane::Identity&) -> asio::awaitable<void> {
         trail.add(name);
@@ -150,7 +149,6 @@ class LoopTest : public testing::EngineTest {
       };
     };
     parts.v4_step = step("v4");
-    parts.outbound_pass = step("outbound");
     parts.retirement_report = step("retire");
   }
 
@@ -225,7 +223,7 @@ TEST_F(LoopTest, ACycleKeepsItsOrderAndTheNetworkPartNeedsATorClient) {
   trail.clear();
   transport->client = true;
   cycle();
-  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"issue t1", "v4", "outbound", "retire"}));
+  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"issue t1", "v4", "retire"}));
   EXPECT_FALSE(e->warmth.lock()->warm.contains(cold)) << "run-out warm routes go";
   EXPECT_TRUE(e->warmth.lock()->warm.contains(warm));
   EXPECT_TRUE(eventually([&] {
@@ -250,7 +248,7 @@ TEST_F(LoopTest, WithoutAnIdentityOrWhenRetiredTheCycleDoesLittle) {
     b.state.retired = MyRetirement{};
   });
   cycle();
-  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"v4", "outbound", "retire"}))
+  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"v4", "retire"}))
       << "a retired identity gets no upkeep, but its network part runs";
 }
 
@@ -270,7 +268,7 @@ TEST_F(LoopTest, AnUnwantedTeamIsAnnouncedAndCleanedOnceAndTheWalkMissesNoTeam) 
   auto rx = engine()->events.subscribe();
 
   cycle();
-  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"delete d1", "delete i1", "issue t1", "v4", "outbound", "retire"}));
+  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"delete d1", "delete i1", "issue t1", "v4", "retire"}));
   const auto events = drain(rx);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(std::get<TeamEvent>(events[0]).team["id"], "d1");
@@ -279,7 +277,7 @@ TEST_F(LoopTest, AnUnwantedTeamIsAnnouncedAndCleanedOnceAndTheWalkMissesNoTeam) 
 
   trail.clear();
   cycle();
-  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"issue t1", "v4", "outbound", "retire"}));
+  EXPECT_EQ(trail.steps(), (std::vector<std::string>{"issue t1", "v4", "retire"}));
   EXPECT_EQ(drain(rx).size(), 1u);
 
   // Durably: the teams are gone and so is what they held.
@@ -385,6 +383,164 @@ TEST_F(LoopTest, PresenceGoesOutWhenDirtyAndAfterThreeHoursInAMeeting) {
     cycle();
     EXPECT_EQ(trail.count("presence"), c.sent ? 1u : 0u);
   }
+}
+
+// A state in the tie-break ladder whose next resend came due long ago.
+corvane::SecretBytes tie_state(std::uint64_t now) {
+  qen::proto::SessionState s;
+  s.role = 1;
+  s.initiator = true;
+  s.epoch = 3;
+  s.epoch_started_ms = now - kDay;
+  corvane::Bytes start(qen::proto::kQns3StartBytes, 0);
+  start[4] = 1;
+  s.kept_start = corvane::SecretBytes(corvane::ByteView(start));
+  s.tie_since_ms = now - kDay;
+  auto blob = qen::proto::encode_session_state(s);
+  EXPECT_TRUE(blob.has_value());
+  return blob ? std::move(*blob) : corvane::SecretBytes();
+}
+
+TEST_F(LoopTest, DueSessionsAreSteppedOnTheLadderTiesEveryCycleOthersHourly) {
+  const std::uint64_t now = clock.now_ms();
+  profile([&](StoreBatch& b) {
+    for (auto [id, caps] : {std::pair{"quiet", 1023u}, std::pair{"older", 0x3fbu}, std::pair{"tie", 1023u}}) {
+      StoredContact c = testing::contact(id);
+      c.caps = caps;
+      b.state.contacts.push_back(std::move(c));
+      StoredConversation conv;
+      conv.id = std::string("c-") + id;
+      conv.contact_id = id;
+      conv.v3.sent_any = true;  // used, with no session yet: a step is due
+      if (std::string_view(id) == "tie") conv.v3.state = tie_state(now);
+      b.state.conversations.push_back(std::move(conv));
+    }
+  });
+  cycle();
+  EXPECT_EQ(trail.count("step quiet"), 1u);
+  EXPECT_EQ(trail.count("step older"), 0u) << "a contact without pairwise sessions is not stepped";
+  EXPECT_EQ(trail.count("step tie"), 1u);
+  EXPECT_TRUE(log.contains("a contact's session has a step due (tie-resend ladder): advancing it"));
+
+  // Another cycle 45 minutes later: the tie goes again, the quiet step waits.
+  clock.advance_ms(2'700'000 - 1);
+  cycle();
+  EXPECT_EQ(trail.count("step quiet"), 1u);
+  EXPECT_EQ(trail.count("step tie"), 2u);
+
+  clock.advance_ms(4'500'000 - 2'700'000 + 1);
+  cycle();
+  EXPECT_EQ(trail.count("step quiet"), 2u) << "at most 75 minutes later it is stepped again";
+  EXPECT_EQ(trail.count("step tie"), 3u);
+}
+
+// Answers every draw with the same number, so a jittered wait is its low or high end.
+class FixedDraw final : public corvane::RandomSource {
+ public:
+  explicit FixedDraw(std::uint64_t value) : value_(value) {}
+  std::expected<void, std::string> fill(std::span<std::uint8_t> out) noexcept override {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i + 8 >= out.size() ? std::uint8_t(value_ >> (8 * (out.size() - 1 - i))) : 0;
+    return {};
+  }
+
+ private:
+  std::uint64_t value_;
+};
+
+TEST(CycleWait, FifteenSecondsGiveOrTakeAQuarter) {
+  {
+    FixedDraw lowest(0);
+    corvane::ScopedRandomOverride fixed(lowest);
+    EXPECT_EQ(cycle_wait(), std::chrono::milliseconds(11'250));
+  }
+  FixedDraw highest(7'500);
+  corvane::ScopedRandomOverride fixed(highest);
+  EXPECT_EQ(cycle_wait(), std::chrono::milliseconds(18'750));
+}
+
+class LoopTimingTest : public LoopTest {
+ protected:
+  ~LoopTimingTest() override {
+    task_.cancel();
+    EXPECT_TRUE(eventually([&] { return task_.finished(); }));
+  }
+  void start() {
+    profile();
+    task_ = corvane::spawn(runtime.executor(), run_engine_loop(engine(), parts));
+  }
+  std::size_t cycles() const { return trail.count("v4"); }
+  bool waiting() { return engine()->outbound_wakeup().waiting() == 1; }
+  void pass(std::uint64_t ms) {
+    clock.advance_ms(ms);
+    stepping_.advance(std::chrono::milliseconds(ms));
+  }
+  // Nothing more happens for a while of real time.
+  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+  corvane::ScopedSteadyStepping stepping_;
+  corvane::TaskHandle task_;
+};
+
+TEST_F(LoopTimingTest, TheNextCycleWaitsForAWakeUpOrTheJitteredTick) {
+  FixedDraw highest(7'500);  // every wait is 18.75 s
+  corvane::ScopedRandomOverride fixed(highest);
+  start();
+  ASSERT_TRUE(eventually([&] { return cycles() == 1 && waiting(); })) << "the first cycle runs at once";
+
+  pass(11'250);
+  settle();
+  EXPECT_EQ(cycles(), 1u) << "the drawn wait has not passed";
+  pass(7'500);
+  ASSERT_TRUE(eventually([&] { return cycles() == 2 && waiting(); }));
+
+  engine()->outbound_wakeup().notify_one();
+  ASSERT_TRUE(eventually([&] { return cycles() == 3 && waiting(); })) << "a wake-up ends the wait at once";
+
+  // Wake-ups raised during a cycle are kept, and count as one.
+  parts.v4_step = [this](std::shared_ptr<Engine> e, const corvane::Identity&) -> asio::awaitable<void> {
+    trail.add("v4");
+    if (trail.count("v4") == 4)
+      for (int i = 0; i < 3; ++i) e->outbound_wakeup().notify_one();
+    co_return;
+  };
+  task_.cancel();
+  ASSERT_TRUE(eventually([&] { return task_.finished(); }));
+  task_ = corvane::spawn(runtime.executor(), run_engine_loop(engine(), parts));
+  ASSERT_TRUE(eventually([&] { return cycles() == 5 && waiting(); }));
+  settle();
+  EXPECT_EQ(cycles(), 5u);
+}
+
+asio::awaitable<void> note_wait(corvane::Notify& wakeup, std::chrono::milliseconds limit, std::atomic<int>& outcome) {
+  outcome = (co_await wait_for_next_cycle(wakeup, limit)) ? 1 : 0;
+}
+
+TEST(CycleWaitTimer, EndsAtItsLimitOnTheSteppedClockOrAtAWakeUp) {
+  corvane::Runtime runtime{1, 1};
+  corvane::ScopedSteadyStepping stepping;
+  corvane::Notify wakeup;
+  std::atomic<int> outcome{-1};
+  auto wait = [&](std::chrono::milliseconds limit) {
+    outcome = -1;
+    corvane::spawn(runtime.executor(), note_wait(wakeup, limit, outcome));
+  };
+
+  wait(std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] { return wakeup.waiting() == 1; }));
+  stepping.advance(std::chrono::minutes(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(outcome, -1);
+  stepping.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(eventually([&] { return outcome == 0; })) << "timed out, not woken";
+
+  wait(std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] { return wakeup.waiting() == 1; }));
+  wakeup.notify_one();
+  ASSERT_TRUE(eventually([&] { return outcome == 1; }));
+
+  wakeup.notify_one();  // kept for the next wait
+  wait(std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] { return outcome == 1; }));
 }
 
 }  // namespace

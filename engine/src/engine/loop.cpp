@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "corvane/async/timeout.hpp"
-#include "corvane/backoff.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
 #include "corvane/numbers.hpp"
 #include "corvane/random.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
@@ -40,13 +41,6 @@ struct DueStep {
   std::string contact_id;
   bool tie = false;
 };
-
-asio::awaitable<std::optional<corvane::Identity>> load_identity(Engine& engine) {
-  auto store = co_await engine.store.lock();
-  const auto& identity = (*store).state().identity;
-  if (!identity || !identity->usable()) co_return std::nullopt;
-  co_return key_set_of(*identity);
-}
 
 void add_event(Cycle& cycle, EngineEvent event) {
   if (event_tag(event) != kNoEventTag) cycle.events.push_back(std::move(event));
@@ -138,8 +132,9 @@ std::vector<DueStep> due_session_steps(const State& state, std::uint64_t now) {
 
 // The tie-resend ladder: a step a tie-break owes goes every cycle, any other
 // due step at most once in 45 to 75 minutes of uptime.
-void step_sessions(const Engine& engine, const LoopParts& parts, StoreBatch& batch, const corvane::Identity& me,
+void step_sessions(const Engine& engine, SessionServices& sessions, StoreBatch& batch, const corvane::Identity& me,
                    Cycle& cycle) {
+  const auto& contact_view = engine.neighbours.contact_view;
   const OwnStanding own = own_standing(batch.state, engine.mailbox->engine_caps);
   for (const DueStep& due : due_session_steps(batch.state, cycle.now)) {
     const StoredContact* contact = find_contact(std::as_const(batch.state), due.contact_id);
@@ -152,9 +147,11 @@ void step_sessions(const Engine& engine, const LoopParts& parts, StoreBatch& bat
       if (stamp != cycle.stepped_before.end() && age(cycle.uptime, stamp->second) < kQuietStepSpacingMs) continue;
     }
     const inbound::ProtocolStatus before = inbound::contact_protocol_status(batch.state, own, due.contact_id, cycle.now);
-    (void)advance_session(batch, me, own, *parts.sessions, due.contact_id, false, false, cycle.now);
+    (void)advance_session(batch, me, own, sessions, due.contact_id, false, false, cycle.now);
     const inbound::ProtocolStatus after = inbound::contact_protocol_status(batch.state, own, due.contact_id, cycle.now);
-    if (before != after && parts.contact_event) add_event(cycle, parts.contact_event(batch.state, due.contact_id, cycle.now));
+    const StoredContact* stepped = find_contact(std::as_const(batch.state), due.contact_id);
+    if (before != after && stepped && contact_view)
+      cycle.events.push_back(ContactEvent{contact_view(batch.state, *stepped)});
     cycle.stepped.push_back(due.conversation_id);
   }
 }
@@ -168,7 +165,7 @@ asio::awaitable<bool> store_step(Engine& engine, const LoopParts& parts, const c
     team_upkeep(*parts.teams, batch, cycle, corvane::to_hex_lower(me.signing_public.view()));
     refresh_presence(*parts.teams, batch, cycle.now);
   }
-  if (parts.sessions) step_sessions(engine, parts, batch, me, cycle);
+  if (engine.neighbours.sessions) step_sessions(engine, *engine.neighbours.sessions, batch, me, cycle);
   if (auto saved = save_state(*store, std::move(batch)); !saved) {
     logger().error("upkeep could not be stored: {}", saved.error().text());
     co_return false;
@@ -203,15 +200,23 @@ asio::awaitable<void> run_engine_cycle(std::shared_ptr<Engine> engine, const Loo
   }
 
   if (!engine->transport->has_client()) co_return;
-  if (parts.v4_step) co_await parts.v4_step(engine, *me);
+  // Each step's task is named before it is awaited: g++ 12 may destroy a
+  // temporary of a co_await expression twice.
+  if (parts.v4_step) {
+    asio::awaitable<void> v4 = parts.v4_step(engine, *me);
+    co_await std::move(v4);
+  }
   prepare_circuits_if_due(engine->mailbox);
   remove_run_out(engine->warmth.lock()->warm, cycle.uptime);
-  if (parts.outbound_pass) co_await parts.outbound_pass(engine, *me);
-  if (parts.retirement_report) co_await parts.retirement_report(engine, *me);
+  (void)co_await run_outbound_pass(*engine, cycle.now);
+  if (parts.retirement_report) {
+    asio::awaitable<void> report = parts.retirement_report(engine, *me);
+    co_await std::move(report);
+  }
 }
 
 std::chrono::milliseconds cycle_wait() {
-  return std::chrono::milliseconds(corvane::jittered_ms(kCycleSeconds * 1000));
+  return std::chrono::milliseconds(jitter(kCycleSeconds));
 }
 
 asio::awaitable<bool> wait_for_next_cycle(corvane::Notify& wakeup, std::chrono::milliseconds limit) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "corvane/async/runtime.hpp"
-#include "corvane/backoff.hpp"
 #include "corvane/random.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/mailbox/circuits.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 
@@ -37,7 +37,7 @@ void warm_route(const std::shared_ptr<Engine>& engine, const RouteKey& key, std:
     auto warmth = engine->warmth.lock();
     remove_run_out(warmth->warm, now_ms);
     if (warmth->warm.contains(key)) return;
-    warmth->warm[key] = Lease{now_ms, corvane::jittered_ms(kWarmRouteSeconds * 1000)};
+    warmth->warm[key] = Lease{now_ms, jitter(kWarmRouteSeconds)};
   }
   if (!engine->transport->has_client()) return;
   corvane::spawn(engine->mailbox->executor, circuit_pool_task(engine->mailbox, key));
@@ -46,7 +46,7 @@ void warm_route(const std::shared_ptr<Engine>& engine, const RouteKey& key, std:
 void note_activity(Engine& engine, const RouteKey& key) {
   const std::uint64_t now = engine.uptime_ms();
   const std::uint64_t span = corvane::uniform_draw(kActivityMinMs, kActivityMaxMs);
-  const std::uint64_t lifetime = corvane::jittered_ms(kWarmRouteSeconds * 1000);
+  const std::uint64_t lifetime = jitter(kWarmRouteSeconds);
   auto warmth = engine.warmth.lock();
   remove_run_out(warmth->activity, now);
   warmth->activity[key] = Lease{now, span};

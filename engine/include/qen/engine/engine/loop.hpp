@@ -73,19 +73,14 @@ class TeamUpkeep {
 
 // A step of a cycle's network part, given this identity's keys.
 using CycleStep = std::function<asio::awaitable<void>(std::shared_ptr<Engine>, const corvane::Identity&)>;
-// The `contact` event with the contact's view.
-using ContactEventBuilder = std::function<EngineEvent(const State& state, const std::string& contact_id,
-                                                      std::uint64_t now_ms)>;
 
-// The neighbours a cycle calls. A part left empty is skipped: without team
-// code there is no team upkeep and no presence refresh, without session code
-// no session step.
+// The neighbours a cycle calls besides the engine's own (the session code
+// and the contact view of `Engine::neighbours`, the outbound pass). A part
+// left empty is skipped: without team code there is no team upkeep and no
+// presence refresh; without session code no session step.
 struct LoopParts {
   std::shared_ptr<TeamUpkeep> teams;
-  std::shared_ptr<SessionServices> sessions;
-  ContactEventBuilder contact_event;
   CycleStep v4_step;
-  CycleStep outbound_pass;
   // The unforced report of this identity's retirement to the mailbox server.
   CycleStep retirement_report;
 };
