@@ -6,6 +6,9 @@
 set(QEN_BUILTIN_BRIDGES "" CACHE STRING
     "Built-in bridge lines, as a CMake list: seven obfs4 lines and one meek_lite line")
 
+set(QEN_PINNING_API "" CACHE STRING "The pinning service's API address, where attachments are uploaded")
+set(QEN_PINNING_GATEWAY "" CACHE STRING "The pinning service's gateway address, ending in /ipfs/")
+
 # A CMake list as one C++ string literal, its items ended by "\n".
 function(qen_cxx_lines_literal out)
   set(literal "")

@@ -81,6 +81,8 @@ TEST_F(EngineOpenTest, OpenedEngineStartsOfflineWithItsSlotsAndNoTickleWithoutAS
   EXPECT_FALSE(engine->tickle_enabled);
   EXPECT_FALSE(engine->mailbox->server_configured);
   EXPECT_EQ(engine->announced_caps, 1023u);
+  ASSERT_TRUE(engine->file_host);
+  EXPECT_FALSE(engine->file_host->hides_address());
   EXPECT_EQ(engine->download_slots.available(), 2u);
   EXPECT_EQ(engine->client_generation(), 0u);
   EXPECT_EQ(engine->events.connection_status(), ConnectionStatus{});

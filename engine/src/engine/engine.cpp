@@ -73,6 +73,7 @@ Engine::Engine(Store opened, std::shared_ptr<Transport> transport_in, bool serve
       transport(std::move(transport_in)),
       mailbox(new_mailbox_context(transport, server_configured_in, executor, started_steady_ms)),
       events(executor, mailbox->outbound_wakeup, started_steady_ms),
+      file_host(open_pinning_service()),
       store("store", std::move(opened)),
       neighbours(std::move(neighbours_in)),
       server_configured(server_configured_in),

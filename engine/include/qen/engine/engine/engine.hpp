@@ -23,6 +23,7 @@
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/semaphore.hpp"
 #include "qen/engine/engine/event_routing.hpp"
+#include "qen/engine/engine/file_host.hpp"
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
@@ -62,6 +63,8 @@ struct Engine {
   // Tor clients that the rest of the engine shares.
   const std::shared_ptr<MailboxContext> mailbox;
   EngineEvents events;
+  // Attachment uploads and downloads.
+  const std::shared_ptr<FileHost> file_host;
 
   AsyncGuarded<Store> store;
   corvane::AsyncMutex cycle_lock{"cycle lock"};
