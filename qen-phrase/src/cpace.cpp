@@ -1,12 +1,11 @@
 #include "qen/phrase/cpace.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <string_view>
 
 #include "corvane/crypto.hpp"
 #include "corvane/random.hpp"
+#include "sodium_ready.hpp"
 
 namespace qen::phrase {
 namespace {
@@ -23,11 +22,6 @@ constexpr std::size_t kHashBlockBytes = 128;
 constexpr std::size_t kShareOffset = 5;
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-}
 
 void append_len(corvane::SecretBytes& out, std::size_t n) {
   do {
@@ -75,7 +69,7 @@ bool cpace_is_larger(ByteView share1, ByteView ad1, ByteView share2, ByteView ad
 }
 
 corvane::SecretArray<32> cpace_generator(const PhraseKeys& keys) {
-  ensure_sodium();
+  detail::ensure_sodium();
   const std::string_view channel = keys.version == kVersionFiveWords ? kChannelFive : kChannelFour;
   const std::size_t used = len_of_len(keys.password.size()) + keys.password.size() + len_of_len(kDsi.size()) + kDsi.size() + 1;
   const std::size_t zero_pad = used < kHashBlockBytes ? kHashBlockBytes - used : 0;
@@ -98,7 +92,7 @@ corvane::SecretArray<32> cpace_generator(const PhraseKeys& keys) {
 }
 
 std::optional<CpaceShare> cpace_share_from(const PhraseKeys& keys, corvane::SecretArray<64> random) {
-  ensure_sodium();
+  detail::ensure_sodium();
   CpaceShare share;
   crypto_core_ristretto255_scalar_reduce(share.y.data(), random.data());
   random.wipe();
@@ -115,7 +109,7 @@ std::optional<CpaceShare> cpace_new_share(const PhraseKeys& keys) {
 
 std::optional<corvane::SecretArray<32>> cpace_scalar_mult_vfy(const corvane::SecretArray<32>& y, ShareView own_share,
                                                               ByteView peer_share) {
-  ensure_sodium();
+  detail::ensure_sodium();
   if (peer_share.size() != kShareBytes) return std::nullopt;
   if (corvane::bytes_equal_ct(own_share, peer_share)) return std::nullopt;
   // The library refuses values of p and above and invalid encodings, and an
@@ -129,7 +123,7 @@ std::optional<corvane::SecretArray<32>> cpace_scalar_mult_vfy(const corvane::Sec
 
 corvane::SecretArray<kIskBytes> cpace_isk(ByteView sid, const corvane::SecretArray<32>& k, ByteView own_share,
                                           ByteView own_ad, ByteView peer_share, ByteView peer_ad) {
-  ensure_sodium();
+  detail::ensure_sodium();
   const Bytes own = cpace_lv_cat({own_share, own_ad});
   const Bytes peer = cpace_lv_cat({peer_share, peer_ad});
   const bool own_first = lexicographically_larger(own, peer);

@@ -2,25 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "vectors.hpp"
+#include "fixtures.hpp"
 
 namespace qen::phrase {
 namespace {
 
 using corvane::Bytes;
 using testing::hex;
+using testing::keys_of;
 using testing::unhex;
 using testing::vectors;
-
-PhraseKeys keys_of(const nlohmann::json& c) {
-  PhraseKeys keys;
-  const Bytes password = unhex(c.at("password").get<std::string>());
-  const Bytes sid = unhex(c.at("sid").get<std::string>());
-  std::copy(password.begin(), password.end(), keys.password.data());
-  std::copy(sid.begin(), sid.end(), keys.slot_id.data());
-  keys.version = c.at("version").get<std::uint8_t>();
-  return keys;
-}
 
 corvane::SecretArray<64> random_of(const nlohmann::json& hex_text) {
   const Bytes bytes = unhex(hex_text.get<std::string>());

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "corvane/random.hpp"
 #include "qen/phrase/words.hpp"
-#include "vectors.hpp"
+#include "fixtures.hpp"
 
 namespace qen::phrase {
 namespace {
@@ -208,25 +207,11 @@ TEST(PhraseErrorText, SaysWhatIsWrongCountingWordsFromOne) {
 
 // ---------------------------------------------------------------- making
 
-class QueuedRandom final : public corvane::RandomSource {
- public:
-  explicit QueuedRandom(corvane::Bytes bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  std::expected<void, std::string> fill(std::span<std::uint8_t> out) noexcept override {
-    if (bytes_.size() < out.size()) return std::unexpected(std::string("no more scripted bytes"));
-    for (auto& b : out) {
-      b = bytes_.front();
-      bytes_.pop_front();
-    }
-    return {};
-  }
-
- private:
-  std::deque<std::uint8_t> bytes_;
-};
+using testing::QueuedRandom;
 
 TEST(NewPhrase, TakesTheLow11BitsOfEachDrawAndTheSlotDigitOfNow) {
   // Draws read little-endian: 0xFFFF -> 2047, 0x0801 -> 1, then 0x0000, 0x07FF, 0x1234 & 0x7FF.
-  QueuedRandom source({0xFF, 0xFF, 0xAA, 0xBB, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0xFF, 0xFF, 0x34, 0x12, 1, 2});
+  QueuedRandom source(corvane::Bytes{0xFF, 0xFF, 0xAA, 0xBB, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0xFF, 0x07, 0xFF, 0xFF, 0x34, 0x12, 1, 2});
   corvane::ScopedRandomOverride scripted(source);
   const std::uint64_t now = 7 * kSlotMs + kSlotMs - 1;
   auto p = new_phrase(now, true);
@@ -242,7 +227,7 @@ TEST(NewPhrase, FourWordsWhenAskedAndNothingWithoutRandomness) {
   EXPECT_EQ(four->count, 4);
   EXPECT_EQ(four->words[4], 0);
 
-  QueuedRandom empty({});
+  QueuedRandom empty;
   corvane::ScopedRandomOverride scripted(empty);
   EXPECT_FALSE(new_phrase(0, true).has_value());
 }

@@ -8,7 +8,9 @@
 import { argon2id } from '@noble/hashes/argon2.js';
 import { hkdf } from '@noble/hashes/hkdf.js';
 import { sha256, sha512 } from '@noble/hashes/sha2.js';
-import { ristretto255, ristretto255_hasher } from '@noble/curves/ed25519.js';
+import { ed25519, ristretto255, ristretto255_hasher, x25519 } from '@noble/curves/ed25519.js';
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { createCipheriv, createDecipheriv } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 
 const path = process.argv[2] ?? new URL('../data/phrase_vectors.json', import.meta.url);
@@ -97,6 +99,96 @@ function cpaceK(y, peerShare) {
 const cpaceIsk = (sid, k, ya, ada, yb, adb) =>
   sha512(cat(lvCat(enc.encode('CPaceRistretto255_ISK'), sid, k), oCat(lvCat(ya, ada), lvCat(yb, adb))));
 
+// ---- cards and frames
+function cardOf(side) {
+  const signing = unhex(side.signing_seed);
+  const block = cat(ed25519.getPublicKey(signing), x25519.getPublicKey(unhex(side.x25519)),
+    ml_kem768.keygen(unhex(side.kem_seed)).publicKey);
+  const caps = unhex(side.caps);
+  const statement = side.with_statement
+    ? cat(caps, ed25519.sign(cat(enc.encode('qen-identity-v2|'), caps, block), signing)) : new Uint8Array(0);
+  const dsaHash = unhex(side.dsa_hash);
+  const binding = side.with_binding
+    ? cat(dsaHash, ed25519.sign(cat(enc.encode('qen-identity-pq-v1|'), block, dsaHash), signing)) : new Uint8Array(0);
+  return { block, statement, binding, name: enc.encode(side.name) };
+}
+function buildFrame(card, kind) {
+  const frame = new Uint8Array(kind === 3 ? 1500 : 1400);
+  frame.set(enc.encode('QNPP'), 0);
+  frame[4] = kind;
+  frame.set(card.block, 5);
+  frame[1253] = card.statement.length;
+  frame.set(card.statement, 1254);
+  let at = 1322;
+  if (kind === 3) {
+    frame[1322] = card.binding.length;
+    frame.set(card.binding, 1323);
+    at = 1419;
+  }
+  frame[at] = card.name.length;
+  frame.set(card.name, at + 1);
+  return frame;
+}
+
+// ---- a whole exchange between two sides
+const label = (what, version) => enc.encode(`qen-phrase-${what}-${version === 3 ? 'v2' : 'v1'}`);
+const sealKey = (isk, secret, share, ct, version) => {
+  const okm = hkdf(sha256, secret, isk, cat(label('seal', version), share, sha256(ct)), 44);
+  return { key: okm.subarray(0, 32), nonce: okm.subarray(32) };
+};
+function startSide(password, sid, version, side) {
+  const d = side.draws;
+  const g = cpaceGenerator(password, sid, version);
+  const share = cpaceShare(g, unhex(d.y));
+  const kem = ml_kem768.keygen(unhex(d.mlkem_seed));
+  const card = cardOf(side);
+  const frame = buildFrame(card, version);
+  const r = unhex(d.r);
+  const commitment = sha256(cat(label('commit', version), r, sha256(frame)));
+  const m1 = cat(enc.encode('QNP1'), [version], share.ya, kem.publicKey, commitment);
+  return { ...share, kem, card, frame, r, m1, m: unhex(d.m), version, sid };
+}
+function answerSide(self, peer) {
+  const ad = (m1) => cat(m1.subarray(0, 5), m1.subarray(37));
+  const k = cpaceK(self.y, peer.ya);
+  self.isk = cpaceIsk(self.sid, k, self.ya, ad(self.m1), peer.ya, ad(peer.m1));
+  self.larger = larger(lvCat(self.ya, ad(self.m1)), lvCat(peer.ya, ad(peer.m1)));
+  const { cipherText, sharedSecret } = ml_kem768.encapsulate(peer.kem.publicKey, self.m);
+  const { key, nonce } = sealKey(self.isk, sharedSecret, self.ya, cipherText, self.version);
+  const head = cat(enc.encode('QNP2'), [self.version], cipherText);
+  const plaintext = cat(self.frame, self.r);
+  const cipher = createCipheriv('chacha20-poly1305', key, nonce, { authTagLength: 16 });
+  cipher.setAAD(head, { plaintextLength: plaintext.length });
+  self.m2 = cat(head, cipher.update(plaintext), cipher.final(), cipher.getAuthTag());
+}
+function finishSide(self, peer) {
+  const m2 = peer.m2;
+  const ct = m2.subarray(5, 1093);
+  const secret = ml_kem768.decapsulate(ct, self.kem.secretKey);
+  const { key, nonce } = sealKey(self.isk, secret, peer.ya, ct, self.version);
+  const decipher = createDecipheriv('chacha20-poly1305', key, nonce, { authTagLength: 16 });
+  decipher.setAAD(m2.subarray(0, 1093), { plaintextLength: m2.length - 1093 - 16 });
+  decipher.setAuthTag(m2.subarray(m2.length - 16));
+  const plaintext = cat(decipher.update(m2.subarray(1093, m2.length - 16)), decipher.final());
+  const frameSize = self.version === 3 ? 1500 : 1400;
+  const peerFrame = plaintext.subarray(0, frameSize);
+  const peerR = plaintext.subarray(frameSize);
+  if (hex(sha256(cat(label('commit', self.version), peerR, sha256(peerFrame)))) !== hex(peer.m1.subarray(1221)))
+    throw new Error('commitment mismatch');
+  const [rL, fL, rS, fS] = self.larger ? [self.r, self.frame, peerR, peerFrame] : [peerR, peerFrame, self.r, self.frame];
+  const sas = hkdf(sha256, cat(rL, rS), self.isk, cat(label('sas', self.version), sha256(fL), sha256(fS)), 9);
+  const words = [];
+  for (let j = 0; j < 6; j++) {
+    let index = 0;
+    for (let b = 0; b < 11; b++) {
+      const bit = 11 * j + b;
+      index = (index << 1) | ((sas[bit >> 3] >> (7 - (bit & 7))) & 1);
+    }
+    words.push(WORDS[index]);
+  }
+  return words;
+}
+
 let failed = 0;
 function settle(where, record, field, value) {
   if (write) record[field] = value;
@@ -140,6 +232,28 @@ for (const [i, c] of (doc.cpace ?? []).entries()) {
   settle(`cpace ${i}`, c, 'k', hex(k));
   settle(`cpace ${i}`, c, 'isk', hex(cpaceIsk(sid, k, a.ya, ada, b.ya, adb)));
   settle(`cpace ${i}`, c, 'a_is_larger', larger(lvCat(a.ya, ada), lvCat(b.ya, adb)));
+  count++;
+}
+
+for (const [i, c] of (doc.exchanges ?? []).entries()) {
+  const [password, sid] = [unhex(c.password), unhex(c.sid)];
+  const a = startSide(password, sid, c.version, c.a);
+  const b = startSide(password, sid, c.version, c.b);
+  answerSide(a, b);
+  answerSide(b, a);
+  const wordsA = finishSide(a, b);
+  const wordsB = finishSide(b, a);
+  if (wordsA.join(' ') !== wordsB.join(' ')) throw new Error('the two sides disagree on the words');
+  for (const [name, side, run] of [['a', c.a, a], ['b', c.b, b]]) {
+    settle(`exchange ${i} ${name}`, side, 'key_block', hex(run.card.block));
+    settle(`exchange ${i} ${name}`, side, 'statement', hex(run.card.statement));
+    settle(`exchange ${i} ${name}`, side, 'binding', hex(run.card.binding));
+    settle(`exchange ${i} ${name}`, side, 'm1_sha256', hex(sha256(run.m1)));
+    settle(`exchange ${i} ${name}`, side, 'm2_sha256', hex(sha256(run.m2)));
+    settle(`exchange ${i} ${name}`, side, 'm2_length', run.m2.length);
+  }
+  settle(`exchange ${i}`, c, 'isk', hex(a.isk));
+  settle(`exchange ${i}`, c, 'words', wordsA);
   count++;
 }
 
