@@ -124,27 +124,8 @@ TEST(UpdateFolder, NamesOfItsFiles) {
   EXPECT_FALSE(update_folder_of([](const char*) { return std::optional<std::string>(); }));
 }
 
-// A plan over `total` bytes in pieces of `piece`, for the bytes given.
-UpdatePlan plan_for(const corvane::Bytes& bytes, std::uint64_t piece) {
-  UpdatePlan p;
-  p.version_name = "1.2.4";
-  p.version_code = 1'002'004;
-  p.total_size = bytes.size();
-  p.piece_size = piece;
-  p.piece_count = (bytes.size() + piece - 1) / piece;
-  for (std::uint64_t i = 0; i < p.piece_count; ++i) {
-    p.piece_digests.push_back(corvane::sha256_digest(
-        corvane::ByteView(bytes).subspan(i * piece, std::min<std::uint64_t>(piece, bytes.size() - i * piece))));
-  }
-  p.installer_digest = corvane::sha256_digest(bytes);
-  return p;
-}
-
-corvane::Bytes pattern(std::size_t n) {
-  corvane::Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  return b;
-}
+using testing::pattern;
+using testing::plan_for;
 
 TEST(PartialDownload, CountsOnlyTheLeadingWholeMatchingPieces) {
   const auto full = pattern(1000);
