@@ -16,6 +16,8 @@ namespace {
 
 using namespace qen::engine::testing;
 using corvane::ByteView;
+using inbound::EnvelopeFields;
+using inbound::OpenedEnvelope;
 
 constexpr std::uint64_t kNow = 1'772'323'200'000;
 const std::string kTag = "00112233445566778899aabbccddeeff";

@@ -401,7 +401,7 @@ TEST(PollPass, AFailedSaveAcknowledgesAndRemembersNothing) {
 TEST(PollIntake, SessionOrderWithinTheSenderPlaces) {
   auto env = [](std::string id, std::string kind, std::string tag, std::optional<std::uint32_t> session,
                 std::uint32_t chain) {
-    OpenedEnvelope e;
+    PolledEnvelope e;
     e.id = std::move(id);
     e.kind = std::move(kind);
     e.sender_tag = std::move(tag);
@@ -409,7 +409,7 @@ TEST(PollIntake, SessionOrderWithinTheSenderPlaces) {
     e.chain_index = chain;
     return e;
   };
-  std::vector<OpenedEnvelope> batch = {
+  std::vector<PolledEnvelope> batch = {
       env("a", "chat", "t1", 2, 0),      env("x", "receipt", "t1", std::nullopt, 0),
       env("b", "chat", "t1", 1, 5),      env("y", "chat", "t2", 9, 9),
       env("c", "qen_session", "t1", 2, 0), env("d", "chat", "t1", std::nullopt, 3),

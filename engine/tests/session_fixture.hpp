@@ -24,6 +24,7 @@
 #include "qen/engine/engine/session_code.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/engine/v3/session.hpp"
+#include "qen/engine/envelopes.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/store/store.hpp"
@@ -49,19 +50,7 @@ inline corvane::Identity identity_of_byte(std::uint8_t b) {
 // The fields every sealed envelope gives the intake.
 inline inbound::OpenedEnvelope opened_from_inner(qen::proto::InnerMessage m, corvane::ByteView raw) {
   inbound::OpenedEnvelope out;
-  auto& f = out.fields;
-  f.sender_tag = corvane::to_hex_lower(m.sender_tag);
-  f.message_id = m.message_id;
-  f.nonce = m.nonce;
-  f.tag = m.tag;
-  f.ciphertext = m.ciphertext;
-  f.kind = m.kind;
-  if (!m.sender_identity.empty()) f.sender_identity = m.sender_identity;
-  if (!m.statement.empty()) f.id_sig = m.statement;
-  f.session_epoch = m.epoch;
-  f.caps = m.caps;
-  f.chain_index = static_cast<std::int32_t>(std::min<std::uint32_t>(m.chain_index, 0x7fffffff));
-  f.msg_type = static_cast<std::int32_t>(m.msg_type);
+  out.fields = fields_from_inner_message(m);
   out.inner = std::move(m);
   out.raw.assign(raw.begin(), raw.end());
   out.sealed = true;

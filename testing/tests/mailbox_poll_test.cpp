@@ -30,10 +30,10 @@ using engine::LongPoll;
 std::shared_ptr<engine::testing::FakeServices> loop_services(const corvane::Identity& keys) {
   auto services = std::make_shared<engine::testing::FakeServices>();
   services->state.identity = engine::identity_record_of(keys);
-  services->opener = [](corvane::ByteView envelope) -> std::expected<engine::OpenedEnvelope, engine::OpenError> {
+  services->opener = [](corvane::ByteView envelope) -> std::expected<engine::PolledEnvelope, engine::OpenError> {
     if (envelope.size() < 2 || envelope[0] != 0xE2 || envelope[1] != 0x03)
       return std::unexpected(engine::OpenError::unreadable("not a format-3 envelope"));
-    engine::OpenedEnvelope e;
+    engine::PolledEnvelope e;
     e.kind = "receipt";
     e.sender_tag = "alice";
     e.message_id = as_text(envelope.subspan(2));

@@ -74,7 +74,7 @@ class EngineServices final : public MailboxServices {
     return keys;
   }
 
-  std::expected<OpenedEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
+  std::expected<PolledEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
                                                                 const OpeningKeys& keys) override {
     auto engine = engine_.lock();
     if (!engine || !engine->neighbours.sessions || !keys.identity)
@@ -86,7 +86,7 @@ class EngineServices final : public MailboxServices {
       if (opened.error() == kPrekeyNotKept) return std::unexpected(OpenError::prekey_not_kept());
       return std::unexpected(OpenError::unreadable(std::move(opened.error())));
     }
-    OpenedEnvelope out;
+    PolledEnvelope out;
     out.sender_tag = opened->fields.sender_tag;
     out.kind = opened->fields.kind;
     out.message_id = opened->fields.message_id;
@@ -96,7 +96,7 @@ class EngineServices final : public MailboxServices {
     return out;
   }
 
-  asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(std::vector<OpenedEnvelope> fetched,
+  asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(std::vector<PolledEnvelope> fetched,
                                                                            std::uint64_t now_ms) override {
     auto engine = engine_.lock();
     if (!engine || !engine->neighbours.sessions) co_return IntakeResult{};
@@ -108,7 +108,7 @@ class EngineServices final : public MailboxServices {
 
     inbound::FetchedBatch envelopes;
     envelopes.reserve(fetched.size());
-    for (OpenedEnvelope& e : fetched) {
+    for (PolledEnvelope& e : fetched) {
       auto body = std::static_pointer_cast<inbound::OpenedEnvelope>(e.body);
       if (body) envelopes.emplace_back(std::move(e.id), std::move(*body));
     }

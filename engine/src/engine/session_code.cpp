@@ -8,28 +8,6 @@ namespace qen::engine {
 
 namespace {
 
-inbound::OpenedEnvelope intake_form(OpenedEnvelope opened) {
-  inbound::OpenedEnvelope out;
-  auto& f = out.fields;
-  f.sender_tag = std::move(opened.fields.sender_tag);
-  f.message_id = std::move(opened.fields.message_id);
-  f.nonce = std::move(opened.fields.nonce);
-  f.tag = std::move(opened.fields.tag);
-  f.ciphertext = std::move(opened.fields.ciphertext);
-  f.kind = std::move(opened.fields.kind);
-  f.sender_identity = std::move(opened.fields.sender_identity);
-  f.id_sig = std::move(opened.fields.id_sig);
-  f.session_epoch = opened.fields.session_epoch;
-  f.caps = opened.fields.caps;
-  f.chain_index = opened.fields.chain_index;
-  f.msg_type = opened.fields.msg_type;
-  out.inner = std::move(opened.inner);
-  out.raw = std::move(opened.raw);
-  out.sealed = opened.sealed;
-  out.format = opened.format;
-  return out;
-}
-
 qen::proto::ConversationSessionInputs session_inputs_of(const StoredConversation& conversation) {
   return {conversation.root_key.view(), conversation.receiving_chain.view(), conversation.epoch,
           conversation.recv_counter, conversation.epoch_mine};
@@ -77,7 +55,7 @@ std::expected<inbound::OpenedEnvelope, std::string> SessionCode::open_envelope(
     corvane::ByteView raw, const corvane::Identity& me, std::span<const corvane::ByteView> prekey_secrets) {
   auto opened = open_fetched_envelope(raw, &me, prekey_secrets);
   if (!opened) return std::unexpected(opened.error().text());
-  return intake_form(std::move(*opened));
+  return std::move(*opened);
 }
 
 std::expected<StartResult, corvane::ProtoError> SessionCode::accept_start(

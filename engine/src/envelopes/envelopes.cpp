@@ -13,6 +13,8 @@ namespace {
 
 using Kind = CborValue::Kind;
 using corvane::ByteView;
+using inbound::EnvelopeFields;
+using inbound::OpenedEnvelope;
 
 constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();

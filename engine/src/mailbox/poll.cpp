@@ -111,7 +111,7 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
   std::function<void(const State&)> copy = [&](const State& s) { keys = services.copy_opening_keys(s); };
   co_await services.read_state(std::move(copy));
 
-  std::vector<OpenedEnvelope> batch;
+  std::vector<PolledEnvelope> batch;
   for (const FetchedEnvelope* e : to_open) {
     auto opened = services.open_fetched_envelope(e->envelope, keys);
     if (!opened) {
@@ -178,16 +178,16 @@ bool is_uuid_text(std::string_view text) noexcept {
   return true;
 }
 
-void order_intake_batch(std::vector<OpenedEnvelope>& batch) {
+void order_intake_batch(std::vector<PolledEnvelope>& batch) {
   std::map<std::string, std::vector<std::size_t>> places;
   for (std::size_t i = 0; i < batch.size(); ++i)
     if (is_session_kind(batch[i].kind)) places[batch[i].sender_tag].push_back(i);
   for (auto& [tag, at] : places) {
     if (at.size() < 2) continue;
-    std::vector<OpenedEnvelope> group;
+    std::vector<PolledEnvelope> group;
     group.reserve(at.size());
     for (std::size_t i : at) group.push_back(std::move(batch[i]));
-    std::stable_sort(group.begin(), group.end(), [](const OpenedEnvelope& a, const OpenedEnvelope& b) {
+    std::stable_sort(group.begin(), group.end(), [](const PolledEnvelope& a, const PolledEnvelope& b) {
       const std::uint32_t sa = a.qen_session.value_or(0);
       const std::uint32_t sb = b.qen_session.value_or(0);
       if (sa != sb) return sa < sb;

@@ -1,8 +1,8 @@
 // Opening what the mailbox hands over, before any State is consulted: the
 // first two bytes tell the formats apart (E2 02 and E2 03 are sealed to this
 // identity, anything else is the format-1 clear envelope, one CBOR map), and
-// every format comes back as the same `EnvelopeFields`. A failure is a
-// one-line text for the caller's log; nothing is stored.
+// every format comes back in the form the intake takes, `inbound::OpenedEnvelope`.
+// A failure is a one-line text for the caller's log; nothing is stored.
 //
 // Pure; any thread.
 #pragma once
@@ -17,34 +17,10 @@
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/cbor.hpp"
+#include "qen/engine/engine/inbound/opened.hpp"
 #include "qen/proto/inner.hpp"
 
 namespace qen::engine {
-
-struct EnvelopeFields {
-  std::string sender_tag;  // 32 lowercase hex characters for sealed envelopes
-  std::string message_id;
-  corvane::Bytes nonce;
-  corvane::Bytes tag;
-  corvane::Bytes ciphertext;
-  std::string kind = "chat";
-  std::optional<corvane::Bytes> sender_identity;  // a key block
-  std::optional<corvane::Bytes> id_sig;           // an identity statement
-  std::optional<std::uint32_t> session_epoch;
-  std::optional<std::uint32_t> caps;
-  std::int32_t chain_index = 0;
-  std::int32_t msg_type = 0;
-
-  bool operator==(const EnvelopeFields&) const = default;
-};
-
-struct OpenedEnvelope {
-  EnvelopeFields fields;
-  std::optional<qen::proto::InnerMessage> inner;  // none for format 1
-  corvane::Bytes raw;                             // the bytes exactly as fetched, kept for parking
-  bool sealed = false;
-  std::uint8_t format = 1;
-};
 
 class ClearEnvelopeError {
  public:
@@ -95,10 +71,10 @@ class FetchedEnvelopeError {
 };
 
 // `identity` null: this profile has no identity keys. `prekey_secrets` are the stored records.
-[[nodiscard]] std::expected<OpenedEnvelope, FetchedEnvelopeError> open_fetched_envelope(
+[[nodiscard]] std::expected<inbound::OpenedEnvelope, FetchedEnvelopeError> open_fetched_envelope(
     corvane::ByteView envelope, const corvane::Identity* identity, std::span<const corvane::ByteView> prekey_secrets);
 
-[[nodiscard]] std::expected<EnvelopeFields, ClearEnvelopeError> read_clear_envelope(corvane::ByteView bytes);
-[[nodiscard]] EnvelopeFields fields_from_inner_message(const qen::proto::InnerMessage& message);
+[[nodiscard]] std::expected<inbound::EnvelopeFields, ClearEnvelopeError> read_clear_envelope(corvane::ByteView bytes);
+[[nodiscard]] inbound::EnvelopeFields fields_from_inner_message(const qen::proto::InnerMessage& message);
 
 }  // namespace qen::engine

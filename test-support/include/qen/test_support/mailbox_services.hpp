@@ -55,7 +55,7 @@ inline std::string fake_envelope(std::string_view kind, std::string_view sender,
 }
 
 // Reads the text form above.
-inline std::expected<OpenedEnvelope, OpenError> open_fake_envelope(corvane::ByteView envelope) {
+inline std::expected<PolledEnvelope, OpenError> open_fake_envelope(corvane::ByteView envelope) {
   const std::string text(envelope.begin(), envelope.end());
   if (text.starts_with("bad:")) {
     if (text.substr(4) == kPrekeyNotKept) return std::unexpected(OpenError::prekey_not_kept());
@@ -65,7 +65,7 @@ inline std::expected<OpenedEnvelope, OpenError> open_fake_envelope(corvane::Byte
   std::stringstream in(text);
   for (std::string part; std::getline(in, part, '|');) parts.push_back(part);
   if (parts.size() < 5) return std::unexpected(OpenError::unreadable("not a fake envelope"));
-  OpenedEnvelope e;
+  PolledEnvelope e;
   e.kind = parts[0];
   e.sender_tag = parts[1];
   e.message_id = parts[2];
@@ -76,7 +76,7 @@ inline std::expected<OpenedEnvelope, OpenError> open_fake_envelope(corvane::Byte
 
 class FakeServices final : public MailboxServices {
  public:
-  using Opener = std::function<std::expected<OpenedEnvelope, OpenError>(corvane::ByteView)>;
+  using Opener = std::function<std::expected<PolledEnvelope, OpenError>(corvane::ByteView)>;
 
   std::mutex mutex;
   State state;
@@ -142,19 +142,19 @@ class FakeServices final : public MailboxServices {
     return keys;
   }
 
-  std::expected<OpenedEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
+  std::expected<PolledEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
                                                                 const OpeningKeys&) override {
     return opener(envelope);
   }
 
   // Takes every envelope and asks for nothing.
-  asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(std::vector<OpenedEnvelope> batch,
+  asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(std::vector<PolledEnvelope> batch,
                                                                            std::uint64_t) override {
     std::lock_guard lock(mutex);
     if (failing_intake) co_return std::unexpected(StoreError::database(*failing_intake));
     IntakeResult result;
     std::vector<std::string> ids;
-    for (const OpenedEnvelope& e : batch) {
+    for (const PolledEnvelope& e : batch) {
       ids.push_back(e.id);
       intake_message_ids.push_back(e.message_id);
       if (!kept_unacked.contains(e.id)) result.ack_ids.push_back(e.id);

@@ -44,7 +44,7 @@ bool is_uuid_text(std::string_view text) noexcept;
 
 // Puts the chats and session starts of each sender in session order, within
 // the places that sender's envelopes hold; other kinds keep their places.
-void order_intake_batch(std::vector<OpenedEnvelope>& batch);
+void order_intake_batch(std::vector<PolledEnvelope>& batch);
 
 // Stores this identity's retirement unless one is stored already; answers
 // whether it stored it, or the store's error.

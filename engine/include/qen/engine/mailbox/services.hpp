@@ -53,7 +53,7 @@ struct OpeningKeys {
 };
 
 // One opened envelope as the poll pass orders it; `body` is the intake's own form.
-struct OpenedEnvelope {
+struct PolledEnvelope {
   std::string id;  // the server's message id
   std::string sender_tag;
   std::string kind;
@@ -122,12 +122,12 @@ class MailboxServices {
   // ---- envelopes and sessions
   // Called with the store mutex held.
   virtual OpeningKeys copy_opening_keys(const State& state) = 0;
-  virtual std::expected<OpenedEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
+  virtual std::expected<PolledEnvelope, OpenError> open_fetched_envelope(corvane::ByteView envelope,
                                                                         const OpeningKeys& keys) = 0;
   // Classifies and dispatches a batch on a copy of the State and saves it
   // with its message rows in one transaction; the store's error on failure.
   virtual asio::awaitable<std::expected<IntakeResult, StoreError>> intake_and_save(
-      std::vector<OpenedEnvelope> batch, std::uint64_t now_ms) = 0;
+      std::vector<PolledEnvelope> batch, std::uint64_t now_ms) = 0;
   // Retries what waited for a contact's bundle and saves; the engine events to publish.
   virtual asio::awaitable<std::expected<EventBatch, StoreError>> settle_contact_after_bundle(
       const corvane::Identity& identity, const std::string& contact_id, std::uint64_t now_ms) = 0;

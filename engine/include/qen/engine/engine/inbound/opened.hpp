@@ -27,12 +27,14 @@ struct EnvelopeFields {
   std::optional<std::uint32_t> caps;
   std::int32_t chain_index = 0;
   std::int32_t msg_type = 0;
+
+  bool operator==(const EnvelopeFields&) const = default;
 };
 
 struct OpenedEnvelope {
   EnvelopeFields fields;
   std::optional<qen::proto::InnerMessage> inner;  // sealed formats only
-  corvane::Bytes raw;                             // exactly as fetched
+  corvane::Bytes raw;                             // exactly as fetched, kept for parking
   bool sealed = false;
   std::uint8_t format = 1;
 };
