@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvane/secret.hpp"
+#include "qen/engine/cbor.hpp"
 
 namespace qen::engine::testing {
 
@@ -14,14 +15,7 @@ using corvane::Bytes;
 
 inline Bytes cbor_head(std::uint8_t major, std::uint64_t n) {
   Bytes out;
-  const auto m = static_cast<std::uint8_t>(major << 5);
-  if (n < 24) {
-    out.push_back(static_cast<std::uint8_t>(m | n));
-    return out;
-  }
-  const int width = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFF ? 4 : 8;
-  out.push_back(static_cast<std::uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27)));
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  write_cbor_head(out, major, n);
   return out;
 }
 

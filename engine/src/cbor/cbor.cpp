@@ -37,7 +37,8 @@ class Decoder {
  public:
   explicit Decoder(corvane::ByteView data) : data_(data) {}
 
-  std::expected<CborValue, CborError> value(std::size_t depth) {
+  // One item at the position, which moves past it.
+  std::expected<CborValue, CborError> decode_cbor(std::size_t depth) {
     if (depth > kMaxCborDepth) return std::unexpected(CborError(CborError::Kind::TooDeep));
     auto initial = byte();
     if (!initial) return std::unexpected(initial.error());
@@ -68,18 +69,17 @@ class Decoder {
         // Every item takes at least one byte: a count beyond what is left cannot be met.
         if (n > left()) return ends_early();
         v.kind = Kind::Array;
-        v.items.reserve(static_cast<std::size_t>(n));
+        // Storage grows with the items that arrive, never by the declared count.
         for (std::uint64_t i = 0; i < n; ++i) {
-          auto item = value(depth + 1);
+          auto item = decode_cbor(depth + 1);
           if (!item) return std::unexpected(item.error());
           v.items.push_back(std::move(*item));
         }
         return v;
       }
       case 5: {
-        if (n > left() / 2) return ends_early();
+        if (n > left()) return ends_early();
         v.kind = Kind::Map;
-        v.entries.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t i = 0; i < n; ++i) {
           auto entry = pair(depth);
           if (!entry) return std::unexpected(entry.error());
@@ -87,8 +87,8 @@ class Decoder {
         }
         return v;
       }
-      default: {  // 6: a tag around one value
-        auto inner = value(depth + 1);
+      default: {  // 6: a tag around one value, counted as a level of its own
+        auto inner = decode_cbor(depth + 1);
         if (!inner) return std::unexpected(inner.error());
         if (!inner->tag) inner->tag = n;
         return inner;
@@ -113,7 +113,7 @@ class Decoder {
 
   std::expected<std::uint64_t, CborError> read_argument(std::uint8_t info) {
     if (info < 24) return info;
-    if (info > 27) return malformed("reserved additional information " + std::to_string(info));
+    if (info > 27) return malformed("reserved additional information");
     const std::size_t width = std::size_t{1} << (info - 24);
     auto bytes = take(width);
     if (!bytes) return std::unexpected(bytes.error());
@@ -130,56 +130,56 @@ class Decoder {
       return v;
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!corvane::is_valid_utf8(text)) return malformed("a text string is not UTF-8");
+    if (!corvane::is_valid_utf8(text)) return malformed("text is not UTF-8");
     v.kind = Kind::Text;
     v.text.assign(text);
     return v;
   }
 
   std::expected<CborEntry, CborError> pair(std::size_t depth) {
-    auto key = value(depth + 1);
+    auto key = decode_cbor(depth + 1);
     if (!key) return std::unexpected(key.error());
-    auto val = value(depth + 1);
+    auto val = decode_cbor(depth + 1);
     if (!val) return std::unexpected(val.error());
     return CborEntry{std::move(*key), std::move(*val)};
   }
 
   bool at_break() const noexcept { return pos_ < data_.size() && data_[pos_] == kBreak; }
 
+  // The chunks of an indefinite string up to its break. A text is checked as
+  // a whole, so a character may be split across two chunks.
+  std::expected<CborValue, CborError> read_cbor_chunks(std::uint8_t major) {
+    corvane::Bytes joined;
+    for (;;) {
+      auto head = byte();
+      if (!head) return std::unexpected(head.error());
+      if (*head == kBreak) break;
+      if ((*head >> 5) != major) return malformed("chunk of a different type");
+      if ((*head & 0x1F) == kIndefinite) return malformed("nested indefinite string");
+      auto n = read_argument(*head & 0x1F);
+      if (!n) return std::unexpected(n.error());
+      auto chunk = take(*n);
+      if (!chunk) return std::unexpected(chunk.error());
+      joined.insert(joined.end(), chunk->begin(), chunk->end());
+    }
+    return string_value(major, joined);
+  }
+
   std::expected<CborValue, CborError> indefinite(std::uint8_t major, std::size_t depth) {
     CborValue v;
     switch (major) {
+      case 0:
+      case 1:
+        return malformed("indefinite integer");
       case 2:
-      case 3: {
-        corvane::Bytes joined;
-        for (;;) {
-          if (left() == 0) return ends_early();
-          if (at_break()) break;
-          auto head = byte();
-          if (!head) return std::unexpected(head.error());
-          if ((*head >> 5) != major || (*head & 0x1F) == kIndefinite) {
-            return malformed("a chunk of an indefinite string has another type");
-          }
-          auto n = read_argument(*head & 0x1F);
-          if (!n) return std::unexpected(n.error());
-          auto chunk = take(*n);
-          if (!chunk) return std::unexpected(chunk.error());
-          // Each chunk must be whole UTF-8 on its own.
-          if (major == 3 && !corvane::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(chunk->data()),
-                                                                     chunk->size()))) {
-            return malformed("a text string is not UTF-8");
-          }
-          joined.insert(joined.end(), chunk->begin(), chunk->end());
-        }
-        ++pos_;
-        return string_value(major, joined);
-      }
+      case 3:
+        return read_cbor_chunks(major);
       case 4:
         v.kind = Kind::Array;
         for (;;) {
           if (left() == 0) return ends_early();
           if (at_break()) break;
-          auto item = value(depth + 1);
+          auto item = decode_cbor(depth + 1);
           if (!item) return std::unexpected(item.error());
           v.items.push_back(std::move(*item));
         }
@@ -197,7 +197,7 @@ class Decoder {
         ++pos_;
         return v;
       default:
-        return malformed("an integer or tag of indefinite length");
+        return malformed("indefinite tag");
     }
   }
 
@@ -218,7 +218,6 @@ class Decoder {
       case 24: {
         auto b = byte();
         if (!b) return std::unexpected(b.error());
-        if (*b < 32) return malformed("a simple value in two bytes below 32");
         v.kind = Kind::Simple;
         v.number = *b;
         return v;
@@ -239,9 +238,8 @@ class Decoder {
         return v;
       }
       case kIndefinite:
-        return malformed("a break outside an indefinite item");
-      default:
-        if (info >= 28) return malformed("reserved additional information " + std::to_string(info));
+        return malformed("break outside an indefinite item");
+      default:  // the simple values 0-19 and the reserved codes 28-30
         v.kind = Kind::Simple;
         v.number = info;
         return v;
@@ -266,10 +264,23 @@ std::string CborError::text() const {
 
 std::expected<CborValue, CborError> decode_cbor_exact(corvane::ByteView data) {
   Decoder decoder(data);
-  auto v = decoder.value(0);
+  auto v = decoder.decode_cbor(0);
   if (!v) return v;
   if (decoder.left() != 0) return std::unexpected(CborError(CborError::Kind::TrailingBytes));
   return v;
+}
+
+
+void write_cbor_head(corvane::Bytes& out, std::uint8_t major, std::uint64_t value) {
+  const auto type = static_cast<std::uint8_t>(major << 5);
+  if (value < 24) {
+    out.push_back(static_cast<std::uint8_t>(type | value));
+    return;
+  }
+  const std::uint8_t info = value <= 0xFF ? 24 : value <= 0xFFFF ? 25 : value <= 0xFFFFFFFF ? 26 : 27;
+  const int width = 1 << (info - 24);
+  out.push_back(static_cast<std::uint8_t>(type | info));
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace qen::engine

@@ -1,9 +1,10 @@
-// A bounded CBOR decoder for peer bytes: the clear envelope and the attachment
-// descriptor. Every length is checked against the bytes that are left before
-// anything is allocated, nesting (arrays, maps and tags) stops at a fixed
-// depth, texts must be UTF-8, and the four refusals have fixed texts.
-// Definite and indefinite lengths, tags (the innermost number is kept),
-// half/single/double floats and simple values are read; nothing is written.
+// A bounded CBOR codec for peer bytes: the clear envelope and the attachment
+// descriptor. Every length and count is checked against the bytes that are
+// left before anything is allocated, nesting (arrays, maps and tags) stops at
+// 16 levels, texts must be UTF-8 as a whole, and the four refusals have fixed
+// texts. Definite and indefinite lengths, tags (the innermost number is kept),
+// half/single/double floats and simple values are read. The writer appends
+// shortest-form heads; the formats built on it write their own items.
 //
 // Pure; any thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,11 @@
 
 namespace qen::engine {
 
-inline constexpr std::size_t kMaxCborDepth = 64;
+// An item may lie inside at most this many enclosing arrays, maps and tags.
+inline constexpr std::size_t kMaxCborDepth = 16;
+
+// Wide enough for every CBOR integer, -2^64 up to 2^64-1.
+using CborInteger = __int128;
 
 struct CborEntry;
 
@@ -37,6 +43,13 @@ struct CborValue {
   std::optional<std::uint64_t> tag;
 
   bool is_text(std::string_view t) const noexcept { return kind == Kind::Text && text == t; }
+  bool is_integer() const noexcept { return kind == Kind::Unsigned || kind == Kind::Negative; }
+  // The value of an Unsigned or Negative item; none for every other kind.
+  std::optional<CborInteger> integer() const noexcept {
+    if (kind == Kind::Unsigned) return CborInteger{number};
+    if (kind == Kind::Negative) return -1 - CborInteger{number};
+    return std::nullopt;
+  }
 };
 
 struct CborEntry {
@@ -66,5 +79,8 @@ inline std::string describe_cbor_error(const CborError& e) { return e.text(); }
 
 // Exactly one value; anything after it is TrailingBytes.
 [[nodiscard]] std::expected<CborValue, CborError> decode_cbor_exact(corvane::ByteView data);
+
+// Appends one head (major type 0-7 and its argument) in the shortest form.
+void write_cbor_head(corvane::Bytes& out, std::uint8_t major, std::uint64_t value);
 
 }  // namespace qen::engine
