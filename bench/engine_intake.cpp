@@ -13,6 +13,8 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/identity.hpp"
+#include "qen/test_support/plain_protector.hpp"
+#include "qen/test_support/temp_folder.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
@@ -29,30 +31,11 @@ using namespace qen::engine;
 constexpr std::uint64_t kNow = 1'772'323'200'000;
 constexpr std::uint32_t kEpoch = 40;
 
-class KeptKey final : public KeyProtector {
- public:
-  std::expected<corvane::Bytes, std::string> protect(corvane::ByteView key) override {
-    return corvane::Bytes(key.begin(), key.end());
-  }
-  std::expected<corvane::SecretBytes, std::string> unprotect(corvane::ByteView key) override {
-    return corvane::SecretBytes(key);
-  }
-};
+using KeptKey = qen::test_support::PlainProtector;
 
-class Folder {
+class Folder : public qen::test_support::TempFolder {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Folder() : TempFolder("qen-bench") {}
 };
 
 corvane::Identity identity_of(std::uint32_t n) {

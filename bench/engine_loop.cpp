@@ -15,6 +15,8 @@
 #include "corvane/identity.hpp"
 #include "corvane/json/record.hpp"
 #include "corvane/log.hpp"
+#include "qen/test_support/plain_protector.hpp"
+#include "qen/test_support/temp_folder.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/session_code.hpp"
@@ -26,31 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qen::engine;
 
-class KeptKey final : public KeyProtector {
- public:
-  std::expected<corvane::Bytes, std::string> protect(corvane::ByteView key) override {
-    return corvane::Bytes(key.begin(), key.end());
-  }
-  std::expected<corvane::SecretBytes, std::string> unprotect(corvane::ByteView key) override {
-    return corvane::SecretBytes(key);
-  }
-};
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using qen::test_support::PlainProtector;
+using qen::test_support::TempFolder;
 
 [[noreturn]] void give_up(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -100,7 +79,7 @@ StoredConversation conversation(std::size_t i, const corvane::SecretBytes& sessi
 }
 
 Store profile_of(const fs::path& folder, std::size_t contacts) {
-  KeptKey key;
+  PlainProtector key;
   auto store = open_store(folder, key);
   if (!store) give_up(store.error().text());
   const std::uint64_t now = corvane::now_ms();
@@ -132,7 +111,7 @@ class Sessions final : public SessionCode {
 void BM_EngineCycleWithNothingToDo(benchmark::State& state) {
   const auto contacts = static_cast<std::size_t>(state.range(0));
   corvane::log::set_filter(corvane::log::Filter::parse("error"));
-  Folder folder;
+  TempFolder folder("qen-bench");
   corvane::Runtime runtime{2, 1};
   auto transport = std::make_shared<testing::FakeTransport>();
   EngineNeighbours neighbours;
@@ -165,7 +144,7 @@ State deep_copy(const State& s) {
 void BM_StateCopyPerOperation(benchmark::State& state) {
   const auto contacts = static_cast<std::size_t>(state.range(0));
   const bool deep = state.range(1) == 1;
-  Folder folder;
+  TempFolder folder("qen-bench");
   Store store = profile_of(folder.path(), contacts);
   for (auto _ : state) {
     State copy = deep ? deep_copy(store.state()) : copy_state(store.state());

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "qen/test_support/plain_protector.hpp"
+#include "qen/test_support/temp_folder.hpp"
 #include "qen/engine/store/store.hpp"
 
 namespace {
@@ -18,30 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qen::engine;
 
-class KeptKey final : public KeyProtector {
- public:
-  std::expected<corvane::Bytes, std::string> protect(corvane::ByteView key) override {
-    return corvane::Bytes(key.begin(), key.end());
-  }
-  std::expected<corvane::SecretBytes, std::string> unprotect(corvane::ByteView key) override {
-    return corvane::SecretBytes(key);
-  }
-};
+using KeptKey = qen::test_support::PlainProtector;
 
-class Folder {
+class Folder : public qen::test_support::TempFolder {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "qen-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Folder() : TempFolder("qen-bench") {}
 };
 
 StoredContact contact(std::size_t i) {
