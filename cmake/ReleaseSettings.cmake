@@ -9,6 +9,13 @@ set(QEN_BUILTIN_BRIDGES "" CACHE STRING
 set(QEN_PINNING_API "" CACHE STRING "The pinning service's API address, where attachments are uploaded")
 set(QEN_PINNING_GATEWAY "" CACHE STRING "The pinning service's gateway address, ending in /ipfs/")
 
+set(QEN_UPDATE_KEYS "" CACHE STRING
+    "The update keys: the Ed25519 key and the SLH-DSA-SHA2-128s key, 64 hex digits each, joined by a comma")
+set(QEN_UPDATE_VERIFIER_DIGEST "" CACHE STRING
+    "SHA-256 of the update verifier program shipped with the release, 64 hex digits")
+set(QEN_BUILD_ISSUE_TIME "" CACHE STRING
+    "The build's issue time: ten decimal digits, seconds since the Unix epoch")
+
 # A CMake list as one C++ string literal, its items ended by "\n".
 function(qen_cxx_lines_literal out)
   set(literal "")
