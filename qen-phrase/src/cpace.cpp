@@ -6,9 +6,12 @@
 #include "corvane/crypto.hpp"
 #include "corvane/random.hpp"
 #include "sodium_ready.hpp"
+#include "text_bytes.hpp"
 
 namespace qen::phrase {
 namespace {
+
+using detail::bytes_of;
 
 using corvane::ByteView;
 using corvane::Bytes;
@@ -20,8 +23,6 @@ constexpr std::string_view kChannelFour = "qen-phrase-v1";
 // SHA-512's block size: the password sits alone in the first block.
 constexpr std::size_t kHashBlockBytes = 128;
 constexpr std::size_t kShareOffset = 5;
-
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 void append_len(corvane::SecretBytes& out, std::size_t n) {
   do {

@@ -3,15 +3,16 @@
 #include <string_view>
 
 #include "corvane/crypto.hpp"
+#include "text_bytes.hpp"
 
 namespace qen::phrase {
 namespace {
 
+using detail::bytes_of;
+
 using corvane::ByteView;
 
 constexpr std::size_t kStretchBytes = 64;
-
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 struct Labels {
   std::string_view salt_prefix;

@@ -7,9 +7,12 @@
 #include "qen/proto/identity.hpp"
 #include "qen/proto/pq.hpp"
 #include "sodium_ready.hpp"
+#include "text_bytes.hpp"
 
 namespace qen::phrase {
 namespace {
+
+using detail::bytes_of;
 
 using corvane::ByteView;
 using corvane::Bytes;
@@ -28,8 +31,6 @@ constexpr std::size_t kTagBytes = crypto_aead_chacha20poly1305_IETF_ABYTES;     
 constexpr std::size_t kRBytes = 32;
 static_assert(kCommitmentAt + 32 == kM1Bytes);
 static_assert(kCiphertextAt + corvane::kMlkemCiphertextSize == kM2HeadBytes);
-
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 bool starts_with(ByteView message, std::string_view magic) {
   return message.size() >= magic.size() && std::equal(magic.begin(), magic.end(), message.begin());

@@ -7,9 +7,12 @@
 #include "corvane/random.hpp"
 #include "corvane/utf8.hpp"
 #include "qen/phrase/words.hpp"
+#include "text_bytes.hpp"
 
 namespace qen::phrase {
 namespace {
+
+using detail::bytes_of;
 
 using corvane::ByteView;
 using corvane::SecretBytes;
@@ -18,8 +21,6 @@ constexpr std::uint64_t kHalfSlotMs = kSlotMs / 2;
 constexpr std::string_view kCheckLabelFive = "qen-phrase-check-v2";
 constexpr std::string_view kCheckLabelFour = "qen-phrase-check-v1";
 constexpr std::size_t kNumberDigits = 2;
-
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 std::string_view text_of(const SecretBytes& s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
 
