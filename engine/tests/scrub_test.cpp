@@ -280,7 +280,7 @@ TEST(ScrubPicture, EveryTruncationIsHandled) {
 
 std::string run_exiftool(const std::filesystem::path& file) {
   // Groups named, the file system's own dates left out.
-  const std::string command = "exiftool -a -s -G1 --System:all --File:all --ExifTool:all '" + file.string() + "' 2>&1";
+  const std::string command = "exiftool -a -s -G1 --System:all --ExifTool:all '" + file.string() + "' 2>&1";
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -299,8 +299,16 @@ TEST(ScrubPicture, TheOutsideReaderFindsNoLocationCameraOrTime) {
   struct Sample {
     const char* file;
     Bytes bytes;
+    std::vector<std::string> seen;  // what the sample carries, so the reader must find it before
   };
-  for (const Sample& s : {Sample{"a.jpg", camera_jpeg(6)}, Sample{"a.png", camera_png()}, Sample{"a.webp", camera_webp()}}) {
+  const std::vector<std::string> exif = {"GPSLatitude", "Make", "Model", "DateTimeOriginal", "LensModel"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), exif.begin(), exif.end());
+    return more;
+  };
+  for (const Sample& s : {Sample{"a.jpg", camera_jpeg(6), with({"Comment", "XMP-exif"})},
+                          Sample{"a.png", camera_png(), with({"Comment", "Author", "ModifyDate", "XMP-exif"})},
+                          Sample{"a.webp", camera_webp(), with({"XMP-exif"})}}) {
     const auto before = folder.path() / (std::string("before-") + s.file);
     const auto after = folder.path() / (std::string("after-") + s.file);
     auto out = scrub_picture(s.file, "", s.bytes, kNow);
@@ -309,10 +317,9 @@ TEST(ScrubPicture, TheOutsideReaderFindsNoLocationCameraOrTime) {
     std::ofstream(after, std::ios::binary).write(reinterpret_cast<const char*>(out->bytes.data()), out->bytes.size());
     const std::string seen_before = run_exiftool(before);
     const std::string seen_after = run_exiftool(after);
-    // The samples carry the details, so the reader must see them before.
-    EXPECT_NE(seen_before.find("GPSLatitude"), std::string::npos) << s.file << "\n" << seen_before;
-    EXPECT_NE(seen_before.find("Make"), std::string::npos) << s.file << "\n" << seen_before;
-    EXPECT_NE(seen_before.find("DateTimeOriginal"), std::string::npos) << s.file << "\n" << seen_before;
+    for (const std::string& word : s.seen) {
+      EXPECT_NE(seen_before.find(word), std::string::npos) << s.file << ": " << word << "\n" << seen_before;
+    }
     for (const std::string& word : hidden) {
       EXPECT_EQ(seen_after.find(word), std::string::npos) << s.file << ": " << word << "\n" << seen_after;
     }
