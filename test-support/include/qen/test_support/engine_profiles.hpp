@@ -29,30 +29,16 @@
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/records/identity.hpp"
-#include "qen/engine/store/key_protector.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/prekey.hpp"
 #include "qen/proto/session_state.hpp"
+#include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
 
 namespace qen::engine::testing {
 
 inline constexpr std::uint32_t kLiveEpoch = 40;
-
-// Keeps the store key as it is behind a fixed prefix.
-class ClearKeyProtector final : public KeyProtector {
- public:
-  std::expected<corvane::Bytes, std::string> protect(corvane::ByteView key) override {
-    corvane::Bytes out{'C', 'K'};
-    out.insert(out.end(), key.begin(), key.end());
-    return out;
-  }
-  std::expected<corvane::SecretBytes, std::string> unprotect(corvane::ByteView protected_key) override {
-    if (protected_key.size() < 2) return std::unexpected(std::string("not protected by this protector"));
-    return corvane::SecretBytes(protected_key.subspan(2));
-  }
-};
 
 // The real session code; a team frame, an attachment or a Qen-ID clash never comes up here.
 class SessionsWithoutNeighbours final : public SessionCode {
@@ -131,7 +117,7 @@ inline IntroducedContact add_live_contact(StoreBatch& batch, const corvane::Iden
 // One identity's profile and the engine over it.
 struct EngineProfile {
   test_support::TempFolder folder{"qen-engine"};
-  ClearKeyProtector protector;
+  test_support::PlainProtector protector;
   PeerKeys keys;
   std::shared_ptr<SessionServices> sessions = std::make_shared<SessionsWithoutNeighbours>();
   std::shared_ptr<Engine> engine;
