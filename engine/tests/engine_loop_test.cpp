@@ -6,6 +6,7 @@
 #include "qen/engine/engine/loop.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "corvane/async/timeout.hpp"
 #include "corvane/crypto.hpp"
@@ -113,8 +114,13 @@ class CountingSessions final : public SessionServices {
                                                               const StoredConversation& conversation,
                                                               const qen::proto::StepContext&) override {
     trail_.add("step " + conversation.contact_id);
-    return StepFrame{};
+    StepFrame frame;
+    if (conversation.contact_id == settles) frame.state = std::exchange(settled, corvane::SecretBytes());
+    return frame;
   }
+  // The contact whose next step brings this session state.
+  std::string settles;
+  corvane::SecretBytes settled;
   TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
                                     std::uint64_t) override {
     return {};
@@ -404,7 +410,8 @@ corvane::SecretBytes tie_state(std::uint64_t now) {
 TEST_F(LoopTest, DueSessionsAreSteppedOnTheLadderTiesEveryCycleOthersHourly) {
   const std::uint64_t now = clock.now_ms();
   profile([&](StoreBatch& b) {
-    for (auto [id, caps] : {std::pair{"quiet", 1023u}, std::pair{"older", 0x3fbu}, std::pair{"tie", 1023u}}) {
+    for (auto [id, caps] : {std::pair{"quiet", 1023u}, std::pair{"hourly", 1023u}, std::pair{"older", 0x3fbu},
+                            std::pair{"tie", 1023u}}) {
       StoredContact c = testing::contact(id);
       c.caps = caps;
       b.state.contacts.push_back(std::move(c));
@@ -416,8 +423,23 @@ TEST_F(LoopTest, DueSessionsAreSteppedOnTheLadderTiesEveryCycleOthersHourly) {
       b.state.conversations.push_back(std::move(conv));
     }
   });
+  // The quiet contact's step settles its session, which changes what its view shows.
+  qen::proto::SessionState live;
+  live.role = 1;
+  live.epoch = 1;
+  live.initiator = true;
+  live.confirmed = true;
+  live.epoch_started_ms = now - 1000;
+  sessions->settles = "quiet";
+  sessions->settled = qen::proto::encode_session_state(live).value();
+  auto rx = engine()->events.subscribe();
+
   cycle();
+  const auto events = drain(rx);
+  ASSERT_EQ(events.size(), 1u) << "only the contact whose protection changed";
+  EXPECT_EQ(std::get<ContactEvent>(events[0]).contact, (nlohmann::json{{"id", "quiet"}}));
   EXPECT_EQ(trail.count("step quiet"), 1u);
+  EXPECT_EQ(trail.count("step hourly"), 1u);
   EXPECT_EQ(trail.count("step older"), 0u) << "a contact without pairwise sessions is not stepped";
   EXPECT_EQ(trail.count("step tie"), 1u);
   EXPECT_TRUE(log.contains("a contact's session has a step due (tie-resend ladder): advancing it"));
@@ -425,12 +447,13 @@ TEST_F(LoopTest, DueSessionsAreSteppedOnTheLadderTiesEveryCycleOthersHourly) {
   // Another cycle 45 minutes later: the tie goes again, the quiet step waits.
   clock.advance_ms(2'700'000 - 1);
   cycle();
-  EXPECT_EQ(trail.count("step quiet"), 1u);
+  EXPECT_EQ(trail.count("step hourly"), 1u);
   EXPECT_EQ(trail.count("step tie"), 2u);
 
   clock.advance_ms(4'500'000 - 2'700'000 + 1);
   cycle();
-  EXPECT_EQ(trail.count("step quiet"), 2u) << "at most 75 minutes later it is stepped again";
+  EXPECT_EQ(trail.count("step hourly"), 2u) << "at most 75 minutes later it is stepped again";
+  EXPECT_EQ(trail.count("step quiet"), 1u) << "its session is settled: no step is due";
   EXPECT_EQ(trail.count("step tie"), 3u);
 }
 
