@@ -2,7 +2,8 @@
 // 64 MiB with 3 passes and one lane, then two HKDF expansions. It dominates
 // the time from starting a pairing to the first message posted.
 //
-// `BM_DerivePhraseKeys` is our derivation; `BM_Argon2ToolOneLane` runs
+// `BM_DerivePhraseKeys` is our derivation, `BM_DeriveAndStart` the derivation
+// and the start of the exchange up to M1 ready to post; `BM_Argon2ToolOneLane` runs
 // Debian's `argon2` command with the same parameters (Argon2id, 64 MiB, 3
 // passes, 1 lane, 64 bytes out, a 22-byte salt) as the reference it must keep
 // up with. The tool takes its salt as an argument, so it gets a printable one
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "qen/phrase/derive.hpp"
+#include "qen/phrase/driver.hpp"
 
 namespace {
 
@@ -114,6 +116,18 @@ void BM_DerivePhraseKeys(benchmark::State& state) {
   state.counters["four_at_once_added_MiB"] = added_mib_in_child([] { return derive_at_once(4); });
 }
 BENCHMARK(BM_DerivePhraseKeys)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DeriveAndStart(benchmark::State& state) {
+  const auto card = qen::phrase::make_phrase_card(corvane::Bytes(qen::phrase::kKeyBlockBytes, 1), {}, "Bench").value();
+  for (auto _ : state) {
+    auto keys = qen::phrase::derive_phrase_keys(sample_phrase(), kSlot);
+    if (!keys) state.SkipWithError("derivation failed");
+    auto driver = qen::phrase::start_phrase_exchange("relay.example", *keys, card, qen::phrase::kMakerWindowMs, 0);
+    if (!driver) state.SkipWithError("start failed");
+    benchmark::DoNotOptimize(driver);
+  }
+}
+BENCHMARK(BM_DeriveAndStart)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Argon2ToolOneLane(benchmark::State& state) {
   if (access(kArgon2Tool, X_OK) != 0) {
