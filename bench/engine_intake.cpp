@@ -18,6 +18,7 @@
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
+#include "qen/engine/envelopes.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/chain.hpp"
 #include "qen/proto/envelope.hpp"
@@ -142,17 +143,8 @@ struct Receiver {
       auto raw = qen::proto::seal_envelope_v3(sealed.message, block, keys, kNow).value();
       auto opened = qen::proto::open_envelope_v3(me.exchange_private.view(), me.exchange_public.view(), views, raw).value();
       inbound::OpenedEnvelope env;
-      auto& m = opened.message;
-      env.fields.sender_tag = corvane::to_hex_lower(m.sender_tag);
-      env.fields.message_id = m.message_id;
-      env.fields.nonce = m.nonce;
-      env.fields.tag = m.tag;
-      env.fields.ciphertext = m.ciphertext;
-      env.fields.kind = m.kind;
-      env.fields.session_epoch = m.epoch;
-      env.fields.caps = m.caps;
-      env.fields.chain_index = static_cast<std::int32_t>(m.chain_index);
-      env.inner = std::move(m);
+      env.fields = fields_from_inner_message(opened.message);
+      env.inner = std::move(opened.message);
       env.raw = std::move(raw);
       env.sealed = true;
       env.format = 3;

@@ -362,15 +362,18 @@ struct LivePair : Pair {
   }
 
   // Both sides hold the same live session: one epoch, one root, crossed chains.
-  void expect_one_session() {
+  bool one_session() {
+    if (alice->conversation().v3.state.empty() || bob->conversation().v3.state.empty()) return false;
     const qen::proto::SessionState a = state_of(*alice);
     const qen::proto::SessionState b = state_of(*bob);
-    EXPECT_NE(a.role, 0);
-    EXPECT_EQ(a.epoch, b.epoch);
-    EXPECT_TRUE(corvane::bytes_equal_ct(a.session_key.view(), b.session_key.view()));
-    EXPECT_TRUE(corvane::bytes_equal_ct(a.sending_chain.view(), b.receiving_chain.view()));
-    EXPECT_TRUE(corvane::bytes_equal_ct(a.receiving_chain.view(), b.sending_chain.view()));
-    EXPECT_NE(a.initiator, b.initiator);
+    return a.role != 0 && a.epoch == b.epoch && a.initiator != b.initiator &&
+           corvane::bytes_equal_ct(a.session_key.view(), b.session_key.view()) &&
+           corvane::bytes_equal_ct(a.sending_chain.view(), b.receiving_chain.view()) &&
+           corvane::bytes_equal_ct(a.receiving_chain.view(), b.sending_chain.view());
+  }
+  void expect_one_session() {
+    EXPECT_TRUE(one_session()) << "Alice at epoch " << state_of(*alice).epoch << ", Bob at epoch "
+                               << state_of(*bob).epoch;
   }
 };
 

@@ -103,6 +103,47 @@ TEST(SessionTie, CrossingStartsSettleOnOneSession) {
   }
 }
 
+// The same tie when the taker's rekey is lost: the winner's resends, on their
+// ladder, are copies the taker refuses, until the taker's rekey goes again
+// after its hour; the ladder stays within its rungs meanwhile.
+TEST(SessionTie, SettlesWhenTheTakersRekeyIsLost) {
+  LivePair p;
+  ASSERT_TRUE(p.step(*p.alice, true));
+  ASSERT_TRUE(p.step(*p.bob, true));
+  const inbound::FetchedBatch to_bob = p.send(*p.alice);
+  const inbound::FetchedBatch to_alice = p.send(*p.bob);
+  (void)p.bob->take(to_bob, p.now);
+  (void)p.alice->take(to_alice, p.now);
+  // The taker has gone on with its rekey; the winner still holds its own start.
+  Peer& taker = LivePair::state_of(*p.alice).role == kStartRekey ? *p.alice : *p.bob;
+  StartsSeen lost;
+  lost.note(p.send(taker));
+  ASSERT_EQ(lost.count(kStartRekey), 1);
+
+  StartsSeen from_alice, from_bob;
+  for (int minute = 0; minute < 90 && !p.one_session(); ++minute) {
+    const inbound::FetchedBatch a = p.send(*p.alice);
+    const inbound::FetchedBatch b = p.send(*p.bob);
+    from_alice.note(a);
+    from_bob.note(b);
+    if (!a.empty()) (void)p.bob->take(a, p.now);
+    if (!b.empty()) (void)p.alice->take(b, p.now);
+    p.now += kMinute;
+    (void)p.step(*p.alice);
+    (void)p.step(*p.bob);
+  }
+  p.expect_one_session();
+  const StartsSeen& from_taker = &taker == p.alice.get() ? from_alice : from_bob;
+  const StartsSeen& from_winner = &taker == p.alice.get() ? from_bob : from_alice;
+  EXPECT_EQ(from_taker.count(kStartFresh), 0);
+  EXPECT_EQ(from_winner.count(kStartFresh), 1);
+  // The winner's start went again as the answer to the tie, then on the ladder.
+  ASSERT_EQ(from_winner.sends.size(), 1u);
+  EXPECT_LE(from_winner.sends.begin()->second, 1 + qen::proto::kMaxTieResends);
+  // The rekey that was lost went again unchanged.
+  EXPECT_EQ(from_taker.sends.count(lost.sends.begin()->first), 1u);
+}
+
 // Either side opens the session with a QNS4 start to the other's bundle; the
 // taker answers with its QNS3 rekey, chat and receipts go both ways under it,
 // and a later rekey of the first side renews it for both.
