@@ -7,14 +7,16 @@
 // Two profiles that hold each other as live contacts share the session keys
 // of `live_session_state`, so what one seals the other opens.
 //
+// A step of the set-up that fails throws, which ends the test or benchmark
+// that asked for it.
+//
 // Concurrency: the store helpers wait for the engine's store lock on the
 // profile's runtime; call them from the test's thread, never from a task.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,10 @@
 namespace qen::engine::testing {
 
 inline constexpr std::uint32_t kLiveEpoch = 40;
+
+inline void profile_check(bool ok, std::string_view what) {
+  if (!ok) throw std::runtime_error("engine profile: " + std::string(what));
+}
 
 // The real session code; a team frame, an attachment or a Qen-ID clash never comes up here.
 class SessionsWithoutNeighbours final : public SessionCode {
@@ -76,7 +82,7 @@ struct PeerKeys {
 
   PeerKeys(std::uint8_t fill, std::uint64_t now_ms) : me(identity_from(fill)) {
     auto built = qen::proto::build_prekey_bundle(me, now_ms);
-    EXPECT_TRUE(built.has_value());
+    profile_check(built.has_value(), "the prekey bundle could not be built");
     prekey = std::move(*built);
     dsa_hash = corvane::my_dsa_hash_vec(me).value();
   }
@@ -101,7 +107,7 @@ inline IntroducedContact add_live_contact(StoreBatch& batch, const corvane::Iden
                                           const PeerKeys& other, bool initiator, std::uint64_t now_ms) {
   auto id = check_new_contact_keys(batch.state, me, sessions, other.public_identity(), "peer", false, false,
                                    now_ms - 10'000);
-  EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().text());
+  profile_check(id.has_value(), id ? "" : id.error().text());
   StoredContact& c = *find_contact_for_change(batch.state, *id);
   c.caps = caps::kAll;
   c.proto.v4.bundle = other.prekey.bundle;
@@ -131,7 +137,7 @@ struct EngineProfile {
   void open(std::shared_ptr<Transport> transport, corvane::Runtime& rt) {
     runtime = &rt;
     auto opened = open_store(folder.path(), protector);
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    profile_check(opened.has_value(), opened ? "" : opened.error().text());
     StoreBatch batch = opened->batch();
     batch.state.identity = identity_record_of(keys.me);
     batch.state.v4.published = true;
@@ -142,7 +148,7 @@ struct EngineProfile {
     mine.not_after_ms = keys.prekey.expires;
     batch.state.v4.prekeys.push_back(std::move(mine));
     auto saved = save_state(*opened, std::move(batch));
-    ASSERT_TRUE(saved.has_value()) << saved.error().text();
+    profile_check(saved.has_value(), saved ? "" : saved.error().text());
     EngineNeighbours neighbours;
     neighbours.sessions = sessions;
     engine = open_engine(std::move(*opened), std::move(transport), true, rt.executor(), std::move(neighbours));
@@ -157,7 +163,7 @@ struct EngineProfile {
       StoreBatch batch = store->batch();
       R result = step(batch);
       auto saved = save_state(*store, std::move(batch));
-      EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().text());
+      profile_check(saved.has_value(), saved ? "" : saved.error().text());
       co_return result;
     }(*engine, f));
   }
@@ -182,7 +188,7 @@ struct EngineProfile {
       const OwnStanding own = own_standing(batch.state, engine->announced_caps);
       auto row = check_send_allowed(batch, keys.me, own, *sessions, contact_id,
                                     corvane::Bytes(text.begin(), text.end()), 0, "", now_ms);
-      EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().text());
+      profile_check(row.has_value(), row ? "" : row.error().text());
       return row.value_or(StoredMessage{});
     });
   }
