@@ -1,5 +1,7 @@
 #include "qen/engine/engine/session_code.hpp"
 
+#include <algorithm>
+
 #include "qen/engine/envelopes.hpp"
 #include "qen/proto/session_frame_builder.hpp"
 #include "qen/proto/session_start.hpp"
@@ -68,7 +70,12 @@ std::expected<StartResult, corvane::ProtoError> SessionCode::accept_start(
     if (!decoded) return std::unexpected(decoded.error());
     state = std::move(*decoded);
   }
-  std::vector<qen::proto::ParsedPrekeySecret> prekeys = qen::proto::parse_prekey_secrets(prekey_secrets);
+  // Only a QNS4 start is taken with one of our prekeys, and reading a prekey
+  // record derives its ML-KEM key: a rekey (always QNS3) need not pay that
+  // once per kept prekey.
+  const bool to_prekey = start.size() > 3 && std::equal(start.begin(), start.begin() + 4, "QNS4");
+  std::vector<qen::proto::ParsedPrekeySecret> prekeys =
+      to_prekey ? qen::proto::parse_prekey_secrets(prekey_secrets) : std::vector<qen::proto::ParsedPrekeySecret>{};
   const qen::proto::ConversationSessionInputs inputs = session_inputs_of(conversation);
   const qen::proto::V4Context v4{contact.keys.dsa_public, prekeys,
                                  qen::proto::capability_marks(contact.own_caps, contact.peer_caps).full};
