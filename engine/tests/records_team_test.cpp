@@ -117,6 +117,60 @@ TEST(TeamRecord, RefusesWithTheKeyNamed) {
   for (const auto& c : cases) EXPECT_EQ(refusal<Team>(c.json), c.error) << c.json;
 }
 
+TEST(TeamRecord, AbsentAndNullKeysReadAsNone) {
+  auto team = read_team(view_of(team_json(R"("previous":null,"last_issued":[3,[]],"x":{"state":"Left"},"accepted":true)")));
+  ASSERT_TRUE(team.has_value()) << team.error().text();
+  EXPECT_FALSE(team->previous.has_value());
+  ASSERT_TRUE(team->last_issued.has_value());
+  EXPECT_EQ(*team->last_issued, (LastIssued{3, {}}));
+  EXPECT_TRUE(team->accepted);
+  EXPECT_EQ(team->state, TeamState::Active);
+  EXPECT_EQ(team->invited_by, "");
+  EXPECT_TRUE(team->pending_ops.empty() && team->held.empty() && team->unread.empty() && team->seq_seen.empty());
+}
+
+HeldFrame held(std::uint64_t size, bool unnamed, std::size_t inline_body = 0) {
+  HeldFrame f;
+  f.from = "k";
+  f.size = size;
+  f.unnamed = unnamed;
+  f.body = corvane::Bytes(inline_body, 1);
+  return f;
+}
+
+TEST(HeldFrames, BudgetPerTeam) {
+  struct Case {
+    std::string_view what;
+    std::vector<HeldFrame> held;
+    std::uint64_t size;
+    bool unnamed;
+    bool fits;
+  };
+  const std::vector<HeldFrame> named199(199, held(1, false));
+  const std::vector<HeldFrame> named200(200, held(1, false));
+  const std::vector<HeldFrame> unnamed39(39, held(1, true));
+  const std::vector<HeldFrame> unnamed40(40, held(1, true));
+  const Case cases[] = {
+      {"the 200th frame", named199, 1, false, true},
+      {"the 201st frame", named200, 1, false, false},
+      {"a body of 606,208 bytes", {}, 606'208, false, true},
+      {"a body of 606,209 bytes", {}, 606'209, false, false},
+      {"4 MiB in all", {held(4'194'304 - 10, false)}, 10, false, true},
+      {"one byte over 4 MiB", {held(4'194'304 - 10, false)}, 11, false, false},
+      {"an inline body counts when larger", {held(0, false, 4'194'304 - 10)}, 11, false, false},
+      {"the 40th unnamed frame", unnamed39, 1, true, true},
+      {"the 41st unnamed frame", unnamed40, 1, true, false},
+      {"a named frame beside 40 unnamed", unnamed40, 1, false, true},
+      {"1 MiB of unnamed frames", {held(1'048'576 - 5, true)}, 5, true, true},
+      {"one byte over 1 MiB unnamed", {held(1'048'576 - 5, true)}, 6, true, false},
+      {"named frames do not count towards the unnamed share", {held(1'048'576, false)}, 5, true, true},
+      {"a damaged size does not wrap the sum", {held(~0ull, false), held(2, false)}, 1, false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(held_frame_fits(c.held, c.size, c.unnamed), c.fits) << c.what;
+  EXPECT_EQ(held_frame_size(held(3, false, 7)), 7u);
+  EXPECT_EQ(held_frame_size(held(9, false, 7)), 9u);
+}
+
 TEST(TeamRecord, WordsOfStatesAndRoles) {
   EXPECT_EQ(serialize_team_state(TeamState::Declined), "declined");
   EXPECT_EQ(serialize_team_state(TeamState::Removed), "removed");

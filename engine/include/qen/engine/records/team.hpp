@@ -240,6 +240,20 @@ constexpr auto json_record(std::type_identity<Team>) {
                 field("unread", &Team::unread));
 }
 
+// The budget of the frames one team keeps waiting for a newer roster. Frames
+// whose sender neither roster lists get a smaller share, so that strangers
+// cannot crowd out the frames of members.
+inline constexpr std::size_t kMaxHeldFrames = 200;
+inline constexpr std::uint64_t kMaxHeldFrameBytes = 606'208;
+inline constexpr std::uint64_t kMaxHeldBytes = 4'194'304;
+inline constexpr std::size_t kMaxUnnamedHeldFrames = 40;
+inline constexpr std::uint64_t kMaxUnnamedHeldBytes = 1'048'576;
+
+// A held frame counts as the larger of its inline body and its recorded size.
+[[nodiscard]] std::uint64_t held_frame_size(const HeldFrame& frame) noexcept;
+// Whether one more frame of `body_size` bytes may join `held` within the budget.
+[[nodiscard]] bool held_frame_fits(const std::vector<HeldFrame>& held, std::uint64_t body_size, bool unnamed) noexcept;
+
 // Exactly one team object; only white space may follow it.
 std::expected<Team, corvane::json::JsonError> read_team(corvane::ByteView json);
 std::expected<corvane::SecretBytes, corvane::json::JsonError> serialize_team(const Team& team);
