@@ -2,6 +2,7 @@
 // hand so each test can spoil exactly one field of it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
