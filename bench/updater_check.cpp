@@ -7,16 +7,14 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
 #include "platform/process.hpp"
 #include "qen/engine/updater/folder.hpp"
 #include "qen/engine/updater/message.hpp"
 #include "qen/engine/updater/plan.hpp"
 #include "qen/engine/updater/signatures.hpp"
+#include "qen/test_support/signed_update.hpp"
 #include "qen/test_support/temp_folder.hpp"
-#include "signer.hpp"
 
 namespace {
 
@@ -27,12 +25,12 @@ constexpr const char* kSha256sumTool = "/usr/bin/sha256sum";
 
 struct Fixture {
   qen::test_support::TempFolder dir{"qen-bench-update"};
+  qen::test_support::VerifierFolder bin;
   fs::path installer;
-  UpdateKeys keys;
+  corvane::Digest32 digest{};
   corvane::Bytes message;
   corvane::Signature64 ed_signature{};
   corvane::Bytes slh_signature;
-  corvane::Digest32 digest{};
 
   Fixture() {
     installer = dir.path() / "qen-desktop-1.2.4-setup.exe";
@@ -44,29 +42,12 @@ struct Fixture {
       x ^= x << 5;
       b = static_cast<std::uint8_t>(x);
     }
-    std::ofstream(installer, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    qen::test_support::write_file(installer, bytes);
     digest = corvane::sha256_digest(bytes);
-
-    const fs::path verifier = dir.path() / kVerifierFileName;
-    fs::copy_file(QEN_UPDATE_VERIFY_PROGRAM, verifier);
-    std::ifstream v(verifier, std::ios::binary);
-    const corvane::Bytes program{std::istreambuf_iterator<char>(v), {}};
-
-    const corvane::Bytes seed(32, 0x5e);
-    qen::update_verify::testing::Node a{}, b{}, c{}, rnd{};
-    a.fill(1);
-    b.fill(2);
-    c.fill(3);
-    rnd.fill(9);
-    const auto slh = qen::update_verify::testing::keygen(a, b, c);
-    keys = UpdateKeys{verifier, corvane::sha256_digest(program), *corvane::ed25519_public_of(seed), slh.public_key()};
     message = *build_update_message(digest, 1'002'004, "1.2.4", kUpdatePlatform, 1'700'000'000);
-    ed_signature = *corvane::ed25519_sign(message, corvane::SecretBytes(seed));
-    corvane::Bytes m(2 + message.size(), 0);
-    std::copy(message.begin(), message.end(), m.begin() + 2);
-    const auto sig = qen::update_verify::testing::sign_internal(m, slh, rnd);
-    slh_signature.assign(sig.begin(), sig.end());
+    const auto& signers = qen::test_support::TestSigners::get();
+    ed_signature = signers.sign_ed(message);
+    slh_signature = signers.sign_slh(message);
   }
 };
 
@@ -89,7 +70,7 @@ void BM_WholeFileCheck64MiB(benchmark::State& state) {
       break;
     }
     const auto message = build_update_message(*digest, 1'002'004, "1.2.4", kUpdatePlatform, 1'700'000'000);
-    if (!verify_update_signatures(f.keys, *message, f.ed_signature, f.slh_signature)) {
+    if (!verify_update_signatures(f.bin.keys(), *message, f.ed_signature, f.slh_signature)) {
       state.SkipWithError("the signatures did not verify");
       break;
     }

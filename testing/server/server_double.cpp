@@ -258,7 +258,7 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
       if (faults.close_on_reuse && answered > 0) co_return;
       note_request(port, request);
 
-      if (faults.close_after_request) co_return;
+      if (faults.close_after_request || (options.unanswered && options.unanswered(port, request))) co_return;
       if (faults.silent) {
         co_await corvane::sleep_for(24h);
         co_return;

@@ -103,6 +103,9 @@ struct ServerDoubleOptions {
   // Awaited in place of `answer` when set, for answers that wait (the
   // mailbox's long polls, mailbox.hpp).
   std::function<asio::awaitable<corvane::Bytes>(std::uint16_t port, corvane::Bytes request)> answer_later;
+  // True for a framed request that gets no answer: the stream closes at once,
+  // as when the server drops a request it cannot serve.
+  std::function<bool(std::uint16_t port, corvane::ByteView request)> unanswered;
   // The raw HTTP response to a request (head and body as received); empty: a
   // 200 with a small JSON body and its Content-Length.
   std::function<std::string(std::uint16_t port, std::string_view request)> http_answer;
