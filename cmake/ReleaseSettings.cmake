@@ -8,6 +8,8 @@ set(QEN_BUILTIN_BRIDGES "" CACHE STRING
 
 set(QEN_PINNING_API "" CACHE STRING "The pinning service's API address, where attachments are uploaded")
 set(QEN_PINNING_GATEWAY "" CACHE STRING "The pinning service's gateway address, ending in /ipfs/")
+set(QEN_LINK_HOST "example" CACHE STRING
+    "The web host of contact links: codes are written as https://<host>/c/add?...")
 
 set(QEN_UPDATE_KEYS "" CACHE STRING
     "The update keys: the Ed25519 key and the SLH-DSA-SHA2-128s key, 64 hex digits each, joined by a comma")

@@ -22,6 +22,10 @@ StoreBatch Store::batch() { return StoreBatch(*this); }
 
 void replace_identity_proofs(Store& store, IdentityProofs proofs) { StoreAccess::state(store).proofs = std::move(proofs); }
 
+bool is_hidden_message(const StoredMessage& m) {
+  return !m.copy_of.empty() || (m.wire && m.wire->kind == "qen_session");
+}
+
 // ---- reads on the store itself
 
 std::expected<std::optional<StoredMessage>, StoreError> load_message_row(Store& store, std::string_view id) {
@@ -58,6 +62,10 @@ std::expected<MessagePage, StoreError> load_message_page(Store& store, std::stri
   }
   if (limit > 0 && rows->size() == limit) page.next = rows->back().at;
   return page;
+}
+
+std::expected<std::optional<PageCursor>, StoreError> load_page_cursor(Store& store, std::string_view id) {
+  return StoreAccess::core(store).select_cursor(id);
 }
 
 std::optional<corvane::Bytes> read_my_bundle_blob(Store& store) {

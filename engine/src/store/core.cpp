@@ -44,6 +44,7 @@ constexpr const char* kSelectNewestPage =
 constexpr const char* kSelectPageBefore =
     "SELECT id, body, o1, o2, o3, seq FROM messages WHERE conv = ?1 AND hidden = 0 "
     "AND (o1, o2, o3, seq) < (?3, ?4, ?5, ?6) ORDER BY o1 DESC, o2 DESC, o3 DESC, seq DESC LIMIT ?2";
+constexpr const char* kSelectCursor = "SELECT o1, o2, o3, seq FROM messages WHERE id = ?1";
 constexpr const char* kSelectLarge = "SELECT id FROM messages WHERE length(body) >= ?1 ORDER BY seq";
 constexpr const char* kUpdateMessageBody = "UPDATE messages SET body = ?2 WHERE id = ?1";
 constexpr const char* kDeleteMessage = "DELETE FROM messages WHERE id = ?1";
@@ -250,6 +251,17 @@ std::expected<std::vector<PageRow>, StoreError> StoreCore::select_page(std::stri
                            PageCursor{stmt->column_int(2), stmt->column_int(3), stmt->column_text(4),
                                       stmt->column_int(5)}});
   }
+}
+
+std::expected<std::optional<PageCursor>, StoreError> StoreCore::select_cursor(std::string_view id) {
+  auto stmt = db_->prepare(kSelectCursor);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<PageCursor>();
+  return std::optional<PageCursor>(
+      PageCursor{stmt->column_int(0), stmt->column_int(1), stmt->column_text(2), stmt->column_int(3)});
 }
 
 std::expected<std::vector<std::string>, StoreError> StoreCore::large_message_ids(std::int64_t min_bytes) {

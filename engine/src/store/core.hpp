@@ -151,6 +151,8 @@ class StoreCore {
   std::expected<std::vector<PageRow>, StoreError> select_page(std::string_view conv,
                                                               const std::optional<PageCursor>& before,
                                                               std::size_t limit);
+  // Where the row of this id stands in its conversation's display order; none without a row.
+  std::expected<std::optional<PageCursor>, StoreError> select_cursor(std::string_view id);
   // Ids of rows whose sealed body is at least `min_bytes` long, in seq order.
   std::expected<std::vector<std::string>, StoreError> large_message_ids(std::int64_t min_bytes);
   std::expected<void, StoreError> update_message_body(std::string_view id, corvane::ByteView sealed);

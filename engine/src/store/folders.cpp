@@ -99,6 +99,11 @@ std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std
   return with_file_name(path, get_profile_folder_name(path) + std::string(suffix));
 }
 
+bool is_identity_folder(const std::filesystem::path& folder) {
+  std::error_code probe;
+  return std::filesystem::exists(folder / "key.dpapi", probe) && std::filesystem::exists(folder / "qen.db", probe);
+}
+
 std::optional<RetiredArchive> next_retired_archive(std::filesystem::directory_iterator& listing,
                                                    std::string_view prefix) {
   const std::filesystem::directory_iterator end;
@@ -108,11 +113,7 @@ std::optional<RetiredArchive> next_retired_archive(std::filesystem::directory_it
     const auto& entry = *listing;
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix) || !is_archive_suffix(std::string_view(name).substr(prefix.size()))) continue;
-    std::error_code probe;
-    if (!std::filesystem::exists(entry.path() / "key.dpapi", probe) ||
-        !std::filesystem::exists(entry.path() / "qen.db", probe)) {
-      continue;
-    }
+    if (!is_identity_folder(entry.path())) continue;
     RetiredArchive found{name, name.substr(prefix.size(), 10)};
     listing.increment(ec);
     if (ec) listing = end;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qen/engine/store/sealed.hpp"
+#include "qen/engine/store/store.hpp"
 
 namespace qen::engine {
 
@@ -20,7 +21,7 @@ MessageColumns message_columns(const StoredMessage& m) {
     c.o3 = c.id;
   }
   c.copy_of = m.copy_of;
-  c.hidden = !c.copy_of.empty() || (m.wire && m.wire->kind == "qen_session");
+  c.hidden = is_hidden_message(m);
   c.pending = m.outgoing && m.status == MessageStatus::Sending && m.wire.has_value();
   return c;
 }

@@ -48,6 +48,9 @@ std::filesystem::path with_file_name(const std::filesystem::path& path, std::str
 // The sibling named after this folder with `suffix` added.
 std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+// The folder holds both the key file `key.dpapi` and the database `qen.db`.
+bool is_identity_folder(const std::filesystem::path& folder);
+
 // The next entry of the listing that is an identity folder (holding `key.dpapi`
 // and `qen.db`) named `prefix` then 1 to 40 ASCII letters, digits or '-'.
 // Unreadable entries are skipped; nothing at the end of the listing.

@@ -65,6 +65,9 @@ struct MessagePage {
   std::optional<PageCursor> next;
 };
 
+// Copies, control rows and session frames: kept, but never in a message list.
+[[nodiscard]] bool is_hidden_message(const StoredMessage& m);
+
 class StoreBatch;
 class StoreCore;
 class StoreAccess;
@@ -174,6 +177,10 @@ class StoreBatch {
 [[nodiscard]] std::expected<MessagePage, StoreError> load_message_page(Store& store, std::string_view conv,
                                                                       const std::optional<PageCursor>& before,
                                                                       std::size_t limit);
+// Where the stored row of this id stands in display order, so that a page
+// can start before a message known only by its id; none without such a row.
+[[nodiscard]] std::expected<std::optional<PageCursor>, StoreError> load_page_cursor(Store& store,
+                                                                                  std::string_view id);
 // The own published bundle as stored.
 [[nodiscard]] std::optional<corvane::Bytes> read_my_bundle_blob(Store& store);
 
