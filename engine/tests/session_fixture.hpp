@@ -98,7 +98,8 @@ class FakeSessionServices final : public SessionServices {
     return {};
   }
   std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return id_clash; }
+  bool id_clash = false;
 };
 
 inline corvane::Bytes frame_of(std::string_view type, std::string_view body = {}) {
@@ -288,7 +289,8 @@ class RealSessionCode : public SessionCode {
     return {};
   }
   std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return id_clash; }
+  bool id_clash = false;
 };
 
 // Alice and Bob on the real session code, each knowing the other's bundle and
