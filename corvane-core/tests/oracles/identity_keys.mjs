@@ -4,49 +4,27 @@
 // with itself. Exit status 0 when every field matches.
 //   node identity_keys.mjs <identity_vectors.json>        check
 //   node identity_keys.mjs <identity_vectors.json> --write fill in the derived fields
-import { hkdf } from '@noble/hashes/hkdf.js';
-import { sha256, sha512 } from '@noble/hashes/sha2.js';
-import { ed25519, x25519 } from '@noble/curves/ed25519.js';
-import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { sha256 } from '@noble/hashes/sha2.js';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { cat, deriveIdentity, hex, safetyNumber } from './identity_oracle.mjs';
 
 const path = process.argv[2] ?? new URL('../data/identity_vectors.json', import.meta.url);
 const write = process.argv.includes('--write');
 const doc = JSON.parse(readFileSync(path, 'utf8'));
-const enc = new TextEncoder();
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (h) => Uint8Array.from(Buffer.from(h, 'hex'));
-const cat = (...parts) => Uint8Array.from(Buffer.concat(parts.map((p) => Buffer.from(p))));
 
 function derive(seedHex) {
-  const seed = unhex(seedHex);
-  const signing = hkdf(sha256, seed, undefined, enc.encode('corvane-ed25519-signing'), 32);
-  const exchange = hkdf(sha256, seed, undefined, enc.encode('corvane-x25519-exchange'), 32);
-  const kem = ml_kem768.keygen(hkdf(sha256, seed, undefined, enc.encode('corvane-mlkem768-pq'), 64));
-  const signingPublic = ed25519.getPublicKey(signing);
-  const dsaSeed = hkdf(sha256, cat(signing, kem.secretKey), enc.encode('corvane-mldsa65-identity-v1'), new Uint8Array(0), 32);
-  const dsa = ml_dsa65.keygen(dsaSeed);
+  const id = deriveIdentity(seedHex);
   return {
-    signing_private: hex(signing),
-    signing_public: hex(signingPublic),
-    exchange_private: hex(exchange),
-    exchange_public: hex(x25519.getPublicKey(exchange)),
-    pq_private_sha256: hex(sha256(kem.secretKey)),
-    pq_public_sha256: hex(sha256(kem.publicKey)),
-    display_id: 'CX-' + hex(sha256(cat(signingPublic, kem.publicKey)).subarray(0, 8)).toUpperCase(),
-    dsa_hash: hex(sha256(dsa.publicKey)),
-    keys: [signingPublic, x25519.getPublicKey(exchange), kem.publicKey],
+    signing_private: hex(id.signing),
+    signing_public: hex(id.signingPublic),
+    exchange_private: hex(id.exchange),
+    exchange_public: hex(id.exchangePublic),
+    pq_private_sha256: hex(sha256(id.kem.secretKey)),
+    pq_public_sha256: hex(sha256(id.kem.publicKey)),
+    display_id: 'CX-' + hex(sha256(cat(id.signingPublic, id.kem.publicKey)).subarray(0, 8)).toUpperCase(),
+    dsa_hash: hex(sha256(id.dsa.publicKey)),
+    keys: [id.signingPublic, id.exchangePublic, id.kem.publicKey],
   };
-}
-
-function safetyNumber(a, b) {
-  const A = cat(...a), B = cat(...b);
-  const [first, second] = Buffer.compare(Buffer.from(A), Buffer.from(B)) <= 0 ? [A, B] : [B, A];
-  const d = sha512(cat(enc.encode('corvane-safety-number-v1'), first, second));
-  const groups = [];
-  for (let k = 0; k < 12; k++) groups.push(String(Math.floor(((d[2 * k] * 256 + d[2 * k + 1]) * 100000) / 65536)).padStart(5, '0'));
-  return groups.join('-');
 }
 
 let failed = 0;

@@ -5,45 +5,27 @@
 // query of a contact code with and without the identity statement.
 //   node contact_codes.mjs <contact_code_sample.json>          check
 //   node contact_codes.mjs <contact_code_sample.json> --write  fill in the derived fields
-import { hkdf } from '@noble/hashes/hkdf.js';
-import { sha256, sha512 } from '@noble/hashes/sha2.js';
-import { ed25519, x25519 } from '@noble/curves/ed25519.js';
-import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
-import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { ed25519 } from '@noble/curves/ed25519.js';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { cat, deriveIdentity, hex, safetyNumber } from '../../../corvane-core/tests/oracles/identity_oracle.mjs';
 
 const path = process.argv[2];
 const write = process.argv.includes('--write');
 const doc = JSON.parse(readFileSync(path, 'utf8'));
 const enc = new TextEncoder();
-const hex = (b) => Buffer.from(b).toString('hex');
-const unhex = (h) => Uint8Array.from(Buffer.from(h, 'hex'));
-const cat = (...parts) => Uint8Array.from(Buffer.concat(parts.map((p) => Buffer.from(p))));
 const b64url = (b, pad) => {
   const t = Buffer.from(b).toString('base64').replace(/\+/g, '-').replace(/\//g, '_');
   return pad ? t : t.replace(/=+$/, '');
 };
 
 function derive(seedHex) {
-  const seed = unhex(seedHex);
-  const signing = hkdf(sha256, seed, undefined, enc.encode('corvane-ed25519-signing'), 32);
-  const exchange = hkdf(sha256, seed, undefined, enc.encode('corvane-x25519-exchange'), 32);
-  const kem = ml_kem768.keygen(hkdf(sha256, seed, undefined, enc.encode('corvane-mlkem768-pq'), 64));
-  const dsaSeed = hkdf(sha256, cat(signing, kem.secretKey), enc.encode('corvane-mldsa65-identity-v1'), new Uint8Array(0), 32);
+  const id = deriveIdentity(seedHex);
   return {
-    signing,
-    keys: [ed25519.getPublicKey(signing), x25519.getPublicKey(exchange), kem.publicKey],
-    dsaHash: sha256(ml_dsa65.keygen(dsaSeed).publicKey),
+    signing: id.signing,
+    keys: [id.signingPublic, id.exchangePublic, id.kem.publicKey],
+    dsaHash: sha256(id.dsa.publicKey),
   };
-}
-
-function safetyNumber(a, b) {
-  const A = cat(...a), B = cat(...b);
-  const [first, second] = Buffer.compare(Buffer.from(A), Buffer.from(B)) <= 0 ? [A, B] : [B, A];
-  const d = sha512(cat(enc.encode('corvane-safety-number-v1'), first, second));
-  const groups = [];
-  for (let k = 0; k < 12; k++) groups.push(String(Math.floor(((d[2 * k] * 256 + d[2 * k + 1]) * 100000) / 65536)).padStart(5, '0'));
-  return groups.join('-');
 }
 
 const [a, b] = doc.seeds.map(derive);
