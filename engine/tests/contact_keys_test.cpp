@@ -1,8 +1,7 @@
-// Key blocks read from bytes and text, the display id, the name key that
-// notices two contacts with one name, and the session-description filter.
+// The display id of a contact's keys, the name key that notices two contacts
+// with one name, and the session-description filter.
 #include <gtest/gtest.h>
 
-#include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
@@ -10,59 +9,6 @@
 
 namespace qen::engine {
 namespace {
-
-corvane::Bytes block_of_byte(std::uint8_t b) { return join_key_block(testing::Peer(b).public_identity()); }
-
-TEST(ContactKeyBlock, ReadsTheThreeKeysAndRefusesShortOrEmptyOnesInOrder) {
-  const corvane::Bytes block = block_of_byte(0x21);
-  auto keys = parse_key_block(block);
-  ASSERT_TRUE(keys.has_value());
-  EXPECT_EQ(join_key_block(*keys), block);
-  corvane::Bytes longer = block;
-  longer.push_back(0x99);
-  EXPECT_EQ(parse_key_block(longer).value(), *keys) << "bytes after the block are ignored";
-
-  struct Case {
-    const char* what;
-    std::size_t size;
-    std::size_t zero_from, zero_to;  // bytes cleared in [from, to)
-    const char* text;
-  };
-  const Case cases[] = {
-      {"1247 bytes", 1247, 0, 0, "the key block is too short"},
-      {"signing and exchange zero", 1248, 0, 64, "the signing key is empty"},
-      {"exchange zero", 1248, 32, 64, "the exchange key is empty"},
-      {"post-quantum zero", 1248, 64, 1248, "the post-quantum key is empty"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    corvane::Bytes b(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(c.size));
-    std::fill(b.begin() + static_cast<std::ptrdiff_t>(c.zero_from), b.begin() + static_cast<std::ptrdiff_t>(c.zero_to), 0);
-    auto refused = parse_key_block(b);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), IdentityError::invalid_contact(c.text));
-  }
-  // One non-zero byte is enough for a key to count.
-  corvane::Bytes sparse(1248, 0);
-  sparse[31] = 1;
-  sparse[32] = 1;
-  sparse[1247] = 1;
-  EXPECT_TRUE(parse_key_block(sparse).has_value());
-}
-
-TEST(ContactKeyBlock, TextIsStandardBase64WithItsPadding) {
-  const corvane::Bytes block = block_of_byte(0x22);
-  const std::string text = corvane::encode_base64(block);
-  auto keys = decode_key_block(text);
-  ASSERT_TRUE(keys.has_value());
-  EXPECT_EQ(signing_hex_of_key_text(text), corvane::to_hex_lower(keys->signing_public));
-  const std::string url = corvane::encode_base64url(block, corvane::Base64Padding::Padded);
-  ASSERT_NE(url, text) << "the sample must hold a symbol the two alphabets write differently";
-  for (const std::string& bad : {text + "==", text.substr(4) + "AAA=", url, std::string("AAAA")}) {
-    EXPECT_FALSE(decode_key_block(bad).has_value());
-    EXPECT_EQ(signing_hex_of_key_text(bad), "");
-  }
-}
 
 TEST(ContactDisplayId, NamesTheSigningAndPostQuantumKeysOnly) {
   PublicIdentity keys = testing::Peer(0x23).public_identity();

@@ -152,10 +152,6 @@ TEST_F(ContactViewTest, WithoutAConversationTheViewIsNeutral) {
   EXPECT_EQ(view().protection, "setup");
   bob().caps = 1023 & ~0x4u;
   EXPECT_EQ(view().protection, "older");
-  EXPECT_EQ(own_presence_status(state), "available");
-  state.my_status = "busy";
-  state.in_meeting = true;
-  EXPECT_EQ(own_presence_status(state), "meeting");
 }
 
 }  // namespace

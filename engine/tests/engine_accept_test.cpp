@@ -7,6 +7,7 @@
 
 #include "corvane/async.hpp"
 #include "corvane/clock.hpp"
+#include "corvane/log.hpp"
 #include "qen/engine/engine/accept.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "session_fixture.hpp"
@@ -178,6 +179,33 @@ TEST_F(EngineAcceptTest, AcceptanceWhoseReceiptsCannotBeSavedIsReportedAndLeaves
   EXPECT_TRUE(alice_accepts_bob());
   ASSERT_EQ(receipts().size(), 1u);
   EXPECT_EQ(receipts()[0].wire->mid, one.message_id);
+}
+
+TEST_F(EngineAcceptTest, ReleaseAfterAnEarlierAcceptanceReportsAFailedSave) {
+  const StoredMessage one = send_text(*p.bob, "one");
+  p.alice->take({fetched(*p.bob, *p.alice, one, "srv-1")});
+  p.alice->change([&](StoreBatch& batch) {
+    find_contact_for_change(batch.state, p.alice->contact_id)->accepted = true;  // as a send accepts it
+    return 0;
+  });
+  open_alice();
+  RowSaveRefusal refusal;
+  refusal.install(sqlite);
+  refusal.armed = true;
+  corvane::log::ScopedCapture log;
+
+  auto failed = rt.block_on(release_held_messages(*engine, p.alice->contact_id));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), EngineError::Kind::StoreFailed);
+  EXPECT_TRUE(log.contains("receipts after accepting a contact could not be stored: "));
+  EXPECT_TRUE(receipts().empty());
+  EXPECT_EQ(contact_events(), 1u);
+  EXPECT_TRUE(engine->outbound_wakeup().has_permit());
+
+  refusal.armed = false;
+  EXPECT_TRUE(rt.block_on(release_held_messages(*engine, p.alice->contact_id)).has_value());
+  ASSERT_EQ(receipts().size(), 1u);
+  EXPECT_EQ(receipts()[0].wire->epoch, kEpoch);
 }
 
 TEST_F(EngineAcceptTest, OnlyTheNewest500ShownReceivedMessagesGetReceiptsInDisplayOrder) {

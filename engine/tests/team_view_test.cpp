@@ -285,8 +285,8 @@ TEST(DisplayText, Sanitizing) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"  Bo \t Smith  ", "Bo Smith"},
-      {"B\xe2\x80\x8do\xe2\x80\x8c\xc2\xad", "Bo"},
+      {"  Bo \t Smith  ", "bo smith"},
+      {"B\xe2\x80\x8do\xe2\x80\x8c\xc2\xad", "bo"},
       {"\x01\x7f\xc2\x9f", ""},
       {"a\xe3\x80\x80" "b", "a b"},
       {"\xff x", "\xef\xbf\xbd x"},

@@ -125,17 +125,4 @@ std::optional<std::string> contact_hold_notice(std::uint32_t own_caps, bool v4_o
   return update_needed_text(contact);
 }
 
-const StoredContact* find_contact_by_key_hex(const State& state, std::string_view hex) {
-  auto it = std::find_if(state.contacts.begin(), state.contacts.end(), [&](const StoredContact& c) {
-    return corvane::to_hex_lower(c.identity.signing_public) == hex;
-  });
-  return it == state.contacts.end() ? nullptr : &*it;
-}
-
-std::string own_presence_status(const State& state) {
-  if (state.in_meeting) return "meeting";
-  if (!state.my_status.empty()) return state.my_status;
-  return "available";
-}
-
 }  // namespace qen::engine

@@ -4,9 +4,6 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include <algorithm>
-
-#include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/identity.hpp"
 #include "corvane/utf8.hpp"
@@ -14,14 +11,6 @@
 
 namespace qen::engine {
 namespace {
-
-constexpr std::size_t kSigningBytes = 32;
-constexpr std::size_t kExchangeBytes = 32;
-constexpr std::size_t kBlockBytes = corvane::kKeyBlockBytes;
-
-bool all_zero(corvane::ByteView bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -73,32 +62,6 @@ bool dropped_from_name(char32_t cp) {
 }
 
 }  // namespace
-
-std::expected<PublicIdentity, IdentityError> parse_key_block(corvane::ByteView bytes) {
-  if (bytes.size() < kBlockBytes) return std::unexpected(IdentityError::invalid_contact("the key block is too short"));
-  PublicIdentity keys;
-  keys.signing_public.assign(bytes.begin(), bytes.begin() + kSigningBytes);
-  keys.exchange_public.assign(bytes.begin() + kSigningBytes, bytes.begin() + kSigningBytes + kExchangeBytes);
-  keys.pq_public.assign(bytes.begin() + kSigningBytes + kExchangeBytes, bytes.begin() + kBlockBytes);
-  if (all_zero(keys.signing_public)) return std::unexpected(IdentityError::invalid_contact("the signing key is empty"));
-  if (all_zero(keys.exchange_public))
-    return std::unexpected(IdentityError::invalid_contact("the exchange key is empty"));
-  if (all_zero(keys.pq_public)) return std::unexpected(IdentityError::invalid_contact("the post-quantum key is empty"));
-  return keys;
-}
-
-std::optional<PublicIdentity> decode_key_block(std::string_view text) {
-  auto bytes = corvane::decode_base64(text);
-  if (!bytes) return std::nullopt;
-  auto keys = parse_key_block(*bytes);
-  if (!keys) return std::nullopt;
-  return std::move(*keys);
-}
-
-std::string signing_hex_of_key_text(std::string_view text) {
-  auto keys = decode_key_block(text);
-  return keys ? corvane::to_hex_lower(keys->signing_public) : std::string();
-}
 
 std::string compute_display_id(const PublicIdentity& keys) {
   return corvane::display_id_of(keys.signing_public, keys.pq_public);

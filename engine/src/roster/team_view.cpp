@@ -6,9 +6,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
-#include "corvane/utf8.hpp"
 #include "qen/engine/engine/helpers.hpp"
-#include "qen/engine/frames.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/roster/member_keys.hpp"
 #include "qen/engine/roster/roster.hpp"
@@ -97,10 +95,6 @@ void mark_name_clashes(std::vector<TeamMemberView>& members) {
   }
 }
 
-bool is_dropped_from_display(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200C || c == 0x200D || is_invisible_char(c);
-}
-
 }  // namespace
 
 const StoredContact* find_contact_by_key_hex(const State& state, std::string_view key_hex) {
@@ -118,28 +112,6 @@ std::string own_presence_status(const State& state) {
   if (state.in_meeting) return "meeting";
   if (!state.my_status.empty()) return state.my_status;
   return "available";
-}
-
-std::string sanitize_display_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = corvane::next_code_point(text, i, cp);
-    const bool malformed = !corvane::is_valid_utf8(text.substr(i, n));
-    const std::string_view raw = malformed ? std::string_view("\xEF\xBF\xBD") : text.substr(i, n);
-    i += n;
-    if (!malformed && is_dropped_from_display(cp)) continue;
-    if (!malformed && corvane::is_white_space(cp)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out.append(raw);
-  }
-  return out;
 }
 
 TeamView build_team_view(const State& state, const Team& team) {

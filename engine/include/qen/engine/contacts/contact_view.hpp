@@ -92,8 +92,4 @@ constexpr auto json_record(std::type_identity<ContactView>) {
 [[nodiscard]] std::optional<std::string> contact_hold_notice(std::uint32_t own_caps, bool v4_on,
                                                              const StoredContact& contact);
 
-[[nodiscard]] const StoredContact* find_contact_by_key_hex(const State& state, std::string_view hex);
-// "meeting" during a meeting, else the status text, else "available".
-[[nodiscard]] std::string own_presence_status(const State& state);
-
 }  // namespace qen::engine

@@ -1,30 +1,20 @@
 // The small pure routines around a key block that contacts, teams, sessions
-// and calls share: reading it from its bytes or its base64 text, the display
-// id ("Qen ID") people compare, the name key that notices two contacts with
+// and calls share (reading a block from its bytes or its base64 text is
+// roster/member_keys.hpp's): the display id ("Qen ID") people compare, the name key that notices two contacts with
 // the same name, and the filter that keeps this program's own attribute lines
 // out of a call's session description.
 //
 // Pure; any thread at once. Nothing here takes a lock or touches the store.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
 #include "qen/engine/records/contact.hpp"
 
 namespace qen::engine {
-
-// At least 1248 bytes; anything after the block is ignored. Only emptiness of
-// each key is tested here: whether the keys are usable is the callers' check.
-[[nodiscard]] std::expected<PublicIdentity, IdentityError> parse_key_block(corvane::ByteView bytes);
-// Standard base64 with canonical padding, then `parse_key_block`; none on any failure.
-[[nodiscard]] std::optional<PublicIdentity> decode_key_block(std::string_view text);
-// The lowercase hex of the signing key of a key text; empty when it does not decode.
-[[nodiscard]] std::string signing_hex_of_key_text(std::string_view text);
 
 // "CX-" and 16 upper-case hex digits over the signing and post-quantum keys.
 [[nodiscard]] std::string compute_display_id(const PublicIdentity& keys);

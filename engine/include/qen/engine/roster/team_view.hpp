@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "corvane/json/record.hpp"
+#include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/records/team.hpp"
@@ -115,7 +116,5 @@ bool write_team_view(const TeamView& view, corvane::json::Writer& out);
 [[nodiscard]] const StoredContact* find_contact_by_key_hex(const State& state, std::string_view key_hex);
 // "meeting" during a meeting, else the chosen status, else "available".
 [[nodiscard]] std::string own_presence_status(const State& state);
-// Without control, invisible and joiner characters, its words joined by single spaces.
-[[nodiscard]] std::string sanitize_display_text(std::string_view text);
 
 }  // namespace qen::engine
