@@ -75,14 +75,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   UpdaterSetup setup(std::shared_ptr<UpdateServer> server) {
-    UpdaterSetup s;
-    s.package_version = "1.2.3";
-    s.key_text = corvane::to_hex_lower(bin_.keys().ed25519_key) + "," + corvane::to_hex_lower(bin_.keys().slh_key);
-    s.verifier_digest_hex = corvane::to_hex_lower(bin_.keys().verifier_digest);
-    s.issue_time_text = std::to_string(kBuildIssued);
-    s.program_folder = bin_.folder();
-    s.update_folder = folder();
-    s.server = std::move(server);
+    auto s = test_support::test_updater_setup(bin_, folder(), std::move(server), kBuildIssued);
     s.push = events_.sink();
     return s;
   }

@@ -50,15 +50,8 @@ class UpdateServiceTest : public StreamTest {
   }
 
   std::unique_ptr<Updater> updater() {
-    UpdaterSetup s;
-    s.package_version = "1.2.3";
-    s.key_text = corvane::to_hex_lower(bin.keys().ed25519_key) + "," + corvane::to_hex_lower(bin.keys().slh_key);
-    s.verifier_digest_hex = corvane::to_hex_lower(bin.keys().verifier_digest);
-    s.issue_time_text = std::to_string(kBuildIssued);
-    s.program_folder = bin.folder();
-    s.update_folder = base.path() / "QenTeams" / "update";
-    s.server = std::make_shared<TransportUpdateServer>(*transport);
-    return std::make_unique<Updater>(std::move(s));
+    return std::make_unique<Updater>(test_support::test_updater_setup(
+        bin, base.path() / "QenTeams" / "update", std::make_shared<TransportUpdateServer>(*transport), kBuildIssued));
   }
 
   // A manual check, with the clock stepped so the transport's pause before its

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "corvane/crypto.hpp"
 #include "qen/engine/updater/message.hpp"
 #include "qen/engine/updater/signatures.hpp"
+#include "qen/engine/updater/updater.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "signer.hpp"
 
@@ -119,5 +121,22 @@ struct SignedUpdate {
     return u;
   }
 };
+
+// An updater of a running 1.2.3 whose release texts pin this folder's
+// verifier and the test keys.
+inline engine::updater::UpdaterSetup test_updater_setup(const VerifierFolder& bin,
+                                                        std::filesystem::path update_folder,
+                                                        std::shared_ptr<engine::updater::UpdateServer> server,
+                                                        std::uint64_t build_issued) {
+  engine::updater::UpdaterSetup s;
+  s.package_version = "1.2.3";
+  s.key_text = corvane::to_hex_lower(bin.keys().ed25519_key) + "," + corvane::to_hex_lower(bin.keys().slh_key);
+  s.verifier_digest_hex = corvane::to_hex_lower(bin.keys().verifier_digest);
+  s.issue_time_text = std::to_string(build_issued);
+  s.program_folder = bin.folder();
+  s.update_folder = std::move(update_folder);
+  s.server = std::move(server);
+  return s;
+}
 
 }  // namespace qen::test_support
