@@ -15,6 +15,7 @@ set(QEN_UPDATE_KEYS "" CACHE STRING
     "The update keys: the Ed25519 key and the SLH-DSA-SHA2-128s key, 64 hex digits each, joined by a comma")
 set(QEN_UPDATE_VERIFIER_DIGEST "" CACHE STRING
     "SHA-256 of the update verifier program shipped with the release, 64 hex digits")
+set(QEN_DOWNLOAD_PAGE "" CACHE STRING "The address of the product's download page, named when an installer cannot start")
 set(QEN_BUILD_ISSUE_TIME "" CACHE STRING
     "The build's issue time: ten decimal digits, seconds since the Unix epoch")
 

@@ -159,9 +159,11 @@ std::optional<Ready> read_ready_json(int folder) {
 }
 
 std::optional<Ready> read_ready_json(const std::filesystem::path& folder) {
-  auto fd = open_folder(folder);
+  // The record is only read here and trusted after every later check; a link
+  // at the folder is refused by the holds, not by this read.
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  return read_ready_json(fd->get());
+  return read_ready_json(fd.get());
 }
 
 std::optional<Ready> read_pending_update(const std::filesystem::path& folder, std::uint32_t running_code) {
