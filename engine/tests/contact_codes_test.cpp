@@ -12,6 +12,7 @@
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/proto/identity.hpp"
+#include "roster_fixture.hpp"
 #include "session_fixture.hpp"
 
 namespace qen::engine::testing {
@@ -200,7 +201,6 @@ class ForgetTeamTest : public StoreTest {
     batch.state.conversations.push_back(std::move(conv));
     Team team;
     team.id = "t1";
-    team.current.body = "3";
     HeldFrame frame;
     frame.from = "k";
     frame.blob = "held:t1:one";
@@ -233,13 +233,18 @@ class ForgetTeamTest : public StoreTest {
     auto batch = store_->batch();
     return batch.read_blob(key).value().has_value();
   }
-  void forget(std::string_view roster_body) {
+  // Forgets the team while its current roster is of `version`, or does not read.
+  void forget(std::optional<std::uint64_t> version) {
     auto batch = store_->batch();
-    find_team(batch.state, "t1")->current.body = std::string(roster_body);
-    delete_held_team_posts(batch, "t1", [](std::string_view body) -> std::optional<std::uint64_t> {
-      if (body.empty() || body.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-      return std::stoull(std::string(body));
-    });
+    SignedRoster current{"not a roster", ""};
+    if (version) {
+      const Person owner(1);
+      Roster roster = first_roster(owner);
+      roster.ver = *version;
+      current = owner.sign(roster);
+    }
+    find_team(batch.state, "t1")->current = current;
+    delete_held_team_posts(batch, "t1");
     save(*store_, std::move(batch));
   }
 
@@ -250,7 +255,7 @@ class ForgetTeamTest : public StoreTest {
 TEST_F(ForgetTeamTest, HeldFramesCopiesAndStoredRostersGoDownToTheFirstMissingVersion) {
   corvane::log::set_filter(corvane::log::Filter::parse("info"));
   roster_versions(2, 3);
-  forget("3");
+  forget(3);
   EXPECT_EQ(find_team(store_->state(), "t1"), nullptr);
   EXPECT_FALSE(has_blob("held:t1:one"));
   EXPECT_FALSE(has_blob("roster:t1:3"));
@@ -264,7 +269,7 @@ TEST_F(ForgetTeamTest, HeldFramesCopiesAndStoredRostersGoDownToTheFirstMissingVe
 
 TEST_F(ForgetTeamTest, AtMost512RosterVersionsAreLookedFor) {
   roster_versions(480, 1000);
-  forget("1000");
+  forget(1000);
   EXPECT_FALSE(has_blob("roster:t1:1000"));
   EXPECT_FALSE(has_blob("roster:t1:489"));
   EXPECT_TRUE(has_blob("roster:t1:488"));
@@ -272,7 +277,7 @@ TEST_F(ForgetTeamTest, AtMost512RosterVersionsAreLookedFor) {
 
 TEST_F(ForgetTeamTest, UnreadableRosterLeavesTheStoredVersions) {
   roster_versions(1, 3);
-  forget("not a roster");
+  forget(std::nullopt);
   EXPECT_EQ(find_team(store_->state(), "t1"), nullptr);
   EXPECT_TRUE(has_blob("roster:t1:3"));
 }

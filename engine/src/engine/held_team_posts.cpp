@@ -6,6 +6,7 @@
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/roster/roster.hpp"
 
 namespace qen::engine {
 namespace {
@@ -39,7 +40,7 @@ std::vector<StoredMessage> held_copies_of_team(StoreBatch& batch, const std::str
 
 }  // namespace
 
-void delete_held_team_posts(StoreBatch& batch, const std::string& team_id, const RosterVersionReader& roster_version) {
+void delete_held_team_posts(StoreBatch& batch, const std::string& team_id) {
   if (Team* team = find_team(batch.state, team_id)) {
     for (const HeldFrame& frame : team->held) {
       if (!frame.blob.empty()) batch.queue_blob_delete(frame.blob);
@@ -59,8 +60,8 @@ void delete_held_team_posts(StoreBatch& batch, const std::string& team_id, const
   }
 
   if (const Team* team = find_team(std::as_const(batch.state), team_id)) {
-    if (auto version = roster_version(team->current.body)) {
-      for (std::uint64_t v = *version, tried = 0; v >= 1 && tried < kRosterVersionsDeleted; --v, ++tried) {
+    if (auto roster = read_roster(team->current.body)) {
+      for (std::uint64_t v = roster->ver, tried = 0; v >= 1 && tried < kRosterVersionsDeleted; --v, ++tried) {
         const std::string key = "roster:" + team_id + ":" + std::to_string(v);
         auto stored = batch.read_blob(key);
         if (!stored || !*stored) break;

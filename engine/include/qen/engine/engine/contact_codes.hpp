@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +79,9 @@ struct SafetyNumber {
                                                              const PublicIdentity& keys, corvane::ByteView statement,
                                                              std::uint32_t caps, std::uint64_t now_ms);
 
-// The version of a stored roster text; none when the text does not read.
-using RosterVersionReader = std::function<std::optional<std::uint64_t>(std::string_view roster_body)>;
-
 // Forgets a team: its held frames and their blobs, the copies of its channel
 // posts held for members who need to update (their posts' status follows),
-// its stored roster versions, and the team record.
-void delete_held_team_posts(StoreBatch& batch, const std::string& team_id, const RosterVersionReader& roster_version);
+// its stored roster versions (when its current roster reads), and the team record.
+void delete_held_team_posts(StoreBatch& batch, const std::string& team_id);
 
 }  // namespace qen::engine
