@@ -98,7 +98,11 @@ class EngineAcceptTest : public ::testing::Test {
   }
   std::size_t contact_events() {
     std::size_t n = 0;
-    while (auto e = events->try_recv()) n += std::holds_alternative<ContactEvent>(*e) ? 1 : 0;
+    while (auto e = events->try_recv()) {
+      if (!std::holds_alternative<ContactEvent>(*e)) continue;
+      last_contact = std::get<ContactEvent>(*e).contact;
+      ++n;
+    }
     return n;
   }
 
@@ -109,6 +113,7 @@ class EngineAcceptTest : public ::testing::Test {
   sqlite3* sqlite = nullptr;
   std::shared_ptr<Engine> engine;
   std::optional<corvane::Broadcast<EngineEvent>::Receiver> events;
+  nlohmann::json last_contact;
 };
 
 TEST_F(EngineAcceptTest, HeldReceiptsAreSealedUnderTheEpochTheirMessagesCameInAndOpenAtTheContact) {
@@ -146,6 +151,7 @@ TEST_F(EngineAcceptTest, HeldReceiptsAreSealedUnderTheEpochTheirMessagesCameInAn
   ASSERT_TRUE(view.has_value()) << view.error().text();
   EXPECT_FALSE(view->request);
   EXPECT_EQ(contact_events(), 1u);
+  EXPECT_EQ(last_contact, contact_view_json(*view)) << "an engine opened without its own view carries the real one";
   EXPECT_TRUE(engine->outbound_wakeup().has_permit());
 
   const auto sent = receipts();

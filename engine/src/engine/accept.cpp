@@ -38,9 +38,10 @@ std::vector<HeldMessage> held_messages(StoreBatch& batch, const std::string& con
   return held;
 }
 
-ContactEvent contact_event_of(const State& state, const std::string& contact_id) {
-  const StoredContact* contact = find_contact(state, contact_id);
-  return ContactEvent{contact ? contact_view_json(build_contact_view(state, *contact)) : nlohmann::json()};
+// The event as every producer of the engine writes it.
+ContactEvent contact_event_of(const Engine& engine, const State& state, const StoredContact& contact) {
+  return ContactEvent{engine.neighbours.contact_view ? engine.neighbours.contact_view(state, contact)
+                                                     : contact_view_json(build_contact_view(state, contact))};
 }
 
 }  // namespace
@@ -90,9 +91,10 @@ asio::awaitable<std::expected<ContactView, EngineError>> accept_contact_core(Eng
   }
   const StoredContact* accepted = find_contact(store->state(), contact_id);
   ContactView view = build_contact_view(store->state(), *accepted);
+  ContactEvent event = contact_event_of(engine, store->state(), *accepted);
   store.unlock();
 
-  engine.events.publish(ContactEvent{contact_view_json(view)});
+  engine.events.publish(std::move(event));
   if (release) engine.outbound_wakeup().notify_one();
   co_return view;
 }
@@ -108,7 +110,8 @@ asio::awaitable<std::expected<void, EngineError>> release_held_messages(Engine& 
   auto saved = save_state(*store, std::move(batch));
   if (!saved) logger().error("receipts after accepting a contact could not be stored: {}", saved.error().text());
   std::optional<ContactEvent> event;
-  if (find_contact(store->state(), contact_id)) event = contact_event_of(store->state(), contact_id);
+  if (const StoredContact* contact = find_contact(store->state(), contact_id))
+    event = contact_event_of(engine, store->state(), *contact);
   store.unlock();
 
   if (event) engine.events.publish(std::move(*event));

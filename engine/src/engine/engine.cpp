@@ -5,6 +5,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
 
@@ -94,6 +95,13 @@ void run_startup_maintenance(Store& store) {
 std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured,
                                     asio::any_io_executor executor, EngineNeighbours neighbours) {
   run_startup_maintenance(opened);
+  // A `contact` event carries the view the user interface shows, unless the
+  // setup step brings its own.
+  if (!neighbours.contact_view) {
+    neighbours.contact_view = [](const State& state, const StoredContact& contact) {
+      return contact_view_json(build_contact_view(state, contact));
+    };
+  }
   auto engine = std::make_shared<Engine>(std::move(opened), std::move(transport), server_configured,
                                          std::move(executor), std::move(neighbours));
   attach_engine_services(engine);

@@ -104,7 +104,8 @@ struct Engine {
 void run_startup_maintenance(Store& store);
 
 // Runs the maintenance and builds the engine over `opened`, with the
-// engine's own services in its mailbox client. Never fails.
+// engine's own services in its mailbox client and, unless the neighbours
+// bring one, the contact view of the contact rules. Never fails.
 [[nodiscard]] std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport,
                                                   bool server_configured, asio::any_io_executor executor,
                                                   EngineNeighbours neighbours = {});
