@@ -1,0 +1,44 @@
+// Reading a contact code that a person pasted: its keys, and the identity
+// statement and post-quantum binding it may carry. The checks run in one
+// fixed order, so the text a user sees names the first thing wrong.
+//
+// Pure; any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/secret.hpp"
+#include "qen/engine/engine/error.hpp"
+#include "qen/engine/records/contact.hpp"
+
+namespace qen::engine {
+
+struct ContactLink {
+  PublicIdentity identity;
+  // None without the field; empty when the field does not decode to its length.
+  std::optional<corvane::Bytes> statement;
+  std::optional<corvane::Bytes> binding;
+};
+
+namespace link_text {
+inline constexpr std::string_view kNotALink = "this is not an Qen contact link";
+inline constexpr std::string_view kNoKeys = "the link has no keys";
+inline constexpr std::string_view kDamagedKeys = "the keys in the link are damaged";
+inline constexpr std::string_view kOldFormat = "this is an old-format link without a signing key; ask for a new one";
+inline constexpr std::string_view kWrongId = "the id in the link does not belong to its keys";
+}  // namespace link_text
+
+// Every occurrence of `pattern` replaced by "=".
+[[nodiscard]] std::string replace_percent_3d(std::string_view text, std::string_view pattern);
+
+// InvalidContact with the reason, in the order of the checks.
+[[nodiscard]] std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text);
+// The same with another web prefix than this release's: each prefix is
+// tested on its own, whatever their lengths.
+[[nodiscard]] std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text,
+                                                                           std::string_view web_prefix);
+
+}  // namespace qen::engine

@@ -1,0 +1,137 @@
+#include "qen/engine/contacts/contact_link_reader.hpp"
+
+#include <vector>
+
+#include "corvane/base64.hpp"
+#include "corvane/text.hpp"
+#include "corvane/utf8.hpp"
+#include "qen/engine/contacts/contact_links.hpp"
+#include "qen/engine/contacts/key_blocks.hpp"
+#include "qen/engine/roster/member_keys.hpp"
+
+namespace qen::engine {
+namespace {
+
+// Signing key missing: what codes of the first format carried.
+constexpr std::size_t kOldFormatBlockBytes = 1216;
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = corvane::next_code_point(text, i, cp);
+    if (!corvane::is_white_space(cp)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string_view without_trailing_equals(std::string_view v) {
+  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
+  return v;
+}
+
+// The lenient reading of the `s` and `p` fields: empty unless exactly `size` bytes come out.
+corvane::Bytes decode_proof_field(std::string_view value, std::size_t size) {
+  const std::string text = replace_percent_3d(replace_percent_3d(without_trailing_equals(value), "%3D"), "%3d");
+  auto decoded = corvane::decode_base64(text, corvane::kBase64UrlLenient);
+  if (!decoded || decoded->size() != size) return {};
+  return std::move(*decoded);
+}
+
+std::expected<corvane::Bytes, corvane::Base64Error> decode_key_text(std::string_view value) {
+  const std::string text = replace_percent_3d(replace_percent_3d(value, "%3D"), "%3d");
+  auto padded = corvane::decode_base64(text, corvane::kBase64UrlPadded);
+  if (padded) return padded;
+  return corvane::decode_base64(without_trailing_equals(text), corvane::kBase64UrlUnpadded);
+}
+
+}  // namespace
+
+std::string replace_percent_3d(std::string_view text, std::string_view pattern) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!pattern.empty() && text.substr(i, pattern.size()) == pattern) {
+      out += '=';
+      i += pattern.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text) {
+  return parse_contact_link(text, contact_link_web_prefix());
+}
+
+std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text, std::string_view web_prefix) {
+  const std::string_view trimmed = trim_white_space(text);
+  ContactLink link;
+
+  // The binding is looked for over the whole text, before the prefix test.
+  for (std::string_view piece : split_any(trimmed, "?&")) {
+    if (piece.size() >= 2 && piece[0] == 'p' && piece[1] == '=') {
+      link.binding = decode_proof_field(piece.substr(2), kLinkBindingBytes);
+      break;
+    }
+  }
+
+  // Each prefix against its own length: a release host that makes the web
+  // prefix longer or shorter than the app prefix changes nothing here.
+  std::string_view query;
+  if (trimmed.starts_with(web_prefix)) {
+    query = trimmed.substr(web_prefix.size());
+  } else if (trimmed.starts_with(kContactLinkAppPrefix)) {
+    query = trimmed.substr(kContactLinkAppPrefix.size());
+  } else {
+    return std::unexpected(IdentityError::invalid_contact(link_text::kNotALink));
+  }
+
+  std::optional<std::string_view> key_text;
+  std::optional<std::string_view> id_text;
+  for (std::string_view piece : split_any(query, "&")) {
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = piece.substr(0, eq);
+    const std::string_view value = piece.substr(eq + 1);
+    if (key == "s") link.statement = decode_proof_field(value, kLinkStatementBytes);
+    else if (key == "pk") key_text = value;
+    else if (key == "id") id_text = value;
+  }
+  if (!key_text) return std::unexpected(IdentityError::invalid_contact(link_text::kNoKeys));
+
+  auto block = decode_key_text(*key_text);
+  if (!block) return std::unexpected(IdentityError::invalid_contact(link_text::kDamagedKeys));
+  if (block->size() == kOldFormatBlockBytes) return std::unexpected(IdentityError::invalid_contact(link_text::kOldFormat));
+  auto parts = parse_key_block(*block);
+  if (!parts) return std::unexpected(IdentityError::invalid_contact(key_block_fault_text(parts.error())));
+  PublicIdentity keys{corvane::Bytes(parts->signing.begin(), parts->signing.end()),
+                      corvane::Bytes(parts->exchange.begin(), parts->exchange.end()),
+                      corvane::Bytes(parts->pq.begin(), parts->pq.end())};
+  if (id_text && !corvane::ascii_iequals(*id_text, compute_display_id(keys)))
+    return std::unexpected(IdentityError::invalid_contact(link_text::kWrongId));
+  link.identity = std::move(keys);
+  return link;
+}
+
+}  // namespace qen::engine
