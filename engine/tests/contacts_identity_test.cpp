@@ -149,13 +149,18 @@ TEST_F(CreateIdentityTest, OfTwoAtOnceOnlyTheFirstToTakeTheLockStoresItsIdentity
   using Result = std::expected<std::string, EngineError>;
   auto results = runtime.block_on([](std::shared_ptr<Engine> e, std::string a,
                                      std::string b) -> asio::awaitable<std::vector<Result>> {
-    std::vector<Result> out(2, std::unexpected(EngineError::other("not finished")));
-    std::atomic<int> left{2};
-    corvane::Notify done;
-    auto finish = [&](int i) {
-      return [&, i](std::exception_ptr, Result r) {
-        out[i] = std::move(r);
-        if (--left == 0) done.notify_one();
+    // Shared with the handlers: the last one may still be inside notify_one
+    // when this frame goes.
+    struct Shared {
+      std::vector<Result> out{2, std::unexpected(EngineError::other("not finished"))};
+      std::atomic<int> left{2};
+      corvane::Notify done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](int i) {
+      return [shared, i](std::exception_ptr, Result r) {
+        shared->out[i] = std::move(r);
+        if (--shared->left == 0) shared->done.notify_one();
       };
     };
     // Both start while the store is held, so both pass the first check and derive.
@@ -165,8 +170,8 @@ TEST_F(CreateIdentityTest, OfTwoAtOnceOnlyTheFirstToTakeTheLockStoresItsIdentity
     asio::co_spawn(exec, create_identity(*e, std::move(b), "B", false), finish(1));
     for (int i = 0; i < 50; ++i) co_await asio::post(exec, asio::use_awaitable);
     held.unlock();
-    co_await done.notified();
-    co_return out;
+    co_await shared->done.notified();
+    co_return shared->out;
   }(e, phrase_of(1), phrase_of(2)));
   ASSERT_EQ(results.size(), 2u);
   const int won = results[0].has_value() ? 0 : 1;
