@@ -3,6 +3,11 @@
 #   qen_release_settings(<target>) generates corvane/release_settings.hpp and
 #   puts it on the target's public include path.
 
+set(QEN_SERVER_ONION "" CACHE STRING
+    "The built-in server's v3 onion address; empty for a build that stays offline")
+set(QEN_LINK_PINS "" CACHE STRING
+    "The server link's pinned keys as key_id:ek, one or two joined by a comma")
+
 set(QEN_BUILTIN_BRIDGES "" CACHE STRING
     "Built-in bridge lines, as a CMake list: seven obfs4 lines and one meek_lite line")
 

@@ -1,0 +1,366 @@
+#include "qen/desktop/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "corvane/async/runtime.hpp"
+#include "corvane/fatal.hpp"
+#include "qen/desktop/app_state.hpp"
+
+namespace qen::desktop {
+namespace {
+
+using enum ArgType;
+using enum RunMode;
+using enum Managed;
+
+// Commands that change the profile or talk to the server. The last five
+// change the profile too (read marks, the open conversation, call and meeting
+// state, in-call presence), so a retired archive refuses them as well.
+constexpr std::array<std::string_view, 49> kWritable = {
+    "send_call_restart",
+    "answer_call",
+    "send_call_offer",
+    "start_call",
+    "decline_group_call",
+    "start_group_call",
+    "meeting_sfu_ticket",
+    "meeting_guest_invite",
+    "meeting_guest_link",
+    "join_meeting",
+    "start_meeting",
+    "set_status",
+    "send_channel_attachment",
+    "send_channel_text",
+    "archive_channel",
+    "rename_channel",
+    "add_channel",
+    "rename_team",
+    "set_member_role",
+    "remove_member",
+    "leave_team",
+    "respond_to_invitation",
+    "invite_to_team",
+    "create_team",
+    "retire_identity",
+    "add_successor",
+    "add_contact_replacing",
+    "block_contact",
+    "accept_contact",
+    "download_attachment",
+    "send_attachment",
+    "phrase_confirm",
+    "phrase_start",
+    "phrase_warm",
+    "set_verified",
+    "words_note_seen",
+    "set_profile_name",
+    "send_again",
+    "retry_message",
+    "send_text",
+    "chat_typing",
+    "rename_contact",
+    "add_contact",
+    "create_identity",
+    "mark_channel_read",
+    "open_conversation",
+    "end_call",
+    "leave_meeting",
+    "call_connected",
+};
+
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> table = {
+      {"accept_contact", Task, App, {{"contactId", Text}}},
+      {"add_contact", Task, App, {{"link", Text}, {"name", Text}}},
+      {"add_contact_replacing", Task, App, {{"link", Text}, {"name", Text}}},
+      {"block_contact", Task, App, {{"contactId", Text}, {"blocked", Bool}}},
+      {"chat_typing", Task, App, {{"conversationId", Text}}},
+      {"contact_link", Task, App, {}},
+      {"contacts", Task, App, {}},
+      {"conversations", Task, App, {}},
+      {"create_identity", Task, App, {{"phrase", Text}, {"name", Text}, {"restored", OptBool}}},
+      {"messages", Task, App, {{"conversationId", Text}, {"before", OptText}, {"limit", OptWhole}}},
+      {"new_recovery_phrase", Task, App, {}},
+      {"open_conversation", Task, App, {{"contactId", Text}}},
+      {"rename_contact", Task, App, {{"contactId", Text}, {"name", Text}}},
+      {"retry_message", Task, App, {{"messageId", Text}}},
+      {"safety_number", Task, App, {{"contactId", Text}}},
+      {"send_again", Task, App, {{"conversationId", Text}}},
+      {"send_text", Task, App, {{"conversationId", Text}, {"text", Text}}},
+      {"set_profile_name", Task, App, {{"name", Text}}},
+      {"set_verified", Task, App, {{"contactId", Text}, {"verified", Bool}}},
+      {"status", Task, App, {}},
+      {"words_note_seen", Task, App, {{"contactId", Text}}},
+      {"add_channel", Task, App, {{"teamId", Text}, {"name", Text}}},
+      {"archive_channel", Task, App, {{"teamId", Text}, {"channelId", Text}, {"archived", Bool}}},
+      {"channel_messages", Task, App,
+       {{"teamId", Text}, {"channelId", Text}, {"before", OptText}, {"limit", OptWhole}}},
+      {"create_team", Task, App, {{"name", Text}}},
+      {"invite_to_team", Task, App, {{"teamId", Text}, {"contactId", Text}}},
+      {"leave_team", Task, App, {{"teamId", Text}}},
+      {"mark_channel_read", Task, App, {{"teamId", Text}, {"channelId", Text}}},
+      {"remove_member", Task, App, {{"teamId", Text}, {"key", Text}}},
+      {"rename_channel", Task, App, {{"teamId", Text}, {"channelId", Text}, {"name", Text}}},
+      {"rename_team", Task, App, {{"teamId", Text}, {"name", Text}}},
+      {"respond_to_invitation", Task, App, {{"teamId", Text}, {"accept", Bool}}},
+      {"send_channel_text", Task, App,
+       {{"teamId", Text}, {"channelId", Text}, {"text", Text}, {"thread", OptText}}},
+      {"set_member_role", Task, App, {{"teamId", Text}, {"key", Text}, {"owner", Bool}}},
+      {"set_status", Task, App, {{"status", Text}}},
+      {"teams", Task, App, {}},
+      {"attachment_image", Task, App, {{"messageId", Text}}},
+      {"download_attachment", Task, App, {{"messageId", Text}, {"directOk", OptBool}}},
+      {"save_attachment", Task, App, {{"messageId", Text}}},
+      {"send_attachment", Task, App, {}, true},
+      {"send_channel_attachment", Task, App, {}, true},
+      {"answer_call", Task, App, {{"callId", Text}, {"sdp", Text}}},
+      {"call_connected", Task, App, {}},
+      {"call_timing", AtOnce, None, {{"marks", Object}}},
+      {"calls_available", AtOnce, App, {}},
+      {"end_call", Task, App, {{"callId", Text}, {"decline", Bool}, {"notify", OptBool}}},
+      {"send_call_offer", Task, App, {{"callId", Text}, {"sdp", Text}}},
+      {"send_call_restart", Task, App, {{"callId", Text}, {"kind", Text}, {"sdp", Text}, {"restartId", Text}}},
+      {"start_call", Task, App, {{"contactId", Text}, {"video", Bool}}},
+      {"decline_group_call", Task, App, {{"token", Text}}},
+      {"join_meeting", Task, App, {{"token", Text}}},
+      {"leave_meeting", Task, App, {{"token", Text}}},
+      {"meeting_guest_invite", Task, App, {{"token", Text}}},
+      {"meeting_guest_link", Task, App, {{"token", Text}}},
+      {"meeting_sfu_ticket", Task, App, {{"token", Text}}},
+      {"start_group_call", Task, App, {{"contactIds", TextList}, {"video", Bool}}},
+      {"start_meeting", Task, App, {{"teamId", Text}, {"channelId", Text}, {"video", Bool}}},
+      {"add_successor", Task, App, {{"contactId", Text}, {"name", Text}}},
+      {"discard_new_identity", Task, App, {}},
+      {"new_identity_status", Task, App, {}},
+      {"open_old_identity", Task, App, {{"folder", Text}}},
+      {"prepare_new_identity", Task, App, {{"phrase", Text}, {"name", Text}}},
+      {"retire_identity", Task, App, {{"confirmation", Text}, {"successorLink", Text}}},
+      {"switch_to_new_identity", Task, App, {{"force", Bool}}},
+      {"update_check_now", Task, Updater, {}},
+      {"update_restart", Task, Updater, {}},
+      {"bridge_program_licence", Task, None, {}},
+      {"check_bridge_lines", Task, None, {{"text", Text}}},
+      {"connect_settings", Task, App, {}},
+      {"connect_status", Task, None, {}},
+      {"set_connect_settings", Task, App,
+       {{"mode", Text}, {"customBridges", OptTextList}, {"forgetBridgeNeeded", OptBool}}},
+      {"network_id", Task, App, {}},
+      {"notification_previews", AtOnce, Notifier, {}},
+      {"notifications_blocked", AtOnce, Handle, {}},
+      {"protect_window", AtOnce, Window, {{"on", Bool}}},
+      {"set_notification_previews", AtOnce, Notifier, {{"on", Bool}}},
+      {"update_status", AtOnce, Updater, {}},
+      {"phrase_cancel", Task, App, {{"runId", Text}}},
+      {"phrase_check", Task, App, {{"text", Text}}},
+      {"phrase_confirm", Task, App, {{"runId", Text}, {"name", Text}}},
+      {"phrase_new", Task, App, {}},
+      {"phrase_start", Task, App, {{"phrase", Text}, {"maker", Bool}}},
+      {"phrase_warm", Task, App, {}},
+      {"restart_app", AtOnce, Handle, {}},
+  };
+  for (CommandSpec& spec : table) {
+    spec.writable = std::find(kWritable.begin(), kWritable.end(), spec.name) != kWritable.end();
+  }
+  return table;
+}
+
+std::string_view json_kind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::number_float: return "floating point";
+    case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>() < 0 ? "negative integer" : "integer";
+    case nlohmann::json::value_t::number_unsigned: return "integer";
+    default: return "value";
+  }
+}
+
+std::string_view expected_kind(ArgType type) {
+  switch (type) {
+    case Text:
+    case OptText: return "a string";
+    case Bool:
+    case OptBool: return "a boolean";
+    case OptWhole: return "u32";
+    case TextList:
+    case OptTextList: return "a sequence of strings";
+    case Object: return "a map";
+  }
+  return "a value";
+}
+
+bool is_optional(ArgType type) { return type == OptText || type == OptBool || type == OptWhole || type == OptTextList; }
+
+// The reader's description of a mismatch; none when the value fits.
+std::optional<std::string> mismatch(ArgType type, const nlohmann::json& v) {
+  auto invalid = [&](std::string_view got) { return fmt::format("invalid type: {}, expected {}", got, expected_kind(type)); };
+  switch (type) {
+    case Text:
+    case OptText:
+      if (v.is_string()) return std::nullopt;
+      break;
+    case Bool:
+    case OptBool:
+      if (v.is_boolean()) return std::nullopt;
+      break;
+    case OptWhole:
+      if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+          v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+      }
+      if (v.is_number_integer()) return std::string("invalid value: an integer outside 0 to 4294967295, expected u32");
+      break;
+    case TextList:
+    case OptTextList:
+      if (v.is_array()) {
+        for (const auto& item : v) {
+          if (!item.is_string()) return fmt::format("invalid type: {}, expected a string", json_kind(item));
+        }
+        return std::nullopt;
+      }
+      break;
+    case Object:
+      if (v.is_object()) return std::nullopt;
+      break;
+  }
+  return invalid(json_kind(v));
+}
+
+std::string arg_error(std::string_view key, std::string_view name, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, name, detail);
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = build_table();
+  return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto& table = command_table();
+  auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& c) { return c.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const Payload& payload) {
+  Args args;
+  if (const auto* raw = std::get_if<RawBody>(&payload)) {
+    if (!spec.args.empty()) {
+      const auto key = spec.args.front().key;
+      return std::unexpected(arg_error(
+          key, spec.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name, key)));
+    }
+    args.raw = raw;
+    return args;
+  }
+  const auto& object = std::get<nlohmann::json>(payload);
+  for (const ArgSpec& arg : spec.args) {
+    const nlohmann::json* value = nullptr;
+    if (object.is_object()) {
+      if (auto it = object.find(arg.key); it != object.end()) value = &*it;
+    }
+    if (value == nullptr || (value->is_null() && is_optional(arg.type))) {
+      if (is_optional(arg.type)) continue;
+      if (value == nullptr) {
+        return std::unexpected(
+            arg_error(arg.key, spec.name, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+      }
+    }
+    if (auto wrong = mismatch(arg.type, *value)) return std::unexpected(arg_error(arg.key, spec.name, *wrong));
+    args.values.emplace(std::string(arg.key), *value);
+  }
+  return args;
+}
+
+std::string Args::text(std::string_view key) const { return value(key).get<std::string>(); }
+bool Args::flag(std::string_view key) const { return value(key).get<bool>(); }
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+std::optional<bool> Args::optional_flag(std::string_view key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second.get<bool>();
+}
+
+std::optional<std::uint32_t> Args::optional_whole(std::string_view key) const {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return static_cast<std::uint32_t>(it->second.get<std::uint64_t>());
+}
+
+const nlohmann::json& Args::value(std::string_view key) const {
+  static const nlohmann::json null;
+  auto it = values.find(key);
+  return it == values.end() ? null : it->second;
+}
+
+Dispatcher::Dispatcher(asio::any_io_executor executor, std::map<std::string, Body, std::less<>> routes,
+                       const AppState* app)
+    : executor_(std::move(executor)), routes_(std::move(routes)), app_(app) {
+  for (const auto& [name, body] : routes_) {
+    const CommandSpec* spec = find_command(name);
+    bool at_once = std::holds_alternative<AtOnceBody>(body);
+    if (spec == nullptr || at_once != (spec->run == RunMode::AtOnce)) {
+      corvane::fatal(fmt::format("command {} is routed against its table entry", name));
+    }
+  }
+}
+
+bool Dispatcher::dispatch(std::string name, Payload payload, Reply reply) {
+  const CommandSpec* spec = find_command(name);
+  if (spec == nullptr) return false;
+  auto route = routes_.find(name);
+  if (spec->run == RunMode::AtOnce) {
+    auto args = read_arguments(*spec, payload);
+    if (!args) {
+      reply(std::unexpected(args.error()));
+    } else if (route == routes_.end()) {
+      reply(std::unexpected(not_found_text(name)));
+    } else {
+      reply(std::get<AtOnceBody>(route->second)(*args));
+    }
+    return true;
+  }
+  std::optional<TaskBody> body;
+  if (route != routes_.end()) body = std::get<TaskBody>(route->second);
+  auto task = [](const CommandSpec* spec, std::string name, Payload payload, Reply reply,
+                 std::optional<TaskBody> body, const AppState* app) -> asio::awaitable<void> {
+    auto args = read_arguments(*spec, payload);
+    if (!args) {
+      reply(std::unexpected(args.error()));
+      co_return;
+    }
+    if (spec->writable && app != nullptr) {
+      if (auto engine = require_writable_engine(*app); !engine) {
+        reply(std::unexpected(engine.error()));
+        co_return;
+      }
+    }
+    if (!body) {
+      reply(std::unexpected(not_found_text(name)));
+      co_return;
+    }
+    Result result = co_await (*body)(std::move(*args));
+    reply(std::move(result));
+  };
+  corvane::spawn(executor_, task(spec, std::move(name), std::move(payload), std::move(reply), std::move(body), app_));
+  return true;
+}
+
+}  // namespace qen::desktop

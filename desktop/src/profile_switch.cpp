@@ -1,0 +1,193 @@
+#include "qen/desktop/profile_switch.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <expected>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "corvane/log.hpp"
+#include "platform/file_lock.hpp"
+#include "qen/engine/store/folders.hpp"
+
+namespace qen::desktop {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::profile_switch"); }
+
+constexpr auto kRetryEvery = 250ms;
+constexpr auto kRetryFor = 14s;
+constexpr std::array<std::string_view, 2> kCarriedOver = {"tor/connect.json", "notification_previews"};
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool is_identity_folder(const fs::path& folder) { return is_file(folder / "key.dpapi") && is_file(folder / "qen.db"); }
+
+bool is_folder_suffix(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  for (char c : text) {
+    bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void sleep_for(const SwitchClock& clock, std::chrono::milliseconds d) {
+  if (clock.sleep) {
+    clock.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+// The folder's lock, retried while another process holds it. A folder that
+// has no lock file yet gets one; it is the same file the store takes.
+std::expected<platform::FileLock, std::string> lock_folder(const fs::path& folder, const SwitchClock& clock) {
+  const auto start = clock.now();
+  for (;;) {
+    auto lock = platform::FileLock::acquire(folder / "lock");
+    if (lock) return std::move(*lock);
+    if (lock.error().kind() != platform::LockError::Kind::InUse || clock.now() - start >= kRetryFor) {
+      return std::unexpected(lock.error().text());
+    }
+    sleep_for(clock, kRetryEvery);
+  }
+}
+
+std::expected<void, std::string> rename_locked(const fs::path& from, const fs::path& to, const SwitchClock& clock) {
+  auto lock = lock_folder(from, clock);
+  if (!lock) return std::unexpected(lock.error());
+  engine::detail::RenameSteps steps{engine::rename_path, clock.now,
+                                    [&](std::chrono::milliseconds d) { sleep_for(clock, d); }};
+  auto moved = engine::detail::rename_with_retry(from, to, steps);
+  if (!moved) return std::unexpected(moved.error().message());
+  return {};
+}
+
+std::string folder_name(const fs::path& p) { return engine::get_profile_folder_name(p); }
+
+std::optional<fs::path> find_marker_archive(const fs::path& profile, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator listing(profile.parent_path(), ec);
+  if (ec) return std::nullopt;
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (is_file(entry.path() / kSwitchMarker)) return entry.path();
+  }
+  return std::nullopt;
+}
+
+bool empty_or_missing(const fs::path& p, bool& listable) {
+  listable = true;
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return !ec;
+  if (!fs::is_directory(p, ec)) return false;
+  fs::directory_iterator it(p, ec);
+  if (ec) {
+    listable = false;
+    return false;
+  }
+  return it == fs::directory_iterator();
+}
+
+SwitchOutcome failed(std::string text, bool fatal) { return {SwitchOutcome::Kind::Failed, std::move(text), fatal}; }
+
+SwitchOutcome move_old_identity_away(const fs::path& profile, const fs::path& fresh, std::string_view prefix,
+                                     const SwitchClock& clock, fs::path& archive) {
+  std::error_code ec;
+  if (!is_identity_folder(fresh)) {
+    fs::remove(profile / kSwitchMarker, ec);
+    return failed("the new identity's folder is missing, so the switch was cancelled", false);
+  }
+  std::string planned = trim(read_text(profile / kSwitchMarker));
+  std::optional<fs::path> chosen;
+  if (planned.starts_with(prefix) && is_folder_suffix(std::string_view(planned).substr(prefix.size()))) {
+    fs::path sibling = engine::with_file_name(profile, planned);
+    if (!fs::exists(sibling, ec) && !ec) chosen = sibling;
+  }
+  if (!chosen) {
+    auto unique = engine::unique_retired_path(profile);
+    if (!unique) return failed(fmt::format("the old profile could not be moved yet ({}); it is tried again at the next start",
+                                           unique.error().text()),
+                               false);
+    chosen = *unique;
+  }
+  if (auto moved = rename_locked(profile, *chosen, clock); !moved) {
+    return failed(
+        fmt::format("the old profile could not be moved yet ({}); it is tried again at the next start", moved.error()),
+        false);
+  }
+  logger().info("the retired profile was moved to {}", chosen->string());
+  archive = *chosen;
+  return {};
+}
+
+void carry_over_preferences(const fs::path& archive, const fs::path& fresh) {
+  for (std::string_view relative : kCarriedOver) {
+    std::error_code ec;
+    fs::path source = archive / relative;
+    fs::path target = fresh / relative;
+    if (!is_file(source) || fs::exists(target, ec) || ec) continue;
+    fs::create_directories(target.parent_path(), ec);
+    if (!fs::copy_file(source, target, ec)) {
+      logger().warn("{} could not be carried over to the new identity: {}", relative, ec.message());
+    }
+  }
+}
+
+}  // namespace
+
+SwitchOutcome finish_identity_switch(const fs::path& profile, const SwitchClock& clock) {
+  const std::string prefix = folder_name(profile) + std::string(engine::kRetiredMark);
+  const fs::path fresh = engine::sibling_with_suffix(profile, engine::kNewIdentitySuffix);
+
+  if (is_file(profile / kSwitchMarker)) {
+    fs::path archive;
+    SwitchOutcome first = move_old_identity_away(profile, fresh, prefix, clock, archive);
+    if (first.kind == SwitchOutcome::Kind::Failed) return first;
+  }
+
+  bool listable = true;
+  if (!empty_or_missing(profile, listable) || !listable || !is_identity_folder(fresh)) return {};
+  auto archive = find_marker_archive(profile, prefix);
+  if (!archive) return {};
+
+  carry_over_preferences(*archive, fresh);
+  std::error_code ec;
+  if (fs::exists(profile, ec)) fs::remove(profile, ec);
+  if (auto moved = rename_locked(fresh, profile, clock); !moved) {
+    bool gone = !fs::exists(profile, ec);
+    return failed(fmt::format("the new identity could not be put in place yet ({}); it is tried again at the next start",
+                              moved.error()),
+                  gone);
+  }
+  fs::remove(*archive / kSwitchMarker, ec);
+  logger().info("this profile now holds the new identity; the old one is in {}", archive->string());
+  return {SwitchOutcome::Kind::Switched, folder_name(*archive), false};
+}
+
+}  // namespace qen::desktop

@@ -1,0 +1,276 @@
+#include "qen/desktop/app.hpp"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlScheme>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "corvane/async/runtime.hpp"
+#include "corvane/log.hpp"
+#include "corvane/release_settings.hpp"
+#include "qen/desktop/app_commands.hpp"
+#include "qen/desktop/app_state.hpp"
+#include "qen/desktop/commands.hpp"
+#include "qen/desktop/event_bridge.hpp"
+#include "qen/desktop/notifier.hpp"
+#include "qen/desktop/startup.hpp"
+#include "qen/engine/engine/loop.hpp"
+#include "qen/engine/engine/supervisor.hpp"
+#include "qen/engine/mailbox/poll.hpp"
+#include "qen/engine/updater/updater.hpp"
+#include "corvane/network/step_client.hpp"
+#include "qt/window.hpp"
+
+namespace qen::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRetiredOffline = "This is a retired identity, opened to read its history. It does not connect.";
+constexpr std::string_view kNoServerOffline = "No server address is configured for this build.";
+constexpr const char* kScheme = "qen";
+
+corvane::log::Logger& app_log() { return corvane::log::get("qen_teams_lib"); }
+
+std::optional<fs::path> own_program_folder() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path();
+}
+
+// Everything the setup step builds and the commands and handlers reach.
+struct Shared {
+  corvane::Runtime* runtime = nullptr;
+  StartupRecord record;
+  QtShell shell;
+  Notifier notifier;
+  AppState app;
+  std::shared_ptr<engine::updater::Updater> updater;
+  std::unique_ptr<Dispatcher> dispatcher;
+  SingleInstance* single = nullptr;
+  QStringList args;
+};
+
+void build_notifier(Shared& s) {
+  Notifier& n = s.notifier;
+  if (s.record.profile_folder) {
+    n.previews_path = *s.record.profile_folder / "notification_previews";
+    n.tray_hint_path = *s.record.profile_folder / "tray_hint_shown";
+    std::error_code ec;
+    auto status = fs::symlink_status(*n.previews_path, ec);
+    n.previews = !ec && fs::exists(status);
+  }
+  n.hide_on_close = !s.record.error && !s.record.read_only;
+  auto executor = s.runtime->executor();
+  n.after_burst_delay = [executor](std::function<void()> task) {
+    auto wait = [](asio::any_io_executor ex, std::function<void()> task) -> asio::awaitable<void> {
+      asio::steady_timer timer(ex, kBurstDelay);
+      co_await timer.async_wait(asio::use_awaitable);
+      task();
+    };
+    corvane::spawn(executor, wait(executor, std::move(task)));
+  };
+}
+
+void start_tasks(Shared& s) {
+  auto engine = s.record.engine;
+  if (!engine) return;
+  if (s.record.read_only) {
+    app_log().info("a retired identity is open to read its history; it does not connect");
+    s.record.transport.reset();
+    engine->events.set_connection_state(engine::ConnectionState::Offline, std::string(kRetiredOffline));
+    return;
+  }
+  auto executor = s.runtime->executor();
+  corvane::spawn(executor, run_event_bridge(s.shell, &s.notifier, engine->events.subscribe()));
+  if (s.record.transport) {
+    auto transport = s.record.transport;
+    engine::SupervisorParts parts{*transport,
+                                  engine->events,
+                                  engine->outbound_wakeup(),
+                                  engine->poll_wakeup(),
+                                  engine->mailbox_trouble(),
+                                  engine->client_generation()};
+    corvane::network::ConnectEnvironment environment;
+    environment.backend = corvane::network::tor_program_backend();
+    parts.connect = engine::tor_connect_attempt(transport->tor_folder(), std::move(environment));
+    parts.after_connect = engine::mailbox_after_connect(engine->mailbox);
+    corvane::spawn(executor, engine::supervise_connection(std::move(parts)));
+  } else {
+    engine->events.set_connection_state(engine::ConnectionState::Offline, std::string(kNoServerOffline));
+  }
+  corvane::spawn(executor, engine::mailbox_poll_loop(engine->mailbox));
+  corvane::spawn(executor, engine::run_engine_loop(engine, engine::LoopParts{}));
+}
+
+void build_updater(Shared& s) {
+  std::shared_ptr<engine::updater::UpdateServer> server;
+  if (s.record.engine && !s.record.read_only && s.record.engine->transport) {
+    server = std::make_shared<engine::updater::TransportUpdateServer>(*s.record.engine->transport);
+  }
+  Shell* shell = &s.shell;
+  auto setup = engine::updater::UpdaterSetup::from_release(
+      QEN_TEAMS_VERSION, std::move(server),
+      [shell](std::string_view event, const std::string& payload) { shell->emit_event(event, payload); });
+  s.updater = engine::updater::start_updater(std::move(setup), s.runtime->executor());
+}
+
+[[noreturn]] void restart(Shared& s) {
+  corvane::log::get("qen_teams_lib::connection")
+      .info("restarting Qen Desktop at the user's request (bridge clients set aside)");
+  // The new copy must not find this one's single-instance service.
+  if (s.single != nullptr) s.single->release();
+  QStringList rest = s.args.mid(1);
+  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), rest)) {
+    app_log().warn("the program could not be started again");
+  }
+  std::quick_exit(0);
+}
+
+std::map<std::string, Body, std::less<>> routes(Shared& s) {
+  std::map<std::string, Body, std::less<>> r;
+  auto json_bool = [](bool b) { return Answer::json(b ? "true" : "false"); };
+  r["notification_previews"] = AtOnceBody([&s, json_bool](const Args&) -> Result {
+    return json_bool(notification_previews(s.notifier));
+  });
+  r["set_notification_previews"] = AtOnceBody([&s](const Args& a) -> Result {
+    if (auto set = set_notification_previews(s.notifier, a.flag("on")); !set) return std::unexpected(set.error());
+    return Answer::null();
+  });
+  r["notifications_blocked"] = AtOnceBody([json_bool](const Args&) -> Result { return json_bool(notifications_inhibited()); });
+  r["protect_window"] = AtOnceBody([](const Args& a) -> Result {
+    app_log().warn("the window could not be {} screen capture: {}", a.flag("on") ? "hidden from" : "shown to",
+                   "this window system offers no capture protection");
+    return Answer::null();
+  });
+  r["update_status"] = AtOnceBody([&s](const Args&) -> Result {
+    return Answer::json(engine::updater::update_state_json(s.updater->get_update_state()));
+  });
+  r["restart_app"] = AtOnceBody([&s](const Args&) -> Result { restart(s); });
+  r["update_check_now"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
+    co_return Answer::json(co_await engine::updater::update_check_now(*s.updater));
+  });
+  r["network_id"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
+    auto id = co_await network_id(s.app);
+    if (!id) co_return std::unexpected(id.error());
+    co_return Answer::json(nlohmann::json(*id).dump());
+  });
+  return r;
+}
+
+MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, PageBridge* bridge) {
+  auto* window = new MainWindow(s.shell, s.notifier);
+  window->setObjectName("main");
+  window->setWindowTitle(QString::fromUtf8(kProductName.data(), kProductName.size()));
+  window->resize(1100, 720);
+  window->setMinimumSize(760, 520);
+
+  QString storage = QString::fromStdString(s.record.webview_folder.string());
+  auto* profile = new QWebEngineProfile(QStringLiteral("qen"), window);
+  profile->setPersistentStoragePath(storage);
+  profile->setCachePath(storage + "/cache");
+  profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), profile));
+
+  auto* page = new QWebEnginePage(profile, window->view());
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("qen"), bridge);
+  page->setWebChannel(channel);
+  window->view()->setPage(page);
+  page->load(QUrl(QStringLiteral("qen://app/index.html")));
+  return window;
+}
+
+QSystemTrayIcon* create_tray(Shared& s) {
+  auto* menu = new QMenu();
+  QAction* open = menu->addAction(QStringLiteral("Open Qen Desktop"));
+  QAction* quit = menu->addAction(QStringLiteral("Quit Qen Desktop"));
+  auto* tray = new QSystemTrayIcon(qApp);
+  tray->setObjectName("main");
+  tray->setToolTip(QString::fromUtf8(kProductName.data(), kProductName.size()));
+  tray->setContextMenu(menu);
+  if (!qApp->windowIcon().isNull()) tray->setIcon(qApp->windowIcon());
+  QObject::connect(open, &QAction::triggered, qApp, [&s] { show_main_window(s.shell, &s.notifier); });
+  QObject::connect(quit, &QAction::triggered, qApp, [] { QApplication::exit(0); });
+  QObject::connect(tray, &QSystemTrayIcon::activated, qApp, [&s](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) show_main_window(s.shell, &s.notifier);
+  });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) tray->show();
+  return tray;
+}
+
+}  // namespace
+
+void run_app(int argc, char** argv) {
+  // Log lines carry no colour codes, whatever the environment asks for.
+  ::setenv("NO_COLOR", "1", 1);
+  corvane::log::install_log_filter();
+  remove_webview_overrides();
+
+  StartupInputs in;
+  for (int i = 0; i < argc; ++i) in.args.emplace_back(argv[i]);
+  std::error_code ec;
+  in.working_folder = fs::current_path(ec);
+  in.program_folder = own_program_folder();
+  in.server_onion = std::string(corvane::release::kServerOnion);
+  in.link_pins = std::string(corvane::release::kLinkPins);
+  in.protector = &engine::keyring_key_protector();
+
+  static corvane::Runtime runtime;
+  in.executor = runtime.executor();
+  static Shared s;
+  s.runtime = &runtime;
+  s.record = open_profile(in);
+
+  std::shared_ptr<const PageAssets> assets;
+  QWebEngineUrlScheme scheme(kScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  static QApplication application(argc, argv);
+  application.setQuitOnLastWindowClosed(true);
+  for (int i = 0; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
+
+  run_on_large_stack([&] { assets = std::make_shared<const PageAssets>(load_page_assets()); });
+
+  if (s.record.single_instance) {
+    s.single = new SingleInstance(&application);
+    if (s.single->hand_over(s.args)) std::quick_exit(0);
+    s.single->listen([] { show_main_window(s.shell, &s.notifier); });
+  }
+
+  // The page's end of the channel exists before any task can push to it.
+  s.dispatcher = std::make_unique<Dispatcher>(runtime.executor(), routes(s), &s.app);
+  auto* bridge = new PageBridge(*s.dispatcher, &application);
+  s.shell.set_bridge(bridge);
+
+  build_notifier(s);
+  start_tasks(s);
+  s.app = AppState::from_startup(s.record);
+  build_updater(s);
+
+  MainWindow* window = create_window(s, assets, bridge);
+  QSystemTrayIcon* tray = create_tray(s);
+  s.shell.set_window(window, tray);
+  window->show();
+
+  std::quick_exit(application.exec());
+}
+
+}  // namespace qen::desktop

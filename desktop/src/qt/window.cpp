@@ -1,0 +1,302 @@
+#include "qt/window.hpp"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QThread>
+#include <QWebEngineUrlRequestJob>
+
+#include "corvane/log.hpp"
+#include "qen/desktop/startup.hpp"
+
+// Resources compiled into a static library are registered by hand.
+static void register_page_resources() { Q_INIT_RESOURCE(page); }
+
+namespace qen::desktop {
+namespace {
+
+constexpr auto kNotificationsService = "org.freedesktop.Notifications";
+constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
+
+QByteArray mime_of(const QString& path) {
+  if (path.endsWith(".html")) return "text/html";
+  if (path.endsWith(".js")) return "text/javascript";
+  if (path.endsWith(".css")) return "text/css";
+  if (path.endsWith(".woff2")) return "font/woff2";
+  if (path.endsWith(".svg")) return "image/svg+xml";
+  if (path.endsWith(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+std::string to_std(const QString& s) { return s.toStdString(); }
+
+}  // namespace
+
+PageAssets load_page_assets() {
+  register_page_resources();
+  PageAssets assets;
+  QDirIterator it(":/page", QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    QString file = it.next();
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    QString path = file.mid(QString(":/page").size());
+    assets[path] = PageAsset{mime_of(path), f.readAll()};
+  }
+  // The channel's page half comes with the web-channel library.
+  QFile channel(":/qtwebchannel/qwebchannel.js");
+  if (channel.open(QIODevice::ReadOnly)) assets["/assets/qwebchannel.js"] = PageAsset{"text/javascript", channel.readAll()};
+  return assets;
+}
+
+SchemeHandler::SchemeHandler(std::shared_ptr<const PageAssets> assets, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), assets_(std::move(assets)) {}
+
+void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  QString path = job->requestUrl().path();
+  auto it = assets_->find(path);
+  // Any other path is answered with the page, so a reload on a deep link works.
+  if (it == assets_->end() || path == "/" || !path.startsWith("/assets/")) it = assets_->find("/index.html");
+  if (it == assets_->end()) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  auto* buffer = new QBuffer(job);
+  buffer->setData(it->second.bytes);
+  buffer->open(QIODevice::ReadOnly);
+  job->reply(it->second.mime, buffer);
+}
+
+PageBridge::PageBridge(Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
+
+void PageBridge::push(const QString& event, const QString& payload) {
+  if (page_ready_) {
+    Q_EMIT pushed(event, payload);
+    return;
+  }
+  if (held_.size() < kHeldPushes) {
+    held_.emplace_back(event, payload);
+  } else {
+    held_overflow_ = true;
+  }
+}
+
+void PageBridge::ready() {
+  page_ready_ = true;
+  for (auto& [event, payload] : held_) Q_EMIT pushed(event, payload);
+  held_.clear();
+  if (held_overflow_) Q_EMIT pushed("qen://resync", "null");
+  held_overflow_ = false;
+}
+
+void PageBridge::answer(const QString& id, Result result) {
+  if (!result) {
+    Q_EMIT answered(id, false, false, QString::fromStdString(result.error()));
+    return;
+  }
+  if (const auto* json = std::get_if<std::string>(&result->value)) {
+    Q_EMIT answered(id, true, false, QString::fromStdString(*json));
+    return;
+  }
+  const auto& bytes = std::get<corvane::Bytes>(result->value);
+  QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+  Q_EMIT answered(id, true, true, QString::fromLatin1(raw.toBase64()));
+}
+
+void PageBridge::run(const QString& id, std::string name, Payload payload) {
+  QPointer<PageBridge> self(this);
+  Reply reply = [self, id](Result result) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, id, result = std::move(result)]() mutable {
+          if (self) self->answer(id, std::move(result));
+        },
+        Qt::QueuedConnection);
+  };
+  std::string called = name;
+  if (!dispatcher_.dispatch(std::move(name), std::move(payload), reply)) {
+    answer(id, std::unexpected(not_found_text(called)));
+  }
+}
+
+void PageBridge::invoke(const QString& id, const QString& name, const QString& args_json) {
+  nlohmann::json args = nlohmann::json::parse(to_std(args_json), nullptr, false);
+  if (args.is_discarded()) args = nlohmann::json::object();
+  run(id, to_std(name), Payload(std::move(args)));
+}
+
+void PageBridge::begin_raw(const QString& id, const QString& name, const QString& file_header) {
+  PendingRaw pending;
+  pending.name = to_std(name);
+  pending.body.headers["x-qen-file"] = to_std(file_header);
+  raw_.insert(id, std::move(pending));
+}
+
+void PageBridge::raw_chunk(const QString& id, const QString& base64) {
+  auto it = raw_.find(id);
+  if (it == raw_.end()) return;
+  QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+  it->body.bytes.insert(it->body.bytes.end(), bytes.begin(), bytes.end());
+}
+
+void PageBridge::end_raw(const QString& id) {
+  auto it = raw_.find(id);
+  if (it == raw_.end()) return;
+  PendingRaw pending = std::move(*it);
+  raw_.erase(it);
+  run(id, std::move(pending.name), Payload(std::move(pending.body)));
+}
+
+MainWindow::MainWindow(Shell& shell, Notifier& notifier, QWidget* parent)
+    : QMainWindow(parent), shell_(shell), notifier_(notifier), view_(new QWebEngineView(this)) {
+  setCentralWidget(view_);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (close_to_tray(shell_, &notifier_, [this] { hide(); })) {
+    event->ignore();
+  } else {
+    event->accept();
+  }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) clear_unseen(shell_, &notifier_);
+  QMainWindow::changeEvent(event);
+}
+
+void QtShell::set_window(MainWindow* window, QSystemTrayIcon* tray) {
+  window_ = window;
+  tray_ = tray;
+}
+
+void QtShell::on_ui_thread(const std::function<void()>& work) {
+  if (QThread::currentThread() == qApp->thread()) {
+    work();
+  } else {
+    QMetaObject::invokeMethod(qApp, work, Qt::BlockingQueuedConnection);
+  }
+}
+
+std::optional<WindowState> QtShell::main_window() {
+  std::optional<WindowState> state;
+  on_ui_thread([&] {
+    if (!window_) return;
+    state = WindowState{window_->isVisible(), window_->isMinimized(), window_->isActiveWindow()};
+  });
+  return state;
+}
+
+void QtShell::request_attention(bool critical) {
+  on_ui_thread([&] {
+    // Qt has one kind of request; an informational one ends by itself.
+    if (window_) QApplication::alert(window_, critical ? 0 : 3000);
+  });
+}
+
+std::expected<void, std::string> QtShell::show_notification(std::string_view title, std::string_view body) {
+  QDBusMessage call = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath, kNotificationsService,
+                                                     "Notify");
+  call << QString::fromUtf8(kProductName.data(), kProductName.size()) << 0u << QString()
+       << QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()))
+       << QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())) << QStringList() << QVariantMap()
+       << -1;
+  QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+  if (answer.type() == QDBusMessage::ErrorMessage) return std::unexpected(to_std(answer.errorMessage()));
+  return {};
+}
+
+void QtShell::set_tray_tooltip(std::string_view text) {
+  QString tip = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  QMetaObject::invokeMethod(
+      qApp,
+      [this, tip] {
+        if (tray_) tray_->setToolTip(tip);
+      },
+      Qt::QueuedConnection);
+}
+
+bool QtShell::emit_event(std::string_view event, const std::string& payload) {
+  QPointer<PageBridge> bridge = bridge_;
+  QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
+  QString body = QString::fromStdString(payload);
+  return QMetaObject::invokeMethod(
+      qApp,
+      [bridge, name, body] {
+        if (bridge) bridge->push(name, body);
+      },
+      Qt::QueuedConnection);
+}
+
+void QtShell::raise_main_window() {
+  QMetaObject::invokeMethod(
+      qApp,
+      [this] {
+        if (!window_) return;
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+      },
+      QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+}
+
+bool notifications_inhibited() {
+  auto bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kNotificationsService)) return false;
+  QDBusInterface props(kNotificationsService, kNotificationsPath, "org.freedesktop.DBus.Properties", bus);
+  QDBusReply<QDBusVariant> inhibited = props.call("Get", kNotificationsService, "Inhibited");
+  return inhibited.isValid() && inhibited.value().variant().toBool();
+}
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
+  name_ = QStringLiteral("qen-teams-%1").arg(::getuid());
+}
+
+bool SingleInstance::hand_over(const QStringList& args) {
+  QLocalSocket socket;
+  socket.connectToServer(name_);
+  if (!socket.waitForConnected(1000)) return false;
+  QJsonDocument doc(QJsonObject{{"args", QJsonArray::fromStringList(args)}, {"cwd", QDir::currentPath()}});
+  socket.write(doc.toJson(QJsonDocument::Compact));
+  socket.waitForBytesWritten(1000);
+  socket.disconnectFromServer();
+  return true;
+}
+
+void SingleInstance::listen(std::function<void()> on_second_instance) {
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(name_)) {
+    // A server left by a start that ended without cleaning up.
+    QLocalServer::removeServer(name_);
+    server_->listen(name_);
+  }
+  connect(server_, &QLocalServer::newConnection, this, [this, on_second_instance] {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+      // The second start's arguments and folder are not used: it only brings this window forward.
+      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      on_second_instance();
+    }
+  });
+}
+
+void SingleInstance::release() {
+  if (server_ != nullptr) server_->close();
+}
+
+}  // namespace qen::desktop
