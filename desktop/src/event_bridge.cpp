@@ -2,6 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
+#include "corvane/json/record.hpp"
+#include "qen/engine/contacts/contact_view.hpp"
+#include "qen/engine/roster/team_view.hpp"
+
 namespace qen::desktop {
 namespace {
 
@@ -42,6 +48,18 @@ Ordered message_object(const engine::MessageView& m) {
   return o;
 }
 
+// The engine hands contact and team views over as parsed objects, whose keys
+// have lost their order; read back into the view, they are written in it.
+template <class View>
+Ordered in_view_order(const nlohmann::json& given) {
+  auto view = corvane::json::read<View>(given.dump());
+  if (!view) throw std::runtime_error("the view does not read back");
+  auto text = corvane::json::write(*view);
+  if (!text) throw std::runtime_error("the view cannot be written");
+  auto bytes = text->view();
+  return Ordered::parse(bytes.begin(), bytes.end());
+}
+
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -63,8 +81,8 @@ Ordered event_object(const engine::EngineEvent& event) {
                    o["status"] = std::string(engine::message_status_text(e.status));
                  },
                  [&](const engine::MessageChangedEvent& e) { o["message"] = message_object(e.message); },
-                 [&](const engine::ContactEvent& e) { o["contact"] = Ordered(e.contact); },
-                 [&](const engine::TeamEvent& e) { o["team"] = Ordered(e.team); },
+                 [&](const engine::ContactEvent& e) { o["contact"] = in_view_order<engine::ContactView>(e.contact); },
+                 [&](const engine::TeamEvent& e) { o["team"] = in_view_order<engine::TeamView>(e.team); },
                  [&](const engine::PresenceEvent& e) {
                    o["key"] = e.key;
                    o["status"] = e.status;
@@ -97,10 +115,11 @@ Ordered event_object(const engine::EngineEvent& event) {
 
 // Texts that are not valid UTF-8 cannot be written as JSON: that is the
 // writer's failure, not a reason to end the bridge.
-std::expected<std::string, std::string> dump(const Ordered& o) {
+template <class Make>
+std::expected<std::string, std::string> dump(Make make) {
   try {
-    return o.dump();
-  } catch (const nlohmann::json::exception& e) {
+    return make().dump();
+  } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
 }
@@ -123,12 +142,12 @@ bool wants_attention(const engine::EngineEvent& event, bool& critical) {
 }  // namespace
 
 std::expected<std::string, std::string> write_message_view(const engine::MessageView& view) {
-  return dump(message_object(view));
+  return dump([&] { return message_object(view); });
 }
 
 std::expected<std::string, std::string> write_event(const engine::EngineEvent& event) {
   if (engine::event_tag(event) == engine::kNoEventTag) return std::unexpected(std::string("no event"));
-  return dump(event_object(event));
+  return dump([&] { return event_object(event); });
 }
 
 void forward_event(Shell& shell, Notifier* notifier, const engine::EngineEvent& event) {

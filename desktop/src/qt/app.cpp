@@ -25,6 +25,7 @@
 #include "qen/desktop/app_commands.hpp"
 #include "qen/desktop/app_state.hpp"
 #include "qen/desktop/commands.hpp"
+#include "qen/desktop/contact_commands.hpp"
 #include "qen/desktop/event_bridge.hpp"
 #include "qen/desktop/notifier.hpp"
 #include "qen/desktop/startup.hpp"
@@ -165,6 +166,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   r["update_check_now"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     co_return Answer::json(co_await engine::updater::update_check_now(*s.updater));
   });
+  add_contact_routes(r, s.app);
   r["network_id"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     auto id = co_await network_id(s.app);
     if (!id) co_return std::unexpected(id.error());

@@ -43,6 +43,7 @@ const answers = await page.evaluate(async () => {
     set: await settle(window.qen.invoke('set_notification_previews', { on: true })),
     after: await settle(window.qen.invoke('notification_previews')),
     update: await settle(window.qen.invoke('update_status')),
+    contacts: await settle(window.qen.invoke('contacts')),
     missing: await settle(window.qen.invoke('set_notification_previews', {})),
     unknown: await settle(window.qen.invoke('Status')),
   };
@@ -52,6 +53,7 @@ const want = {
   set: { ok: null },
   after: { ok: true },
   update: { ok: { state: 'off' } },
+  contacts: { ok: [] },
   missing: { err: 'invalid args `on` for command `set_notification_previews`: command set_notification_previews missing required key on' },
   unknown: { err: 'Command Status not found' },
 };

@@ -1,0 +1,119 @@
+#include "qen/desktop/contact_commands.hpp"
+
+#include "corvane/json/record.hpp"
+#include "qen/desktop/event_bridge.hpp"
+#include "qen/engine/contacts/contact_view.hpp"
+#include "qen/engine/engine/contacts/add_contact.hpp"
+#include "qen/engine/engine/contacts/contact_standing.hpp"
+#include "qen/engine/engine/contacts/conversations.hpp"
+#include "qen/engine/engine/contacts/send_core.hpp"
+#include "qen/engine/engine/conversation_rows.hpp"
+#include "qen/engine/engine/engine.hpp"
+
+namespace qen::desktop {
+namespace {
+
+using EnginePtr = std::shared_ptr<engine::Engine>;
+using Guard = std::expected<EnginePtr, std::string> (*)(const AppState&);
+
+template <class View>
+Result view_answer(const View& view) {
+  auto text = corvane::json::write(view);
+  if (!text) return std::unexpected(std::string("the answer could not be written"));
+  auto bytes = text->view();
+  return Answer::json(std::string(bytes.begin(), bytes.end()));
+}
+
+template <class View>
+Result list_answer(const std::vector<View>& views) {
+  std::string out = "[";
+  for (const View& v : views) {
+    auto one = view_answer(v);
+    if (!one) return one;
+    if (out.size() > 1) out += ',';
+    out += std::get<std::string>(one->value);
+  }
+  return Answer::json(out + "]");
+}
+
+template <class T, class F>
+Result answer_of(const std::expected<T, engine::EngineError>& got, F write) {
+  if (!got) return std::unexpected(got.error().text());
+  return write(*got);
+}
+
+Result null_of(const std::expected<void, engine::EngineError>& got) {
+  if (!got) return std::unexpected(got.error().text());
+  return Answer::null();
+}
+
+// A task body that first takes the engine through `guard`.
+template <class Work>
+TaskBody with_engine(const AppState& app, Guard guard, Work work) {
+  return [&app, guard, work](Args args) -> asio::awaitable<Result> {
+    auto engine = guard(app);
+    if (!engine) co_return std::unexpected(engine.error());
+    co_return co_await work(*engine, std::move(args));
+  };
+}
+
+}  // namespace
+
+void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app) {
+  const Guard writable = require_writable_engine;
+  const Guard opened = opened_engine;
+  const bool read_only = app.read_only;
+
+  routes["contacts"] = with_engine(app, opened, [](EnginePtr e, Args) -> asio::awaitable<Result> {
+    co_return list_answer(co_await engine::list_contacts(*e));
+  });
+  routes["conversations"] = with_engine(app, opened, [](EnginePtr e, Args) -> asio::awaitable<Result> {
+    co_return list_answer(co_await engine::list_conversation_rows(*e));
+  });
+  routes["block_contact"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return answer_of(co_await engine::block_contact(*e, a.text("contactId"), a.flag("blocked")),
+                        view_answer<engine::ContactView>);
+  });
+  routes["set_verified"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    auto got = co_await engine::set_contact_verified(*e, a.text("contactId"), a.flag("verified"), false);
+    co_return answer_of(got, [](const engine::ContactView&) { return Result(Answer::null()); });
+  });
+  routes["rename_contact"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return null_of(co_await engine::rename_contact(*e, a.text("contactId"), a.text("name")));
+  });
+  routes["set_profile_name"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return null_of(co_await engine::set_profile_name(*e, a.text("name")));
+  });
+  for (const char* name : {"add_contact", "add_contact_replacing"}) {
+    const bool replacing = std::string_view(name) == "add_contact_replacing";
+    routes[name] = with_engine(app, writable, [replacing](EnginePtr e, Args a) -> asio::awaitable<Result> {
+      auto got = co_await engine::add_contact_from_code(*e, a.text("link"), a.text("name"), replacing);
+      co_return answer_of(got, view_answer<engine::ContactView>);
+    });
+  }
+  routes["send_text"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    auto got = co_await engine::send_text(*e, a.text("conversationId"), a.text("text"));
+    co_return answer_of(got, [](const engine::MessageView& m) -> Result {
+      auto text = write_message_view(m);
+      if (!text) return std::unexpected(text.error());
+      return Answer::json(*text);
+    });
+  });
+  routes["send_again"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return null_of(co_await engine::send_again(*e, a.text("conversationId")));
+  });
+  routes["retry_message"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return null_of(co_await engine::retry_message(*e, a.text("messageId")));
+  });
+  routes["open_conversation"] = with_engine(app, writable, [read_only](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    auto access = read_only ? engine::ProfileAccess::ReadOnly : engine::ProfileAccess::Writable;
+    auto got = co_await engine::open_conversation(*e, a.text("contactId"), access);
+    co_return answer_of(got, [](const std::string& id) { return Result(Answer::json(nlohmann::json(id).dump())); });
+  });
+  routes["chat_typing"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_await engine::chat_typing(e, a.text("conversationId"));
+    co_return Answer::null();
+  });
+}
+
+}  // namespace qen::desktop
