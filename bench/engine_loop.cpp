@@ -21,6 +21,7 @@
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/session_code.hpp"
 #include "qen/proto/session_state.hpp"
+#include "qen/test_support/engine_profiles.hpp"
 #include "qen/test_support/fake_transport.hpp"
 
 namespace {
@@ -98,15 +99,7 @@ Store profile_of(const fs::path& folder, std::size_t contacts) {
 }
 
 // The session code; nothing here reaches the team, attachment or clash parts.
-class Sessions final : public SessionCode {
- public:
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
-};
+using Sessions = testing::SessionsWithoutNeighbours;
 
 void BM_EngineCycleWithNothingToDo(benchmark::State& state) {
   const auto contacts = static_cast<std::size_t>(state.range(0));

@@ -33,6 +33,7 @@
 #include "qen/proto/session_start.hpp"
 #include "qen/proto/session_state.hpp"
 #include "temp_folder.hpp"
+#include "qen/test_support/engine_profiles.hpp"
 
 namespace qen::engine::testing {
 
@@ -164,20 +165,8 @@ struct Peer {
   }
 };
 
-inline qen::proto::SessionState live_state(bool initiator) {
-  qen::proto::SessionState s;
-  s.role = 1;
-  s.epoch = kEpoch;
-  s.initiator = initiator;
-  s.confirmed = true;
-  s.epoch_started_ms = kNow - 1000;
-  for (std::size_t i = 0; i < 32; ++i) {
-    s.session_key[i] = static_cast<std::uint8_t>(0x51 + i);
-    s.sending_chain[i] = static_cast<std::uint8_t>((initiator ? 0x61 : 0x62) + i);
-    s.receiving_chain[i] = static_cast<std::uint8_t>((initiator ? 0x62 : 0x61) + i);
-  }
-  return s;
-}
+static_assert(kEpoch == kLiveEpoch);
+inline qen::proto::SessionState live_state(bool initiator) { return live_session_state(initiator, kNow); }
 
 // Alice and Bob, each the other's accepted contact with a live session.
 struct Pair {
@@ -281,14 +270,9 @@ inline StoredMessage start_row(const Peer& from, const Peer& to, bool qns4, std:
 }
 
 // The real opener, start checker and step builder, with the neighbours that
-// sessions and chat never reach.
-class RealSessionCode : public SessionCode {
+// sessions and chat never reach, and a Qen-ID clash the test can switch on.
+class RealSessionCode : public SessionsWithoutNeighbours {
  public:
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
   bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return id_clash; }
   bool id_clash = false;
 };

@@ -99,7 +99,12 @@ TEST_F(EngineOutboundTest, TextIsSentThenDeliveredWithTheReceiptSealedUnderTheMe
   EXPECT_EQ(statuses[0].status, MessageStatus::Sent);
   EXPECT_EQ(mailbox->waiting(bob->keys.key_bytes()).size(), 1u);
 
+  EventLog bob_events(*bob->engine);
   poll(*bob);
+  const auto shown = of_kind<engine::MessageEvent>(bob_events.drain());
+  ASSERT_EQ(shown.size(), 1u) << "the poll pass's events reach Bob's event channel";
+  EXPECT_EQ(shown[0].message.id, text.message_id);
+  EXPECT_EQ(shown[0].message.text, "hello bob");
   const auto received = bob->message(text.message_id);
   ASSERT_TRUE(received) << "Bob's poll pass hands the envelope to the engine's intake";
   EXPECT_EQ(received->text, "hello bob");

@@ -47,7 +47,7 @@ inline void profile_check(bool ok, std::string_view what) {
 }
 
 // The real session code; a team frame, an attachment or a Qen-ID clash never comes up here.
-class SessionsWithoutNeighbours final : public SessionCode {
+class SessionsWithoutNeighbours : public SessionCode {
  public:
   TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
                                     std::uint64_t) override {
