@@ -8,6 +8,9 @@ set(QEN_SERVER_ONION "" CACHE STRING
 set(QEN_LINK_PINS "" CACHE STRING
     "The server link's pinned keys as key_id:ek, one or two joined by a comma")
 
+set(QEN_BRIDGE_SOURCE_URL "" CACHE STRING
+    "Where the bridge program's source archive is offered, ending in /downloads/qen-pt-lyrebird-0.10.0-qen3-source.tar.gz")
+
 set(QEN_BUILTIN_BRIDGES "" CACHE STRING
     "Built-in bridge lines, as a CMake list: seven obfs4 lines and one meek_lite line")
 

@@ -25,6 +25,7 @@
 #include "qen/desktop/app_commands.hpp"
 #include "qen/desktop/app_state.hpp"
 #include "qen/desktop/commands.hpp"
+#include "qen/desktop/connect_commands.hpp"
 #include "qen/desktop/contact_commands.hpp"
 #include "qen/desktop/event_bridge.hpp"
 #include "qen/desktop/notifier.hpp"
@@ -167,6 +168,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
     co_return Answer::json(co_await engine::updater::update_check_now(*s.updater));
   });
   add_contact_routes(r, s.app);
+  add_connect_routes(r, s.app, own_program_folder());
   r["network_id"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     auto id = co_await network_id(s.app);
     if (!id) co_return std::unexpected(id.error());
