@@ -19,20 +19,9 @@
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/session_code.hpp"
 #include "qen/proto/identity.hpp"
+#include "qen/test_support/contact_sessions.hpp"
 
 namespace qen::engine::testing {
-
-class ContactSessions final : public SessionCode {
- public:
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State& state, const corvane::Identity& me, const PublicIdentity& offered) override {
-    return find_id_clash(state, me, offered);
-  }
-};
 
 inline corvane::Identity keys_from(std::uint8_t fill) {
   std::array<std::uint8_t, corvane::kMasterSeedBytes> seed{};
