@@ -11,7 +11,6 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,41 +22,18 @@
 #include "corvane/log.hpp"
 #include "qen/desktop/startup.hpp"
 
-// Resources compiled into a static library are registered by hand.
-static void register_page_resources() { Q_INIT_RESOURCE(page); }
-
 namespace qen::desktop {
 namespace {
 
 constexpr auto kNotificationsService = "org.freedesktop.Notifications";
 constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
 
-QByteArray mime_of(const QString& path) {
-  if (path.endsWith(".html")) return "text/html";
-  if (path.endsWith(".js")) return "text/javascript";
-  if (path.endsWith(".css")) return "text/css";
-  if (path.endsWith(".woff2")) return "font/woff2";
-  if (path.endsWith(".svg")) return "image/svg+xml";
-  if (path.endsWith(".png")) return "image/png";
-  return "application/octet-stream";
-}
-
 std::string to_std(const QString& s) { return s.toStdString(); }
 
 }  // namespace
 
 PageAssets load_page_assets() {
-  register_page_resources();
   PageAssets assets;
-  QDirIterator it(":/page", QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) {
-    QString file = it.next();
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) continue;
-    QString path = file.mid(QString(":/page").size());
-    assets[path] = PageAsset{mime_of(path), f.readAll()};
-  }
-  // The channel's page half comes with the web-channel library.
   QFile channel(":/qtwebchannel/qwebchannel.js");
   if (channel.open(QIODevice::ReadOnly)) assets["/assets/qwebchannel.js"] = PageAsset{"text/javascript", channel.readAll()};
   return assets;
@@ -67,18 +43,27 @@ SchemeHandler::SchemeHandler(std::shared_ptr<const PageAssets> assets, QObject* 
     : QWebEngineUrlSchemeHandler(parent), assets_(std::move(assets)) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  QString path = job->requestUrl().path();
-  auto it = assets_->find(path);
-  // Any other path is answered with the page, so a reload on a deep link works.
-  if (it == assets_->end() || path == "/" || !path.startsWith("/assets/")) it = assets_->find("/index.html");
-  if (it == assets_->end()) {
+  const QString path = job->requestUrl().path(QUrl::FullyEncoded);
+  auto* buffer = new QBuffer(job);
+  if (auto it = assets_->find(path); it != assets_->end()) {
+    buffer->setData(it->second.bytes);
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(it->second.mime, buffer);
+    return;
+  }
+  auto served = table_.serve(path.toStdString(), "");
+  if (!served) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  auto* buffer = new QBuffer(job);
-  buffer->setData(it->second.bytes);
+  // This engine's scheme handler cannot set response headers, so the page
+  // carries its policy as the first element of its head instead.
+  std::vector<std::uint8_t> body = served->content_security_policy
+                                       ? qen::assets::with_policy_element(served->body, *served->content_security_policy)
+                                       : std::move(served->body);
+  buffer->setData(reinterpret_cast<const char*>(body.data()), static_cast<qsizetype>(body.size()));
   buffer->open(QIODevice::ReadOnly);
-  job->reply(it->second.mime, buffer);
+  job->reply(QByteArray::fromStdString(served->mime), buffer);
 }
 
 PageBridge::PageBridge(Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}

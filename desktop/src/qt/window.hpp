@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "qen/assets/assets.hpp"
 #include "qen/desktop/commands.hpp"
 #include "qen/desktop/notifier.hpp"
 #include "qen/desktop/shell.hpp"
@@ -38,7 +39,8 @@ struct PageAsset {
 };
 using PageAssets = std::map<QString, PageAsset>;
 
-// The compiled-in page, read on the context thread at start-up.
+// The channel's page half, which comes with the web-channel library; the
+// frontend itself is served from the compiled-in asset table.
 [[nodiscard]] PageAssets load_page_assets();
 
 class SchemeHandler final : public QWebEngineUrlSchemeHandler {
@@ -48,6 +50,7 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
 
  private:
   std::shared_ptr<const PageAssets> assets_;
+  qen::assets::AssetTable table_;
 };
 
 // The object the page reaches over the web channel as "qen".

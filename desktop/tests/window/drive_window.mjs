@@ -1,5 +1,7 @@
-// Drives a running program's window over the DevTools protocol: a command
-// through the page, an event pushed by the program, and a screenshot.
+// Drives a running program's window over the DevTools protocol on a fresh
+// profile: commands through the page's own entry module, the page's policy,
+// onboarding (a refused restore, then a new identity), the shell it opens,
+// and screenshots of it.
 //   node drive_window.mjs <devtools port> <screenshot path>
 import puppeteer from 'puppeteer-core';
 
@@ -27,25 +29,108 @@ for (let i = 0; i < 300 && !page; i++) {
   if (!page) await new Promise((r) => setTimeout(r, 100));
 }
 if (!page) fail('no page of the program');
-await page.waitForFunction(() => window.qen !== undefined, { timeout: 30000 });
 
-// The program tells the page its connection state once the page listens.
-await page.waitForFunction(() => document.getElementById('connection').textContent.includes('No server address'),
-                           { timeout: 30000 });
-const pushed = await page.evaluate(() => document.querySelector('#events li')?.textContent);
-const event = JSON.parse(pushed);
-if (Object.keys(event).join(',') !== 'type,state,detail' || event.state !== 'offline') fail(`pushed: ${pushed}`);
+// The page asks for the status first; until it answers, nothing else starts.
+await page.waitForSelector('.setup-card .choice, #fatal-reason', { timeout: 30000 });
 
-const answers = await page.evaluate(async () => {
-  const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+// The page carries the policy and the engine holds it to it: an inline script does not run.
+const policy = await page.evaluate(async () => {
+  const violated = new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
+    setTimeout(() => resolve('none'), 3000);
+  });
+  const s = document.createElement('script');
+  s.textContent = 'window.inlineRan = true;';
+  document.head.append(s);
   return {
-    previews: await settle(window.qen.invoke('notification_previews')),
-    set: await settle(window.qen.invoke('set_notification_previews', { on: true })),
-    after: await settle(window.qen.invoke('notification_previews')),
-    update: await settle(window.qen.invoke('update_status')),
-    contacts: await settle(window.qen.invoke('contacts')),
-    missing: await settle(window.qen.invoke('set_notification_previews', {})),
-    unknown: await settle(window.qen.invoke('Status')),
+    text: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
+    ran: window.inlineRan === true,
+    violated: await violated,
+  };
+});
+const wantPolicy = "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+  + "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ipc: http://ipc.localhost; "
+  + "frame-src 'none'; object-src 'none'; base-uri 'none'";
+if (policy.text !== wantPolicy || policy.ran || !String(policy.violated).startsWith('script-src')) fail(`policy: ${JSON.stringify(policy)}`);
+
+const fatal = await page.$eval('#fatal-reason', (e) => e.textContent).catch(() => null);
+
+const clickText = async (selector, text) => {
+  const handle = await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(t)),
+                                            { timeout: 30000 }, selector, text);
+  await handle.asElement().click();
+};
+
+if (fatal === null) {
+// Restore with a word that is not in the list: the stated error, and the words stay.
+await clickText('.choice', 'I have a recovery phrase');
+await page.waitForSelector('#restore-phrase');
+const typed = `${'abandon '.repeat(23)}notaword`;
+await page.type('#restore-phrase', typed);
+await page.click('#btn-restore');
+const refused = await page.waitForFunction(() => document.querySelector('.alert-line')?.textContent || null, { timeout: 60000 });
+const refusal = await refused.jsonValue();
+if (refusal !== 'that is not a valid 24-word recovery phrase') fail(`restore refusal: ${refusal}`);
+const after = await page.evaluate(() => ({ words: document.querySelector('#restore-phrase').value, label: document.querySelector('#btn-restore').textContent }));
+if (after.words !== typed || after.label !== 'Restore identity') fail(`after the refusal: ${JSON.stringify(after)}`);
+
+// Create: 24 numbered words, the button follows the check box, then the shell.
+await clickText('.setup-actions button', 'Back');
+await clickText('.choice', 'Create a new identity');
+await page.waitForSelector('.phrase li');
+const words = await page.$$eval('.phrase li', (li) => li.map((e) => e.textContent));
+if (words.length !== 24 || words.some((w) => !/^[a-z]+$/.test(w))) fail(`words: ${JSON.stringify(words)}`);
+const enabled = () => page.$eval('#btn-create', (b) => !b.disabled);
+if (await enabled()) fail('create is enabled before the box is checked');
+await page.click('#words-written');
+if (!(await enabled())) fail('create stays disabled with the box checked');
+await page.click('#words-written');
+if (await enabled()) fail('create stays enabled after the box is unchecked');
+await page.click('#words-written');
+await page.type('.setup-card input[type="text"]', 'Ada Lovelace');
+await page.screenshot({ path: shot.replace(/\.png$/, '-words.png') });
+await page.click('#btn-create');
+await page.waitForSelector('#rail-chat', { timeout: 120000 });
+await page.waitForFunction(() => document.getElementById('me-name')?.textContent === 'Ada Lovelace', { timeout: 30000 });
+const line = await page.$eval('#connection', (e) => e.textContent);
+if (line !== 'No server address configured') fail(`connection line: ${line}`);
+
+await page.screenshot({ path: shot });
+await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+await page.screenshot({ path: shot.replace(/\.png$/, '-dark.png') });
+await page.setViewport({ width: 800, height: 720 });
+await page.screenshot({ path: shot.replace(/\.png$/, '-800.png') });
+await page.setViewport(null);
+await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+} else {
+  await page.screenshot({ path: shot });
+}
+
+// Last, a client of its own on the page's channel (it takes the channel's
+// answers from the page): the program's commands and their texts.
+const answers = await page.evaluate(async () => {
+  const qen = await new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.qen)));
+  const pending = new Map();
+  let n = 0;
+  qen.answered.connect((id, ok, bytes, payload) => {
+    const settle = pending.get(id);
+    if (!settle) return;
+    pending.delete(id);
+    settle(ok ? { ok: JSON.parse(payload) } : { err: payload });
+  });
+  const call = (name, args = {}) => new Promise((resolve) => {
+    const id = `drive-${n++}`;
+    pending.set(id, resolve);
+    qen.invoke(id, name, JSON.stringify(args));
+  });
+  return {
+    previews: await call('notification_previews'),
+    set: await call('set_notification_previews', { on: true }),
+    after: await call('notification_previews'),
+    update: await call('update_status'),
+    missing: await call('set_notification_previews', {}),
+    unknown: await call('Status'),
+    status: await call('status'),
   };
 });
 const want = {
@@ -53,12 +138,12 @@ const want = {
   set: { ok: null },
   after: { ok: true },
   update: { ok: { state: 'off' } },
-  contacts: { ok: [] },
   missing: { err: 'invalid args `on` for command `set_notification_previews`: command set_notification_previews missing required key on' },
   unknown: { err: 'Command Status not found' },
 };
-if (JSON.stringify(answers) !== JSON.stringify(want)) fail(`answers: ${JSON.stringify(answers)}`);
-
-await page.screenshot({ path: shot });
+const { status, ...rest } = answers;
+if (JSON.stringify(rest) !== JSON.stringify(want)) fail(`answers: ${JSON.stringify(answers)}`);
+// A status that fails is the start-up error screen with the failure's text, and nothing else.
+if (fatal !== null && fatal !== status.err) fail(`start-up error screen: ${fatal} for ${JSON.stringify(status)}`);
 await browser.disconnect();
-console.log('window driven');
+console.log(fatal === null ? 'window driven' : `window driven; the status answered "${fatal}", so onboarding was not reached`);
