@@ -8,8 +8,8 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/network/bridge_clients.hpp"
 #include "qen/desktop/startup.hpp"
-#include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
+#include "test_profile.hpp"
 
 namespace qen::desktop {
 namespace {
@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 
 class ConnectCommands : public ::testing::Test {
  protected:
-  ConnectCommands() {
-    StartupInputs in;
-    in.args = {"qen", "--data-dir", (temp.path() / "prof").string()};
-    in.env = [](const char*) { return std::optional<std::string>(); };
-    in.protector = &protector;
-    in.executor = runtime.executor();
-    app = AppState::from_startup(open_profile(in));
-  }
+  ConnectCommands() : app(testing::open_test_app(temp.path() / "prof", runtime)) {}
 
   Result call(std::string name, json args = json::object()) {
     std::map<std::string, Body, std::less<>> routes;
@@ -45,7 +38,6 @@ class ConnectCommands : public ::testing::Test {
 
   corvane::Runtime runtime{2, 1};
   test_support::TempFolder temp{"qen-desktop"};
-  test_support::PlainProtector protector;
   AppState app;
 };
 

@@ -10,8 +10,8 @@
 #include "qen/desktop/startup.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/roster/team_view.hpp"
-#include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
+#include "test_profile.hpp"
 
 namespace qen::desktop {
 namespace {
@@ -20,14 +20,7 @@ using nlohmann::json;
 
 class ContactCommands : public ::testing::Test {
  protected:
-  ContactCommands() {
-    StartupInputs in;
-    in.args = {"qen", "--data-dir", (temp.path() / "prof").string()};
-    in.env = [](const char*) { return std::optional<std::string>(); };
-    in.protector = &protector;
-    in.executor = runtime.executor();
-    app = AppState::from_startup(open_profile(in));
-  }
+  ContactCommands() : app(testing::open_test_app(temp.path() / "prof", runtime)) {}
 
   Result call(std::string name, json args) {
     std::map<std::string, Body, std::less<>> routes;
@@ -41,7 +34,6 @@ class ContactCommands : public ::testing::Test {
 
   corvane::Runtime runtime{2, 1};
   test_support::TempFolder temp{"qen-desktop"};
-  test_support::PlainProtector protector;
   AppState app;
 };
 

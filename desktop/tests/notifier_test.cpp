@@ -8,9 +8,9 @@
 #include "corvane/log.hpp"
 #include "qen/desktop/app_commands.hpp"
 #include "qen/desktop/startup.hpp"
-#include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "recording_shell.hpp"
+#include "test_profile.hpp"
 
 namespace qen::desktop {
 namespace {
@@ -220,17 +220,8 @@ TEST(NetworkId, FailsWithTheStartupErrorAndTagsNetworksPerProfile) {
   EXPECT_EQ(none.error(), "local database error: disk I/O error");
 
   test_support::TempFolder temp("qen-desktop");
-  test_support::PlainProtector protector;
-  auto open = [&](std::string name) {
-    StartupInputs in;
-    in.args = {"qen", "--data-dir", (temp.path() / name).string()};
-    in.env = [](const char*) { return std::optional<std::string>(); };
-    in.protector = &protector;
-    in.executor = runtime.executor();
-    return AppState::from_startup(open_profile(in));
-  };
-  AppState first = open("one");
-  AppState second = open("two");
+  AppState first = testing::open_test_app(temp.path() / "one", runtime);
+  AppState second = testing::open_test_app(temp.path() / "two", runtime);
   RouteFacts home;
   home.next_hop = {192, 168, 1, 1};
   home.next_hop_link_address = corvane::Bytes{0, 1, 2, 3, 4, 5};
