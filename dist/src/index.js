@@ -3,7 +3,7 @@
 // updates of what is shown.
 import {
   buildElement, invokeCommand, listenEvent, errorText, showRoot, loadModule, buildIcon, buildLogoMark,
-  buildAvatar, buildIconButton, buildIconLabel, buildEmptyState, buildSkeletonRows, setContactKeys, formatListTime,
+  buildAvatar, buildIconButton, buildEmptyState, buildSkeletonRows, setContactKeys, formatListTime,
 } from './blocks.js';
 import { channelReady } from './bridge.js';
 import {
@@ -41,8 +41,8 @@ function paintSkeleton() {
     return;
   }
   const rail = buildElement('nav', { class: 'rail' }, buildLogoMark(),
-    buildElement('div', { class: 'rail-item active' }, ...buildIconLabel('chat', 'Chat')),
-    buildElement('div', { class: 'rail-item' }, ...buildIconLabel('people', 'Teams')));
+    buildElement('div', { class: 'rail-item active' }, ...railLabel('chat', 'Chat')),
+    buildElement('div', { class: 'rail-item' }, ...railLabel('people', 'Teams')));
   const side = buildElement('aside', { class: 'side' },
     buildElement('div', { class: 'side-head' }, buildElement('h2', {}, 'Chats')),
     buildElement('div', { class: 'side-search' }, buildIcon('search'), buildElement('input', { type: 'search', placeholder: 'Search', disabled: true })),
@@ -90,14 +90,17 @@ let overlay = null;
 let lastFocus = null;
 let ringingUntil = 0;
 
+// Rail labels stay at every width; only labels beside icons give way.
+const railLabel = (icon, label) => [buildIcon(icon), buildElement('span', { class: 'rail-label' }, label)];
+
 function buildLayout() {
   const hint = readHint(safeStorage);
   const railChat = buildElement('button', { type: 'button', class: 'rail-item', id: 'rail-chat', onclick: () => chooseSection('chat') },
-    ...buildIconLabel('chat', 'Chat'), buildElement('span', { class: 'badge', hidden: true }));
+    ...railLabel('chat', 'Chat'), buildElement('span', { class: 'badge', hidden: true }));
   const railTeams = buildElement('button', { type: 'button', class: 'rail-item', id: 'rail-teams', onclick: () => chooseSection('teams') },
-    ...buildIconLabel('people', 'Teams'), buildElement('span', { class: 'badge', hidden: true }));
+    ...railLabel('people', 'Teams'), buildElement('span', { class: 'badge', hidden: true }));
   const railSettings = buildElement('button', { type: 'button', class: 'rail-item', id: 'rail-settings', title: 'Settings (Ctrl+,)', onclick: () => openSettings() },
-    ...buildIconLabel('settings', 'Settings'), buildElement('span', { class: 'warn-dot', hidden: true }));
+    ...railLabel('settings', 'Settings'), buildElement('span', { class: 'warn-dot', hidden: true }));
   const railMe = buildElement('button', {
     type: 'button', class: 'rail-me', id: 'rail-me', 'aria-label': 'You: name, status and contact code',
     'aria-expanded': 'false', 'aria-controls': 'profile', onclick: (e) => { e.stopPropagation(); togglePopover(); },
@@ -352,7 +355,7 @@ function renderSide() {
           class: `conv${c.id === state.selectedConversation ? ' active' : ''}${state.unreadChats.has(c.id) ? ' unread' : ''}`,
           role: 'button', tabindex: '0', onclick: () => shellApi.openConversation(c.id),
         }, buildAvatar(c.name, c.contact_id ?? c.id, 'm'),
-        buildElement('div', { class: 'setting-text' },
+        buildElement('div', { class: 'conv-text' },
           buildElement('div', { class: 'conv-name' }, c.name ?? ''),
           buildElement('div', { class: 'conv-last' }, c.last_text ?? '')),
         buildElement('span', { class: 'conv-time' }, formatListTime(c.last_ms, Date.now())))));
