@@ -112,21 +112,26 @@ std::string contact_sort_key(std::string_view name) {
   return out;
 }
 
-asio::awaitable<std::vector<ContactView>> list_contacts(Engine& engine) {
-  auto store = co_await engine.store.lock();
-  std::vector<std::pair<std::string, ContactView>> keyed;
-  for (const StoredContact& contact : store->state().contacts) {
-    ContactView view = build_contact_view(store->state(), contact);
-    std::string key = contact_sort_key(view.name);
-    keyed.emplace_back(std::move(key), std::move(view));
-  }
-  store.unlock();
+void sort_contact_views(std::vector<ContactView>& views) {
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) keyed.emplace_back(contact_sort_key(views[i].name), i);
   // std::string compares as unsigned bytes, which is the UTF-8 byte order.
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ContactView> out;
-  out.reserve(keyed.size());
-  for (auto& [key, view] : keyed) out.push_back(std::move(view));
-  co_return out;
+  std::vector<ContactView> sorted;
+  sorted.reserve(views.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(views[i]));
+  views = std::move(sorted);
+}
+
+asio::awaitable<std::vector<ContactView>> list_contacts(Engine& engine) {
+  auto store = co_await engine.store.lock();
+  std::vector<ContactView> views;
+  views.reserve(store->state().contacts.size());
+  for (const StoredContact& contact : store->state().contacts) views.push_back(build_contact_view(store->state(), contact));
+  store.unlock();
+  sort_contact_views(views);
+  co_return views;
 }
 
 asio::awaitable<std::expected<void, EngineError>> rename_contact(Engine& engine, std::string contact_id,

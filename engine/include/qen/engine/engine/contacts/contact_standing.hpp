@@ -42,6 +42,8 @@ inline constexpr std::string_view kEmptyNameRefusal = "a name cannot be empty";
 
 // The full lower case of a name (final sigma included, no language rules).
 [[nodiscard]] std::string contact_sort_key(std::string_view name);
+// Stable, by the sort key of each view's name compared as UTF-8 bytes.
+void sort_contact_views(std::vector<ContactView>& views);
 
 [[nodiscard]] asio::awaitable<std::expected<void, EngineError>> rename_contact(Engine& engine,
                                                                                std::string contact_id,

@@ -1,0 +1,129 @@
+// The first chat through the private Tor network: two profiles, each with a
+// whole engine, its connection supervisor and its own tor program, reach the
+// server double behind its onion service; one adds the other's contact code
+// and they write both ways until each side sees its messages delivered. The
+// time from `send_text` to "delivered" is printed for a run of messages.
+#include "tornet/private_network.hpp"
+
+#include "chat/chat_profile.hpp"
+#include "corvane/network/censorship.hpp"
+#include "corvane/network/link_stream.hpp"
+#include "corvane/network/step_client.hpp"
+#include "qen/engine/engine/helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qen::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = corvane::network;
+using engine::MessageStatus;
+using namespace std::chrono_literals;
+
+// Bounds for a broken run, not timings: a fresh network needs a while to
+// spread the onion service's descriptor.
+constexpr auto kConnectLimit = 240s;
+constexpr auto kStepLimit = 180s;
+constexpr int kTimedMessages = 10;
+
+class TorNetChatTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/usr/bin/tor")) return;
+    root = make_temp_folder("qen-tornet-chat");
+    auto started = PrivateNetwork::start({root / "network", QEN_SERVER_DOUBLE_PROGRAM});
+    if (!started) {
+      start_error = started.error();
+      return;
+    }
+    network = std::move(*started);
+    if (auto set = net::process_link_target().set(network->onion(), network->pins()); !set)
+      start_error = "the double's pins: " + set.error();
+  }
+  static void TearDownTestSuite() {
+    network.reset();
+    std::error_code ec;
+    if (!::testing::UnitTest::GetInstance()->Failed() && !root.empty()) fs::remove_all(root, ec);
+  }
+  void SetUp() override {
+    if (root.empty()) GTEST_SKIP() << "tor is not installed";
+    ASSERT_TRUE(network && start_error.empty()) << start_error << "\n(logs in " << root << ")";
+  }
+
+  // The profile's engine over the program's own transport, connected by its supervisor.
+  void connect(ChatProfile& profile) {
+    const fs::path tor_folder = engine::join_tor_folder(profile.folder());
+    net::ConnectSettings direct;
+    direct.mode = net::ConnectMode::Direct;
+    ASSERT_TRUE(net::save_connect_settings(tor_folder, direct));
+    auto transport = std::make_shared<engine::TorTransport>(network->onion() + ".onion", tor_folder);
+    profile.open(transport);
+    net::TorProgramOptions program;
+    program.start_options = network->client_options();
+    net::ConnectEnvironment env;
+    env.backend = net::tor_program_backend(std::move(program));
+    env.has_network = [] { return true; };
+    profile.supervise(*transport, engine::tor_connect_attempt(tor_folder, std::move(env)));
+  }
+
+  static inline fs::path root;
+  static inline std::unique_ptr<PrivateNetwork> network;
+  static inline std::string start_error;
+};
+
+double seconds(ChatClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(TorNetChatTest, TwoProfilesChatThroughTheOnionServiceUntilDelivered) {
+  corvane::Runtime rt(4, 2);
+  ChatProfile ada("ada", rt);
+  ChatProfile ben("ben", rt);
+  connect(ada);
+  connect(ben);
+  ASSERT_TRUE(ada.create_identity());
+  ASSERT_TRUE(ben.create_identity());
+  ASSERT_TRUE(ada.wait_connected(kConnectLimit)) << "ada's supervisor connected";
+  ASSERT_TRUE(ben.wait_connected(kConnectLimit)) << "ben's supervisor connected";
+
+  auto code = ada.contact_code();
+  ASSERT_TRUE(code) << code.error().text();
+  auto added = ben.add_contact(*code);
+  ASSERT_TRUE(added) << added.error().text();
+
+  auto first = ben.send_text(added->conversation_id, "hello ada");
+  ASSERT_TRUE(first) << first.error().text();
+  auto arrived = ada.wait_for_incoming("hello ada", kStepLimit);
+  ASSERT_TRUE(arrived) << "ben's message reached ada through the onion service";
+  ASSERT_TRUE(ada.accept_contact(arrived->conversation_id));
+  ASSERT_TRUE(ben.wait_for_status(first->id, MessageStatus::Delivered, kStepLimit));
+
+  auto reply = ada.send_text(arrived->conversation_id, "hello ben");
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_TRUE(ben.wait_for_incoming("hello ben", kStepLimit));
+  ASSERT_TRUE(ada.wait_for_status(reply->id, MessageStatus::Delivered, kStepLimit));
+  const std::vector<MessageStatus> road{MessageStatus::Sending, MessageStatus::Sent, MessageStatus::Delivered};
+  EXPECT_EQ(ben.statuses_of(first->id), road);
+  EXPECT_EQ(ada.statuses_of(reply->id), road);
+
+  // Messages on the settled session, one after another, each timed from its
+  // send to the sender seeing it delivered.
+  std::vector<double> taken;
+  for (int i = 0; i < kTimedMessages; ++i) {
+    ChatProfile& from = i % 2 ? ada : ben;
+    const std::string conversation = i % 2 ? arrived->conversation_id : added->conversation_id;
+    const auto start = ChatClock::now();
+    auto sent = from.send_text(conversation, "timed " + std::to_string(i));
+    ASSERT_TRUE(sent) << sent.error().text();
+    auto delivered = from.wait_for_status(sent->id, MessageStatus::Delivered, kStepLimit);
+    ASSERT_TRUE(delivered) << "timed message " << i;
+    taken.push_back(seconds(*delivered - start));
+  }
+  std::sort(taken.begin(), taken.end());
+  std::fprintf(stderr, "tornet chat: send_text to delivered over %d messages: median %.2f s, fastest %.2f s, slowest %.2f s\n",
+               kTimedMessages, taken[taken.size() / 2], taken.front(), taken.back());
+}
+
+}  // namespace
+}  // namespace qen::testing
