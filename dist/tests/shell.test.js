@@ -1,0 +1,116 @@
+// The shell in a page of its own, over a fake command channel.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+const statusWithIdentity = {
+  has_identity: true, server_configured: true, connection: 'connecting', connection_detail: null, long_poll: true,
+  profile_name: '', display_id: 'CX-0011223344556677', presence: 'available',
+};
+
+async function startPage(answers) {
+  vi.resetModules();
+  document.body.innerHTML = '<div id="root"></div>';
+  document.title = '';
+  const handlers = new Map();
+  const calls = [];
+  const blocks = await import('../src/blocks.js');
+  blocks.setTransport({
+    invoke: async (name, args) => {
+      calls.push([name, args]);
+      const answer = answers[name];
+      if (answer instanceof Error) throw answer.message;
+      return typeof answer === 'function' ? answer(args) : answer ?? null;
+    },
+    listen: async (event, handler) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    },
+  });
+  const shell = await import('../src/index.js');
+  await vi.waitFor(() => expect(document.querySelector('#fatal-reason, #rail-chat, .setup-card')).not.toBeNull());
+  const push = (payload) => handlers.get('qen://event')({ payload });
+  return { shell, calls, push, handlers };
+}
+
+const lists = { conversations: [{ id: 'c1', name: 'Grace' }, { id: 'c2', name: 'Alan' }], teams: [], contacts: [], notifications_blocked: false, new_identity_status: {} };
+
+afterEach(() => vi.useRealTimers());
+
+describe('page start', () => {
+  it('shows only the start-up error screen when the status fails', async () => {
+    const { calls } = await startPage({ status: new Error('cannot open the profile: locked') });
+    expect(document.getElementById('fatal-reason').textContent).toBe('cannot open the profile: locked');
+    expect(document.querySelector('h1').textContent).toBe('Qen Desktop cannot open this profile');
+    expect(calls.map(([n]) => n)).toEqual(['status']);
+  });
+
+  it('starts the shell with the connection line, badges and title from events', async () => {
+    const { push } = await startPage({ status: statusWithIdentity, ...lists });
+    await vi.waitFor(() => expect(document.getElementById('me-name').textContent).toBe('Me'));
+    expect(document.querySelector('#connection span').textContent).toBe('Connecting to Tor…');
+    push({ type: 'connection', state: 'connected', detail: null });
+    expect(document.getElementById('connection').dataset.state).toBe('connected');
+    expect(document.getElementById('side-foot').classList.contains('warn')).toBe(false);
+
+    push({ type: 'message', message: { id: 'm1', conversation_id: 'c1', outgoing: false } });
+    push({ type: 'message', message: { id: 'm2', conversation_id: 'c2', outgoing: false } });
+    await vi.waitFor(() => expect(document.title).toBe('(2) Qen Desktop'));
+    expect(document.querySelector('#rail-chat .badge').hidden).toBe(false);
+    expect(document.getElementById('rail-chat').title).toBe('Chat — 2 unread (Ctrl+1)');
+  });
+});
+
+describe('banner and dialog', () => {
+  it('hides the banner 9 seconds after its latest text', async () => {
+    const { push } = await startPage({ status: statusWithIdentity, ...lists });
+    await vi.waitFor(() => expect(document.getElementById('rail-chat')).not.toBeNull());
+    vi.useFakeTimers();
+    push({ type: 'notice', text: 'first' });
+    vi.advanceTimersByTime(5000);
+    push({ type: 'missed_call', name: 'Bo' });
+    const banner = document.getElementById('banner');
+    expect(document.getElementById('banner-text').textContent).toBe('Bo tried to call you.');
+    vi.advanceTimersByTime(8999);
+    expect(banner.hidden).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(banner.hidden).toBe(true);
+  });
+
+  it('closes a card with Escape and gives the focus back, but not a ringing one', async () => {
+    const { shell } = await startPage({ status: statusWithIdentity, ...lists });
+    await vi.waitFor(() => expect(document.getElementById('rail-chat')).not.toBeNull());
+    const opener = document.getElementById('rail-settings');
+    opener.focus();
+    const card = shell.openDialog(shell.buildElement('h2', {}, 'Question'), shell.buildElement('button', { class: 'primary' }, 'Yes'));
+    expect(card.getAttribute('aria-labelledby')).toBe('dialog-title');
+    expect(card.querySelector('.dialog-close')).not.toBeNull();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(document.getElementById('overlay').hidden).toBe(true);
+    expect(document.activeElement).toBe(opener);
+
+    const ring = shell.openDialog(shell.buildElement('div', { id: 'incoming-call' }, 'Call'));
+    expect(ring.classList.contains('ring')).toBe(true);
+    expect(ring.querySelector('.dialog-close')).toBeNull();
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(document.getElementById('overlay').hidden).toBe(false);
+    shell.closeDialog();
+  });
+});
+
+describe('soft reload', () => {
+  it('folds a burst of events into one reload of the lists', async () => {
+    const { push, calls } = await startPage({ status: statusWithIdentity, ...lists });
+    await vi.waitFor(() => expect(document.getElementById('rail-chat')).not.toBeNull());
+    await vi.waitFor(() => expect(calls.some(([n]) => n === 'new_identity_status')).toBe(true));
+    vi.useFakeTimers();
+    const before = calls.filter(([n]) => n === 'conversations').length;
+    for (const type of ['contact', 'presence', 'team']) {
+      push({ type });
+      vi.advanceTimersByTime(40);
+    }
+    vi.advanceTimersByTime(149);
+    expect(calls.filter(([n]) => n === 'conversations').length).toBe(before);
+    vi.advanceTimersByTime(1);
+    vi.useRealTimers();
+    await vi.waitFor(() => expect(calls.filter(([n]) => n === 'conversations').length).toBe(before + 1));
+  });
+});
