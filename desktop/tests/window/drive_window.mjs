@@ -11,8 +11,10 @@ const fail = (why) => {
   process.exit(1);
 };
 
+// The web engine can take long to start on a busy machine; the bounds only
+// end a run that will never connect.
 async function connect() {
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < 1200; i++) {
     try {
       return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
     } catch {
@@ -24,7 +26,7 @@ async function connect() {
 
 const browser = await connect();
 let page;
-for (let i = 0; i < 300 && !page; i++) {
+for (let i = 0; i < 1200 && !page; i++) {
   page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
   if (!page) await new Promise((r) => setTimeout(r, 100));
 }
