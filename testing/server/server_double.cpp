@@ -334,9 +334,10 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     if (faults.http_hold_open) co_await drain(io);
   }
 
-  asio::awaitable<void> serve(std::uint16_t port, std::uint64_t id, std::shared_ptr<Stream> stream,
-                              std::unique_ptr<ByteStream> io) {
-    auto self = shared_from_this();
+  // `self` is a parameter, not taken inside: a coroutine's body first runs when
+  // the executor gets to it, and by then the double may already be gone.
+  asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<State> self, std::uint16_t port, std::uint64_t id,
+                              std::shared_ptr<Stream> stream, std::unique_ptr<ByteStream> io) {
     struct Leave {
       State* s;
       std::uint64_t id;
@@ -394,14 +395,13 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     stream->fd = socket.native_handle();
     auto io = std::make_unique<corvane::network::TcpByteStream>(std::move(socket));
-    auto task = corvane::spawn(ex, serve(port, id, stream, std::move(io)));
+    auto task = corvane::spawn(ex, serve(shared_from_this(), port, id, stream, std::move(io)));
     std::lock_guard lock(mutex);
     stream->task = task;
     if (stopped) task.cancel();
   }
 
-  asio::awaitable<void> accept_loop(std::uint16_t port, asio::ip::tcp::acceptor acceptor) {
-    auto self = shared_from_this();
+  asio::awaitable<void> accept_loop([[maybe_unused]] std::shared_ptr<State> self, std::uint16_t port, asio::ip::tcp::acceptor acceptor) {
     for (;;) {
       asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
       add_stream(port, std::move(socket));
@@ -429,7 +429,7 @@ std::unique_ptr<ServerDouble> ServerDouble::start(const asio::any_io_executor& e
     acceptors.emplace_back(port, std::move(acceptor));
   }
   for (auto& [port, acceptor] : acceptors) {
-    auto task = corvane::spawn(ex, state->accept_loop(port, std::move(acceptor)));
+    auto task = corvane::spawn(ex, state->accept_loop(state, port, std::move(acceptor)));
     std::lock_guard lock(state->mutex);
     state->listeners.push_back(task);
   }

@@ -32,6 +32,37 @@ void step_until(corvane::ScopedSteadyStepping& clock, const std::function<bool()
   }
 }
 
+// The stepped steady clock is the real one plus the test's steps, so a loaded
+// machine adds real time to a logged duration: a line matches when all but its
+// seconds are the same and the seconds are at most half a second over.
+bool contains_with_elapsed(const corvane::log::ScopedCapture& log, std::string_view expected) {
+  const auto at = expected.find(" after ");
+  if (at == std::string_view::npos) return log.contains(expected);
+  const auto number_at = at + 7;
+  const auto unit_at = expected.find(" s", number_at);
+  const std::string_view head = expected.substr(0, number_at);
+  const std::string_view tail = expected.substr(unit_at);
+  const double want = std::stod(std::string(expected.substr(number_at, unit_at - number_at)));
+  for (const std::string& line : log.lines()) {
+    const auto h = line.find(head);
+    if (h == std::string::npos) continue;
+    const auto n = h + head.size();
+    const auto t = line.find(tail, n);
+    if (t == std::string::npos || line.compare(t, std::string::npos, tail) != 0) continue;
+    const std::string seconds = line.substr(n, t - n);
+    if (seconds.empty() || seconds.find_first_not_of("0123456789.") != std::string::npos) continue;
+    const double got = std::stod(seconds);
+    if (got >= want && got < want + 0.5) return true;
+  }
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
 std::size_t lines_with(const corvane::log::ScopedCapture& log, std::string_view text) {
   const auto lines = log.lines();
   return static_cast<std::size_t>(
@@ -266,7 +297,7 @@ TEST_F(TransportTest, HedgedCopyOnAFreshCircuitWinsOverASlowMain) {
   EXPECT_EQ(text(*answer), R"({"ok":true,"re":"h","v":3,"ka_ms":60000})");
   EXPECT_TRUE(log.contains("tor: no answer yet \u2014 sending a hedged copy on a fresh circuit (domain=mailbox)"));
   EXPECT_TRUE(log.contains("tor: replaced the circuit pool for domain=mailbox with the hedged copy's"));
-  EXPECT_TRUE(log.contains("tor: the hedged copy answered first after 5.0 s (domain=mailbox)"));
+  EXPECT_TRUE(contains_with_elapsed(log, "tor: the hedged copy answered first after 5.0 s (domain=mailbox)"));
   EXPECT_NE(pool_of(CircuitDomain::mailbox()), slow);
   EXPECT_EQ(slow->streams_opened(), 0u);
   EXPECT_EQ(transport->server_version(engine::kMailboxPort), 3u);
@@ -334,7 +365,7 @@ TEST_F(TransportTest, RacingRequestsDecideTheOutcomeAndThePool) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(text(*got), std::string(R"({"ok":true,"re":")") + c.name + R"(","v":3,"ka_ms":60000})");
     }
-    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    EXPECT_TRUE(contains_with_elapsed(log, c.line)) << c.line << "\nlogged:\n" << joined(log.lines());
     const auto now = pool_of(domain);
     EXPECT_EQ(now != main, c.pool_replaced);
     if (!c.error && !c.hedge_delay) {
@@ -355,7 +386,7 @@ TEST_F(TransportTest, FailedExchangeReplacesThePoolWithoutRetrying) {
   auto failed = run(transport->exchange_mailbox(CircuitDomain::signaling(), engine::kMailboxPort, bytes("s"), options));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "connect: circuit collapsed");
-  EXPECT_TRUE(log.contains("tor: mailbox request failed after 0.0 s (domain=signaling): Network error: connect: circuit collapsed"));
+  EXPECT_TRUE(contains_with_elapsed(log, "tor: mailbox request failed after 0.0 s (domain=signaling): Network error: connect: circuit collapsed"));
   EXPECT_NE(pool_of(CircuitDomain::signaling()), failing);
 }
 
