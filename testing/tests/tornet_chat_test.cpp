@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // spread the onion service's descriptor.
 constexpr auto kConnectLimit = 240s;
 constexpr auto kStepLimit = 180s;
-constexpr int kTimedMessages = 10;
+constexpr int kTimedMessages = 20;
 
 class TorNetChatTest : public ::testing::Test {
  protected:
