@@ -1,12 +1,19 @@
-// Small hosted meetings for the meeting tests: eight free slots with fixed
-// guest keys and links, a team scope, and an admission part on request.
+// Small hosted meetings for the meeting tests (eight free slots with fixed
+// guest keys and links, a team scope, and an admission part on request), a
+// transport that answers scripted HTTP, and a runner for one coroutine.
 #pragma once
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "corvane/crypto.hpp"
 #include "qen/engine/meetings/registry.hpp"
+#include "qen/engine/transport/transport.hpp"
 
 namespace qen::engine::testing {
 
@@ -48,5 +55,46 @@ inline HostedMeeting sample_meeting(std::string token, bool with_admission) {
   }
   return m;
 }
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+// Answers the one HTTP request a test scripts and keeps what it was given.
+class OneHttpTransport final : public Transport {
+ public:
+  TransportResult answer;
+  std::vector<TransportResult> answers;  // taken first, in order
+  std::vector<std::tuple<CircuitDomain, std::uint16_t, std::string, std::uint32_t>> calls;
+
+  asio::awaitable<TransportResult> send_request(CircuitDomain, std::uint16_t, corvane::Bytes, std::uint32_t) override {
+    co_return std::unexpected(TransportError::failed("not this one"));
+  }
+  asio::awaitable<TransportResult> send_http_request(CircuitDomain domain, std::uint16_t port, corvane::Bytes request,
+                                                     std::uint32_t retries) override {
+    calls.emplace_back(domain, port, text(request), retries);
+    if (!answers.empty()) {
+      TransportResult next = answers.front();
+      answers.erase(answers.begin());
+      co_return next;
+    }
+    co_return answer;
+  }
+  asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain, std::uint16_t, corvane::Bytes,
+                                                    MailboxExchangeOptions) override {
+    co_return std::unexpected(TransportError::failed("not this one"));
+  }
+  asio::awaitable<std::expected<std::vector<corvane::Bytes>, TransportError>> exchange_mailbox_batch(
+      CircuitDomain, std::uint16_t, std::vector<corvane::Bytes>, std::chrono::milliseconds) override {
+    co_return std::unexpected(TransportError::failed("not this one"));
+  }
+  std::uint32_t server_version(std::uint16_t) const override { return 0; }
+  std::string server_host() const override { return "abc.onion"; }
+  bool has_client() const override { return true; }
+};
 
 }  // namespace qen::engine::testing

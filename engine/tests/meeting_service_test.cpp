@@ -2,27 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/json/record.hpp"
+#include "meeting_fixture.hpp"
 
 namespace qen::engine {
 namespace {
 
+using testing::OneHttpTransport;
+using testing::run;
+
 corvane::Bytes bytes(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 std::string text(corvane::ByteView b) { return std::string(b.begin(), b.end()); }
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 struct AnswerCase {
   const char* name;
@@ -126,33 +118,6 @@ TEST(ReadServiceAnswer, StatusAndOkDecideBetweenAnswerAndRefusal) {
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Other);
   EXPECT_EQ(refused.error().text(), "the meeting service refused: status 403");
 }
-
-// Answers the one HTTP request a test scripts and keeps what it was given.
-class OneHttpTransport final : public Transport {
- public:
-  TransportResult answer;
-  std::vector<std::tuple<CircuitDomain, std::uint16_t, std::string, std::uint32_t>> calls;
-
-  asio::awaitable<TransportResult> send_request(CircuitDomain, std::uint16_t, corvane::Bytes, std::uint32_t) override {
-    co_return std::unexpected(TransportError::failed("not this one"));
-  }
-  asio::awaitable<TransportResult> send_http_request(CircuitDomain domain, std::uint16_t port, corvane::Bytes request,
-                                                     std::uint32_t retries) override {
-    calls.emplace_back(domain, port, text(request), retries);
-    co_return answer;
-  }
-  asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain, std::uint16_t, corvane::Bytes,
-                                                    MailboxExchangeOptions) override {
-    co_return std::unexpected(TransportError::failed("not this one"));
-  }
-  asio::awaitable<std::expected<std::vector<corvane::Bytes>, TransportError>> exchange_mailbox_batch(
-      CircuitDomain, std::uint16_t, std::vector<corvane::Bytes>, std::chrono::milliseconds) override {
-    co_return std::unexpected(TransportError::failed("not this one"));
-  }
-  std::uint32_t server_version(std::uint16_t) const override { return 0; }
-  std::string server_host() const override { return "abc.onion"; }
-  bool has_client() const override { return true; }
-};
 
 GroupAuth fixed_auth() { return GroupAuth{"tok", std::string(128, 'a'), std::string(64, 'b'), 7}; }
 

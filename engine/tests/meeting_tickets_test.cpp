@@ -1,0 +1,93 @@
+#include "qen/engine/meetings/tickets.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvane/clock.hpp"
+#include "meeting_fixture.hpp"
+
+namespace qen::engine {
+namespace {
+
+using testing::OneHttpTransport;
+using testing::run;
+
+const std::string kHex64(64, 'a');
+
+TEST(AdmissionTicket, FormIsExpiryDotSixtyFourLowerHex) {
+  const std::pair<std::string, bool> cases[] = {
+      {"123456789012." + kHex64, true},
+      {"0." + std::string(64, '0'), true},
+      {"1234567890123." + kHex64, false},         // 13 digits
+      {"." + kHex64, false},                      // no digits
+      {"12." + std::string(63, 'a'), false},
+      {"12." + std::string(65, 'a'), false},
+      {"12." + std::string(64, 'A'), false},      // upper-case hex
+      {"12." + std::string(31, 'a') + "." + std::string(32, 'a'), false},
+      {"1a." + kHex64, false},
+      {"12" + kHex64, false},                     // no dot
+      {"", false},
+  };
+  for (const auto& [text, expect] : cases) EXPECT_EQ(is_admission_ticket(text), expect) << text;
+  EXPECT_EQ(admission_ticket_expiry("999999999999." + kHex64), 999'999'999'999u);
+  EXPECT_EQ(admission_ticket_expiry("0017." + kHex64), 17u);
+  EXPECT_EQ(admission_ticket_expiry("x." + kHex64), std::nullopt);
+}
+
+TEST(AdmissionTicket, ListKeepsReadableEntriesInOrder) {
+  const std::string t = "100." + kHex64;
+  const auto list = nlohmann::json::parse(R"([
+      {"idx": 0, "ticket": ")" + t + R"("},
+      {"idx": 0.0, "ticket": ")" + t + R"("},
+      {"idx": -1, "ticket": ")" + t + R"("},
+      {"idx": 9, "ticket": ")" + t + R"("},
+      {"idx": "0", "ticket": ")" + t + R"("},
+      {"ticket": ")" + t + R"("},
+      {"idx": 3, "ticket": "nope"},
+      {"idx": 3, "ticket": ")" + t + R"("},
+      {"idx": 8, "ticket": ")" + t + R"(", "extra": true},
+      {"idx": 3, "ticket": ")" + t + R"("},
+      7])");
+  const std::vector<TicketEntry> expected = {{0, t}, {3, t}, {8, t}, {3, t}};
+  EXPECT_EQ(read_ticket_list(list), expected);
+  EXPECT_TRUE(read_ticket_list(nlohmann::json::object()).empty());
+}
+
+corvane::Identity signer() {
+  corvane::Identity id;
+  id.signing_private = corvane::SecretBytes(corvane::Bytes(32, 0x42));
+  const auto pub = corvane::ed25519_public_of(id.signing_private.view());
+  id.signing_public = corvane::SecretBytes(corvane::ByteView(*pub));
+  return id;
+}
+
+TEST(RequestSfuTicket, EverySlotAskedForNeedsAnEntry) {
+  corvane::ManualClock clock(1'700'000'000'000);
+  corvane::ScopedClockOverride use(clock);
+  RequestClock requests;
+  const auto id = signer();
+  const std::string t = "100." + kHex64;
+  const std::string both = "HTTP/1.1 200 OK\r\n\r\n{\"tickets\":[{\"idx\":3,\"ticket\":\"" + t +
+                           "\"},{\"idx\":0,\"ticket\":\"" + t + "\"},{\"idx\":5,\"ticket\":\"" + t + "\"}]}";
+  const std::string only_host = "HTTP/1.1 200 OK\r\n\r\n{\"tickets\":[{\"idx\":0,\"ticket\":\"" + t + "\"}]}";
+
+  OneHttpTransport transport;
+  transport.answers = {corvane::Bytes(both.begin(), both.end()), corvane::Bytes(only_host.begin(), only_host.end()),
+                       corvane::Bytes{'H'}};
+  auto got = run(request_sfu_ticket(transport, requests, id, "tok", {0, 3}));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), 3u);  // the unasked slot 5 comes along
+  const auto& request = std::get<2>(transport.calls[0]);
+  EXPECT_NE(request.find(R"("idx":[0,3]})"), std::string::npos);
+  EXPECT_NE(request.find(R"({"auth":{"group_token":"tok","signature":")"), std::string::npos);
+
+  auto missing = run(request_sfu_ticket(transport, requests, id, "tok", {0, 3}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "the meeting service sent no admission ticket");
+
+  auto unreadable = run(request_sfu_ticket(transport, requests, id, "tok", {0}));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "unreadable answer from the meeting service");
+}
+
+}  // namespace
+}  // namespace qen::engine
