@@ -91,3 +91,42 @@ TEST(RequestSfuTicket, EverySlotAskedForNeedsAnEntry) {
 
 }  // namespace
 }  // namespace qen::engine
+
+namespace qen::engine {
+namespace {
+
+TEST(MeetingSfuTicket, RenewsTheHostsOwnTicketOnlyWhereAdmissionNeedsOne) {
+  MeetingRegistry registry;
+  registry.insert_hosted(testing::sample_meeting("tok", true));
+  auto open = testing::sample_meeting("open", true);
+  open.admission->admission_open = SfuAdmission::Open;
+  registry.insert_hosted(std::move(open));
+  registry.insert_hosted(testing::sample_meeting("v1", false));
+  RequestClock clock;
+  const auto id = signer();
+  const std::string t = "100." + kHex64;
+  const std::string answer = "HTTP/1.1 200 OK\r\n\r\n{\"tickets\":[{\"idx\":0,\"ticket\":\"" + t + "\"}]}";
+  OneHttpTransport transport;
+  transport.answers = {corvane::Bytes(answer.begin(), answer.end())};
+  transport.answer = std::unexpected(TransportError::failed("gone"));
+
+  auto fresh = run(meeting_sfu_ticket(registry, transport, clock, id, "tok"));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(*fresh, t);
+  EXPECT_EQ(registry.hosted_meeting_copy("tok")->admission->own_ticket, t);
+
+  auto failed = run(meeting_sfu_ticket(registry, transport, clock, id, "tok"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the meeting service could not be reached: gone");
+  EXPECT_EQ(registry.hosted_meeting_copy("tok")->admission->own_ticket, t);
+
+  EXPECT_EQ(run(meeting_sfu_ticket(registry, transport, clock, id, "open")), std::string());
+  EXPECT_EQ(run(meeting_sfu_ticket(registry, transport, clock, id, "v1")), std::string());
+  EXPECT_EQ(transport.calls.size(), 2u);  // no request for either
+  auto unknown = run(meeting_sfu_ticket(registry, transport, clock, id, "joined-only"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), EngineError::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace qen::engine

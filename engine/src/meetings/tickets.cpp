@@ -71,4 +71,21 @@ asio::awaitable<std::expected<std::vector<TicketEntry>, EngineError>> request_sf
   co_return list;
 }
 
+asio::awaitable<std::expected<std::string, EngineError>> meeting_sfu_ticket(MeetingRegistry& registry,
+                                                                            Transport& transport, RequestClock& clock,
+                                                                            const corvane::Identity& identity,
+                                                                            std::string token) {
+  const auto meeting = registry.hosted_meeting_copy(token);
+  if (!meeting) co_return std::unexpected(EngineError::not_found("meeting"));
+  if (!meeting->admission || meeting->admission->admission_open == SfuAdmission::Open) co_return std::string();
+  auto list = co_await request_sfu_ticket(transport, clock, identity, token, std::vector<std::uint8_t>(1, 0));
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  auto own = std::find_if(list->begin(), list->end(), [](const TicketEntry& e) { return e.slot == 0; });
+  if (own == list->end()) co_return std::unexpected(EngineError::other(std::string(kNoAdmissionTicket)));
+  registry.with_hosted(token, [&](HostedMeeting* hosted) {
+    if (hosted != nullptr && hosted->admission) hosted->admission->own_ticket = own->ticket;
+  });
+  co_return own->ticket;
+}
+
 }  // namespace qen::engine

@@ -1,8 +1,10 @@
 // Admission tickets of the media server: the ticket text form, the ticket
 // lists of the meeting service's answers, and the request for tickets.
 //
-// The readers are pure (any thread). `request_sfu_ticket` runs on the task
-// scheduler and holds no lock while its request runs.
+// The readers are pure (any thread). `request_sfu_ticket` and
+// `meeting_sfu_ticket` run on the task scheduler and hold no lock while their
+// request runs; the latter takes the registry's lock only to copy the meeting
+// and to keep the ticket.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,5 +48,15 @@ struct TicketEntry {
 [[nodiscard]] asio::awaitable<std::expected<std::vector<TicketEntry>, EngineError>> request_sfu_ticket(
     Transport& transport, RequestClock& clock, const corvane::Identity& identity, std::string token,
     std::vector<std::uint8_t> slots);
+
+class MeetingRegistry;
+
+// The host's fresh ticket for its own slot 0, kept as the meeting's own
+// ticket while the meeting is still hosted; the empty text for a meeting
+// with open admission or none (no request then). NotFound "meeting" for a
+// token this device does not host. A failed renewal keeps the old ticket.
+[[nodiscard]] asio::awaitable<std::expected<std::string, EngineError>> meeting_sfu_ticket(
+    MeetingRegistry& registry, Transport& transport, RequestClock& clock, const corvane::Identity& identity,
+    std::string token);
 
 }  // namespace qen::engine
