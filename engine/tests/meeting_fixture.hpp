@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/crypto.hpp"
+#include "corvane/identity.hpp"
 #include "qen/engine/meetings/registry.hpp"
 #include "qen/engine/transport/transport.hpp"
 
@@ -96,5 +97,14 @@ class OneHttpTransport final : public Transport {
   std::string server_host() const override { return "abc.onion"; }
   bool has_client() const override { return true; }
 };
+
+// An identity with a fixed signing key and nothing else.
+inline corvane::Identity signer() {
+  corvane::Identity id;
+  id.signing_private = corvane::SecretBytes(corvane::Bytes(32, 0x42));
+  const auto pub = corvane::ed25519_public_of(id.signing_private.view());
+  id.signing_public = corvane::SecretBytes(corvane::ByteView(*pub));
+  return id;
+}
 
 }  // namespace qen::engine::testing

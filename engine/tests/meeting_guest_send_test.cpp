@@ -15,18 +15,12 @@ namespace {
 
 using testing::OneHttpTransport;
 using testing::run;
+using testing::signer;
 using testing::sample_meeting;
 using testing::text;
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
 
-corvane::Identity signer() {
-  corvane::Identity id;
-  id.signing_private = corvane::SecretBytes(corvane::Bytes(32, 0x42));
-  const auto pub = corvane::ed25519_public_of(id.signing_private.view());
-  id.signing_public = corvane::SecretBytes(corvane::ByteView(*pub));
-  return id;
-}
 
 // What a guest page does with an envelope: open it under the key derived from
 // its link and check the signature with the link's group key.

@@ -10,6 +10,7 @@ namespace {
 
 using testing::OneHttpTransport;
 using testing::run;
+using testing::signer;
 
 const std::string kHex64(64, 'a');
 
@@ -52,13 +53,6 @@ TEST(AdmissionTicket, ListKeepsReadableEntriesInOrder) {
   EXPECT_TRUE(read_ticket_list(nlohmann::json::object()).empty());
 }
 
-corvane::Identity signer() {
-  corvane::Identity id;
-  id.signing_private = corvane::SecretBytes(corvane::Bytes(32, 0x42));
-  const auto pub = corvane::ed25519_public_of(id.signing_private.view());
-  id.signing_public = corvane::SecretBytes(corvane::ByteView(*pub));
-  return id;
-}
 
 TEST(RequestSfuTicket, EverySlotAskedForNeedsAnEntry) {
   corvane::ManualClock clock(1'700'000'000'000);
