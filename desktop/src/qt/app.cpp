@@ -18,6 +18,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/log.hpp"
@@ -30,6 +32,8 @@
 #include "qen/desktop/event_bridge.hpp"
 #include "qen/desktop/notifier.hpp"
 #include "qen/desktop/startup.hpp"
+#include "qen/engine/engine/contacts/conversations.hpp"
+#include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/mailbox/poll.hpp"
@@ -79,13 +83,30 @@ void build_notifier(Shared& s) {
   }
   n.hide_on_close = !s.record.error && !s.record.read_only;
   auto executor = s.runtime->executor();
-  n.after_burst_delay = [executor](std::function<void()> task) {
-    auto wait = [](asio::any_io_executor ex, std::function<void()> task) -> asio::awaitable<void> {
+  // A one-message preview without an author is titled by its conversation's
+  // name; the list is read after the delay, when it is known to be needed.
+  auto names = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
+  n.conversation_name = [names](const std::string& id) -> std::optional<std::string> {
+    std::lock_guard lock(names->first);
+    auto it = names->second.find(id);
+    if (it == names->second.end()) return std::nullopt;
+    return it->second;
+  };
+  n.after_burst_delay = [executor, names, &n, engine = s.record.engine](std::function<void()> task) {
+    auto wait = [](asio::any_io_executor ex, std::function<void()> task, decltype(names) names, Notifier* n,
+                   std::shared_ptr<engine::Engine> engine) -> asio::awaitable<void> {
       asio::steady_timer timer(ex, kBurstDelay);
       co_await timer.async_wait(asio::use_awaitable);
+      if (engine && n->previews.load()) {
+        std::map<std::string, std::string> rows;
+        auto listed = co_await engine::list_conversation_rows(*engine);
+        for (auto& row : listed) rows[row.id] = row.name;
+        std::lock_guard lock(names->first);
+        names->second = std::move(rows);
+      }
       task();
     };
-    corvane::spawn(executor, wait(executor, std::move(task)));
+    corvane::spawn(executor, wait(executor, std::move(task), names, &n, engine));
   };
 }
 
