@@ -275,7 +275,10 @@ void run_app(int argc, char** argv) {
   run_on_large_stack([&] { assets = std::make_shared<const PageAssets>(load_page_assets()); });
 
   if (s.record.single_instance) {
-    s.single = new SingleInstance(&application);
+    // The default profile when start-up chose one; its usual place otherwise.
+    auto folder = s.record.profile_folder.value_or(platform::app_data_dir().value_or(platform::temp_dir()) /
+                                                   std::string(kDefaultProfileName));
+    s.single = new SingleInstance(QString::fromStdString(folder.string()), &application);
     if (s.single->hand_over(s.args)) std::quick_exit(0);
     s.single->listen([] { show_main_window(s.shell, &s.notifier); });
   }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
+#include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
@@ -248,8 +249,9 @@ bool notifications_inhibited() {
   return inhibited.isValid() && inhibited.value().variant().toBool();
 }
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
-  name_ = QStringLiteral("qen-teams-%1").arg(::getuid());
+SingleInstance::SingleInstance(const QString& profile_folder, QObject* parent) : QObject(parent) {
+  QByteArray digest = QCryptographicHash::hash(profile_folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  name_ = QStringLiteral("qen-teams-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
 }
 
 bool SingleInstance::hand_over(const QStringList& args) {

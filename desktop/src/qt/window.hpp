@@ -137,7 +137,9 @@ class QtShell final : public Shell {
 class SingleInstance final : public QObject {
   Q_OBJECT
  public:
-  explicit SingleInstance(QObject* parent = nullptr);
+  // Named after the profile folder: one service per user's default profile,
+  // and none shared by two users or two homes on one machine.
+  SingleInstance(const QString& profile_folder, QObject* parent);
   // True when another start already runs; `args` and the working folder
   // were handed to it.
   bool hand_over(const QStringList& args);
