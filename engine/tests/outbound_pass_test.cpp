@@ -7,6 +7,9 @@
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/drop.hpp"
+#include "qen/engine/roster/roster.hpp"
+#include "corvane/base64.hpp"
+#include "qen/proto/identity.hpp"
 #include "qen/test_support/engine_profiles.hpp"
 #include "qen/test_support/fake_transport.hpp"
 
@@ -121,7 +124,7 @@ TEST_F(OutboundPassTest, ConversationsWhoseContactCannotTakeSealedSessionsGetNoJ
       std::vector<StoredMessage> rows = {queued_row("a", bob.conversation_id, 1, 40),
                                          queued_row("old", bob.conversation_id, 0, 39),
                                          queued_row("b", bob.conversation_id, 0, 40)};
-      auto made = pending_row_order(state, me.me(), own, now, bob.conversation_id, std::move(rows), {});
+      auto made = pending_row_order(state, me.me(), own, now, bob.conversation_id, std::move(rows));
       return made ? std::optional(ids_of(made->rows)) : std::nullopt;
     });
     ASSERT_EQ(job.has_value(), c.job);
@@ -133,33 +136,50 @@ TEST_F(OutboundPassTest, ConversationsWhoseContactCannotTakeSealedSessionsGetNoJ
 }
 
 TEST_F(OutboundPassTest, SessionFramesOfUnlistedConversationsGoToTheFirstTeamListingTheContact) {
-  const std::string bob_hex = corvane::to_hex_lower(bob_keys.me.signing_public.view());
-  auto pool_of = [&](bool listed, std::function<bool(const Team&, std::string_view)> lists) {
+  const std::string bob_block = corvane::encode_base64(qen::proto::key_block_of(bob_keys.me));
+  // Teams in a jumbled order; only active ones whose roster lists Bob as owner or member count.
+  const struct {
+    const char* id;
+    TeamState state;
+    std::optional<Role> bob;  // none: Bob is not in the roster
+    bool readable = true;
+  } teams[] = {
+      {"team-b", TeamState::Active, Role::Member},
+      {"team-a", TeamState::Active, Role::Owner},
+      {"team-a0", TeamState::Active, Role::Member},
+      {"team-", TeamState::Declined, Role::Member},
+      {"team-0", TeamState::Active, Role::Invited},
+      {"team-00", TeamState::Active, std::nullopt},
+      {"team", TeamState::Active, Role::Member, false},
+  };
+  auto pool_of = [&](bool listed, std::size_t team_count) {
     return me.read([&](Store& store) {
       State state = copy_state(store.state());
       find_conversation_for_change(state, bob.conversation_id)->listed = listed;
-      for (const char* id : {"team-b", "team-a", "team-a0", "team-0-invited"}) {
-        Team t;
-        t.id = id;
-        t.state = TeamState::Active;
-        state.teams.push_back(std::move(t));
+      for (std::size_t i = 0; i < team_count; ++i) {
+        const auto& t = teams[i];
+        Roster roster;
+        roster.team = t.id;
+        roster.ver = 1;
+        roster.name = t.id;
+        if (t.bob) roster.members.push_back(Member{bob_block, *t.bob, 1, {}});
+        Team team;
+        team.id = t.id;
+        team.state = t.state;
+        team.current = write_roster(me.me().signing_private.view(), roster);
+        if (!t.readable) team.current.body = "{not a roster";
+        state.teams.push_back(std::move(team));
       }
-      Team declined;
-      declined.id = "team-";
-      declined.state = TeamState::Declined;
-      state.teams.push_back(std::move(declined));
       std::vector<StoredMessage> rows = {queued_row("s", bob.conversation_id, 1, 40, "qen_session", 0, "ctl:session")};
       auto job = pending_row_order(state, me.me(), own_standing(state, kAnnouncedCaps), now, bob.conversation_id,
-                                   std::move(rows), lists);
+                                   std::move(rows));
       EXPECT_TRUE(job);
       return job ? job->pool_key : std::nullopt;
     });
   };
-  // The invited-only team does not list Bob as owner or member.
-  auto members = [&](const Team& t, std::string_view key) { return key == bob_hex && t.id != "team-0-invited"; };
-  EXPECT_EQ(pool_of(false, members), drop_pool_key("team-a"));
-  EXPECT_EQ(pool_of(true, members), std::nullopt) << "a listed conversation has no pool";
-  EXPECT_EQ(pool_of(false, [](const Team&, std::string_view) { return false; }), std::nullopt);
+  EXPECT_EQ(pool_of(false, std::size(teams)), drop_pool_key("team-a"));
+  EXPECT_EQ(pool_of(true, std::size(teams)), std::nullopt) << "a listed conversation has no pool";
+  EXPECT_EQ(pool_of(false, 0), std::nullopt);
 }
 
 TEST_F(OutboundPassTest, EachRowTravelsOnItsCircuitAndARefusalFailsOnlyThatRow) {

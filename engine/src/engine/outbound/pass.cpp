@@ -19,6 +19,7 @@
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/identity.hpp"
+#include "qen/engine/roster/roster.hpp"
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/retire.hpp"
@@ -43,14 +44,22 @@ const WireCopy& wire_of(const StoredMessage& row) {
   return *row.wire;
 }
 
+// Whether the team's current roster reads and lists the key as an owner or a member.
+bool roster_lists(const Team& team, std::string_view key_hex) {
+  auto roster = read_roster(team.current.body);
+  if (!roster) return false;
+  const Member* member = find_member_by_key(roster->members, key_hex);
+  return member && (member->role == Role::Owner || member->role == Role::Member);
+}
+
 std::optional<corvane::Digest32> pool_key_for(const State& state, const StoredConversation& conversation,
-                                              const StoredContact& contact, const RosterTest& roster_lists_member) {
-  if (conversation.listed || !roster_lists_member) return std::nullopt;
+                                              const StoredContact& contact) {
+  if (conversation.listed) return std::nullopt;
   const std::string key_hex = corvane::to_hex_lower(contact.identity.signing_public);
   const Team* chosen = nullptr;
   for (const Team& team : state.teams) {
-    if (team.state != TeamState::Active || !roster_lists_member(team, key_hex)) continue;
-    if (!chosen || team.id < chosen->id) chosen = &team;
+    if (team.state != TeamState::Active || (chosen && !(team.id < chosen->id))) continue;
+    if (roster_lists(team, key_hex)) chosen = &team;
   }
   if (!chosen) return std::nullopt;
   return drop_pool_key(chosen->id);
@@ -297,8 +306,7 @@ bool plan_pass(Engine& engine, Store& store, std::uint64_t now_ms, PassRun& run)
     groups[at->second].second.push_back(std::move(row));
   }
   for (auto& [conversation_id, rows] : groups) {
-    auto job = pending_row_order(state, me, own, now_ms, conversation_id, std::move(rows),
-                                 engine.neighbours.roster_lists_member);
+    auto job = pending_row_order(state, me, own, now_ms, conversation_id, std::move(rows));
     if (job && !job->rows.empty()) run.jobs.push_back(std::move(*job));
   }
   return !run.jobs.empty();
@@ -331,7 +339,7 @@ void sort_pending_rows(std::vector<StoredMessage>& rows) {
 
 std::optional<OutboundJob> pending_row_order(const State& state, const corvane::Identity& me, const OwnStanding& own,
                                              std::uint64_t now_ms, std::string_view conversation_id,
-                                             std::vector<StoredMessage> rows, const RosterTest& roster_lists_member) {
+                                             std::vector<StoredMessage> rows) {
   const StoredConversation* conversation = find_conversation(state, conversation_id);
   if (!conversation) return std::nullopt;
   const StoredContact* contact = find_contact(state, conversation->contact_id);
@@ -350,7 +358,7 @@ std::optional<OutboundJob> pending_row_order(const State& state, const corvane::
   job.conversation_id = std::string(conversation_id);
   const bool has_session_frame =
       std::any_of(rows.begin(), rows.end(), [](const StoredMessage& m) { return m.copy_of == kSessionQueue; });
-  if (has_session_frame) job.pool_key = pool_key_for(state, *conversation, *contact, roster_lists_member);
+  if (has_session_frame) job.pool_key = pool_key_for(state, *conversation, *contact);
   job.set_target(build_seal_target(state, me, own, *contact, *conversation, now_ms));
   job.rows = std::move(rows);
   return job;

@@ -33,18 +33,15 @@
 namespace qen::engine {
 
 class SessionServices;
-struct Team;
 
 // The code of other parts that the engine calls into, given by the setup
 // step. The session code seals, opens and steps sessions; the signal
 // handlers take call and meeting signals; the contact view is what a
-// `contact` event carries; the roster test tells whether a team's roster
-// reads and lists a signing-key hex as an owner or a member.
+// `contact` event carries.
 struct EngineNeighbours {
   std::shared_ptr<SessionServices> sessions;
   std::shared_ptr<SignalHandlers> signals;
   std::function<nlohmann::json(const State&, const StoredContact&)> contact_view;
-  std::function<bool(const Team&, std::string_view key_hex)> roster_lists_member;
 };
 
 // All ten capability bits this version announces.

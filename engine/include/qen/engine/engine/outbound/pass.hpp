@@ -81,18 +81,17 @@ struct PassTally {
   std::size_t deferred = 0;
 };
 
-// Whether a team's roster lists the signing-key hex as an owner or a member.
-using RosterTest = std::function<bool(const Team&, std::string_view key_hex)>;
-
 // Which of one conversation's pending rows (in seq order) may go now, in
 // which order, and to which drop pool a session frame goes; none when the
 // conversation or its contact is gone or they do not both run sealed
-// sessions on protocol v4. The job comes back even when no row may go.
+// sessions on protocol v4. A session frame of a conversation the contact
+// list does not show goes to the pool of the first active team (by id)
+// whose roster lists the contact as an owner or a member. The job comes back
+// even when no row may go.
 [[nodiscard]] std::optional<OutboundJob> pending_row_order(const State& state, const corvane::Identity& me,
                                                            const OwnStanding& own, std::uint64_t now_ms,
                                                            std::string_view conversation_id,
-                                                           std::vector<StoredMessage> rows,
-                                                           const RosterTest& roster_lists_member);
+                                                           std::vector<StoredMessage> rows);
 
 // Sorts by the order key: rows without a queue number first (by epoch,
 // session frames before others of the same epoch, then by chain index),
