@@ -11,12 +11,14 @@ endif()
 # g++ 12 at -O3 inlines libstdc++'s string and vector code far enough to report
 # copies into them as overlapping or out of bounds ("literal" + std::string,
 # std::fill and insert on a vector of bytes) where none can happen, in dozens of
-# places. The default and Debug builds keep these warnings as errors, so our
+# places, and reads a variant's destructor as freeing the alternative it does
+# not hold. The default and Debug builds keep these warnings as errors, so our
 # own code is still held to them; only the Release build of g++ 12 drops them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<CONFIG:Release>:-Wno-restrict> $<$<CONFIG:Release>:-Wno-stringop-overflow>
-                      $<$<CONFIG:Release>:-Wno-stringop-overread> $<$<CONFIG:Release>:-Wno-array-bounds>)
+                      $<$<CONFIG:Release>:-Wno-stringop-overread> $<$<CONFIG:Release>:-Wno-array-bounds>
+                      $<$<CONFIG:Release>:-Wno-free-nonheap-object>)
 endif()
 
 if(QEN_SANITIZE)
