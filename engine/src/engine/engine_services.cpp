@@ -11,6 +11,7 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/identity.hpp"
+#include "qen/engine/roster/team_view.hpp"
 
 namespace qen::engine {
 
@@ -230,7 +231,13 @@ std::vector<EngineEvent> engine_events_of(const State& state, std::vector<Intake
             out.emplace_back(ContactEvent{neighbours.contact_view(state, *c)});
         }
         break;
-      case EventKind::Team: break;
+      case EventKind::Team:
+        if (EngineEvent team = team_changed_event(state, e.team_id); event_tag(team) != kNoEventTag)
+          out.push_back(std::move(team));
+        break;
+      case EventKind::Presence:
+        out.emplace_back(PresenceEvent{std::move(e.key), std::move(e.text), e.since_ms});
+        break;
       case EventKind::MissedCallOlderFormat:
         out.emplace_back(MissedCallOlderFormatEvent{std::move(e.contact_id), std::move(e.name), std::move(e.text)});
         break;

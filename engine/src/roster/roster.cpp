@@ -61,6 +61,7 @@ std::string_view roster_fault_text(RosterFault fault) noexcept {
     case RosterFault::ChannelCount: return "too many or no channels";
     case RosterFault::BadChannelId: return "bad or repeated channel id";
     case RosterFault::BadChannelName: return "bad channel name";
+    case RosterFault::NotListed: return "the invitation does not list you";
   }
   return "roster is not readable";
 }

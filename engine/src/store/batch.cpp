@@ -22,6 +22,10 @@ StoreBatch Store::batch() { return StoreBatch(*this); }
 
 void replace_identity_proofs(Store& store, IdentityProofs proofs) { StoreAccess::state(store).proofs = std::move(proofs); }
 
+void replace_team_unread(Store& store, std::string_view team_id, std::map<std::string, std::uint32_t> unread) {
+  if (Team* team = find_team(StoreAccess::state(store), team_id)) team->unread = std::move(unread);
+}
+
 bool is_hidden_message(const StoredMessage& m) {
   return !m.copy_of.empty() || (m.wire && m.wire->kind == "qen_session");
 }

@@ -1,8 +1,9 @@
 // Whole engines for the tests and benchmarks that run them over a transport:
 // a profile folder with its own store and identity (a prekey of its own,
 // protocol v4 announced), the real session code without the team, attachment
-// and Qen-ID neighbours, contacts with a live pairwise session, and texts
-// queued as the send core would queue them.
+// and Qen-ID neighbours (or with the real team code, for team tests),
+// contacts with a live pairwise session, and texts queued as the send core
+// would queue them.
 //
 // Two profiles that hold each other as live contacts share the session keys
 // of `live_session_state`, so what one seals the other opens.
@@ -28,6 +29,7 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/session_code.hpp"
+#include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/records/identity.hpp"
@@ -52,6 +54,17 @@ class SessionsWithoutNeighbours : public SessionCode {
   TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
                                     std::uint64_t) override {
     return {};
+  }
+  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
+  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
+};
+
+// The real session code with the real team code behind its team frames.
+class SessionsWithTeams final : public SessionCode {
+ public:
+  TeamFrameResult handle_team_frame(StoreBatch& batch, const corvane::Identity& me, const std::string& contact_id,
+                                    const ParsedFrame& frame, std::uint64_t now_ms) override {
+    return team_frame_result(batch, me, *this, contact_id, frame, now_ms);
   }
   std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
   bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }

@@ -20,6 +20,7 @@ enum class EventKind : std::uint8_t {
   MessageChanged = 4,
   Contact = 5,
   Team = 6,
+  Presence = 7,
   MissedCallOlderFormat = 9,
   Notice = 10,
   Call = 11,
@@ -35,6 +36,9 @@ struct IntakeEvent {
   std::string name;     // the display name a missed call names
   std::string payload;  // the JSON object of a call event
   std::optional<StoredMessage> message;  // the row behind a message or message_changed event
+  std::string team_id;                   // the team whose view a team event carries
+  std::string key;                       // the member a presence event is about, by signing-key hex
+  std::uint64_t since_ms = 0;
 
   static IntakeEvent contact(std::string id) {
     IntakeEvent e;

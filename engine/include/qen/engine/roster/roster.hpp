@@ -109,6 +109,8 @@ enum class RosterFault : std::uint8_t {
   ChannelCount,
   BadChannelId,
   BadChannelName,
+  // Not a check of the roster itself: an invitation must name its invitee.
+  NotListed,
 };
 
 [[nodiscard]] std::string_view roster_fault_text(RosterFault fault) noexcept;

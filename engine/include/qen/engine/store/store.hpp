@@ -187,6 +187,8 @@ class StoreBatch {
 // The State's run-time proof values are never written, so replacing them
 // needs no save and cannot fail.
 void replace_identity_proofs(Store& store, IdentityProofs proofs);
+// A profile opened read-only is never written: its read marks live in memory.
+void replace_team_unread(Store& store, std::string_view team_id, std::map<std::string, std::uint32_t> unread);
 
 // ---- the in-meeting save
 

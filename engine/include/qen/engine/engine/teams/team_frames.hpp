@@ -1,0 +1,119 @@
+// Team traffic: the frames members send each other inside the ordinary
+// one-to-one envelopes (one queued copy per recipient, no fan-out by the
+// server), their handling on arrival, frames kept until the roster they
+// depend on arrives, the issuing of an owner's pending changes, and the
+// intake of channel posts.
+//
+// Every change a team sees is a roster version signed by an owner; these
+// routines adopt, store and pass on such versions and never alter a roster
+// by any other road.
+//
+// Concurrency: everything here runs with the engine's store lock held, on
+// the `StoreBatch` of the caller, which saves it in one transaction. Replies
+// are only queued; nothing waits on the network.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/identity.hpp"
+#include "corvane/secret.hpp"
+#include "qen/engine/engine/events.hpp"
+#include "qen/engine/engine/session_services.hpp"
+#include "qen/engine/frames.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/store/store.hpp"
+
+namespace qen::engine {
+
+inline constexpr std::string_view kTeamCopyLabel = "ctl:team";
+inline constexpr std::string_view kPresenceCopyLabel = "ctl:presence";
+inline constexpr std::string_view kMeetCopyLabel = "ctl:meet";
+inline constexpr std::string_view kDeclinedTeamsBlob = "teams:declined";
+
+// At most this many roster versions answer one request or lag.
+inline constexpr std::uint64_t kRosterVersionsSent = 64;
+// A frame naming a roster further ahead than this is not worth keeping.
+inline constexpr std::uint64_t kHeldRosterLead = 64;
+inline constexpr std::uint64_t kDeclineMemoryMs = 1'209'600'000;
+inline constexpr std::size_t kMaxMeetBodyBytes = 4'096;
+inline constexpr std::size_t kInvitationsPerSender = 4;
+inline constexpr std::size_t kInvitationsFromAccepted = 24;
+inline constexpr std::size_t kInvitationsFromOthers = 8;
+
+// What every team routine works with: the batch, this identity and the
+// session code through which copies are sealed or held.
+struct TeamContext {
+  StoreBatch& batch;
+  const corvane::Identity& me;
+  SessionServices& sessions;
+  OwnStanding own;
+  std::string me_hex;
+
+  TeamContext(StoreBatch& b, const corvane::Identity& identity, SessionServices& services);
+};
+
+struct TeamOutcome {
+  std::vector<IntakeEvent> events;
+  bool wake = false;
+
+  void take(TeamOutcome other);
+};
+
+[[nodiscard]] std::string roster_blob_key(std::string_view team_id, std::uint64_t ver);
+[[nodiscard]] IntakeEvent team_event(std::string team_id);
+
+// ---- sending
+
+// One copy of a frame for one member of `members`; true when it was queued.
+bool send_team_frame(TeamContext& ctx, std::span<const Member> members, std::string_view recipient_hex,
+                     Header header, corvane::ByteView body, std::string_view copy_label, std::uint64_t now_ms);
+// Tells everyone a just-issued roster concerns, including members it drops.
+void build_team_frame(TeamContext& ctx, const std::string& team_id, std::span<const Member> previous_members,
+                      const SignedRoster& roster, std::uint64_t now_ms);
+// Versions `first` (at most 64 back) to the current one; true when any copy was queued.
+bool send_roster(TeamContext& ctx, const std::string& team_id, const std::string& member_hex, std::uint64_t first,
+                 std::uint64_t now_ms);
+// At most one request per member and roster version.
+bool send_roster_request(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
+                         std::uint64_t now_ms);
+// Copies of the team's channel posts still waiting for their recipient, with the recipient's key hex.
+[[nodiscard]] std::vector<std::pair<std::string, StoredMessage>> make_recipient_copies(StoreBatch& batch,
+                                                                                      std::string_view team_id);
+
+// Accepts a contact that an active team lists as owner or member; true when it changed.
+bool accept_if_team_member(State& state, const std::string& contact_id);
+
+// ---- held frames and pending changes
+
+void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::string& from_hex, bool named,
+                     Header header, corvane::ByteView body, std::uint64_t now_ms);
+void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const SignedRoster& roster, bool replace);
+TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms);
+bool issue_pending_team_ops(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms);
+
+// ---- arriving frames
+
+TeamOutcome handle_inbound_team_frame(TeamContext& ctx, const std::string& contact_id, const Header& header,
+                                      corvane::ByteView body, std::uint64_t now_ms);
+[[nodiscard]] std::expected<Roster, RosterRejection> check_invitation(const SignedRoster& roster,
+                                                                      std::string_view me_hex,
+                                                                      std::string_view sender_hex);
+// Team id -> refusal time, without refusals older than 14 days.
+[[nodiscard]] std::map<std::string, std::uint64_t> load_declined_teams(StoreBatch& batch, std::uint64_t now_ms);
+[[nodiscard]] bool may_take_invitation(const State& state, const std::string& sender_contact_id);
+
+// The message event of a new channel post; none when the post is refused.
+std::optional<IntakeEvent> take_channel_post(TeamContext& ctx, const std::string& team_id,
+                                             const std::string& sender_hex, const Header& header,
+                                             corvane::ByteView body, std::uint64_t now_ms);
+
+}  // namespace qen::engine

@@ -1,0 +1,170 @@
+#include <set>
+
+#include "corvane/log.hpp"
+#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/engine/teams/team_frames.hpp"
+#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/roster/ops.hpp"
+#include "qen/engine/roster/team_view.hpp"
+
+namespace qen::engine {
+
+namespace {
+
+corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
+
+// An invited member keeps only the versions it may be asked to compare with.
+constexpr std::size_t kInvitedRosterDeletions = 512;
+
+corvane::Bytes bytes_of(std::string_view text) { return corvane::Bytes(text.begin(), text.end()); }
+
+std::set<std::string> listed_members(const Roster& roster) {
+  std::set<std::string> out;
+  for (const Member& m : roster.members) {
+    if (m.role != Role::Invited) out.insert(signing_hex_of_key_text(m.id));
+  }
+  return out;
+}
+
+void drop_unwanted_copies(StoreBatch& batch, const std::string& team_id, const Roster& roster, const std::string& me_hex) {
+  const std::set<std::string> listed = listed_members(roster);
+  const bool me_listed = listed.contains(me_hex);
+  std::set<std::string> posts;
+  std::size_t deleted = 0;
+  for (auto& [recipient, copy] : make_recipient_copies(batch, team_id)) {
+    if (me_listed && listed.contains(recipient)) continue;
+    batch.queue_message_delete(copy.message_id);
+    posts.insert(copy.copy_of);
+    ++deleted;
+  }
+  for (const std::string& post : posts) (void)refresh_copy_status(batch, post);
+  if (deleted > 0)
+    logger().info("{} held team post(s) deleted: they are no longer to go to their member", deleted);
+}
+
+void take_out_held(StoreBatch& batch, Team& team) {
+  for (const HeldFrame& frame : team.held) {
+    if (!frame.blob.empty()) batch.queue_blob_delete(frame.blob);
+  }
+  team.held.clear();
+}
+
+}  // namespace
+
+void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::string& from_hex, bool named,
+                     Header header, corvane::ByteView body, std::uint64_t now_ms) {
+  Team* team = find_team(batch.state, team_id);
+  if (!team) return;
+  if (!held_frame_fits(team->held, body.size(), !named)) {
+    logger().info("a team frame waiting for a newer team list was dropped (limit)");
+    return;
+  }
+  HeldFrame frame;
+  frame.from = from_hex;
+  frame.header = std::move(header);
+  frame.at_ms = now_ms;
+  frame.blob = "held:" + team_id + ":" + new_uuid();
+  frame.size = body.size();
+  frame.unnamed = !named;
+  batch.queue_blob_put(frame.blob, corvane::Bytes(body.begin(), body.end()));
+  team->held.push_back(std::move(frame));
+}
+
+void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const SignedRoster& roster, bool replace) {
+  auto read = read_roster(roster.body);
+  if (!read) return;
+  StoreBatch& batch = ctx.batch;
+  batch.queue_blob_put(roster_blob_key(team_id, read->ver), bytes_of(signed_roster_json(roster)));
+  Team* team = find_team(batch.state, team_id);
+  if (!team) return;
+  if (!replace) team->previous = std::move(team->current);
+  team->current = roster;
+  if (team->state == TeamState::Invited && read->ver >= 3) {
+    std::size_t deleted = 0;
+    for (std::uint64_t v = read->ver - 2; v >= 1 && deleted < kInvitedRosterDeletions; --v, ++deleted) {
+      const std::string key = roster_blob_key(team_id, v);
+      auto stored = batch.read_blob(key);
+      if (!stored || !*stored) break;
+      batch.queue_blob_delete(key);
+    }
+  }
+  drop_unwanted_copies(batch, team_id, *read, ctx.me_hex);
+}
+
+TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms) {
+  TeamOutcome out;
+  Team* team = find_team(ctx.batch.state, team_id);
+  if (!team) return out;
+  auto roster = read_roster(team->current.body);
+  if (!roster) return out;
+
+  const Member* mine = find_member_by_key(roster->members, ctx.me_hex);
+  if (mine && mine->role != Role::Invited && team->state == TeamState::Invited && team->accepted) {
+    team->state = TeamState::Active;
+    team->accepted = false;
+    out.events.push_back(IntakeEvent::notice("You joined the team " + roster->name + "."));
+    ctx.batch.state.presence_dirty = true;
+  } else if (!mine && team->state == TeamState::Active) {
+    team->state = TeamState::Removed;
+    team->unread.clear();
+    take_out_held(ctx.batch, *team);
+    out.events.push_back(IntakeEvent::notice("You were removed from the team " + roster->name + "."));
+  }
+
+  out.wake = issue_pending_team_ops(ctx, team_id, now_ms);
+
+  std::vector<HeldFrame> held;
+  if (Team* live = find_team(ctx.batch.state, team_id)) held = std::exchange(live->held, {});
+  for (HeldFrame& frame : held) {
+    corvane::Bytes body = std::move(frame.body);
+    if (!frame.blob.empty()) {
+      auto stored = ctx.batch.read_blob(frame.blob);
+      body = stored && *stored ? std::move(**stored) : corvane::Bytes{};
+      ctx.batch.queue_blob_delete(frame.blob);
+    }
+    const StoredContact* sender = find_contact_by_key_hex(ctx.batch.state, frame.from);
+    if (!sender) continue;
+    const std::string sender_id = sender->id;
+    out.take(handle_inbound_team_frame(ctx, sender_id, frame.header, body, now_ms));
+  }
+  out.events.push_back(team_event(team_id));
+  return out;
+}
+
+bool issue_pending_team_ops(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms) {
+  Team* team = find_team(ctx.batch.state, team_id);
+  if (!team || team->state != TeamState::Active) return false;
+  auto current = read_roster(team->current.body);
+  if (!current) return false;
+
+  std::vector<Op> effective;
+  std::size_t at = 0;
+  while (auto op = next_effective_op(team->pending_ops, at, *current)) effective.push_back(std::move(*op));
+  team->pending_ops = effective;
+  if (effective.empty()) return false;
+  const Member* mine = find_member_by_key(current->members, ctx.me_hex);
+  if (!mine || mine->role != Role::Owner) return false;
+
+  const StatementMap statements =
+      collect_member_statements(ctx.batch.state, ctx.own.announced, ctx.batch.state.proofs.statement);
+  auto next = build_next_roster(team->current.body, ctx.me, effective, now_ms, statements);
+  if (!next) {
+    logger().warn("a team change could not be made: {}", roster_rejection_text(next.error()));
+    clear_pending_ops(team->pending_ops);
+    return false;
+  }
+  if (!*next) return false;
+
+  const SignedRoster issued = std::move(**next);
+  const std::vector<Member> before = current->members;
+  retarget_team_posts(ctx, team_id, issued, false);
+  build_team_frame(ctx, team_id, before, issued, now_ms);
+  team = find_team(ctx.batch.state, team_id);
+  if (!team) return true;
+  team->last_issued = LastIssued{current->ver + 1, effective};
+  if (auto adopted = read_roster(issued.body)) drop_spent_ops(team->pending_ops, *adopted);
+  return true;
+}
+
+}  // namespace qen::engine

@@ -1,0 +1,244 @@
+#include "qen/engine/engine/teams/team_frames.hpp"
+
+#include <algorithm>
+
+#include "corvane/base64.hpp"
+#include "corvane/crypto.hpp"
+#include "corvane/log.hpp"
+#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/outbound/send.hpp"
+#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/roster/ops.hpp"
+#include "qen/engine/roster/team_view.hpp"
+#include "qen/proto/identity.hpp"
+
+namespace qen::engine {
+
+namespace {
+
+corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
+
+PublicIdentity public_identity_of(const KeyBlock& block) {
+  PublicIdentity keys;
+  keys.signing_public.assign(block.signing.begin(), block.signing.end());
+  keys.exchange_public.assign(block.exchange.begin(), block.exchange.end());
+  keys.pq_public.assign(block.pq.begin(), block.pq.end());
+  return keys;
+}
+
+const StoredContact* find_contact_by_keys(const State& state, const PublicIdentity& keys) {
+  for (const StoredContact& c : state.contacts) {
+    if (c.identity == keys) return &c;
+  }
+  return nullptr;
+}
+
+// The contact that holds exactly the member's keys, added as one coming from
+// a team when no contact has its signing key. A contact with the signing key
+// but other keys is not a match: those keys are not the member's to claim.
+std::optional<std::string> contact_for_member(TeamContext& ctx, const PublicIdentity& keys, std::uint64_t now_ms) {
+  State& state = ctx.batch.state;
+  if (corvane::bytes_equal_ct(keys.signing_public, ctx.me.signing_public.view())) return std::nullopt;
+  if (const StoredContact* exact = find_contact_by_keys(state, keys)) return exact->id;
+  const bool signing_known = std::any_of(state.contacts.begin(), state.contacts.end(), [&](const StoredContact& c) {
+    return corvane::bytes_equal_ct(c.identity.signing_public, keys.signing_public);
+  });
+  if (signing_known) return std::nullopt;
+  auto added = check_new_contact_keys(state, ctx.me, ctx.sessions, keys, "", false, true, now_ms);
+  if (!added) return std::nullopt;
+  return *added;
+}
+
+bool queue_for_contact(TeamContext& ctx, const std::string& contact_id, corvane::Bytes frame,
+                       std::string_view copy_label, std::uint64_t now_ms) {
+  return check_send_allowed(ctx.batch, ctx.me, ctx.own, ctx.sessions, contact_id, std::move(frame), 0,
+                            std::string(copy_label), now_ms)
+      .has_value();
+}
+
+std::optional<std::uint64_t> current_version(const Team& team) {
+  auto roster = read_roster(team.current.body);
+  if (!roster) return std::nullopt;
+  return roster->ver;
+}
+
+corvane::ByteView text_bytes(std::string_view text) {
+  return corvane::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+TeamContext::TeamContext(StoreBatch& b, const corvane::Identity& identity, SessionServices& services)
+    : batch(b),
+      me(identity),
+      sessions(services),
+      own(own_standing(b.state, kAnnouncedCaps)),
+      me_hex(corvane::to_hex_lower(identity.signing_public.view())) {}
+
+void TeamOutcome::take(TeamOutcome other) {
+  for (IntakeEvent& e : other.events) events.push_back(std::move(e));
+  wake = wake || other.wake;
+}
+
+std::string roster_blob_key(std::string_view team_id, std::uint64_t ver) {
+  return "roster:" + std::string(team_id) + ":" + std::to_string(ver);
+}
+
+IntakeEvent team_event(std::string team_id) {
+  IntakeEvent e;
+  e.kind = EventKind::Team;
+  e.team_id = std::move(team_id);
+  return e;
+}
+
+bool accept_if_team_member(State& state, const std::string& contact_id) {
+  StoredContact* contact = find_contact_for_change(state, contact_id);
+  if (!contact || contact->accepted || contact->blocked) return false;
+  const std::string hex = corvane::to_hex_lower(contact->identity.signing_public);
+  const bool listed = std::any_of(state.teams.begin(), state.teams.end(), [&](const Team& team) {
+    if (team.state != TeamState::Active) return false;
+    auto roster = read_roster(team.current.body);
+    if (!roster) return false;
+    const Member* m = find_member_by_key(roster->members, hex);
+    return m && m->role != Role::Invited;
+  });
+  if (!listed) return false;
+  contact->accepted = true;
+  if (contact->auto_created) {
+    contact->auto_created = false;
+    contact->from_team = true;
+  }
+  return true;
+}
+
+bool send_team_frame(TeamContext& ctx, std::span<const Member> members, std::string_view recipient_hex,
+                     Header header, corvane::ByteView body, std::string_view copy_label, std::uint64_t now_ms) {
+  const Member* member = find_member_by_key(members, recipient_hex);
+  if (!member) return false;
+  auto block = decode_key_block(member->id);
+  if (!block) return false;
+  const PublicIdentity keys = public_identity_of(*block);
+  const corvane::Bytes block_bytes = join_key_block(keys);
+
+  std::optional<corvane::Bytes> statement;
+  if (!member->s.empty() && has_caps(ctx.own.announced, kSignedStatementsCap)) {
+    auto decoded = corvane::decode_base64(member->s);
+    const bool verifies = decoded && qen::proto::verify_identity_statement(block_bytes, *decoded).has_value();
+    if (verifies) {
+      statement = std::move(*decoded);
+    } else if (!find_contact_by_keys(ctx.batch.state, keys)) {
+      logger().warn("a team list gives a member keys with a statement that does not verify; not used");
+      return false;
+    }
+  }
+
+  header.nm = ctx.batch.state.profile_name;
+  corvane::Bytes frame = write_frame(header, body);
+  auto contact_id = contact_for_member(ctx, keys, now_ms);
+  if (!contact_id) return false;
+  (void)accept_if_team_member(ctx.batch.state, *contact_id);
+  if (statement) (void)adopt_signed_statement(ctx.batch, ctx.own, ctx.me, *contact_id, block_bytes, *statement);
+  const StoredContact* contact = find_contact(std::as_const(ctx.batch.state), *contact_id);
+  if (!contact || contact->blocked) return false;
+  return queue_for_contact(ctx, *contact_id, std::move(frame), copy_label, now_ms);
+}
+
+void build_team_frame(TeamContext& ctx, const std::string& team_id, std::span<const Member> previous_members,
+                      const SignedRoster& roster, std::uint64_t now_ms) {
+  auto next = read_roster(roster.body);
+  if (!next) return;
+  const std::string body = signed_roster_json(roster);
+  for (const Member& member : next->members) {
+    const std::string hex = signing_hex_of_key_text(member.id);
+    if (hex.empty() || hex == ctx.me_hex) continue;
+    const bool invite = member.role == Role::Invited && !find_member_by_key(previous_members, hex);
+    Header header = new_control_message(team_id, invite ? "team.invite" : "team.roster", next->ver);
+    (void)send_team_frame(ctx, next->members, hex, std::move(header), text_bytes(body), kTeamCopyLabel, now_ms);
+    if (Team* team = find_team(ctx.batch.state, team_id)) {
+      if (invite) team->invites_sent_ms[hex] = now_ms;
+      team->roster_sent[hex] = next->ver;
+    }
+  }
+  // A dropped member learns of its removal from the roster that removes it.
+  for (const Member& member : previous_members) {
+    const std::string hex = signing_hex_of_key_text(member.id);
+    if (hex.empty() || hex == ctx.me_hex || find_member_by_key(next->members, hex)) continue;
+    Header header = new_control_message(team_id, "team.roster", next->ver);
+    (void)send_team_frame(ctx, previous_members, hex, std::move(header), text_bytes(body), kTeamCopyLabel, now_ms);
+  }
+}
+
+bool send_roster(TeamContext& ctx, const std::string& team_id, const std::string& member_hex, std::uint64_t first,
+                 std::uint64_t now_ms) {
+  const Team* team = find_team(std::as_const(ctx.batch.state), team_id);
+  if (!team) return false;
+  auto current = read_roster(team->current.body);
+  if (!current) return false;
+  const SignedRoster current_signed = team->current;
+  const std::uint64_t top = current->ver;
+  const std::uint64_t floor = top >= kRosterVersionsSent - 1 ? top - (kRosterVersionsSent - 1) : 0;
+  bool queued = false;
+  for (std::uint64_t v = std::max({first, floor, std::uint64_t{1}}); v <= top; ++v) {
+    std::optional<SignedRoster> version;
+    if (v == top) {
+      version = current_signed;
+    } else {
+      auto stored = ctx.batch.read_blob(roster_blob_key(team_id, v));
+      if (!stored || !*stored) continue;
+      auto read = read_signed_roster(**stored);
+      if (!read) continue;
+      version = std::move(*read);
+    }
+    const std::string body = signed_roster_json(*version);
+    Header header = new_control_message(team_id, "team.roster", top);
+    queued = send_team_frame(ctx, current->members, member_hex, std::move(header), text_bytes(body), kTeamCopyLabel,
+                             now_ms) ||
+             queued;
+  }
+  if (Team* live = find_team(ctx.batch.state, team_id)) live->roster_sent[member_hex] = top;
+  return queued;
+}
+
+bool send_roster_request(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
+                         std::uint64_t now_ms) {
+  const Team* team = find_team(std::as_const(ctx.batch.state), team_id);
+  if (!team) return false;
+  auto current = current_version(*team);
+  if (!current) return false;
+  const std::string req_key = "req:" + member_hex;
+  if (auto sent = team->roster_sent.find(req_key); sent != team->roster_sent.end() && sent->second == *current)
+    return false;
+  Header header = new_control_message(team_id, "team.roster_req", *current);
+  header.have = *current > 0 ? *current - 1 : 0;
+  header.nm = ctx.batch.state.profile_name;
+  corvane::Bytes frame = write_frame(header, {});
+  const StoredContact* contact = find_contact_by_key_hex(ctx.batch.state, member_hex);
+  if (!contact) return false;
+  const std::string contact_id = contact->id;
+  const bool queued = queue_for_contact(ctx, contact_id, std::move(frame), kTeamCopyLabel, now_ms);
+  if (Team* live = find_team(ctx.batch.state, team_id)) live->roster_sent[req_key] = *current;
+  return queued;
+}
+
+std::vector<std::pair<std::string, StoredMessage>> make_recipient_copies(StoreBatch& batch, std::string_view team_id) {
+  const std::string prefix = "ch:" + std::string(team_id) + ":";
+  std::vector<std::pair<std::string, std::string>> recipients;
+  for (const StoredContact& contact : std::as_const(batch.state).contacts) {
+    if (!contact.proto.v4.held) continue;
+    if (auto found = contact_key_hex(batch.state, contact)) recipients.push_back(std::move(*found));
+  }
+  std::vector<std::pair<std::string, StoredMessage>> out;
+  for (const auto& [key_hex, conversation_id] : recipients) {
+    auto copies = batch.load_conversation_copies(conversation_id);
+    if (!copies) continue;
+    for (StoredMessage& copy : *copies) {
+      if (copy.copy_of.empty() || copy.copy_of.starts_with("ctl:")) continue;
+      auto post = batch.find_message(copy.copy_of);
+      if (post && post->conversation_id.starts_with(prefix)) out.emplace_back(key_hex, std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace qen::engine

@@ -1,0 +1,406 @@
+// Three engines, each over its own store and loopback Tor client, against the
+// mailbox on the server double, forming a team: the owner creates it and
+// invites two contacts, their acceptances are admitted without the owner
+// doing anything, and every roster version reaches everyone through the
+// ordinary one-to-one envelopes. Then posts (one held until the roster that
+// admits its sender arrives), removal, leaving, channel pages and presence;
+// and the guards on equal-version answers, on taking over a left team's
+// record and on read marks of a profile opened read-only.
+#include "mailbox_support.hpp"
+
+#include "qen/test_support/engine_profiles.hpp"
+
+#include "qen/engine/engine/loop.hpp"
+#include "qen/engine/engine/outbound/pass.hpp"
+#include "qen/engine/engine/teams/team_commands.hpp"
+#include "qen/engine/mailbox/poll.hpp"
+#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/roster/ops.hpp"
+
+#include "corvane/clock.hpp"
+#include "corvane/crypto.hpp"
+
+#include <algorithm>
+
+namespace qen::testing {
+namespace {
+
+using engine::MessageStatus;
+using engine::Role;
+using engine::TeamState;
+using engine::testing::EngineProfile;
+using engine::testing::IntroducedContact;
+
+std::string hex_of(const EngineProfile& p) { return corvane::to_hex_lower(p.me().signing_public.view()); }
+
+class EngineTeamsTest : public MailboxLoopTest {
+ public:
+  void SetUp() override {
+    start({});
+    mailbox->faults().no_hold = true;
+    join(carol_party, 0xC3);
+    now = corvane::now_ms();
+    alice = open_profile(0x1a, MailboxLoopTest::alice);
+    bob = open_profile(0x2b, MailboxLoopTest::bob);
+    carol = open_profile(0x3c, carol_party);
+    alice_bob = alice->add_contact(bob->keys, true, now);
+    bob_alice = bob->add_contact(alice->keys, false, now);
+    alice_carol = alice->add_contact(carol->keys, true, now);
+    carol_alice = carol->add_contact(alice->keys, false, now);
+    bob_carol = bob->add_contact(carol->keys, true, now);
+    carol_bob = carol->add_contact(bob->keys, false, now);
+  }
+
+  std::unique_ptr<EngineProfile> open_profile(std::uint8_t fill, Party& party) {
+    auto p = std::make_unique<EngineProfile>(fill, now);
+    p->sessions = std::make_shared<engine::testing::SessionsWithTeams>();
+    p->open(party.transport, rt);
+    return p;
+  }
+
+  void pass(EngineProfile& p) { (void)run(engine::run_outbound_pass(*p.engine, corvane::now_ms())); }
+  void poll(EngineProfile& p) { (void)run(engine::mailbox_poll_pass(p.engine->mailbox)); }
+  void deliver(EngineProfile& from, std::initializer_list<EngineProfile*> to) {
+    pass(from);
+    for (EngineProfile* p : to) poll(*p);
+  }
+
+  engine::Team team_at(EngineProfile& p) {
+    return p.read([&](engine::Store& s) {
+      const engine::Team* t = engine::find_team(s.state(), team_id);
+      return t ? *t : engine::Team{};
+    });
+  }
+  engine::Roster roster_at(EngineProfile& p) { return engine::read_roster(team_at(p).current.body).value(); }
+  std::optional<Role> role_at(EngineProfile& p, const EngineProfile& of) {
+    const engine::Roster r = roster_at(p);
+    const engine::Member* m = engine::find_member_by_key(r.members, hex_of(of));
+    return m ? std::optional<Role>(m->role) : std::nullopt;
+  }
+
+  // Queued control rows of one conversation.
+  std::vector<engine::StoredMessage> queued(EngineProfile& p, const IntroducedContact& to, std::string_view label) {
+    std::vector<engine::StoredMessage> out;
+    for (auto& m : p.pending())
+      if (m.conversation_id == to.conversation_id && m.copy_of == label) out.push_back(std::move(m));
+    return out;
+  }
+
+  // Created by Alice; Bob admitted and active; Carol invited and accepted, her admission queued at Alice.
+  void form_team_up_to_carols_admission() {
+    auto made = run(engine::create_team(*alice->engine, "  Crew  "));
+    ASSERT_TRUE(made) << made.error().text();
+    team_id = made->id;
+    ASSERT_EQ(made->version, 1u);
+    ASSERT_EQ(made->channels.size(), 1u);
+    channel_id = made->channels[0].id;
+    ASSERT_TRUE(run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id)));
+    auto v3 = run(engine::invite_to_team(*alice->engine, team_id, alice_carol.contact_id));
+    ASSERT_TRUE(v3);
+    ASSERT_EQ(v3->version, 3u);
+    deliver(*alice, {bob.get(), carol.get()});
+    ASSERT_EQ(team_at(*bob).state, TeamState::Invited);
+    ASSERT_EQ(team_at(*carol).state, TeamState::Invited);
+
+    ASSERT_TRUE(run(engine::respond_to_invitation(*bob->engine, team_id, true)));
+    deliver(*bob, {alice.get()});
+    ASSERT_EQ(role_at(*alice, *bob), Role::Member) << "an acceptance is admitted by the owner's engine itself";
+    deliver(*alice, {bob.get(), carol.get()});
+    ASSERT_EQ(team_at(*bob).state, TeamState::Active);
+
+    ASSERT_TRUE(run(engine::respond_to_invitation(*carol->engine, team_id, true)));
+    deliver(*carol, {alice.get()});
+    ASSERT_EQ(role_at(*alice, *carol), Role::Member);
+  }
+
+  void form_team() {
+    form_team_up_to_carols_admission();
+    deliver(*alice, {bob.get(), carol.get()});
+    ASSERT_EQ(team_at(*carol).state, TeamState::Active);
+  }
+
+  std::vector<engine::MessageView> page(EngineProfile& p, std::optional<std::string> before, std::uint32_t limit) {
+    return run(engine::channel_messages(*p.engine, team_id, channel_id, std::move(before), limit));
+  }
+
+  // Runs a team frame from `contact_id` into the profile's team code, as its intake would.
+  bool hand_frame(EngineProfile& p, const std::string& contact_id, engine::Header header, std::string_view body) {
+    return p.change([&](engine::StoreBatch& batch) {
+      engine::TeamContext ctx(batch, p.me(), *p.sessions);
+      const corvane::ByteView bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+      return engine::handle_inbound_team_frame(ctx, contact_id, header, bytes, corvane::now_ms()).wake;
+    });
+  }
+
+  Party carol_party;
+  std::uint64_t now = 0;
+  std::unique_ptr<EngineProfile> alice, bob, carol;
+  IntroducedContact alice_bob, bob_alice, alice_carol, carol_alice, bob_carol, carol_bob;
+  std::string team_id;
+  std::string channel_id;
+};
+
+TEST_F(EngineTeamsTest, InvitationsAcceptedAreAdmittedAndTheRosterReachesEveryone) {
+  form_team();
+  const engine::Team at_alice = team_at(*alice);
+  EXPECT_EQ(roster_at(*alice).ver, 5u);
+  EXPECT_EQ(roster_at(*alice).name, "Crew");
+  for (EngineProfile* p : {bob.get(), carol.get()}) {
+    const engine::Team t = team_at(*p);
+    EXPECT_EQ(t.current, at_alice.current) << "every member holds the owner's signed body byte for byte";
+    EXPECT_EQ(t.state, TeamState::Active);
+    EXPECT_FALSE(t.accepted);
+  }
+  EXPECT_EQ(role_at(*bob, *alice), Role::Owner);
+  EXPECT_EQ(role_at(*carol, *bob), Role::Member);
+  EXPECT_TRUE(bob->read([](engine::Store& s) { return s.state().presence_dirty; }))
+      << "joining marks this identity's presence as due";
+  // The roster versions a member adopted are kept for answering requests.
+  EXPECT_TRUE(bob->read([&](engine::Store& s) {
+    return s.batch().read_blob(engine::roster_blob_key(team_id, 5)).value().has_value();
+  }));
+}
+
+TEST_F(EngineTeamsTest, APostFromAMemberNotYetListedIsHeldUntilItsRosterArrivesThenReplayed) {
+  form_team_up_to_carols_admission();
+  // Alice's copy of Carol's admission to Bob is lost: Bob must learn it from Carol.
+  const auto lost = queued(*alice, alice_bob, "ctl:team");
+  ASSERT_EQ(lost.size(), 1u);
+  alice->change([&](engine::StoreBatch& batch) {
+    batch.queue_message_delete(lost[0].message_id);
+    return 0;
+  });
+  deliver(*alice, {carol.get()});
+  ASSERT_EQ(team_at(*carol).state, TeamState::Active);
+
+  auto post = run(engine::send_channel_text(*carol->engine, team_id, channel_id, "hello crew", std::nullopt));
+  ASSERT_TRUE(post) << post.error().text();
+  deliver(*carol, {bob.get()});
+  engine::Team held = team_at(*bob);
+  EXPECT_EQ(engine::read_roster(held.current.body)->ver, 4u);
+  ASSERT_EQ(held.held.size(), 1u) << "Carol is only invited in Bob's roster, and her post names a newer one";
+  EXPECT_FALSE(held.held[0].unnamed);
+  EXPECT_FALSE(bob->message(post->id));
+  ASSERT_EQ(queued(*bob, bob_carol, "ctl:team").size(), 1u) << "Bob asks Carol for the rosters he lacks";
+
+  deliver(*bob, {carol.get()});
+  deliver(*carol, {bob.get()});
+  const engine::Team replayed = team_at(*bob);
+  EXPECT_EQ(engine::read_roster(replayed.current.body)->ver, 5u);
+  EXPECT_TRUE(replayed.held.empty());
+  const auto row = bob->message(post->id);
+  ASSERT_TRUE(row) << "the held post is taken once the roster admitting Carol is adopted";
+  EXPECT_EQ(row->text, "hello crew");
+  EXPECT_EQ(row->author, hex_of(*carol));
+  EXPECT_EQ(replayed.unread.at(channel_id), 1u);
+  EXPECT_TRUE(queued(*bob, bob_carol, "ctl:team").empty())
+      << "the repeat of Bob's own version 4 in Carol's answer draws no answer back";
+}
+
+TEST_F(EngineTeamsTest, RemovingAMemberDeletesItsHeldCopiesAndRecomputesThePost) {
+  form_team();
+  // Carol's contact at Alice runs an app too old for sessions: her copies wait.
+  alice->change([&](engine::StoreBatch& batch) {
+    engine::find_contact_for_change(batch.state, alice_carol.contact_id)->caps = 0;
+    return 0;
+  });
+  auto post = run(engine::send_channel_text(*alice->engine, team_id, channel_id, "to both", std::nullopt));
+  ASSERT_TRUE(post);
+  const auto copies = alice->read([&](engine::Store& s) {
+    auto batch = s.batch();
+    return engine::make_recipient_copies(batch, team_id);
+  });
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].first, hex_of(*carol));
+  const std::string held_copy = copies[0].second.message_id;
+
+  std::vector<engine::Op> ops{engine::team_op::Remove{hex_of(*carol)}};
+  auto removed = run(engine::apply_team_change(*alice->engine, team_id, std::move(ops)));
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(removed->version, 6u);
+  EXPECT_FALSE(alice->message(held_copy)) << "a copy for a member no longer listed is deleted";
+  EXPECT_EQ(alice->message(post->id)->status, MessageStatus::Sending) << "Bob's copy still waits to go";
+}
+
+TEST_F(EngineTeamsTest, AnOwnerLeavesOnlyWithASecondOwnerAndAMembersLeaveIsAdmittedAsRemoval) {
+  form_team();
+  auto refused = run(engine::leave_team(*alice->engine, team_id));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "you are the only owner: make another member an owner first");
+  EXPECT_EQ(team_at(*alice).state, TeamState::Active);
+
+  std::vector<engine::Op> promote{engine::team_op::SetRole{hex_of(*bob), Role::Owner}};
+  ASSERT_TRUE(run(engine::apply_team_change(*alice->engine, team_id, std::move(promote))));
+  auto left = run(engine::leave_team(*alice->engine, team_id));
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(left->state, TeamState::Left);
+  EXPECT_EQ(left->version, 7u);
+  deliver(*alice, {bob.get(), carol.get()});
+  EXPECT_EQ(roster_at(*bob).ver, 7u);
+  EXPECT_FALSE(role_at(*carol, *alice));
+  EXPECT_EQ(role_at(*carol, *bob), Role::Owner);
+
+  auto carol_left = run(engine::leave_team(*carol->engine, team_id));
+  ASSERT_TRUE(carol_left);
+  EXPECT_EQ(queued(*carol, carol_bob, "ctl:team").size(), 1u) << "a member tells each owner";
+  deliver(*carol, {bob.get()});
+  EXPECT_EQ(roster_at(*bob).ver, 8u);
+  EXPECT_FALSE(role_at(*bob, *carol));
+}
+
+TEST_F(EngineTeamsTest, ChannelPagesComeOldestFirstAndPageBackwardsWithoutGapOrOverlap) {
+  form_team();
+  std::vector<std::string> ids;
+  for (const char* text : {"one", "two", "three", "four", "five"}) {
+    auto post = run(engine::send_channel_text(*alice->engine, team_id, channel_id, text, std::nullopt));
+    ASSERT_TRUE(post);
+    ids.push_back(post->id);
+  }
+  deliver(*alice, {bob.get()});
+  for (EngineProfile* p : {alice.get(), bob.get()}) {
+    const auto newest = page(*p, std::nullopt, 2);
+    ASSERT_EQ(newest.size(), 2u);
+    EXPECT_EQ(newest[0].id, ids[3]);
+    EXPECT_EQ(newest[1].id, ids[4]);
+    const auto older = page(*p, newest[0].id, 2);
+    ASSERT_EQ(older.size(), 2u);
+    EXPECT_EQ(older[0].id, ids[1]);
+    EXPECT_EQ(older[1].id, ids[2]);
+    EXPECT_EQ(page(*p, std::nullopt, 0).size(), 1u) << "a limit of 0 still answers one message";
+  }
+  EXPECT_EQ(team_at(*bob).unread.at(channel_id), 5u);
+
+  auto answer = run(engine::send_channel_text(*bob->engine, team_id, channel_id, "re: one", ids[0]));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->thread, ids[0]);
+  auto nested = run(engine::send_channel_text(*bob->engine, team_id, channel_id, "re: re", answer->id));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "answers go under a message of the same channel");
+}
+
+TEST_F(EngineTeamsTest, PresenceGoesAtMostOnceIn30SecondsAndTheLoopSendsWhatWasHeldBack) {
+  form_team();
+  alice->change([](engine::StoreBatch& batch) {
+    batch.state.presence_sent_ms = 0;
+    return 0;
+  });
+  ASSERT_TRUE(run(engine::set_status(*alice->engine, "busy")));
+  EXPECT_EQ(queued(*alice, alice_bob, "ctl:presence").size(), 1u);
+  EXPECT_EQ(queued(*alice, alice_carol, "ctl:presence").size(), 1u);
+  ASSERT_TRUE(run(engine::set_status(*alice->engine, "away")));
+  EXPECT_EQ(queued(*alice, alice_bob, "ctl:presence").size(), 1u) << "the second change waits for the gap";
+  EXPECT_TRUE(alice->read([](engine::Store& s) { return s.state().presence_dirty; }));
+  auto wrong = run(engine::set_status(*alice->engine, "Busy"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "unknown status");
+
+  deliver(*alice, {bob.get()});
+  auto status_at_bob = [&] {
+    return bob->read([&](engine::Store& s) { return s.state().presence.at(hex_of(*alice)).status; });
+  };
+  EXPECT_EQ(status_at_bob(), "busy");
+
+  alice->change([](engine::StoreBatch& batch) {
+    batch.state.presence_sent_ms -= engine::kPresenceResendMs;
+    return 0;
+  });
+  engine::LoopParts parts;
+  parts.teams = engine::make_team_upkeep(alice->sessions);
+  run(engine::run_engine_cycle(alice->engine, parts));
+  EXPECT_FALSE(alice->read([](engine::Store& s) { return s.state().presence_dirty; }));
+  poll(*bob);
+  EXPECT_EQ(status_at_bob(), "away");
+}
+
+TEST_F(EngineTeamsTest, AnEqualVersionRosterIsAnsweredOnlyWhenItDiffersAndOnlyOnce) {
+  form_team();
+  const engine::Team held = team_at(*bob);
+  auto next = [&](std::string name) {
+    std::vector<engine::Op> ops{engine::team_op::RenameTeam{std::move(name)}};
+    return engine::build_next_roster(held.current.body, alice->me(), ops, now, {}).value().value();
+  };
+  engine::SignedRoster a = next("Crew A");
+  engine::SignedRoster b = next("Crew B");
+  if (engine::sha256_hex(b.body) < engine::sha256_hex(a.body)) std::swap(a, b);
+  const engine::SignedRoster& winner = a;
+  const engine::SignedRoster& loser = b;
+  auto frame = [&](const engine::SignedRoster& r) {
+    return std::pair(engine::new_control_message(team_id, "team.roster", 6), engine::signed_roster_json(r));
+  };
+  auto [wh, wb] = frame(winner);
+  ASSERT_FALSE(hand_frame(*bob, bob_alice.contact_id, wh, wb));
+  ASSERT_EQ(roster_at(*bob).name, "Crew A");
+  const std::size_t before = queued(*bob, bob_carol, "ctl:team").size();
+
+  auto [lh, lb] = frame(loser);
+  EXPECT_TRUE(hand_frame(*bob, bob_carol.contact_id, lh, lb)) << "the holder of the losing version gets ours";
+  EXPECT_EQ(queued(*bob, bob_carol, "ctl:team").size(), before + 1);
+  EXPECT_FALSE(hand_frame(*bob, bob_carol.contact_id, lh, lb)) << "the same version and body again: no answer";
+  EXPECT_FALSE(hand_frame(*bob, bob_carol.contact_id, wh, wb)) << "our own body back: no answer";
+  EXPECT_EQ(queued(*bob, bob_carol, "ctl:team").size(), before + 1);
+  EXPECT_EQ(roster_at(*bob).name, "Crew A");
+}
+
+TEST_F(EngineTeamsTest, ALeftTeamIsInvitedAgainOnlyByAnOwnerOfItsHeldRoster) {
+  form_team();
+  ASSERT_TRUE(run(engine::leave_team(*carol->engine, team_id)));
+  deliver(*carol, {alice.get()});
+  ASSERT_FALSE(role_at(*alice, *carol));
+  const engine::Team left = team_at(*carol);
+  ASSERT_EQ(left.state, TeamState::Left);
+
+  // Bob is a plain member of the roster Carol keeps; he signs one that makes him the owner.
+  engine::Roster forged = engine::read_roster(left.current.body).value();
+  forged.ver += 10;
+  forged.prev = engine::sha256_hex(left.current.body);
+  forged.by = hex_of(*bob);
+  for (engine::Member& m : forged.members) {
+    const std::string hex = engine::signing_hex_of_key_text(m.id);
+    if (hex == hex_of(*bob)) m.role = Role::Owner;
+    if (hex == hex_of(*carol)) m.role = Role::Invited;
+  }
+  forged.members.erase(std::remove_if(forged.members.begin(), forged.members.end(),
+                                      [&](const engine::Member& m) {
+                                        return engine::signing_hex_of_key_text(m.id) == hex_of(*alice);
+                                      }),
+                       forged.members.end());
+  for (bool same_nonce : {true, false}) {
+    engine::Roster attempt = forged;
+    if (!same_nonce) attempt.nonce = std::string(32, 'e');
+    const engine::SignedRoster signed_by_bob = engine::write_roster(bob->me().signing_private.view(), attempt);
+    (void)hand_frame(*carol, carol_bob.contact_id, engine::new_control_message(team_id, "team.invite", attempt.ver),
+                     engine::signed_roster_json(signed_by_bob));
+    const engine::Team after = team_at(*carol);
+    EXPECT_EQ(after.state, TeamState::Left) << "same nonce: " << same_nonce;
+    EXPECT_EQ(after.current, left.current) << "the kept record is not taken over";
+  }
+
+  ASSERT_TRUE(run(engine::invite_to_team(*alice->engine, team_id, alice_carol.contact_id)));
+  deliver(*alice, {carol.get()});
+  const engine::Team again = team_at(*carol);
+  EXPECT_EQ(again.state, TeamState::Invited) << "the owner of the held roster invites again";
+  EXPECT_EQ(again.invited_by, carol_alice.contact_id);
+}
+
+TEST_F(EngineTeamsTest, AReadOnlyProfileKeepsItsReadMarkInMemoryOnly) {
+  form_team();
+  ASSERT_TRUE(run(engine::send_channel_text(*alice->engine, team_id, channel_id, "unread", std::nullopt)));
+  deliver(*alice, {bob.get()});
+  ASSERT_EQ(team_at(*bob).unread.at(channel_id), 1u);
+  auto digests = [&] { return bob->read([](engine::Store& s) { return s.part_digests(); }); };
+
+  const auto stored = digests();
+  ASSERT_TRUE(run(engine::mark_channel_read(*bob->engine, team_id, channel_id, true)));
+  EXPECT_FALSE(team_at(*bob).unread.contains(channel_id));
+  EXPECT_EQ(digests(), stored) << "nothing is written on a read-only profile";
+
+  ASSERT_TRUE(run(engine::send_channel_text(*alice->engine, team_id, channel_id, "more", std::nullopt)));
+  deliver(*alice, {bob.get()});
+  const auto before_save = digests();
+  ASSERT_TRUE(run(engine::mark_channel_read(*bob->engine, team_id, channel_id, false)));
+  EXPECT_FALSE(team_at(*bob).unread.contains(channel_id));
+  EXPECT_NE(digests(), before_save) << "a writable profile saves its mark";
+}
+
+}  // namespace
+}  // namespace qen::testing
