@@ -328,8 +328,9 @@ TEST_F(EngineTeamsTest, AnEqualVersionRosterIsAnsweredOnlyWhenItDiffersAndOnlyOn
     return std::pair(engine::new_control_message(team_id, "team.roster", 6), engine::signed_roster_json(r));
   };
   auto [wh, wb] = frame(winner);
+  const std::string winner_name = engine::read_roster(winner.body)->name;
   ASSERT_FALSE(hand_frame(*bob, bob_alice.contact_id, wh, wb));
-  ASSERT_EQ(roster_at(*bob).name, "Crew A");
+  ASSERT_EQ(roster_at(*bob).name, winner_name);
   const std::size_t before = queued(*bob, bob_carol, "ctl:team").size();
 
   auto [lh, lb] = frame(loser);
@@ -338,7 +339,39 @@ TEST_F(EngineTeamsTest, AnEqualVersionRosterIsAnsweredOnlyWhenItDiffersAndOnlyOn
   EXPECT_FALSE(hand_frame(*bob, bob_carol.contact_id, lh, lb)) << "the same version and body again: no answer";
   EXPECT_FALSE(hand_frame(*bob, bob_carol.contact_id, wh, wb)) << "our own body back: no answer";
   EXPECT_EQ(queued(*bob, bob_carol, "ctl:team").size(), before + 1);
-  EXPECT_EQ(roster_at(*bob).name, "Crew A");
+  EXPECT_EQ(roster_at(*bob).name, winner_name);
+}
+
+TEST_F(EngineTeamsTest, AMemberHoldingTheLosingVersionIsBroughtOntoTheWinnersLine) {
+  form_team();
+  const std::string v5 = team_at(*alice).current.body;
+  std::vector<engine::Op> rename{engine::team_op::RenameTeam{"Crew A"}};
+  ASSERT_TRUE(run(engine::apply_team_change(*alice->engine, team_id, std::move(rename))));
+  const std::string winner_hash = engine::sha256_hex(team_at(*alice).current.body);
+  // The winning version never reaches Bob; a competing version of the same number that loses does.
+  const auto lost = queued(*alice, alice_bob, "ctl:team");
+  alice->change([&](engine::StoreBatch& batch) {
+    for (const auto& m : lost) batch.queue_message_delete(m.message_id);
+    return 0;
+  });
+  engine::SignedRoster losing;
+  for (int n = 0;; ++n) {
+    std::vector<engine::Op> ops{engine::team_op::RenameTeam{"Crew B" + std::to_string(n)}};
+    losing = engine::build_next_roster(v5, alice->me(), ops, now, {}).value().value();
+    if (engine::sha256_hex(losing.body) > winner_hash) break;
+  }
+  (void)hand_frame(*bob, bob_alice.contact_id, engine::new_control_message(team_id, "team.roster", 6),
+                   engine::signed_roster_json(losing));
+  ASSERT_EQ(engine::sha256_hex(team_at(*bob).current.body), engine::sha256_hex(losing.body));
+
+  std::vector<engine::Op> next{engine::team_op::RenameTeam{"Crew C"}};
+  ASSERT_TRUE(run(engine::apply_team_change(*alice->engine, team_id, std::move(next))));
+  deliver(*alice, {bob.get()});
+  EXPECT_EQ(roster_at(*bob).ver, 6u) << "version 7 does not follow Bob's version 6";
+  deliver(*bob, {alice.get()});
+  deliver(*alice, {bob.get()});
+  EXPECT_EQ(team_at(*bob).current, team_at(*alice).current)
+      << "the answer to Bob's request repeats version 6, whose winner replaces his, and then version 7";
 }
 
 TEST_F(EngineTeamsTest, ALeftTeamIsInvitedAgainOnlyByAnOwnerOfItsHeldRoster) {

@@ -15,6 +15,7 @@
 #include "nlohmann/json.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/helpers.hpp"
@@ -106,17 +107,6 @@ void tell_owners(TeamContext& ctx, const std::string& team_id, const Roster& ros
   }
 }
 
-bool accept_contact_quietly(State& state, const std::string& contact_id) {
-  StoredContact* contact = find_contact_for_change(state, contact_id);
-  if (!contact || contact->accepted || contact->blocked) return false;
-  contact->accepted = true;
-  if (contact->auto_created) {
-    contact->auto_created = false;
-    contact->from_team = true;
-  }
-  return true;
-}
-
 void remember_decline(StoreBatch& batch, const std::string& team_id, std::uint64_t now_ms) {
   std::map<std::string, std::uint64_t> declined = load_declined_teams(batch, now_ms);
   declined[team_id] = now_ms;
@@ -132,13 +122,7 @@ void remember_decline(StoreBatch& batch, const std::string& team_id, std::uint64
   batch.queue_blob_put(std::string(kDeclinedTeamsBlob), corvane::Bytes(text.begin(), text.end()));
 }
 
-void forget_team(StoreBatch& batch, const std::string& team_id) {
-  delete_held_team_posts(batch, team_id, [](std::string_view body) -> std::optional<std::uint64_t> {
-    auto roster = read_roster(body);
-    if (!roster) return std::nullopt;
-    return roster->ver;
-  });
-}
+void forget_team(StoreBatch& batch, const std::string& team_id) { delete_held_team_posts(batch, team_id); }
 
 void drop_team_copies(StoreBatch& batch, const std::string& team_id) {
   std::set<std::string> posts;

@@ -6,6 +6,7 @@
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/roster/member_keys.hpp"
@@ -35,19 +36,12 @@ const StoredContact* find_contact_by_keys(const State& state, const PublicIdenti
 }
 
 // The contact that holds exactly the member's keys, added as one coming from
-// a team when no contact has its signing key. A contact with the signing key
-// but other keys is not a match: those keys are not the member's to claim.
+// a team when no contact has its signing key.
 std::optional<std::string> contact_for_member(TeamContext& ctx, const PublicIdentity& keys, std::uint64_t now_ms) {
-  State& state = ctx.batch.state;
-  if (corvane::bytes_equal_ct(keys.signing_public, ctx.me.signing_public.view())) return std::nullopt;
-  if (const StoredContact* exact = find_contact_by_keys(state, keys)) return exact->id;
-  const bool signing_known = std::any_of(state.contacts.begin(), state.contacts.end(), [&](const StoredContact& c) {
-    return corvane::bytes_equal_ct(c.identity.signing_public, keys.signing_public);
-  });
-  if (signing_known) return std::nullopt;
-  auto added = check_new_contact_keys(state, ctx.me, ctx.sessions, keys, "", false, true, now_ms);
-  if (!added) return std::nullopt;
-  return *added;
+  auto found = check_key_conflict(ctx.batch.state, ctx.me, ctx.sessions, keys, "", true, now_ms);
+  if (found) return *found;
+  if (const StoredContact* exact = find_contact_by_keys(ctx.batch.state, keys)) return exact->id;
+  return std::nullopt;
 }
 
 bool queue_for_contact(TeamContext& ctx, const std::string& contact_id, corvane::Bytes frame,
@@ -92,24 +86,15 @@ IntakeEvent team_event(std::string team_id) {
   return e;
 }
 
+bool team_lists_member(const Team& team, std::string_view key_hex) {
+  auto roster = read_roster(team.current.body);
+  if (!roster) return false;
+  const Member* m = find_member_by_key(roster->members, key_hex);
+  return m && m->role != Role::Invited;
+}
+
 bool accept_if_team_member(State& state, const std::string& contact_id) {
-  StoredContact* contact = find_contact_for_change(state, contact_id);
-  if (!contact || contact->accepted || contact->blocked) return false;
-  const std::string hex = corvane::to_hex_lower(contact->identity.signing_public);
-  const bool listed = std::any_of(state.teams.begin(), state.teams.end(), [&](const Team& team) {
-    if (team.state != TeamState::Active) return false;
-    auto roster = read_roster(team.current.body);
-    if (!roster) return false;
-    const Member* m = find_member_by_key(roster->members, hex);
-    return m && m->role != Role::Invited;
-  });
-  if (!listed) return false;
-  contact->accepted = true;
-  if (contact->auto_created) {
-    contact->auto_created = false;
-    contact->from_team = true;
-  }
-  return true;
+  return accept_if_team_member(state, std::string_view(contact_id), TeamListsMember(team_lists_member));
 }
 
 bool send_team_frame(TeamContext& ctx, std::span<const Member> members, std::string_view recipient_hex,

@@ -89,6 +89,8 @@ bool send_roster_request(TeamContext& ctx, const std::string& team_id, const std
 [[nodiscard]] std::vector<std::pair<std::string, StoredMessage>> make_recipient_copies(StoreBatch& batch,
                                                                                       std::string_view team_id);
 
+// Whether the team's current roster lists the key as an owner or a member.
+[[nodiscard]] bool team_lists_member(const Team& team, std::string_view key_hex);
 // Accepts a contact that an active team lists as owner or member; true when it changed.
 bool accept_if_team_member(State& state, const std::string& contact_id);
 
