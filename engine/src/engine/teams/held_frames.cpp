@@ -27,22 +27,6 @@ std::set<std::string> listed_members(const Roster& roster) {
   return out;
 }
 
-void drop_unwanted_copies(StoreBatch& batch, const std::string& team_id, const Roster& roster, const std::string& me_hex) {
-  const std::set<std::string> listed = listed_members(roster);
-  const bool me_listed = listed.contains(me_hex);
-  std::set<std::string> posts;
-  std::size_t deleted = 0;
-  for (auto& [recipient, copy] : make_recipient_copies(batch, team_id)) {
-    if (me_listed && listed.contains(recipient)) continue;
-    batch.queue_message_delete(copy.message_id);
-    posts.insert(copy.copy_of);
-    ++deleted;
-  }
-  for (const std::string& post : posts) (void)refresh_copy_status(batch, post);
-  if (deleted > 0)
-    logger().info("{} held team post(s) deleted: they are no longer to go to their member", deleted);
-}
-
 void take_out_held(StoreBatch& batch, Team& team) {
   for (const HeldFrame& frame : team.held) {
     if (!frame.blob.empty()) batch.queue_blob_delete(frame.blob);
@@ -51,6 +35,21 @@ void take_out_held(StoreBatch& batch, Team& team) {
 }
 
 }  // namespace
+
+void delete_team_copies(StoreBatch& batch, const std::string& team_id,
+                        const std::function<bool(const std::string&)>& keep_for) {
+  std::set<std::string> posts;
+  std::size_t deleted = 0;
+  for (auto& [recipient, copy] : make_recipient_copies(batch, team_id)) {
+    if (keep_for && keep_for(recipient)) continue;
+    batch.queue_message_delete(copy.message_id);
+    posts.insert(copy.copy_of);
+    ++deleted;
+  }
+  for (const std::string& post : posts) (void)refresh_copy_status(batch, post);
+  if (deleted > 0)
+    logger().info("{} held team post(s) deleted: they are no longer to go to their member", deleted);
+}
 
 void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::string& from_hex, bool named,
                      Header header, corvane::ByteView body, std::uint64_t now_ms) {
@@ -89,7 +88,9 @@ void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const Sig
       batch.queue_blob_delete(key);
     }
   }
-  drop_unwanted_copies(batch, team_id, *read, ctx.me_hex);
+  const std::set<std::string> listed = listed_members(*read);
+  const bool me_listed = listed.contains(ctx.me_hex);
+  delete_team_copies(batch, team_id, [&](const std::string& recipient) { return me_listed && listed.contains(recipient); });
 }
 
 TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms) {

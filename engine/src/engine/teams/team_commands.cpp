@@ -124,19 +124,6 @@ void remember_decline(StoreBatch& batch, const std::string& team_id, std::uint64
 
 void forget_team(StoreBatch& batch, const std::string& team_id) { delete_held_team_posts(batch, team_id); }
 
-void drop_team_copies(StoreBatch& batch, const std::string& team_id) {
-  std::set<std::string> posts;
-  std::size_t deleted = 0;
-  for (auto& [recipient, copy] : make_recipient_copies(batch, team_id)) {
-    batch.queue_message_delete(copy.message_id);
-    posts.insert(copy.copy_of);
-    ++deleted;
-  }
-  for (const std::string& post : posts) (void)refresh_copy_status(batch, post);
-  if (deleted > 0)
-    logger().info("{} held team post(s) deleted: they are no longer to go to their member", deleted);
-}
-
 std::string lower_name(std::string_view name) {
   std::string out;
   icu::UnicodeString text =
@@ -379,7 +366,7 @@ asio::awaitable<TeamAnswer> leave_team(Engine& engine, std::string team_id) {
         team = find_team(ctx.batch.state, team_id);
         team->state = TeamState::Left;
         team->unread.clear();
-        drop_team_copies(ctx.batch, team_id);
+        delete_team_copies(ctx.batch, team_id, {});
         return view_of(ctx.batch.state, team_id);
       });
   co_return co_await publish_view(engine, std::move(answer));

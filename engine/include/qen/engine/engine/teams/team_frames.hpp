@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -91,6 +92,11 @@ bool send_roster_request(TeamContext& ctx, const std::string& team_id, const std
 
 // Whether the team's current roster lists the key as an owner or a member.
 [[nodiscard]] bool team_lists_member(const Team& team, std::string_view key_hex);
+// Deletes the team's waiting post copies except those `keep_for` keeps by
+// recipient key (none kept when it is empty), and recomputes each post once.
+void delete_team_copies(StoreBatch& batch, const std::string& team_id,
+                        const std::function<bool(const std::string&)>& keep_for);
+
 // Accepts a contact that an active team lists as owner or member; true when it changed.
 bool accept_if_team_member(State& state, const std::string& contact_id);
 
