@@ -19,8 +19,10 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
+#include "fmt/format.h"
 
 #include <algorithm>
+#include <set>
 
 namespace qen::testing {
 namespace {
@@ -276,6 +278,92 @@ TEST_F(EngineTeamsTest, ChannelPagesComeOldestFirstAndPageBackwardsWithoutGapOrO
   auto nested = run(engine::send_channel_text(*bob->engine, team_id, channel_id, "re: re", answer->id));
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text(), "answers go under a message of the same channel");
+}
+
+TEST_F(EngineTeamsTest, ChannelPostIntakeOrdersClampsAndRefuses) {
+  form_team();
+  const std::string from = hex_of(*alice);
+  struct Case {
+    const char* what;
+    std::string mid;
+    std::int32_t mt;
+    std::uint64_t lc;
+    std::int64_t ts_offset;  // from the arrival time
+    bool taken;
+    std::uint64_t order;
+    bool late;
+    std::int64_t stored_offset;
+  };
+  // The channel's clock starts at 50 before each case.
+  const std::vector<Case> cases = {
+      {"a jump is cut to 10,000 above the clock", "00000000-0000-4000-8000-000000000001", 0, 1'000'000, 0, true,
+       10'050, false, 0},
+      {"an old post keeps its order and is late", "00000000-0000-4000-8000-000000000002", 0, 3, -180'000, true, 3,
+       true, -180'000},
+      {"a time in the future is held to a minute ahead", "00000000-0000-4000-8000-000000000003", 0, 51, 3'600'000,
+       true, 51, false, 60'000},
+      {"upper-case hex is an id", "00000000-0000-4000-8000-00000000000A", 0, 52, 0, true, 52, false, 0},
+      {"35 characters are not", "00000000-0000-4000-8000-00000000000", 0, 52, 0, false, 0, false, 0},
+      {"an unknown kind", "00000000-0000-4000-8000-000000000005", 5, 52, 0, false, 0, false, 0},
+      {"a negative kind", "00000000-0000-4000-8000-000000000006", -1, 52, 0, false, 0, false, 0},
+      {"a repeat", "00000000-0000-4000-8000-000000000001", 0, 60, 0, false, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t arrival = corvane::now_ms();
+    auto taken = bob->change([&](engine::StoreBatch& batch) {
+      engine::find_team(batch.state, team_id)->lamport[channel_id] = 50;
+      engine::TeamContext ctx(batch, bob->me(), *bob->sessions);
+      engine::Header h = engine::new_control_message(team_id, "team.msg", 5);
+      h.ch = channel_id;
+      h.mid = c.mid;
+      h.mt = c.mt;
+      h.lc = c.lc;
+      h.ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(arrival) + c.ts_offset);
+      const std::string body = "text";
+      auto e = engine::take_channel_post(ctx, team_id, from, h,
+                                         corvane::ByteView(reinterpret_cast<const std::uint8_t*>(body.data()), 4),
+                                         arrival);
+      return e ? e->message : std::nullopt;
+    });
+    ASSERT_EQ(taken.has_value(), c.taken) << c.what;
+    if (!c.taken) continue;
+    EXPECT_EQ(taken->order, c.order) << c.what;
+    EXPECT_EQ(taken->late, c.late) << c.what;
+    EXPECT_EQ(taken->timestamp_ms, static_cast<std::uint64_t>(static_cast<std::int64_t>(arrival) + c.stored_offset))
+        << c.what;
+    EXPECT_EQ(team_at(*bob).lamport.at(channel_id), std::max<std::uint64_t>(50, c.order)) << c.what;
+  }
+}
+
+TEST_F(EngineTeamsTest, PostCountersCloseGapsAndGiveUpOnesOlderThanAWeek) {
+  form_team();
+  const std::string from = hex_of(*alice);
+  std::uint64_t n = 0;
+  auto post = [&](std::uint64_t sq, std::uint64_t at) {
+    bob->change([&](engine::StoreBatch& batch) {
+      engine::TeamContext ctx(batch, bob->me(), *bob->sessions);
+      engine::Header h = engine::new_control_message(team_id, "team.msg", 5);
+      h.ch = channel_id;
+      h.mid = fmt::format("00000000-0000-4000-8000-{:012x}", ++n);
+      h.sq = sq;
+      h.lc = n;
+      h.ts = at;
+      return engine::take_channel_post(ctx, team_id, from, h, {}, at).has_value();
+    });
+    return team_at(*bob).seq_seen.at(from);
+  };
+  const std::uint64_t t = corvane::now_ms();
+  EXPECT_EQ(post(5, t).base, 5u);
+  EXPECT_EQ(post(7, t).above, (std::set<std::uint64_t>{7}));
+  const engine::SeqTrack closed = post(6, t);
+  EXPECT_EQ(closed.base, 7u);
+  EXPECT_TRUE(closed.above.empty());
+  EXPECT_TRUE(post(7 + 10'001, t).above.empty()) << "a jump of more than 10,000 is not recorded";
+  EXPECT_EQ(post(10, t).gap_since_ms, t);
+  const engine::SeqTrack given_up = post(12, t + 604'800'001);
+  EXPECT_EQ(given_up.base, 12u);
+  EXPECT_TRUE(given_up.above.empty());
+  EXPECT_EQ(given_up.lost, 3u) << "8, 9 and 11 were given up";
 }
 
 TEST_F(EngineTeamsTest, PresenceGoesAtMostOnceIn30SecondsAndTheLoopSendsWhatWasHeldBack) {
