@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 namespace qen::assets {
 namespace {
@@ -15,6 +15,24 @@ namespace fs = std::filesystem;
 std::vector<std::uint8_t> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// /assets/<name>-<eight characters>.<js|css|woff2>, the form the build gives
+// every file but the page.
+bool is_hashed_asset_path(std::string_view key) {
+  constexpr std::string_view prefix = "/assets/";
+  const auto dot = key.rfind('.');
+  if (!key.starts_with(prefix) || dot == std::string_view::npos || dot < prefix.size()) return false;
+  const std::string_view ext = key.substr(dot + 1);
+  if (ext != "js" && ext != "css" && ext != "woff2") return false;
+  const std::string_view stem = key.substr(prefix.size(), dot - prefix.size());
+  if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view hash = stem.substr(stem.size() - 8);
+  const std::string_view name = stem.substr(0, stem.size() - 9);
+  return std::all_of(hash.begin(), hash.end(), [&](char c) { return lower(c) || digit(c); }) &&
+         std::all_of(name.begin(), name.end(), [&](char c) { return lower(c) || c == '_' || c == '-'; });
 }
 
 std::span<const std::uint8_t> builtin_stream(std::string_view key) {
@@ -90,11 +108,10 @@ TEST(AssetTable, HoldsEveryBuiltFileByteForByteUnderHashedNames) {
   }
   EXPECT_EQ(files, table.keys().size());
 
-  const std::regex hashed(R"(/assets/[a-z_-]+-[a-z0-9]{8}\.(js|css|woff2))");
   std::vector<std::string> modules;
   for (auto key : table.keys()) {
     if (key == "/index.html") continue;
-    EXPECT_TRUE(std::regex_match(std::string(key), hashed)) << key;
+    EXPECT_TRUE(is_hashed_asset_path(key)) << key;
     modules.push_back(std::string(key.substr(8, key.rfind('-') - 8)) + std::string(key.substr(key.rfind('.'))));
   }
   for (std::string_view want : {"index.js", "index.css", "setup.css", "settings.js", "settings.css", "onboarding.js",
