@@ -12,19 +12,19 @@
 // this program, `peak_MiB` the tool's whole peak (its own start-up takes
 // under a megabyte).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "corvane/identity.hpp"
 #include "corvane/phrase.hpp"
+#include "qen/test_support/argon2_tool.hpp"
 
 namespace {
 
-constexpr const char* kArgon2Tool = "/usr/bin/argon2";
+using qen::test_support::added_mib_in_child;
+using qen::test_support::kArgon2Tool;
+using qen::test_support::mib_of;
 constexpr std::size_t kToolPasswordLimit = 127;
 
 corvane::SecretBytes tool_password(const corvane::RecoveryWords& words) {
@@ -37,61 +37,9 @@ corvane::SecretBytes tool_password(const corvane::RecoveryWords& words) {
   return out;
 }
 
-double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-long peak_kib_so_far() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// One restore in a forked child: how far its peak resident memory rose above
-// what it inherited, that is the memory the restore itself needs. -1 when
-// the restore failed.
+// One restore in a forked child: the memory the restore itself needs.
 double seed_from_phrase_added_mib(const corvane::RecoveryWords& words) {
-  int result[2];
-  if (pipe(result) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(result[0]);
-    const long before = peak_kib_so_far();
-    auto id = corvane::seed_from_phrase(words.clone(), {});
-    const long added = id ? peak_kib_so_far() - before : -1;
-    const bool sent = write(result[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
-    _exit(sent ? 0 : 1);
-  }
-  close(result[1]);
-  long added = -1;
-  if (child < 0 || read(result[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
-  close(result[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return added < 0 ? -1 : mib_of(added);
-}
-
-// Runs the tool once with the password on its standard input; false when it
-// could not be run or failed. A plain fork, so that the child's peak starts
-// from this process's present size rather than its past peak.
-bool run_argon2_tool(corvane::ByteView password, rusage& usage) {
-  int input[2];
-  if (pipe(input) != 0) return false;
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null_out = open("/dev/null", O_WRONLY);
-    if (dup2(input[0], STDIN_FILENO) < 0 || null_out < 0 || dup2(null_out, STDOUT_FILENO) < 0) _exit(127);
-    close(input[0]);
-    close(input[1]);
-    const char* argv[] = {kArgon2Tool, "mnemonic", "-id", "-t", "3", "-m", "16", "-p", "4", "-l", "64", "-r", nullptr};
-    execv(kArgon2Tool, const_cast<char**>(argv));
-    _exit(127);
-  }
-  close(input[0]);
-  const bool written =
-      child > 0 && write(input[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
-  close(input[1]);
-  if (child < 0) return false;
-  int status = 0;
-  if (wait4(child, &status, 0, &usage) != child) return false;
-  return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return added_mib_in_child([&] { return corvane::seed_from_phrase(words.clone(), {}).has_value(); });
 }
 
 void BM_Argon2idSeed(benchmark::State& state) {
@@ -124,7 +72,7 @@ void BM_Argon2Tool(benchmark::State& state) {
   const corvane::SecretBytes password = tool_password(phrase.words);
   rusage usage{};
   for (auto _ : state) {
-    if (!run_argon2_tool(password.view(), usage)) state.SkipWithError("the argon2 command failed");
+    if (!qen::test_support::run_argon2_tool("mnemonic", "4", password.view(), usage)) state.SkipWithError("the argon2 command failed");
   }
   state.counters["peak_MiB"] = mib_of(usage.ru_maxrss);
 }

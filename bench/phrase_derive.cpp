@@ -13,9 +13,7 @@
 // what it inherited, for one derivation and for four at once (the most
 // pairing runs one program keeps).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -24,10 +22,13 @@
 
 #include "qen/phrase/derive.hpp"
 #include "qen/phrase/driver.hpp"
+#include "qen/test_support/argon2_tool.hpp"
 
 namespace {
 
-constexpr const char* kArgon2Tool = "/usr/bin/argon2";
+using qen::test_support::added_mib_in_child;
+using qen::test_support::kArgon2Tool;
+using qen::test_support::mib_of;
 constexpr const char* kToolSalt = "qen-phrase-v2|12345678";  // 22 bytes, like the real salt
 constexpr std::uint64_t kSlot = 2'945'000;
 
@@ -37,35 +38,6 @@ qen::phrase::Phrase sample_phrase() {
   p.words = {2047, 1024, 17, 900, 1500};
   p.slot_digit = 0;
   return p;
-}
-
-double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
-
-long peak_kib_so_far() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// Runs `work` in a forked child: how far the child's peak resident memory
-// rose above what it inherited; -1 when the work failed.
-double added_mib_in_child(const std::function<bool()>& work) {
-  int result[2];
-  if (pipe(result) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(result[0]);
-    const long before = peak_kib_so_far();
-    const long added = work() ? peak_kib_so_far() - before : -1;
-    const bool sent = write(result[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
-    _exit(sent ? 0 : 1);
-  }
-  close(result[1]);
-  long added = -1;
-  if (child < 0 || read(result[0], &added, sizeof added) != static_cast<ssize_t>(sizeof added)) added = -1;
-  close(result[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
-  return added < 0 ? -1 : mib_of(added);
 }
 
 bool derive_at_once(int runs) {
@@ -79,31 +51,6 @@ bool derive_at_once(int runs) {
     if (!k) return false;
   }
   return true;
-}
-
-// Runs the tool once with the password on its standard input; false when it
-// could not be run or failed.
-bool run_argon2_tool(std::string_view password, rusage& usage) {
-  int input[2];
-  if (pipe(input) != 0) return false;
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null_out = open("/dev/null", O_WRONLY);
-    if (dup2(input[0], STDIN_FILENO) < 0 || null_out < 0 || dup2(null_out, STDOUT_FILENO) < 0) _exit(127);
-    close(input[0]);
-    close(input[1]);
-    const char* argv[] = {kArgon2Tool, kToolSalt, "-id", "-t", "3", "-m", "16", "-p", "1", "-l", "64", "-r", nullptr};
-    execv(kArgon2Tool, const_cast<char**>(argv));
-    _exit(127);
-  }
-  close(input[0]);
-  const bool written =
-      child > 0 && write(input[1], password.data(), password.size()) == static_cast<ssize_t>(password.size());
-  close(input[1]);
-  if (child < 0) return false;
-  int status = 0;
-  if (wait4(child, &status, 0, &usage) != child) return false;
-  return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void BM_DerivePhraseKeys(benchmark::State& state) {
@@ -137,7 +84,8 @@ void BM_Argon2ToolOneLane(benchmark::State& state) {
   const std::string password = "zoo loud alley impose scout";
   rusage usage{};
   for (auto _ : state) {
-    if (!run_argon2_tool(password, usage)) state.SkipWithError("the argon2 command failed");
+    const corvane::ByteView bytes(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+    if (!qen::test_support::run_argon2_tool(kToolSalt, "1", bytes, usage)) state.SkipWithError("the argon2 command failed");
   }
   state.counters["peak_MiB"] = mib_of(usage.ru_maxrss);
 }
