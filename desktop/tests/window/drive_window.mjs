@@ -106,6 +106,9 @@ await page.setViewport(null);
 await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
 } else {
   await page.screenshot({ path: shot });
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  await page.screenshot({ path: shot.replace(/\.png$/, '-dark.png') });
+  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
 }
 
 // Last, a client of its own on the page's channel (it takes the channel's
