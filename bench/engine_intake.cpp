@@ -13,6 +13,7 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/identity.hpp"
+#include "qen/test_support/idle_sessions.hpp"
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
@@ -45,35 +46,6 @@ corvane::Identity identity_of(std::uint32_t n) {
   return corvane::derive_identity_keys(seed);
 }
 
-// Only opening is real here; the other neighbours are never reached by chat messages.
-class Services final : public SessionServices {
- public:
-  std::expected<inbound::OpenedEnvelope, std::string> open_envelope(corvane::ByteView, const corvane::Identity&,
-                                                                    std::span<const corvane::ByteView>) override {
-    return std::unexpected(std::string("not used"));
-  }
-  std::expected<StartResult, corvane::ProtoError> accept_start(const corvane::Identity&, corvane::ByteView,
-                                                               corvane::ByteView, corvane::ByteView, corvane::ByteView,
-                                                               const qen::proto::ContactProtocolInputs&,
-                                                               const StoredConversation&,
-                                                               std::span<const corvane::ByteView>,
-                                                               std::uint64_t) override {
-    return StartResult{};
-  }
-  std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
-                                                              corvane::ByteView, const qen::proto::ContactProtocolInputs&,
-                                                              const StoredConversation&,
-                                                              const qen::proto::StepContext&) override {
-    return StepFrame{};
-  }
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
-};
-
 qen::proto::SessionState live_state(bool sender, std::uint32_t n) {
   qen::proto::SessionState s;
   s.role = 1;
@@ -97,7 +69,7 @@ struct Receiver {
   corvane::Bytes block = qen::proto::key_block_of(me);
   qen::proto::NewPrekey prekey = qen::proto::build_prekey_bundle(me, kNow).value();
   corvane::Bytes dsa_hash = corvane::my_dsa_hash_vec(me).value();
-  Services services;
+  qen::test_support::IdleSessions services;
   OwnStanding own{true, false, caps::kAll};
   inbound::FetchedBatch batch;
 

@@ -13,6 +13,7 @@
 #include "corvane/random.hpp"
 #include "engine_fixture.hpp"
 #include "qen/proto/session_state.hpp"
+#include "qen/test_support/idle_sessions.hpp"
 
 namespace qen::engine {
 namespace {
@@ -93,22 +94,10 @@ class FakeTeams final : public TeamUpkeep {
 };
 
 // Session code whose step frames change nothing; it counts the steps per contact.
-class CountingSessions final : public SessionServices {
+class CountingSessions final : public qen::test_support::IdleSessions {
  public:
   explicit CountingSessions(Trail& trail) : trail_(trail) {}
 
-  std::expected<inbound::OpenedEnvelope, std::string> open_envelope(corvane::ByteView, const corvane::Identity&,
-                                                                    std::span<const corvane::ByteView>) override {
-    return std::unexpected(std::string("not here"));
-  }
-  std::expected<StartResult, corvane::ProtoError> accept_start(const corvane::Identity&, corvane::ByteView,
-                                                               corvane::ByteView, corvane::ByteView, corvane::ByteView,
-                                                               const qen::proto::ContactProtocolInputs&,
-                                                               const StoredConversation&,
-                                                               std::span<const corvane::ByteView>,
-                                                               std::uint64_t) override {
-    return StartResult{};
-  }
   std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
                                                               corvane::ByteView, const qen::proto::ContactProtocolInputs&,
                                                               const StoredConversation& conversation,
@@ -121,12 +110,6 @@ class CountingSessions final : public SessionServices {
   // The contact whose next step brings this session state.
   std::string settles;
   corvane::SecretBytes settled;
-  TeamFrameResult handle_team_frame(StoreBatch&, const corvane::Identity&, const std::string&, const ParsedFrame&,
-                                    std::uint64_t) override {
-    return {};
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
 
  private:
   Trail& trail_;
