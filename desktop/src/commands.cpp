@@ -72,6 +72,9 @@ constexpr std::array<std::string_view, 49> kWritable = {
     "call_connected",
 };
 
+// Recovery words pass through these: the words of a new identity, shown or typed.
+constexpr std::array<std::string_view, 3> kSecret = {"new_recovery_phrase", "create_identity", "prepare_new_identity"};
+
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> table = {
       {"accept_contact", Task, App, {{"contactId", Text}}},
@@ -164,6 +167,7 @@ std::vector<CommandSpec> build_table() {
   };
   for (CommandSpec& spec : table) {
     spec.writable = std::find(kWritable.begin(), kWritable.end(), spec.name) != kWritable.end();
+    spec.secret = std::find(kSecret.begin(), kSecret.end(), spec.name) != kSecret.end();
   }
   return table;
 }
@@ -254,6 +258,7 @@ std::string not_found_text(std::string_view name) { return fmt::format("Command 
 
 std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const Payload& payload) {
   Args args;
+  args.secret = spec.secret;
   if (const auto* raw = std::get_if<RawBody>(&payload)) {
     if (!spec.args.empty()) {
       const auto key = spec.args.front().key;
@@ -281,6 +286,30 @@ std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const P
     args.values.emplace(std::string(arg.key), *value);
   }
   return args;
+}
+
+void wipe_text(std::string& text) noexcept {
+  corvane::secure_wipe(text.data(), text.capacity());
+  text.clear();
+}
+
+void wipe_texts(nlohmann::json& value) noexcept {
+  if (value.is_string()) {
+    wipe_text(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_texts(item);
+  }
+}
+
+Args::~Args() {
+  if (!secret) return;
+  for (auto& [key, value] : values) wipe_texts(value);
+}
+
+std::string Args::take_text(std::string_view key) {
+  auto it = values.find(key);
+  if (it == values.end() || !it->second.is_string()) return {};
+  return std::move(it->second.get_ref<std::string&>());
 }
 
 std::string Args::text(std::string_view key) const { return value(key).get<std::string>(); }
@@ -342,6 +371,9 @@ bool Dispatcher::dispatch(std::string name, Payload payload, Reply reply) {
   auto task = [](const CommandSpec* spec, std::string name, Payload payload, Reply reply,
                  std::optional<TaskBody> body, const AppState* app) -> asio::awaitable<void> {
     auto args = read_arguments(*spec, payload);
+    if (spec->secret) {
+      if (auto* json = std::get_if<nlohmann::json>(&payload)) wipe_texts(*json);
+    }
     if (!args) {
       reply(std::unexpected(args.error()));
       co_return;

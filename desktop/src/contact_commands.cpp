@@ -5,7 +5,11 @@
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/contact_standing.hpp"
+#include "qen/engine/engine/accept.hpp"
 #include "qen/engine/engine/contacts/conversations.hpp"
+#include "qen/engine/engine/contacts/identity_setup.hpp"
+#include "qen/engine/engine/contacts/own_code.hpp"
+#include "qen/engine/engine/contacts/status_view.hpp"
 #include "qen/engine/engine/contacts/send_core.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/engine.hpp"
@@ -15,6 +19,9 @@ namespace {
 
 using EnginePtr = std::shared_ptr<engine::Engine>;
 using Guard = std::expected<EnginePtr, std::string> (*)(const AppState&);
+
+// The page a conversation shows when the page asks for no size.
+constexpr std::uint64_t kDefaultPage = 200;
 
 template <class View>
 Result view_answer(const View& view) {
@@ -40,6 +47,38 @@ template <class T, class F>
 Result answer_of(const std::expected<T, engine::EngineError>& got, F write) {
   if (!got) return std::unexpected(got.error().text());
   return write(*got);
+}
+
+Result text_answer(const std::string& text) { return Answer::json(nlohmann::json(text).dump()); }
+
+Result messages_answer(const std::vector<engine::MessageView>& page) {
+  std::string out = "[";
+  for (const auto& m : page) {
+    auto one = write_message_view(m);
+    if (!one) return std::unexpected(one.error());
+    if (out.size() > 1) out += ',';
+    out += *one;
+  }
+  return Answer::json(out + "]");
+}
+
+// The words as a JSON array, built in one buffer of its final size so that no
+// grown-out copy of them is left behind unwiped. Words hold ASCII letters
+// only, so they need no escaping.
+Answer words_answer(const corvane::RecoveryWords& words) {
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < words.size(); ++i) size += words[i].size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += words[i];
+    out += '"';
+  }
+  out += ']';
+  return Answer::secret_json(std::move(out));
 }
 
 Result null_of(const std::expected<void, engine::EngineError>& got) {
@@ -109,6 +148,53 @@ void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const 
     auto access = read_only ? engine::ProfileAccess::ReadOnly : engine::ProfileAccess::Writable;
     auto got = co_await engine::open_conversation(*e, a.text("contactId"), access);
     co_return answer_of(got, [](const std::string& id) { return Result(Answer::json(nlohmann::json(id).dump())); });
+  });
+  routes["status"] = with_engine(app, opened, [](EnginePtr e, Args) -> asio::awaitable<Result> {
+    auto view = engine::status_view_json(co_await engine::snapshot_engine_status(*e));
+    try {
+      co_return Answer::json(view.dump());
+    } catch (const std::exception&) {
+      co_return std::unexpected(std::string("the answer could not be written"));
+    }
+  });
+  routes["new_recovery_phrase"] = with_engine(app, opened, [](EnginePtr, Args) -> asio::awaitable<Result> {
+    auto words = engine::new_recovery_phrase();
+    if (!words) co_return std::unexpected(words.error().text());
+    co_return words_answer(*words);
+  });
+  // The words are taken out of the arguments before the guard, so a refusal
+  // wipes them as well; the engine wipes the text it is handed.
+  routes["create_identity"] = TaskBody([&app](Args a) -> asio::awaitable<Result> {
+    std::string phrase = a.take_text("phrase");
+    auto e = require_writable_engine(app);
+    if (!e) {
+      wipe_text(phrase);
+      co_return std::unexpected(e.error());
+    }
+    auto got = co_await engine::create_identity(**e, std::move(phrase), a.text("name"),
+                                                a.optional_flag("restored").value_or(false));
+    co_return answer_of(got, text_answer);
+  });
+  routes["contact_link"] = with_engine(app, opened, [](EnginePtr e, Args) -> asio::awaitable<Result> {
+    co_return answer_of(co_await engine::make_own_contact_code(e), text_answer);
+  });
+  routes["safety_number"] = with_engine(app, opened, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return answer_of(co_await engine::safety_number(*e, a.text("contactId")), text_answer);
+  });
+  routes["words_note_seen"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return null_of(co_await engine::words_note_seen(*e, a.text("contactId")));
+  });
+  routes["accept_contact"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return answer_of(co_await engine::accept_contact_core(*e, a.text("contactId")),
+                        view_answer<engine::ContactView>);
+  });
+  // An empty `before` names no message: the page ends at the newest.
+  routes["messages"] = with_engine(app, opened, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    auto before = a.optional_text("before");
+    if (before && before->empty()) before.reset();
+    auto page = co_await engine::conversation_page(*e, a.text("conversationId"), std::move(before),
+                                                   a.optional_whole("limit").value_or(kDefaultPage));
+    co_return messages_answer(page);
   });
   routes["chat_typing"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
     co_await engine::chat_typing(e, a.text("conversationId"));

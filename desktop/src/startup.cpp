@@ -15,6 +15,7 @@
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/route_plan.hpp"
 #include "qen/desktop/profile_switch.hpp"
+#include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/store/folders.hpp"
 #include "qen/engine/store/store.hpp"
@@ -65,6 +66,12 @@ void record_bridge_program(const std::optional<fs::path>& program_folder) {
         .warn("the bridge program is missing ({}); only direct Tor works", program.string());
   }
   corvane::network::set_bridge_program_path(program);
+}
+
+engine::EngineNeighbours program_neighbours() {
+  engine::EngineNeighbours neighbours;
+  neighbours.sessions = std::make_shared<engine::EngineSessions>();
+  return neighbours;
 }
 
 }  // namespace
@@ -189,7 +196,7 @@ StartupRecord open_profile(const StartupInputs& in) {
     const fs::path tor_folder = record.tor_folder ? fs::path(*record.tor_folder) : fs::path();
     if (!address) {
       auto transport = std::make_shared<engine::TorTransport>(std::string(), tor_folder);
-      record.engine = engine::open_engine(std::move(*store), transport, false, in.executor);
+      record.engine = engine::open_engine(std::move(*store), transport, false, in.executor, program_neighbours());
     } else {
       std::string pins = trimmed(in.link_pins);
       auto set_pins = in.set_link_pins ? in.set_link_pins : corvane::network::parse_link_pins;
@@ -204,7 +211,7 @@ StartupRecord open_profile(const StartupInputs& in) {
         corvane::log::get("qen_teams_engine::transport")
             .info("server streams are wrapped in the post-quantum link (pinned keys)");
         record.transport = std::make_shared<engine::TorTransport>(*address, tor_folder);
-        record.engine = engine::open_engine(std::move(*store), record.transport, true, in.executor);
+        record.engine = engine::open_engine(std::move(*store), record.transport, true, in.executor, program_neighbours());
       }
     }
   }

@@ -77,6 +77,22 @@ TEST(CommandArguments, FailuresHaveTheDispatchersExactTexts) {
   for (const auto& c : cases) EXPECT_EQ(arguments_error(c.name, c.payload), c.want) << c.name;
 }
 
+TEST(CommandArguments, RecoveryWordsAreWipedWhereverTheArgumentsGo) {
+  const CommandSpec* spec = find_command("create_identity");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_TRUE(spec->secret);
+  EXPECT_FALSE(find_command("send_text")->secret);
+  auto args = read_arguments(*spec, json{{"phrase", "alpha beta"}, {"name", "Ana"}});
+  ASSERT_TRUE(args);
+  EXPECT_TRUE(args->secret);
+  EXPECT_EQ(args->take_text("phrase"), "alpha beta");
+  EXPECT_EQ(args->text("phrase"), "");
+
+  json nested = {{"a", "secret words"}, {"b", json::array({"x", json::object({{"c", "y"}})})}, {"n", 3}};
+  wipe_texts(nested);
+  EXPECT_EQ(nested, (json{{"a", ""}, {"b", json::array({"", json::object({{"c", ""}})})}, {"n", 3}}));
+}
+
 TEST(CommandArguments, OptionalValuesAreAbsentWhenNullOrMissing) {
   auto args = read_arguments(*find_command("messages"), json{{"conversationId", "c"}, {"before", nullptr}});
   ASSERT_TRUE(args);

@@ -10,6 +10,8 @@
 #include "qen/desktop/startup.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/test_support/engine_profiles.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "test_profile.hpp"
 
@@ -54,6 +56,82 @@ TEST_F(ContactCommands, AReadOnlyProfileStillListsButChangesNothing) {
   EXPECT_TRUE(call("contacts", json::object()));
   EXPECT_EQ(call("open_conversation", {{"contactId", "c"}}).error(), kRetiredRefusal);
   EXPECT_EQ(call("send_text", {{"conversationId", "c"}, {"text", "t"}}).error(), kRetiredRefusal);
+}
+
+std::string text_of(const Result& r) { return r ? std::get<std::string>(r->value) : "error: " + r.error(); }
+
+TEST_F(ContactCommands, AnIdentityIsMadeFromShownWordsAndThenReported) {
+  auto status = call("status", json::object());
+  ASSERT_TRUE(status) << status.error();
+  auto before = nlohmann::ordered_json::parse(text_of(status));
+  EXPECT_EQ(before.begin().key(), "has_identity");
+  EXPECT_EQ(before["has_identity"], false);
+  EXPECT_TRUE(before["display_id"].is_null());
+  EXPECT_EQ(before.size(), 14u);
+  EXPECT_EQ(call("contact_link", json::object()).error(), "set up an identity first");
+
+  auto shown = call("new_recovery_phrase", json::object());
+  ASSERT_TRUE(shown) << shown.error();
+  // The page's copy of the words is wiped once the channel has sent it.
+  EXPECT_TRUE(shown->secret);
+  auto words = json::parse(text_of(shown));
+  ASSERT_EQ(words.size(), 24u);
+  EXPECT_NE(text_of(call("new_recovery_phrase", json::object())), text_of(shown));
+
+  // Typed back in capitals with numbers and commas, they are the same words.
+  std::string typed;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string w = words[i].get<std::string>();
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    typed += std::to_string(i + 1) + ". " + w + ",\n";
+  }
+  auto made = call("create_identity", {{"phrase", typed}, {"name", "Ana"}, {"restored", nullptr}});
+  ASSERT_TRUE(made) << made.error();
+  auto after = json::parse(text_of(call("status", json::object())));
+  EXPECT_EQ(after["has_identity"], true);
+  EXPECT_EQ(json::parse(text_of(made)), after["display_id"]);
+  EXPECT_EQ(after["profile_name"], "Ana");
+  EXPECT_EQ(after["restored_note"], "");
+
+  EXPECT_EQ(call("create_identity", {{"phrase", typed}, {"name", "B"}}).error(),
+            "this profile already has an identity");
+  EXPECT_EQ(call("safety_number", {{"contactId", "nobody"}}).error(), "contact not found");
+  EXPECT_EQ(text_of(call("words_note_seen", {{"contactId", "nobody"}})), "null");
+  EXPECT_EQ(text_of(call("accept_contact", {{"contactId", "nobody"}})), "error: contact not found");
+  EXPECT_EQ(text_of(call("messages", {{"conversationId", "none"}, {"before", ""}})), "[]");
+}
+
+// The program's engine carries the real session code: adding a contact and
+// writing to it both go through it.
+TEST_F(ContactCommands, AContactAddedFromItsCodeCanBeWrittenTo) {
+  auto words = json::parse(text_of(call("new_recovery_phrase", json::object())));
+  std::string phrase;
+  for (const auto& w : words) phrase += w.get<std::string>() + " ";
+  ASSERT_TRUE(call("create_identity", {{"phrase", phrase}, {"name", "Ana"}}));
+
+  engine::testing::PeerKeys bo(0x42, corvane::now_ms());
+  auto added = call("add_contact", {{"link", engine::format_contact_code(bo.public_identity())}, {"name", "Bo"}});
+  ASSERT_TRUE(added) << added.error();
+  auto contact = json::parse(text_of(added));
+  EXPECT_EQ(contact["name"], "Bo");
+  auto sent = call("send_text", {{"conversationId", contact["conversation_id"]}, {"text", "hello"}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(json::parse(text_of(sent))["text"], "hello");
+  auto page = json::parse(text_of(call("messages", {{"conversationId", contact["conversation_id"]}})));
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0]["text"], "hello");
+  auto number = call("safety_number", {{"contactId", contact["id"]}});
+  ASSERT_TRUE(number) << number.error();
+}
+
+TEST_F(ContactCommands, WordsThatAreNoPhraseAreRefusedAndARetiredArchiveOnlyShowsWords) {
+  EXPECT_EQ(call("create_identity", {{"phrase", "abandon abandon abandon"}, {"name", ""}}).error(),
+            "that is not a valid 24-word recovery phrase");
+  app.read_only = true;
+  EXPECT_TRUE(call("new_recovery_phrase", json::object()));
+  EXPECT_TRUE(call("status", json::object()));
+  EXPECT_EQ(call("create_identity", {{"phrase", "a"}, {"name", ""}}).error(), kRetiredRefusal);
+  EXPECT_EQ(call("words_note_seen", {{"contactId", "c"}}).error(), kRetiredRefusal);
 }
 
 TEST(ViewOrder, ContactAndTeamEventsKeepTheirViewsKeyOrder) {

@@ -34,6 +34,7 @@
 #include "qen/desktop/startup.hpp"
 #include "qen/engine/engine/contacts/conversations.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
+#include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/mailbox/poll.hpp"
@@ -138,7 +139,7 @@ void start_tasks(Shared& s) {
     engine->events.set_connection_state(engine::ConnectionState::Offline, std::string(kNoServerOffline));
   }
   corvane::spawn(executor, engine::mailbox_poll_loop(engine->mailbox));
-  corvane::spawn(executor, engine::run_engine_loop(engine, engine::LoopParts{}));
+  corvane::spawn(executor, engine::run_engine_loop(engine, engine::engine_loop_parts(engine->neighbours.sessions)));
 }
 
 void build_updater(Shared& s) {

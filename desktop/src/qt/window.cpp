@@ -94,8 +94,16 @@ void PageBridge::answer(const QString& id, Result result) {
     Q_EMIT answered(id, false, false, QString::fromStdString(result.error()));
     return;
   }
-  if (const auto* json = std::get_if<std::string>(&result->value)) {
-    Q_EMIT answered(id, true, false, QString::fromStdString(*json));
+  if (auto* json = std::get_if<std::string>(&result->value)) {
+    QString text = QString::fromStdString(*json);
+    if (result->secret) wipe_text(*json);
+    Q_EMIT answered(id, true, false, text);
+    // The channel has written its own message by now; what is left here is
+    // this side's copy, unshared, so overwriting it touches nothing else.
+    if (result->secret) {
+      QChar* chars = text.data();
+      corvane::secure_wipe(chars, static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    }
     return;
   }
   const auto& bytes = std::get<corvane::Bytes>(result->value);
@@ -120,9 +128,13 @@ void PageBridge::run(const QString& id, std::string name, Payload payload) {
 }
 
 void PageBridge::invoke(const QString& id, const QString& name, const QString& args_json) {
-  nlohmann::json args = nlohmann::json::parse(to_std(args_json), nullptr, false);
+  std::string called = to_std(name);
+  std::string text = to_std(args_json);
+  nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+  const CommandSpec* spec = find_command(called);
+  if (spec != nullptr && spec->secret) wipe_text(text);
   if (args.is_discarded()) args = nlohmann::json::object();
-  run(id, to_std(name), Payload(std::move(args)));
+  run(id, std::move(called), Payload(std::move(args)));
 }
 
 void PageBridge::begin_raw(const QString& id, const QString& name, const QString& file_header) {

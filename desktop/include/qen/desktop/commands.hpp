@@ -53,6 +53,9 @@ struct CommandSpec {
   bool raw_body = false;
   // Refused on a retired archive or after a failed start-up before the body runs.
   bool writable = false;
+  // The arguments or the answer carry recovery words: every copy this side
+  // makes of them is wiped once the call is done with it.
+  bool secret = false;
 };
 
 [[nodiscard]] const std::vector<CommandSpec>& command_table();
@@ -71,21 +74,39 @@ using Payload = std::variant<nlohmann::json, RawBody>;
 struct Args {
   std::map<std::string, nlohmann::json, std::less<>> values;
   const RawBody* raw = nullptr;
+  // The texts are wiped when the arguments are dropped, on every path.
+  bool secret = false;
+
+  Args() = default;
+  Args(const Args&) = default;
+  Args(Args&&) noexcept = default;
+  Args& operator=(const Args&) = default;
+  Args& operator=(Args&&) noexcept = default;
+  ~Args();
 
   [[nodiscard]] std::string text(std::string_view key) const;
   [[nodiscard]] bool flag(std::string_view key) const;
   [[nodiscard]] std::optional<std::string> optional_text(std::string_view key) const;
   [[nodiscard]] std::optional<bool> optional_flag(std::string_view key) const;
   [[nodiscard]] std::optional<std::uint32_t> optional_whole(std::string_view key) const;
+  // Moves the text out, so no second copy of a secret is left behind here.
+  [[nodiscard]] std::string take_text(std::string_view key);
   [[nodiscard]] const nlohmann::json& value(std::string_view key) const;
 };
+
+// Overwrites every text in `value` and empties it.
+void wipe_texts(nlohmann::json& value) noexcept;
+void wipe_text(std::string& text) noexcept;
 
 [[nodiscard]] std::expected<Args, std::string> read_arguments(const CommandSpec& spec, const Payload& payload);
 
 // What a body answers: JSON text, raw bytes, or a failure text.
 struct Answer {
   std::variant<std::string, corvane::Bytes> value;
+  // The text carries recovery words: the channel wipes its copies once sent.
+  bool secret = false;
   static Answer json(std::string text) { return {std::move(text)}; }
+  static Answer secret_json(std::string text) { return {std::move(text), true}; }
   static Answer null() { return {std::string("null")}; }
 };
 using Result = std::expected<Answer, std::string>;
