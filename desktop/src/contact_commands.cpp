@@ -1,7 +1,6 @@
 #include "qen/desktop/contact_commands.hpp"
 
-#include "corvane/json/record.hpp"
-#include "qen/desktop/event_bridge.hpp"
+#include "route_answers.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/contact_standing.hpp"
@@ -17,50 +16,7 @@
 namespace qen::desktop {
 namespace {
 
-using EnginePtr = std::shared_ptr<engine::Engine>;
-using Guard = std::expected<EnginePtr, std::string> (*)(const AppState&);
-
-// The page a conversation shows when the page asks for no size.
-constexpr std::uint64_t kDefaultPage = 200;
-
-template <class View>
-Result view_answer(const View& view) {
-  auto text = corvane::json::write(view);
-  if (!text) return std::unexpected(std::string("the answer could not be written"));
-  auto bytes = text->view();
-  return Answer::json(std::string(bytes.begin(), bytes.end()));
-}
-
-template <class View>
-Result list_answer(const std::vector<View>& views) {
-  std::string out = "[";
-  for (const View& v : views) {
-    auto one = view_answer(v);
-    if (!one) return one;
-    if (out.size() > 1) out += ',';
-    out += std::get<std::string>(one->value);
-  }
-  return Answer::json(out + "]");
-}
-
-template <class T, class F>
-Result answer_of(const std::expected<T, engine::EngineError>& got, F write) {
-  if (!got) return std::unexpected(got.error().text());
-  return write(*got);
-}
-
-Result text_answer(const std::string& text) { return Answer::json(nlohmann::json(text).dump()); }
-
-Result messages_answer(const std::vector<engine::MessageView>& page) {
-  std::string out = "[";
-  for (const auto& m : page) {
-    auto one = write_message_view(m);
-    if (!one) return std::unexpected(one.error());
-    if (out.size() > 1) out += ',';
-    out += *one;
-  }
-  return Answer::json(out + "]");
-}
+using namespace route_answers;
 
 // The words as a JSON array, built in one buffer of its final size so that no
 // grown-out copy of them is left behind unwiped. Words hold ASCII letters
@@ -79,21 +35,6 @@ Answer words_answer(const corvane::RecoveryWords& words) {
   }
   out += ']';
   return Answer::secret_json(std::move(out));
-}
-
-Result null_of(const std::expected<void, engine::EngineError>& got) {
-  if (!got) return std::unexpected(got.error().text());
-  return Answer::null();
-}
-
-// A task body that first takes the engine through `guard`.
-template <class Work>
-TaskBody with_engine(const AppState& app, Guard guard, Work work) {
-  return [&app, guard, work](Args args) -> asio::awaitable<Result> {
-    auto engine = guard(app);
-    if (!engine) co_return std::unexpected(engine.error());
-    co_return co_await work(*engine, std::move(args));
-  };
 }
 
 }  // namespace
@@ -132,11 +73,7 @@ void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const 
   }
   routes["send_text"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
     auto got = co_await engine::send_text(*e, a.text("conversationId"), a.text("text"));
-    co_return answer_of(got, [](const engine::MessageView& m) -> Result {
-      auto text = write_message_view(m);
-      if (!text) return std::unexpected(text.error());
-      return Answer::json(*text);
-    });
+    co_return answer_of(got, message_answer);
   });
   routes["send_again"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
     co_return null_of(co_await engine::send_again(*e, a.text("conversationId")));
@@ -188,11 +125,8 @@ void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const 
     co_return answer_of(co_await engine::accept_contact_core(*e, a.text("contactId")),
                         view_answer<engine::ContactView>);
   });
-  // An empty `before` names no message: the page ends at the newest.
   routes["messages"] = with_engine(app, opened, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
-    auto before = a.optional_text("before");
-    if (before && before->empty()) before.reset();
-    auto page = co_await engine::conversation_page(*e, a.text("conversationId"), std::move(before),
+    auto page = co_await engine::conversation_page(*e, a.text("conversationId"), page_cursor(a),
                                                    a.optional_whole("limit").value_or(kDefaultPage));
     co_return messages_answer(page);
   });

@@ -32,6 +32,7 @@
 #include "qen/desktop/event_bridge.hpp"
 #include "qen/desktop/notifier.hpp"
 #include "qen/desktop/startup.hpp"
+#include "qen/desktop/team_commands.hpp"
 #include "qen/engine/engine/contacts/conversations.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/engine_sessions.hpp"
@@ -190,6 +191,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
     co_return Answer::json(co_await engine::updater::update_check_now(*s.updater));
   });
   add_contact_routes(r, s.app);
+  add_team_routes(r, s.app);
   add_connect_routes(r, s.app, own_program_folder());
   r["network_id"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     auto id = co_await network_id(s.app);
