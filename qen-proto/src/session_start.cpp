@@ -143,14 +143,15 @@ std::expected<void, ProtoError> add_dh(KeyMaterial& ikm, Key32View secret, Key32
 bool has_current_session(const SessionState* s) noexcept { return s != nullptr && s->role != 0; }
 
 // The previous session of a new state: the replaced session when it was
-// confirmed or the contact's, our unconfirmed start's own previous session,
-// or without any session the conversation's older fields.
+// confirmed, the contact's, or shown to be held by the contact; our
+// unconfirmed start's own previous session; or without any session the
+// conversation's older fields.
 std::expected<std::optional<PrevSession>, ProtoError> previous_for(const SessionState* old,
                                                                    const ConversationSessionInputs& conversation,
-                                                                   std::uint64_t expires_ms) {
+                                                                   std::uint64_t expires_ms, bool held_by_contact) {
   std::optional<PrevSession> prev;
   if (has_current_session(old)) {
-    if (old->confirmed || !old->initiator) {
+    if (old->confirmed || !old->initiator || held_by_contact) {
       PrevSession& p = prev.emplace();
       p.prev_epoch = old->epoch;
       p.prev_recv_counter = old->recv_counter;
@@ -328,7 +329,7 @@ std::expected<BuiltStart, ProtoError> build_session_start(corvane::RandomSource&
   }
   auto epoch = epoch_for(state, conversation, plan.kind);
   if (!epoch) return fail(epoch.error());
-  auto prev = previous_for(state, conversation, kNoEnd);
+  auto prev = previous_for(state, conversation, kNoEnd, false);
   if (!prev) return fail(prev.error());
   auto randomness = draw(random);
   if (!randomness) return fail(randomness.error());
@@ -484,7 +485,11 @@ std::expected<SessionState, StartRefusal> take_start(const IdentityKeys& keys, c
   }
   auto session = derive_session_keys(start.version, body, ikm.view(), initiator, responder);
   if (!session) return bad_key;
-  auto prev = previous_for(&state, conversation, now_ms + kTakenPrevLifeMs);
+  // A rekey is built on our current session key, so the contact holds that
+  // session even when it is our own start that nothing confirmed yet: what
+  // the contact sealed in it before renewing (the receipt it held back for
+  // our first message while we were a request, late messages) must still open.
+  auto prev = previous_for(&state, conversation, now_ms + kTakenPrevLifeMs, start.kind == kStartRekey);
   if (!prev) return bad_key;
 
   const bool superseded_own = start.kind == kStartFresh && state.role != 0 && state.initiator && !state.confirmed;

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "prekey_fixtures.hpp"
+#include "qen/proto/receipt.hpp"
 #include "session_fixtures.hpp"
 
 namespace qen::proto {
 namespace {
 
+using testing::blob_of;
 using testing::BundleOwner;
 using testing::bytes_of;
 using testing::kNow;
@@ -217,12 +219,29 @@ TEST_F(SessionStarts, ARekeyRenewsTheSessionAndTheReplacedOneStaysForLateMessage
   EXPECT_EQ(taken.state->role, 2);
   EXPECT_EQ(taken.state->owed & kOwedRekey, 0);
   EXPECT_EQ(taken.state->owed & kOwedReseal, kOwedReseal);  // the start's flag asked for it
-  // Alice's first session was her own unconfirmed start: its own previous
-  // session (none) stands. Bob's builder kept his confirmed one, without end.
-  EXPECT_FALSE(taken.state->prev.has_value());
+  // Alice's first session was her own start that nothing had confirmed, but
+  // a rekey on top of it shows Bob holds it: it stays for ten minutes. Bob's
+  // builder kept his confirmed one, without end.
+  ASSERT_TRUE(taken.state->prev.has_value());
+  EXPECT_EQ(taken.state->prev->prev_epoch, 1u);
+  EXPECT_EQ(taken.state->prev->prev_expires_ms, kNow + 6000 + kTakenPrevLifeMs);
+  EXPECT_EQ(key_bytes(taken.state->prev->prev_session_key), key_bytes(first.state.session_key));
   ASSERT_TRUE(rekey.state.prev.has_value());
   EXPECT_EQ(key_bytes(rekey.state.prev->prev_session_key), bob_first_root);
   EXPECT_EQ(rekey.state.prev->prev_epoch, 1u);
+
+  // The receipt Bob held back for Alice's first message is sealed in epoch 1
+  // and reaches her after the rekey: she still opens it.
+  PublicKey32 alice_signing{}, bob_signing{};
+  std::copy_n(alice().identity.signing_public.data(), 32, alice_signing.begin());
+  std::copy_n(bob().identity.signing_public.data(), 32, bob_signing.begin());
+  const MessageHeader ack{"ack_delivered", "first", kNow + 5000, 0, 0x8f};
+  const InnerMessage receipt =
+      seal_session_receipt(bob_signing, alice().key_block, blob_of(rekey.state), ack, {}, 1, kNow + 5000).value();
+  ASSERT_EQ(receipt.epoch, 1u);
+  const auto opened =
+      open_session_receipt(alice_signing, bob().key_block, blob_of(*taken.state), receipt, kNow + 7000).value();
+  EXPECT_EQ(opened.outcome, ReceiptOutcome::Opened);
 
   // Bob's rekey taken by a confirmed Alice keeps her session for ten minutes.
   SessionState confirmed = first.state.clone();

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "qen/engine/engine/accept.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/identity_setup.hpp"
@@ -97,16 +96,6 @@ std::expected<std::string, engine::EngineError> ChatProfile::contact_code() {
 
 std::expected<engine::ContactView, engine::EngineError> ChatProfile::add_contact(const std::string& code) {
   return runtime_.block_on(engine::add_contact_from_code(*engine_, code, "", false));
-}
-
-std::expected<engine::ContactView, engine::EngineError> ChatProfile::accept_contact(
-    const std::string& conversation_id) {
-  std::string contact_id;
-  runtime_.block_on([](engine::Engine& e, const std::string& id, std::string& out) -> asio::awaitable<void> {
-    auto store = co_await e.store.lock();
-    if (const auto* conv = engine::find_conversation(store->state(), id)) out = conv->contact_id;
-  }(*engine_, conversation_id, contact_id));
-  return runtime_.block_on(engine::accept_contact_core(*engine_, contact_id));
 }
 
 std::expected<engine::MessageView, engine::EngineError> ChatProfile::send_text(const std::string& conversation_id,

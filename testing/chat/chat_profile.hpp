@@ -61,8 +61,6 @@ class ChatProfile {
   std::expected<std::string, engine::EngineError> create_identity();
   std::expected<std::string, engine::EngineError> contact_code();
   std::expected<engine::ContactView, engine::EngineError> add_contact(const std::string& code);
-  // Accepts the contact whose conversation this is.
-  std::expected<engine::ContactView, engine::EngineError> accept_contact(const std::string& conversation_id);
   std::expected<engine::MessageView, engine::EngineError> send_text(const std::string& conversation_id,
                                                                     const std::string& text);
 

@@ -43,15 +43,12 @@ TEST_F(FirstChatTest, TwoEnginesChatBothWaysAndSeeEachMessageDelivered) {
   EXPECT_TRUE(arrived->from_request) << "ada has not accepted ben yet";
   ASSERT_TRUE(ben.wait_for_status(first->id, MessageStatus::Sent, kStepLimit));
 
-  // Ada takes ben's request before she writes back: the receipt held for his
-  // message goes out on acceptance.
-  auto accepted = ada.accept_contact(arrived->conversation_id);
-  ASSERT_TRUE(accepted) << accepted.error().text();
-  ASSERT_TRUE(ben.wait_for_status(first->id, MessageStatus::Delivered, kStepLimit));
-
+  // Ada takes ben's request by writing back, as a person would: her reply
+  // accepts him and releases the receipt held for his message.
   auto reply = ada.send_text(arrived->conversation_id, "hello ben");
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_TRUE(ben.wait_for_incoming("hello ben", kStepLimit)) << "ada's reply reached ben";
+  ASSERT_TRUE(ben.wait_for_status(first->id, MessageStatus::Delivered, kStepLimit));
   ASSERT_TRUE(ada.wait_for_status(reply->id, MessageStatus::Delivered, kStepLimit));
 
   const std::vector<MessageStatus> road{MessageStatus::Sending, MessageStatus::Sent, MessageStatus::Delivered};

@@ -96,12 +96,12 @@ TEST_F(TorNetChatTest, TwoProfilesChatThroughTheOnionServiceUntilDelivered) {
   ASSERT_TRUE(first) << first.error().text();
   auto arrived = ada.wait_for_incoming("hello ada", kStepLimit);
   ASSERT_TRUE(arrived) << "ben's message reached ada through the onion service";
-  ASSERT_TRUE(ada.accept_contact(arrived->conversation_id));
-  ASSERT_TRUE(ben.wait_for_status(first->id, MessageStatus::Delivered, kStepLimit));
 
+  // Ada answers the request by writing back, which accepts ben.
   auto reply = ada.send_text(arrived->conversation_id, "hello ben");
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_TRUE(ben.wait_for_incoming("hello ben", kStepLimit));
+  ASSERT_TRUE(ben.wait_for_status(first->id, MessageStatus::Delivered, kStepLimit));
   ASSERT_TRUE(ada.wait_for_status(reply->id, MessageStatus::Delivered, kStepLimit));
   const std::vector<MessageStatus> road{MessageStatus::Sending, MessageStatus::Sent, MessageStatus::Delivered};
   EXPECT_EQ(ben.statuses_of(first->id), road);

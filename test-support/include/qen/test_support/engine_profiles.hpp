@@ -115,9 +115,9 @@ struct IntroducedContact {
 };
 
 // Stores `other` in `batch` as an accepted contact on every capability, with
-// its bundle and a live session in which this side is `initiator`.
-inline IntroducedContact add_live_contact(StoreBatch& batch, const corvane::Identity& me, SessionServices& sessions,
-                                          const PeerKeys& other, bool initiator, std::uint64_t now_ms) {
+// its bundle but no session yet, as adding its contact code leaves it.
+inline IntroducedContact add_known_contact(StoreBatch& batch, const corvane::Identity& me, SessionServices& sessions,
+                                           const PeerKeys& other, std::uint64_t now_ms) {
   auto id = check_new_contact_keys(batch.state, me, sessions, other.public_identity(), "peer", false, false,
                                    now_ms - 10'000);
   profile_check(id.has_value(), id ? "" : id.error().text());
@@ -127,10 +127,17 @@ inline IntroducedContact add_live_contact(StoreBatch& batch, const corvane::Iden
   c.proto.v4.fetched_ms = now_ms - 10'000;
   c.proto.v4.dsa_hash = other.dsa_hash;
   c.proto.sends_sealed = true;
-  StoredConversation& conv = *conversation_of_contact_for_change(batch.state, *id);
+  return {*id, conversation_of_contact_for_change(batch.state, *id)->id};
+}
+
+// The same with a live session in which this side is `initiator`.
+inline IntroducedContact add_live_contact(StoreBatch& batch, const corvane::Identity& me, SessionServices& sessions,
+                                          const PeerKeys& other, bool initiator, std::uint64_t now_ms) {
+  IntroducedContact added = add_known_contact(batch, me, sessions, other, now_ms);
+  StoredConversation& conv = *conversation_of_contact_for_change(batch.state, added.contact_id);
   conv.epoch = kLiveEpoch;
   conv.v3.state = qen::proto::encode_session_state(live_session_state(initiator, now_ms)).value();
-  return {*id, conv.id};
+  return added;
 }
 
 // One identity's profile and the engine over it.
@@ -193,6 +200,9 @@ struct EngineProfile {
 
   IntroducedContact add_contact(const PeerKeys& other, bool initiator, std::uint64_t now_ms) {
     return change([&](StoreBatch& batch) { return add_live_contact(batch, keys.me, *sessions, other, initiator, now_ms); });
+  }
+  IntroducedContact add_contact_without_session(const PeerKeys& other, std::uint64_t now_ms) {
+    return change([&](StoreBatch& batch) { return add_known_contact(batch, keys.me, *sessions, other, now_ms); });
   }
 
   // A text queued for the contact, sealed under its session.
