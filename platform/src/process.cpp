@@ -204,7 +204,9 @@ std::expected<Child, ProcessError> Child::spawn(const SpawnOptions& options) {
   // Ignored signals stay ignored across exec; a child that inherited SIGPIPE
   // ignored would behave differently from one started by a shell.
   ::posix_spawnattr_setsigdefault(&plan.attr_, &all);
-  ::posix_spawnattr_setflags(&plan.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(&plan.attr_, static_cast<short>(flags));
 
   const ExecLists lists(name, options);
   pid_t pid = -1;
@@ -239,6 +241,7 @@ std::expected<Child, ProcessError> Child::spawn_open_file(const UniqueFd& progra
   ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (options.new_session) (void)::setsid();
     exec_open_file(ends, working_dir.empty() ? nullptr : working_dir.c_str(), exec_fd.get(), report->write.get(),
                    lists);
   }
@@ -280,6 +283,13 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() { abandon(); }
+
+void Child::release() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  pid_ = -1;
+}
 
 void Child::abandon() noexcept {
   stdin_.reset();

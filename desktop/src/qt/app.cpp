@@ -39,6 +39,7 @@
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/mailbox/poll.hpp"
+#include "qen/engine/updater/handoff.hpp"
 #include "qen/engine/updater/updater.hpp"
 #include "corvane/network/step_client.hpp"
 #include "qt/window.hpp"
@@ -189,6 +190,15 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   r["restart_app"] = AtOnceBody([&s](const Args&) -> Result { restart(s); });
   r["update_check_now"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     co_return Answer::json(co_await engine::updater::update_check_now(*s.updater));
+  });
+  // A started installer replaces the program, so it ends as the tray's Quit does.
+  r["update_restart"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
+    auto quit = [](int code) {
+      QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+    };
+    auto state = co_await engine::updater::update_restart(*s.updater, engine::updater::system_installer_launcher(), quit);
+    if (!state) co_return std::unexpected(state.error());
+    co_return Answer::json(*state);
   });
   add_contact_routes(r, s.app);
   add_team_routes(r, s.app);

@@ -133,6 +133,7 @@ const answers = await page.evaluate(async () => {
     set: await call('set_notification_previews', { on: true }),
     after: await call('notification_previews'),
     update: await call('update_status'),
+    restart: await call('update_restart'),
     missing: await call('set_notification_previews', {}),
     unknown: await call('Status'),
     status: await call('status'),
@@ -146,8 +147,10 @@ const want = {
   missing: { err: 'invalid args `on` for command `set_notification_previews`: command set_notification_previews missing required key on' },
   unknown: { err: 'Command Status not found' },
 };
-const { status, ...rest } = answers;
+const { status, restart, ...rest } = answers;
 if (JSON.stringify(rest) !== JSON.stringify(want)) fail(`answers: ${JSON.stringify(answers)}`);
+// This build pins no update keys: the hand-off refuses, and the program runs on.
+if (restart.ok?.state !== 'failed') fail(`update_restart: ${JSON.stringify(restart)}`);
 // A status that fails is the start-up error screen with the failure's text, and nothing else.
 if (fatal !== null && fatal !== status.err) fail(`start-up error screen: ${fatal} for ${JSON.stringify(status)}`);
 await browser.disconnect();

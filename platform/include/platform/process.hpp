@@ -72,6 +72,8 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::Pipe;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
+  // The child leads a session of its own, so nothing sent to ours reaches it.
+  bool new_session = false;
 };
 
 struct ExitStatus {
@@ -115,6 +117,9 @@ class Child {
   std::expected<ExitStatus, ProcessError> wait();
   // SIGKILL, then reaps. On a child already reaped it answers the kept status.
   std::expected<ExitStatus, ProcessError> kill();
+  // Gives the process up: it runs on after this Child is dropped and is
+  // neither killed nor reaped here. For a program that must outlive us.
+  void release() noexcept;
 
  private:
   Child() = default;

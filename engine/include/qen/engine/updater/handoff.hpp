@@ -46,6 +46,11 @@ class InstallerLauncher {
   virtual LaunchResult launch(const std::filesystem::path& program, std::string_view parameters) = 0;
 };
 
+// The program's launcher: the system's authorization helper asks the user,
+// then becomes the installer (platform/elevated.hpp). The parameters are
+// handed on as words split at spaces.
+[[nodiscard]] InstallerLauncher& system_installer_launcher();
+
 // A hand-off that passed every check. The installer file and both folders stay
 // held until it is dropped.
 struct InstallOutcome {
