@@ -10,6 +10,7 @@
 
 #include "qen/test_support/engine_profiles.hpp"
 
+#include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
@@ -392,9 +393,7 @@ TEST_F(EngineTeamsTest, PresenceGoesAtMostOnceIn30SecondsAndTheLoopSendsWhatWasH
     batch.state.presence_sent_ms -= engine::kPresenceResendMs;
     return 0;
   });
-  engine::LoopParts parts;
-  parts.teams = engine::make_team_upkeep(alice->sessions);
-  run(engine::run_engine_cycle(alice->engine, parts));
+  run(engine::run_engine_cycle(alice->engine, engine::engine_loop_parts(alice->sessions)));
   EXPECT_FALSE(alice->read([](engine::Store& s) { return s.state().presence_dirty; }));
   poll(*bob);
   EXPECT_EQ(status_at_bob(), "away");

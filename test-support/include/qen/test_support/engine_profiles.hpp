@@ -1,7 +1,7 @@
 // Whole engines for the tests and benchmarks that run them over a transport:
 // a profile folder with its own store and identity (a prekey of its own,
 // protocol v4 announced), the real session code without the team, attachment
-// and Qen-ID neighbours (or with the real team code, for team tests),
+// and Qen-ID neighbours (or the program's own, for team tests),
 // contacts with a live pairwise session, and texts queued as the send core
 // would queue them.
 //
@@ -27,6 +27,7 @@
 #include "corvane/identity.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/session_code.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
@@ -59,16 +60,8 @@ class SessionsWithoutNeighbours : public SessionCode {
   bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
 };
 
-// The real session code with the real team code behind its team frames.
-class SessionsWithTeams final : public SessionCode {
- public:
-  TeamFrameResult handle_team_frame(StoreBatch& batch, const corvane::Identity& me, const std::string& contact_id,
-                                    const ParsedFrame& frame, std::uint64_t now_ms) override {
-    return team_frame_result(batch, me, *this, contact_id, frame, now_ms);
-  }
-  std::optional<StoredAttachment> decode_attachment(corvane::ByteView) override { return std::nullopt; }
-  bool has_id_clash(const State&, const corvane::Identity&, const PublicIdentity&) override { return false; }
-};
+// The session code the program runs, with the real team code behind its team frames.
+using SessionsWithTeams = EngineSessions;
 
 // Both sides of one pairwise session: the initiator's sending chain is the
 // other's receiving chain.
