@@ -10,6 +10,8 @@ import { readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import puppeteer from 'puppeteer-core';
 
+import { installChannelClient } from '../../desktop/tests/window/channel_client.mjs';
+
 const [program, profile, conversation, bare] = process.argv.slice(2);
 const idleMs = 10000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -90,39 +92,17 @@ const stop = async ({ child, browser }) => {
   await sleep(500);
 };
 
-// A client of its own on the page's channel; `call` answers with the time
-// it took and the answer.
-async function installClient(page) {
-  await page.waitForFunction(() => window.qt?.webChannelTransport && window.QWebChannel, { timeout: 60000, polling: 5 });
-  await page.evaluate(async () => {
-    const qen = await new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.qen)));
-    const pending = new Map();
-    let n = 0;
-    qen.answered.connect((id, ok, bytes, payload) => {
-      const settle = pending.get(id);
-      if (!settle) return;
-      pending.delete(id);
-      settle({ ok, payload });
-    });
-    window.benchCall = (name, args = {}) => new Promise((resolve) => {
-      const id = `bench-${n++}`;
-      pending.set(id, resolve);
-      qen.invoke(id, name, JSON.stringify(args));
-    });
-  });
-}
-
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 };
 
 const app = await start(program, ['--data-dir', profile]);
-await installClient(app.page);
+await installChannelClient(app.page);
 const first = await app.page.evaluate(async (conv) => {
-  const conversations = await window.benchCall('conversations');
+  const conversations = await window.qenCall('conversations');
   const answered = Date.now();
-  const page = await window.benchCall('messages', { conversationId: conv, limit: 200 });
+  const page = await window.qenCall('messages', { conversationId: conv, limit: 200 });
   return {
     answered,
     paged: Date.now(),
@@ -141,7 +121,7 @@ const trips = await app.page.evaluate(async () => {
     const times = [];
     for (let i = 0; i < 1000; i++) {
       const t = performance.now();
-      const r = await window.benchCall(name);
+      const r = await window.qenCall(name);
       times.push(performance.now() - t);
       if (!r.ok) return { failed: r.payload };
     }

@@ -2,14 +2,10 @@
 // order, every key present.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "../src/route_answers.hpp"
-#include "corvane/async/runtime.hpp"
 #include "qen/desktop/contact_commands.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/roster/team_view.hpp"
-#include "qen/test_support/temp_folder.hpp"
 #include "test_profile.hpp"
 
 namespace qen::desktop {
@@ -89,16 +85,13 @@ TEST(AnswerViews, TeamsContactsAndMessagesKeepTheirKeyOrder) {
   for (const auto& c : cases) EXPECT_EQ(written(c.answer), c.want) << c.name;
 }
 
-TEST(AnswerViews, TheStatusOfANewProfileWithoutAServer) {
-  corvane::Runtime runtime{2, 1};
-  test_support::TempFolder temp{"qen-desktop"};
-  AppState app = testing::open_test_app(temp.path() / "prof", runtime);
-  std::map<std::string, Body, std::less<>> routes;
-  add_contact_routes(routes, app);
-  Dispatcher d(runtime.executor(), std::move(routes), &app);
-  std::promise<Result> answer;
-  ASSERT_TRUE(d.dispatch("status", nlohmann::json::object(), [&](Result r) { answer.set_value(std::move(r)); }));
-  EXPECT_EQ(written(answer.get_future().get()),
+class AnswerStatus : public testing::ProfileCommands {
+ protected:
+  AnswerStatus() : ProfileCommands({add_contact_routes}) {}
+};
+
+TEST_F(AnswerStatus, OfANewProfileWithoutAServer) {
+  EXPECT_EQ(text("status", nlohmann::json::object()),
             R"({"has_identity":false,"display_id":null,"profile_name":"","connection":"offline",)"
             R"("connection_detail":null,"long_poll":null,"server_configured":false,"presence":"available",)"
             R"("uploads_left":20,"files_hide_address":false,"retired":false,"restored_note":"",)"

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "corvane/async/runtime.hpp"
 #include "corvane/json/record.hpp"
 #include "qen/desktop/event_bridge.hpp"
@@ -12,7 +10,6 @@
 #include "qen/engine/roster/team_view.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/test_support/engine_profiles.hpp"
-#include "qen/test_support/temp_folder.hpp"
 #include "test_profile.hpp"
 
 namespace qen::desktop {
@@ -20,23 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-class ContactCommands : public ::testing::Test {
+std::string text_of(const Result& r) { return r ? std::get<std::string>(r->value) : "error: " + r.error(); }
+
+class ContactCommands : public testing::ProfileCommands {
  protected:
-  ContactCommands() : app(testing::open_test_app(temp.path() / "prof", runtime)) {}
-
-  Result call(std::string name, json args) {
-    std::map<std::string, Body, std::less<>> routes;
-    add_contact_routes(routes, app);
-    Dispatcher d(runtime.executor(), std::move(routes), &app);
-    std::promise<Result> answer;
-    auto got = answer.get_future();
-    EXPECT_TRUE(d.dispatch(std::move(name), std::move(args), [&](Result r) { answer.set_value(std::move(r)); }));
-    return got.get();
-  }
-
-  corvane::Runtime runtime{2, 1};
-  test_support::TempFolder temp{"qen-desktop"};
-  AppState app;
+  ContactCommands() : ProfileCommands({add_contact_routes}) {}
 };
 
 TEST_F(ContactCommands, AnswersTheEnginesListsAndSentences) {
@@ -57,8 +42,6 @@ TEST_F(ContactCommands, AReadOnlyProfileStillListsButChangesNothing) {
   EXPECT_EQ(call("open_conversation", {{"contactId", "c"}}).error(), kRetiredRefusal);
   EXPECT_EQ(call("send_text", {{"conversationId", "c"}, {"text", "t"}}).error(), kRetiredRefusal);
 }
-
-std::string text_of(const Result& r) { return r ? std::get<std::string>(r->value) : "error: " + r.error(); }
 
 TEST_F(ContactCommands, AnIdentityIsMadeFromShownWordsAndThenReported) {
   auto status = call("status", json::object());
@@ -104,10 +87,7 @@ TEST_F(ContactCommands, AnIdentityIsMadeFromShownWordsAndThenReported) {
 // The program's engine carries the real session code: adding a contact and
 // writing to it both go through it.
 TEST_F(ContactCommands, AContactAddedFromItsCodeCanBeWrittenTo) {
-  auto words = json::parse(text_of(call("new_recovery_phrase", json::object())));
-  std::string phrase;
-  for (const auto& w : words) phrase += w.get<std::string>() + " ";
-  ASSERT_TRUE(call("create_identity", {{"phrase", phrase}, {"name", "Ana"}}));
+  make_identity();
 
   engine::testing::PeerKeys bo(0x42, corvane::now_ms());
   auto added = call("add_contact", {{"link", engine::format_contact_code(bo.public_identity())}, {"name", "Bo"}});

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "corvane/async/runtime.hpp"
 #include "qen/desktop/contact_commands.hpp"
-#include "qen/test_support/temp_folder.hpp"
 #include "test_profile.hpp"
 
 namespace qen::desktop {
@@ -15,34 +11,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-class TeamCommands : public ::testing::Test {
+class TeamCommands : public testing::ProfileCommands {
  protected:
-  TeamCommands() : app(testing::open_test_app(temp.path() / "prof", runtime)) {}
-
-  Result call(std::string name, json args) {
-    std::map<std::string, Body, std::less<>> routes;
-    add_contact_routes(routes, app);
-    add_team_routes(routes, app);
-    Dispatcher d(runtime.executor(), std::move(routes), &app);
-    std::promise<Result> answer;
-    auto got = answer.get_future();
-    EXPECT_TRUE(d.dispatch(std::move(name), std::move(args), [&](Result r) { answer.set_value(std::move(r)); }));
-    return got.get();
-  }
-  std::string text(std::string name, json args) {
-    auto r = call(std::move(name), std::move(args));
-    return r ? std::get<std::string>(r->value) : "error: " + r.error();
-  }
-  void make_identity() {
-    auto words = json::parse(text("new_recovery_phrase", json::object()));
-    std::string phrase;
-    for (const auto& w : words) phrase += w.get<std::string>() + " ";
-    ASSERT_TRUE(call("create_identity", {{"phrase", phrase}, {"name", "Ana"}}));
-  }
-
-  corvane::Runtime runtime{2, 1};
-  test_support::TempFolder temp{"qen-desktop"};
-  AppState app;
+  TeamCommands() : ProfileCommands({add_contact_routes, add_team_routes}) {}
 };
 
 TEST_F(TeamCommands, AnOwnerMakesAndChangesATeamAndPostsInIt) {

@@ -5,6 +5,8 @@
 //   node drive_window.mjs <devtools port> <screenshot path>
 import puppeteer from 'puppeteer-core';
 
+import { installChannelClient } from './channel_client.mjs';
+
 const [port, shot] = process.argv.slice(2);
 const fail = (why) => {
   console.error(why);
@@ -113,21 +115,12 @@ await page.evaluate(() => document.documentElement.removeAttribute('data-theme')
 
 // Last, a client of its own on the page's channel (it takes the channel's
 // answers from the page): the program's commands and their texts.
+await installChannelClient(page);
 const answers = await page.evaluate(async () => {
-  const qen = await new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => resolve(ch.objects.qen)));
-  const pending = new Map();
-  let n = 0;
-  qen.answered.connect((id, ok, bytes, payload) => {
-    const settle = pending.get(id);
-    if (!settle) return;
-    pending.delete(id);
-    settle(ok ? { ok: JSON.parse(payload) } : { err: payload });
-  });
-  const call = (name, args = {}) => new Promise((resolve) => {
-    const id = `drive-${n++}`;
-    pending.set(id, resolve);
-    qen.invoke(id, name, JSON.stringify(args));
-  });
+  const call = async (name, args = {}) => {
+    const r = await window.qenCall(name, args);
+    return r.ok ? { ok: JSON.parse(r.payload) } : { err: r.payload };
+  };
   return {
     previews: await call('notification_previews'),
     set: await call('set_notification_previews', { on: true }),
