@@ -8,6 +8,9 @@ let channel = null;
 
 // A raw body crosses the channel as text; chunks keep each message small.
 const RAW_CHUNK = 48 * 1024;
+// No raw body the program takes may be larger than a file it accepts; a
+// bigger one is refused here rather than copied across the channel in full.
+export const RAW_BODY_LIMIT = 104857600;
 
 function connect() {
   if (channel) return channel;
@@ -53,11 +56,13 @@ export function encodeBase64(bytes) {
 }
 
 export async function channelInvoke(name, args, headers) {
+  const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
+  if (raw && args.byteLength > RAW_BODY_LIMIT) throw new Error('files can be at most 100 MB');
   const qen = await connect();
   const id = String(nextId++);
   return new Promise((resolve, reject) => {
     pending.set(id, { resolve, reject });
-    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+    if (raw) {
       const bytes = args instanceof Uint8Array ? args : new Uint8Array(args);
       qen.begin_raw(id, name, headers?.['x-qen-file'] ?? '');
       for (let i = 0; i < bytes.length; i += RAW_CHUNK) qen.raw_chunk(id, encodeBase64(bytes.subarray(i, i + RAW_CHUNK)));

@@ -3,22 +3,32 @@
 // updates of what is shown.
 import {
   buildElement, invokeCommand, listenEvent, errorText, showRoot, loadModule, buildIcon, buildLogoMark,
-  buildAvatar, buildIconButton, buildEmptyState, buildSkeletonRows, setContactKeys, formatListTime,
+  buildAvatar, buildIconButton, buildSkeletonRows, setContactKeys,
 } from './blocks.js';
 import { channelReady } from './bridge.js';
 import {
   connectionText, connectionLook, badgeCounts, PRESENCE_LABELS, readHint, writeHint, skeletonRowCount, storedTheme,
   applyEngineEvent, makeDebouncer,
 } from './shell-state.js';
+import {
+  RenderCache, PAGE_SIZE, STUCK_PX, markTail, reconcileChildren, distanceFromBottom,
+} from './messages.js';
+import { makeComposerKit, sendFileCommand } from './composer.js';
+import { chatSideHead, buildChatList, buildChatPane, chatListContent } from './chat.js';
+import {
+  teamSideHead, buildTeamList, buildTeamPane, channelListContent, threadListContent, defaultChannel,
+} from './team.js';
 import setupCss from './styles/setup.css?url';
 import settingsCss from './styles/settings.css?url';
+import paletteCss from './styles/palette.css?url';
 
 export * from './blocks.js';
 
 const state = {
   status: null, section: 'chat', conversations: [], teams: [], contacts: [],
   selectedConversation: null, selectedTeam: null, selectedChannel: null, openThread: null, membersOpen: false,
-  messages: [], unreadChats: new Set(), search: { chat: '', teams: '' },
+  messages: [], hasOlder: false, unreadChats: new Set(), search: { chat: '', teams: '' },
+  drafts: new Map(), draftErrors: new Map(), typingTimes: new Map(), pictureUrls: new Map(), pictureSizes: new Map(),
   started: false, notifyBlocked: false, restoredNoteShown: false,
 };
 
@@ -334,57 +344,255 @@ function renderRail() {
   if (state.notifyBlocked) warn.title = 'Windows notifications are off';
 }
 
-const matches = (needle, ...fields) => !needle || fields.some((f) => String(f ?? '').toLowerCase().includes(needle));
-
 function renderSide() {
-  const head = byId('side-head');
   const chat = state.section === 'chat';
-  head.replaceChildren(buildElement('h2', {}, chat ? 'Chats' : 'Teams'),
-    chat ? buildIconButton('userPlus', 'Add contact (Ctrl+N)', { class: 'sm', onclick: () => shellApi.showAddContact() })
-      : buildIconButton('plus', 'Create a team', { class: 'sm', onclick: () => shellApi.showCreateTeam() }));
+  byId('side-head').replaceChildren(...(chat ? chatSideHead(shellApi) : teamSideHead(shellApi)));
   const search = byId('list-search');
   search.placeholder = chat ? 'Search chats' : 'Search teams';
-  if (search.value !== state.search[state.section]) search.value = state.search[state.section];
-  const needle = state.search[state.section].trim().toLowerCase();
+  const text = state.search[chat ? 'chat' : 'teams'];
+  if (search.value !== text) search.value = text;
   const old = byId('conv-list') ?? byId('team-list');
-  let list;
-  if (chat) {
-    list = buildElement('div', { class: 'list', id: 'conv-list', 'aria-label': 'Conversations' },
-      ...state.conversations.filter((c) => matches(needle, c.name, c.display_id)).map((c) =>
-        buildElement('div', {
-          class: `conv${c.id === state.selectedConversation ? ' active' : ''}${state.unreadChats.has(c.id) ? ' unread' : ''}`,
-          role: 'button', tabindex: '0', onclick: () => shellApi.openConversation(c.id),
-        }, buildAvatar(c.name, c.contact_id ?? c.id, 'm'),
-        buildElement('div', { class: 'conv-text' },
-          buildElement('div', { class: 'conv-name' }, c.name ?? ''),
-          buildElement('div', { class: 'conv-last' }, c.last_text ?? '')),
-        buildElement('span', { class: 'conv-time' }, formatListTime(c.last_ms, Date.now())))));
-  } else {
-    list = buildElement('div', { class: 'list', id: 'team-list', 'aria-label': 'Teams' },
-      ...state.teams.filter((t) => matches(needle, t.name, ...(t.channels ?? []).map((ch) => ch.name))).map((t) =>
-        buildElement('div', { class: 'team', role: 'button', tabindex: '0', onclick: () => shellApi.openTeam(t.id) },
-          buildAvatar(t.name, t.id, 's', true), buildElement('span', { class: 'conv-name' }, t.name ?? ''))));
-  }
+  const list = chat ? buildChatList(state, openChatRow) : buildTeamList(state, { chooseTeam, chooseChannel });
   old.replaceWith(list);
 }
 
-function renderContent() {
-  const content = byId('content');
-  const chat = state.section === 'chat';
-  const empty = chat
-    ? buildEmptyState('chat', 'No conversation open', 'Add a contact to start a private conversation.',
-      buildElement('button', { type: 'button', class: 'primary', onclick: () => shellApi.showAddContact() }, 'Add contact'))
-    : buildEmptyState('people', 'No team open', 'Create a team or accept an invitation.',
-      buildElement('button', { type: 'button', class: 'primary', onclick: () => shellApi.showCreateTeam() }, 'Create a team'));
-  content.replaceChildren(empty);
+function openChatRow(id) {
+  state.selectedConversation = id;
+  state.unreadChats.delete(id);
+  redrawAfterLoad().catch((e) => showBanner(errorText(e)));
+  writeHint(safeStorage, true, state.conversations.length);
 }
+
+function chooseTeam(id) {
+  state.selectedTeam = id;
+  state.openThread = null;
+  redrawAfterLoad().catch((e) => showBanner(errorText(e)));
+  writeHint(safeStorage, true, state.conversations.length);
+}
+
+function chooseChannel(id) {
+  state.selectedChannel = id;
+  state.openThread = null;
+  redrawAfterLoad().catch((e) => showBanner(errorText(e)));
+}
+
+async function redrawAfterLoad() {
+  await loadPage();
+  renderRail();
+  renderSide();
+  renderContent();
+}
+
+// ---- message lists ------------------------------------------------------------
+
+const cache = new RenderCache();
+let renderedViewKey = null;
+let renderedThread = null;
+let olderRowEl = null;
+let justPrepended = false;
+const stuck = new WeakSet();
+
+function viewKey() {
+  return state.section === 'chat' ? `c:${state.selectedConversation ?? ''}` : `t:${state.selectedTeam ?? ''}:${state.selectedChannel ?? ''}`;
+}
+
+async function loadPage() {
+  state.messages = [];
+  state.hasOlder = false;
+  if (state.section === 'chat') {
+    if (!state.selectedConversation && state.conversations.length > 0) state.selectedConversation = state.conversations[0].id;
+    if (!state.selectedConversation) return;
+    const page = await invokeCommand('messages', { conversationId: state.selectedConversation, before: null, limit: PAGE_SIZE });
+    state.messages = page ?? [];
+    state.hasOlder = state.messages.length >= PAGE_SIZE;
+    return;
+  }
+  if (!state.teams.some((t) => t.id === state.selectedTeam) && state.teams.length > 0) state.selectedTeam = state.teams[0].id;
+  const team = state.teams.find((t) => t.id === state.selectedTeam);
+  if (!team || team.state !== 'active') return;
+  state.selectedChannel = defaultChannel(team, state.selectedChannel);
+  if (!state.selectedChannel) return;
+  const args = { teamId: team.id, channelId: state.selectedChannel };
+  const page = await invokeCommand('channel_messages', { ...args, before: null, limit: PAGE_SIZE });
+  state.messages = page ?? [];
+  state.hasOlder = state.messages.length >= PAGE_SIZE;
+  invokeCommand('mark_channel_read', args).catch(() => {});
+  const ch = team.channels.find((c) => c.id === state.selectedChannel);
+  if (ch) ch.unread = 0;
+}
+
+async function loadOlderPage() {
+  const first = state.messages[0];
+  if (!first) return;
+  const key = viewKey();
+  const page = state.section === 'chat'
+    ? await invokeCommand('messages', { conversationId: state.selectedConversation, before: first.id, limit: PAGE_SIZE })
+    : await invokeCommand('channel_messages', { teamId: state.selectedTeam, channelId: state.selectedChannel, before: first.id, limit: PAGE_SIZE });
+  // The reader may have moved on while the page was on its way.
+  if (key !== viewKey()) return;
+  const older = page ?? [];
+  state.hasOlder = older.length >= PAGE_SIZE;
+  const loaded = new Set(state.messages.map((m) => m.id));
+  state.messages = [...older.filter((m) => !loaded.has(m.id)), ...state.messages];
+  justPrepended = true;
+  renderContent();
+}
+
+function olderRow() {
+  if (!olderRowEl) {
+    const button = buildElement('button', { type: 'button', class: 'small', id: 'btn-older' }, 'Show older messages');
+    button.addEventListener('click', () => {
+      button.disabled = true;
+      loadOlderPage().catch((e) => { button.disabled = false; showBanner(errorText(e)); });
+    });
+    olderRowEl = buildElement('div', { class: 'older-row' }, button);
+  }
+  return olderRowEl;
+}
+
+function scrollToBottom(list) {
+  list.scrollTop = list.scrollHeight;
+  stuck.add(list);
+}
+
+function watchScroll(list) {
+  if (!list || list.dataset.watched) return;
+  list.dataset.watched = '1';
+  list.addEventListener('scroll', () => {
+    if (distanceFromBottom(list) < STUCK_PX) stuck.add(list); else stuck.delete(list);
+  }, { passive: true });
+}
+
+function pictureResized(box) {
+  const list = box.closest('.messages');
+  if (list && stuck.has(list)) list.scrollTop = list.scrollHeight;
+}
+
+const kit = makeComposerKit({
+  state, showBanner: (t) => showBanner(t), confirmDialog: (...a) => confirmDialog(...a), storage: safeStorage,
+  loadedIds: () => new Set(state.messages.map((m) => m.id)), pictureResized,
+});
+
+const messageHooks = {
+  attachment: (m) => kit.buildAttachment(m),
+  retry: (m) => invokeCommand('retry_message', { messageId: m.id }).catch((e) => showBanner(errorText(e))),
+  openThread: (id) => { state.openThread = id; state.membersOpen = false; renderContent(); },
+};
+
+function paneView(used) {
+  return {
+    state, api: shellApi, cache, used, kit, messageHooks, viewKey: viewKey(), olderRow,
+    reloadAll, showBanner, renderContent,
+    sendFile: (command, place, file) => sendFileCommand(command, place, file),
+    ownerAction: (command, args) => dialogs().then((d) => d.ownerAction(shellApi, command, args)),
+    confirmRemove: (team, member) => dialogs().then((d) => d.confirmRemove(shellApi, team, member)),
+  };
+}
+
+// The first message whose bottom edge is below the list's top edge, and how
+// far its top stands from that edge.
+function findAnchor(list) {
+  const top = list.getBoundingClientRect().top;
+  for (const el of list.querySelectorAll(':scope > .msg')) {
+    const r = el.getBoundingClientRect();
+    if (r.bottom > top) return { id: el.getAttribute('data-message'), offset: r.top - top };
+  }
+  return null;
+}
+
+function placeAnchor(list, anchor, distance) {
+  const el = anchor ? [...list.querySelectorAll(':scope > .msg')].find((x) => x.getAttribute('data-message') === anchor.id) : null;
+  if (el) list.scrollTop += (el.getBoundingClientRect().top - list.getBoundingClientRect().top) - anchor.offset;
+  else list.scrollTop = list.scrollHeight - list.clientHeight - distance;
+}
+
+function renderContent() {
+  const key = viewKey();
+  const newView = key !== renderedViewKey;
+  if (newView) cache.clear();
+  olderRowEl = null;
+  const oldList = byId('messages');
+  let distance = 0;
+  let anchor = null;
+  let keepBottom = newView;
+  if (oldList && oldList.getAttribute('data-view') === key) {
+    distance = distanceFromBottom(oldList);
+    if (distance >= STUCK_PX || justPrepended) anchor = findAnchor(oldList);
+    keepBottom = distance < STUCK_PX && !justPrepended;
+  } else {
+    keepBottom = true;
+  }
+  const focused = document.activeElement?.tagName === 'TEXTAREA' ? document.activeElement : null;
+  const focus = focused ? { id: focused.id, start: focused.selectionStart, end: focused.selectionEnd } : null;
+
+  const used = new Set();
+  const view = paneView(used);
+  byId('content').replaceChildren(...(state.section === 'chat' ? buildChatPane(view) : buildTeamPane(view)));
+  cache.prune(used);
+  renderedViewKey = key;
+
+  const list = byId('messages');
+  if (list) {
+    markTail(list);
+    if (keepBottom) {
+      scrollToBottom(list);
+      requestAnimationFrame(() => scrollToBottom(list));
+    } else {
+      placeAnchor(list, anchor, distance);
+      requestAnimationFrame(() => placeAnchor(list, anchor, distance));
+    }
+    watchScroll(list);
+  }
+  const thread = byId('thread-messages');
+  if (thread) {
+    markTail(thread);
+    if (state.openThread !== renderedThread) scrollToBottom(thread);
+    watchScroll(thread);
+  }
+  renderedThread = thread ? state.openThread : null;
+  justPrepended = false;
+  if (focus) {
+    const area = byId(focus.id);
+    if (area) { area.focus(); area.setSelectionRange(focus.start, focus.end); }
+  }
+}
+
+function threadShouldShow() {
+  return state.section === 'teams' && !!state.openThread && state.messages.some((m) => m.id === state.openThread);
+}
+
+function patchMessages() {
+  const list = byId('messages');
+  if (!list || list.getAttribute('data-view') !== viewKey() || threadShouldShow() !== !!byId('thread-messages')) {
+    renderContent();
+    return;
+  }
+  const thread = byId('thread-messages');
+  const lists = [list, thread].filter(Boolean);
+  const bottom = lists.filter((l) => distanceFromBottom(l) < STUCK_PX);
+  const used = new Set();
+  const view = paneView(used);
+  if (state.section === 'chat') {
+    const c = state.conversations.find((x) => x.id === state.selectedConversation);
+    if (!c) { renderContent(); return; }
+    reconcileChildren(list, chatListContent(view, c));
+  } else {
+    reconcileChildren(list, channelListContent(view));
+    if (thread) reconcileChildren(thread, threadListContent(view) ?? []);
+  }
+  for (const l of lists) markTail(l);
+  cache.prune(used);
+  for (const l of bottom) scrollToBottom(l);
+}
+
+document.fonts?.ready?.then(() => {
+  for (const l of document.querySelectorAll('.messages')) if (stuck.has(l)) l.scrollTop = l.scrollHeight;
+});
 
 function chooseSection(section) {
   state.section = section;
   state.openThread = null;
-  renderRail();
-  renderSide();
-  renderContent();
+  redrawAfterLoad().catch((e) => showBanner(errorText(e)));
 }
 
 // ---- reloads ------------------------------------------------------------------
@@ -403,6 +611,7 @@ async function fetchLists() {
 
 export async function reloadAll() {
   await fetchLists();
+  await loadPage();
   renderRail();
   renderSide();
   renderContent();
@@ -420,7 +629,10 @@ async function softReload(redrawMessages) {
   const team = state.teams.find((t) => t.id === state.selectedTeam);
   if (team && state.selectedChannel && !(team.channels ?? []).some((c) => c.id === state.selectedChannel)) state.selectedChannel = null;
   const after = [state.selectedConversation, state.selectedTeam, state.selectedChannel];
-  if (before.some((v, i) => v !== after[i])) {
+  const defaultWanted = (state.section === 'chat' && !state.selectedConversation && state.conversations.length > 0)
+    || (state.section === 'teams' && !state.selectedTeam && state.teams.length > 0)
+    || (team?.state === 'active' && !state.selectedChannel);
+  if (before.some((v, i) => v !== after[i]) || defaultWanted) {
     await reloadAll();
     return;
   }
@@ -443,6 +655,7 @@ function handleEngineEvent(ev) {
   if (!state.started) return;
   if (effect.redraw.length) renderConnection();
   if (effect.banner) showBanner(effect.banner);
+  if (effect.patch) patchMessages();
   if (effect.markRead) invokeCommand('mark_channel_read', effect.markRead).catch(() => {});
   if (effect.soft) scheduleSoftReload(effect.soft.messages);
 }
@@ -459,7 +672,15 @@ function openSettings() {
 function openPalette() {
   if (!state.started || modalOpen()) return;
   closePopover();
+  loadModule('palette', () => import('./palette.js'), [paletteCss])
+    .then((m) => m.showPalette(shellApi))
+    .catch((e) => showBanner(errorText(e)));
 }
+
+export const paletteOpen = () => !!byId('palette');
+
+const dialogs = () => loadModule('dialogs', () => import('./dialogs.js'), [settingsCss]);
+const withDialogs = (name) => (...args) => dialogs().then((d) => d[name](shellApi, ...args)).catch((e) => showBanner(errorText(e)));
 
 async function refreshNotifyBlocked() {
   try {
@@ -495,9 +716,13 @@ export const shellApi = {
     writeHint(safeStorage, true, state.conversations.length);
     return reloadAll();
   },
-  showAddContact: () => {},
-  showMyCode: () => {},
-  showCreateTeam: () => {},
+  showAddContact: withDialogs('showAddContact'),
+  showMyCode: withDialogs('showMyCode'),
+  showCreateTeam: withDialogs('showCreateTeam'),
+  showContactDetails: withDialogs('showContactDetails'),
+  showInvite: withDialogs('showInvite'),
+  showTeamSettings: withDialogs('showTeamSettings'),
+  leaveTeam: withDialogs('leaveTeam'),
   startGroupCall: () => byId('btn-group-call')?.click(),
   openSettings,
   refreshNotifyBlocked,
@@ -528,7 +753,7 @@ function onKey(e) {
     }
     return;
   }
-  if (!plainCtrl || modalOpen()) return;
+  if (!plainCtrl || modalOpen() || paletteOpen()) return;
   const actions = {
     n: () => shellApi.showAddContact(),
     ',': () => openSettings(),
@@ -549,6 +774,7 @@ async function startShell() {
     showBanner(errorText(e));
   }
   state.started = true;
+  dialogs().catch(() => {});
   try {
     const s = await invokeCommand('new_identity_status');
     if (s?.switched_from) {

@@ -27,6 +27,9 @@ async function startPage(answers) {
   });
   const shell = await import('../src/index.js');
   await vi.waitFor(() => expect(document.querySelector('#fatal-reason, #rail-chat, .setup-card')).not.toBeNull());
+  // The shell counts as started once its first reload is done; it asks for
+  // the identity switch note right after.
+  if (document.getElementById('rail-chat')) await vi.waitFor(() => expect(calls.some(([n]) => n === 'new_identity_status')).toBe(true));
   const push = (payload) => handlers.get('qen://event')({ payload });
   return { shell, calls, push, handlers };
 }
@@ -51,8 +54,11 @@ describe('page start', () => {
     expect(document.getElementById('connection').dataset.state).toBe('connected');
     expect(document.getElementById('side-foot').classList.contains('warn')).toBe(false);
 
-    push({ type: 'message', message: { id: 'm1', conversation_id: 'c1', outgoing: false } });
+    // The first chat opens by itself: its message shows there and is not unread.
+    push({ type: 'message', message: { id: 'm1', conversation_id: 'c1', outgoing: false, timestamp_ms: 1, status: 'received', kind: 'text', text: 'hi' } });
     push({ type: 'message', message: { id: 'm2', conversation_id: 'c2', outgoing: false } });
+    push({ type: 'message', message: { id: 'm3', conversation_id: 'c3', outgoing: false } });
+    expect(document.querySelector('#messages [data-message="m1"]')).not.toBeNull();
     await vi.waitFor(() => expect(document.title).toBe('(2) Qen Desktop'));
     expect(document.querySelector('#rail-chat .badge').hidden).toBe(false);
     expect(document.getElementById('rail-chat').title).toBe('Chat — 2 unread (Ctrl+1)');
