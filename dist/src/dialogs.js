@@ -58,11 +58,12 @@ export function showAddContact(api) {
     buildField('Their contact code', link),
     buildField('Name to show for them', name),
     error,
-    muted('No code at hand? Agree on a phrase over a call instead.'),
+    api.showAddByPhrase ? muted('No code at hand? Agree on a phrase over a call instead.') : null,
     buildDialogActions(
       button('Add contact', { class: 'primary', id: 'add-go', onclick: () => add('add_contact') }),
       replace,
-      button(buildIconLabel('key', 'Use a phrase'), { id: 'add-by-phrase', onclick: () => api.showAddByPhrase?.() }),
+      // Offered once the pairing screens are there to take it over.
+      api.showAddByPhrase ? button(buildIconLabel('key', 'Use a phrase'), { id: 'add-by-phrase', onclick: () => api.showAddByPhrase() }) : null,
       button('Cancel', { id: 'add-cancel', onclick: () => api.closeDialog() })));
   link.focus();
 }

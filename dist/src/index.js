@@ -538,8 +538,13 @@ function renderContent() {
       scrollToBottom(list);
       requestAnimationFrame(() => scrollToBottom(list));
     } else {
+      // Messages drawn for the first time after this frame settle their
+      // estimated heights, so the place is set again once they have.
       placeAnchor(list, anchor, distance);
-      requestAnimationFrame(() => placeAnchor(list, anchor, distance));
+      requestAnimationFrame(() => {
+        placeAnchor(list, anchor, distance);
+        requestAnimationFrame(() => placeAnchor(list, anchor, distance));
+      });
     }
     watchScroll(list);
   }

@@ -1,0 +1,332 @@
+// Draws the chat, team, dialog and switcher panes in the real program's
+// window and checks what only a real layout can show: the reader's place
+// held while older pages arrive, the tail of rendered messages, the QR size.
+// A fresh profile has no contacts, so the page's command channel is swapped,
+// before the page loads, for one that answers from a fixed set; everything
+// from the channel's page end upwards is the real code.
+//   node drive_panes.mjs <devtools port> <output folder> [--bench]
+import puppeteer from 'puppeteer-core';
+
+const [port, out, mode] = process.argv.slice(2);
+const fail = (why) => {
+  console.error(why);
+  process.exit(1);
+};
+
+async function connect() {
+  for (let i = 0; i < 1200; i++) {
+    try {
+      return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    } catch {
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  fail('the program opened no DevTools endpoint');
+}
+
+const browser = await connect();
+let page;
+for (let i = 0; i < 1200 && !page; i++) {
+  page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
+  if (!page) await new Promise((r) => setTimeout(r, 100));
+}
+if (!page) fail('no page of the program');
+await page.setViewport({ width: 1280, height: 800 });
+// A script error in the page fails the run, whatever the screens show.
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warn') pageErrors.push(m.text()); });
+const checkErrors = () => { if (pageErrors.length) fail(`page errors: ${pageErrors.join(' | ')}`); };
+// The answers: four chats, one of them 1,000 messages long and one 10,000
+// (for the benchmark), and two teams.
+await page.evaluateOnNewDocument(() => {
+  const now = Date.now();
+  const hex = (n) => n.toString(16).padStart(64, '0');
+  const contact = (id, name, over = {}) => ({
+    id, name, display_id: `CX-${id.toUpperCase().padEnd(16, '0').slice(0, 16)}`, conversation_id: `c-${id}`, auto_created: false, from_team: false,
+    verified: false, key: hex(id.charCodeAt(0) * 977), group_calls: true, request: false, blocked: false, keys_unverified: false, name_clash: false,
+    protection: 'full', older_app: false, keys_signed: true, signed_conflict: false, retired: false, successor_id: '', undecryptable: 0, v4: true,
+    waiting_for_app: false, key_withheld: false, pq_from_server: false, pq_conflict: false, words_changed: false, needs_update: false, not_published: false, ...over,
+  });
+  const contacts = [
+    contact('grace', 'Grace Hopper', { verified: true }),
+    contact('alan', 'Alan Turing', { request: true, keys_unverified: true, protection: 'setup' }),
+    contact('long', 'Long History'),
+    contact('huge', 'Huge History'),
+  ];
+  const conv = (c, last, over = {}) => ({
+    id: c.conversation_id, contact_id: c.id, name: c.name, display_id: c.display_id, last_text: last, last_outgoing: false,
+    last_activity_ms: now - 60000, verified: c.verified, request: c.request, keys_unverified: c.keys_unverified, name_clash: false,
+    protection: c.protection, older_app: false, retired: false, send_again: false, ...over,
+  });
+  const conversations = [
+    conv(contacts[0], 'See you at the review', { last_outgoing: true }),
+    conv(contacts[1], 'Hello, we met at the workshop', { last_activity_ms: now - 86400000 * 2 }),
+    conv(contacts[2], 'message 999', { last_activity_ms: now - 86400000 * 3 }),
+    conv(contacts[3], 'message 9999', { last_activity_ms: now - 86400000 * 9 }),
+  ];
+  const message = (cid, i, over = {}) => ({
+    id: `${cid}-m${i}`, conversation_id: cid, outgoing: i % 3 === 1, timestamp_ms: now - (1000 - i) * 97000, status: i % 3 === 1 ? 'delivered' : 'received',
+    kind: 'text', text: i % 7 === 0 ? `message ${i}: a longer line that wraps across the bubble so that rows differ in height as they do in a real chat` : `message ${i}`,
+    author_key: '', author_name: '', author_id: '', thread: '', late: false, failed_copies: 0, attachment: null,
+    from_request: false, sent_earlier: false, older_format: false, ...over,
+  });
+  const history = (cid, count) => Array.from({ length: count }, (_, i) => message(cid, i, { timestamp_ms: now - (count - i) * 97000 }));
+  const grace = 'c-grace';
+  const chats = {
+    [grace]: [
+      message(grace, 1, { outgoing: false, status: 'received', text: 'Did the new build reach you?', timestamp_ms: now - 3 * 86400000 }),
+      message(grace, 2, { outgoing: true, status: 'delivered', text: 'Yes, it runs. The list keeps its place now.', timestamp_ms: now - 3 * 86400000 + 60000 }),
+      message(grace, 3, { outgoing: false, status: 'received', text: 'Good. Here is the plan for Thursday.', timestamp_ms: now - 3600000 }),
+      message(grace, 4, {
+        outgoing: false, status: 'received', kind: 'attachment', text: '', timestamp_ms: now - 3500000,
+        attachment: { mime: 'application/pdf', name: 'review-plan.pdf', size: 1572864, available: false, preview: false, remote: true, locked: false },
+      }),
+      message(grace, 5, { outgoing: true, status: 'sent', text: 'Thanks, I will read it tonight.', timestamp_ms: now - 600000 }),
+      message(grace, 6, { outgoing: true, status: 'delivered', text: 'And I will bring the printouts.', timestamp_ms: now - 590000 }),
+      message(grace, 7, { outgoing: true, status: 'failed', text: 'See you at the review', timestamp_ms: now - 60000 }),
+    ],
+    'c-alan': [message('c-alan', 1, { text: 'Hello, we met at the workshop', from_request: true })],
+    'c-long': history('c-long', 1000),
+    'c-huge': history('c-huge', 10000),
+  };
+  const member = (name, over = {}) => ({
+    key: hex(name.length * 7919), name, display_id: `CX-${name.toUpperCase().replace(/\W/g, '').padEnd(16, '0').slice(0, 16)}`, role: 'member', is_me: false,
+    status: 'available', status_since_ms: 0, missing: 0, contact_id: '', keys_unverified: false, keys_conflict: false, name_clash: false, needs_update: false, ...over,
+  });
+  const team = {
+    id: 'a'.repeat(32), name: 'Design', state: 'active', my_role: 'owner', version: 3, invited_by: '', accepted: true,
+    members: [member('Ada Lovelace', { role: 'owner', is_me: true }), member('Grace Hopper', { status: 'busy', status_since_ms: now - 7200000 }),
+      member('Alan Turing', { keys_unverified: true, needs_update: true, status: 'away' }), member('Edsger Dijkstra', { role: 'invited', status: '' })],
+    channels: [{ id: '1'.repeat(16), name: 'general', archived: false, unread: 0, conversation_id: '' }, { id: '2'.repeat(16), name: 'ideas', archived: false, unread: 2, conversation_id: '' },
+      { id: '3'.repeat(16), name: 'old-plans', archived: true, unread: 0, conversation_id: '' }],
+    needs_update: ['Alan Turing'],
+  };
+  const invited = { ...team, id: 'b'.repeat(32), name: 'Code review', state: 'invited', my_role: 'invited', invited_by: 'Grace Hopper', accepted: false, needs_update: [] };
+  const channelId = `ch:${team.id}:${team.channels[0].id}`;
+  const post = (i, over) => message(channelId, i, { author_key: over.outgoing ? '' : hex(12 * 7919), author_name: over.outgoing ? 'Ada Lovelace' : 'Grace Hopper', author_id: over.outgoing ? '' : 'CX-GRACEHOPPER0000', ...over });
+  const posts = [
+    post(1, { outgoing: false, status: 'received', text: 'Welcome to the design channel.', timestamp_ms: now - 7200000 }),
+    post(2, { outgoing: true, status: 'delivered', text: 'Glad to be here. Mock-ups follow.', timestamp_ms: now - 7100000 }),
+    post(3, { outgoing: false, status: 'received', text: 'I like the second one.', thread: `${channelId}-m2`, timestamp_ms: now - 7000000 }),
+    post(4, { outgoing: true, status: 'sent', failed_copies: 1, text: 'Then the second it is.', timestamp_ms: now - 3600000 }),
+  ];
+  const code = `https://qen.example/c/add?pk=${'QmVhdXRpZnVsIGtleSBibG9jaw'.repeat(64)}&id=CX-ADA0000000000000&s=${'c3RhdGVtZW50'.repeat(8)}`;
+  const status = {
+    has_identity: true, display_id: 'CX-ADA0000000000000', profile_name: 'Ada Lovelace', connection: 'connected', connection_detail: '', long_poll: true,
+    server_configured: true, presence: 'available', uploads_left: 20, files_hide_address: false, retired: false, restored_note: '', v4_published: true, server_link: 'pinned',
+  };
+  const answers = {
+    status, contacts, teams: [team, invited], notifications_blocked: false, new_identity_status: {},
+    conversations,
+    messages: ({ conversationId, before, limit }) => {
+      const all = chats[conversationId] ?? [];
+      const end = before ? all.findIndex((m) => m.id === before) : all.length;
+      return all.slice(Math.max(0, end - limit), Math.max(0, end));
+    },
+    channel_messages: () => posts,
+    mark_channel_read: null,
+    contact_link: code,
+    safety_number: '123456789012345678901234567890123456789012345678901234567890',
+  };
+  const answered = [];
+  const pushed = [];
+  const qen = {
+    answered: { connect: (fn) => answered.push(fn) },
+    pushed: { connect: (fn) => pushed.push(fn) },
+    invoke: (id, name, json) => {
+      setTimeout(() => {
+        let ok = true;
+        let payload;
+        if (name in answers) {
+          const a = answers[name];
+          payload = JSON.stringify((typeof a === 'function' ? a(JSON.parse(json)) : a) ?? null);
+        } else {
+          ok = false;
+          payload = `${name} is not among the drawing answers`;
+        }
+        for (const fn of answered) fn(id, ok, false, payload);
+      }, 0);
+    },
+    ready: () => {},
+  };
+  window.__push = (payload) => { for (const fn of pushed) fn('qen://event', JSON.stringify(payload)); };
+  class FakeChannel { constructor(transport, done) { done({ objects: { qen } }); } }
+  // The page's own channel script must not put the real one back.
+  Object.defineProperty(window, 'QWebChannel', { get: () => FakeChannel, set: () => {}, configurable: false });
+});
+await page.reload();
+await page.waitForFunction(() => document.querySelector('#conv-list .conv'), { timeout: 30000 });
+
+const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const shotBoth = async (name) => {
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await frames();
+    await page.screenshot({ path: `${out}/${name}-${theme}.png` });
+  }
+  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+};
+const closeDialog = async () => {
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => document.getElementById('overlay').hidden);
+};
+
+if (mode === '--bench') {
+  // Opening a conversation of 10,000 messages to its first rendered page, then
+  // five older pages (1,000 messages) with every frame's length noted.
+  const figures = await page.evaluate(async () => {
+    const t0 = performance.now();
+    document.querySelector('[data-conversation="c-huge"]').click();
+    while (document.querySelectorAll('#messages .msg').length !== 200) await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => requestAnimationFrame(r));
+    const firstPage = performance.now() - t0;
+    const gaps = [];
+    let last = performance.now();
+    let running = true;
+    const tick = (t) => { gaps.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
+    for (let i = 0; i < 5; i++) {
+      const list = document.getElementById('messages');
+      for (let y = list.scrollTop; y > 0; y -= 400) {
+        list.scrollTop = Math.max(0, y - 400);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      const count = list.querySelectorAll('.msg').length;
+      document.getElementById('btn-older').click();
+      while (document.getElementById('messages').querySelectorAll('.msg').length === count) await new Promise((r) => requestAnimationFrame(r));
+    }
+    running = false;
+    return { firstPage, longestFrame: Math.max(...gaps), frames: gaps.length, loaded: document.querySelectorAll('#messages .msg').length };
+  });
+  console.log(`first page of 10,000: ${figures.firstPage.toFixed(1)} ms; scrolling back through ${figures.loaded - 200} older messages: `
+    + `longest of ${figures.frames} frames ${figures.longestFrame.toFixed(1)} ms`);
+  await browser.disconnect();
+  process.exit(0);
+}
+
+// The chat pane, both themes, and the tail of rendered messages.
+await page.waitForSelector('#messages .msg');
+const chat = await page.evaluate(() => ({
+  title: document.getElementById('chat-title').textContent,
+  rows: document.querySelectorAll('#conv-list .conv').length,
+  failed: document.querySelector('.msg.failed .st.warn')?.textContent,
+  intro: !!document.querySelector('#messages .intro'),
+  composer: document.getElementById('composer-input')?.placeholder,
+}));
+if (JSON.stringify(chat) !== JSON.stringify({ title: 'Grace Hopper', rows: 4, failed: 'Not sent — click to retry', intro: true, composer: 'Message Grace Hopper' })) {
+  fail(`chat pane: ${JSON.stringify(chat)}`);
+}
+await page.type('#composer-input', 'A draft that stays while I look elsewhere');
+await shotBoth('chat');
+
+// Dialogs.
+await page.click('#btn-add-contact');
+await page.waitForSelector('#add-link');
+await shotBoth('add-contact');
+await closeDialog();
+
+await page.click('#btn-my-code');
+await page.waitForFunction(() => document.querySelector('.qr')?.complete && document.querySelector('.qr').naturalWidth > 0, { timeout: 30000 });
+const qr = await page.evaluate(() => {
+  const img = document.querySelector('.qr');
+  // The card may still be growing in; the layout width is what was set.
+  return { css: img.offsetWidth, natural: img.naturalWidth, ratio: window.devicePixelRatio, height: window.innerHeight };
+});
+// At 800 px the room is 440 CSS px; the image is never wider and keeps whole device pixels per module.
+if (qr.css > Math.min(450, qr.height - 360) + 0.5 || Math.abs(qr.css * qr.ratio - qr.natural) > 0.5) fail(`QR size: ${JSON.stringify(qr)}`);
+await shotBoth('my-code');
+await closeDialog();
+
+await page.click('#btn-contact-details');
+await page.waitForSelector('#safety-number');
+const groups = await page.$$eval('#safety-number span', (s) => s.map((x) => x.textContent));
+if (groups.length !== 12 || groups.some((g) => g.length !== 5)) fail(`safety number: ${JSON.stringify(groups)}`);
+await shotBoth('contact-details');
+await closeDialog();
+
+// The quick switcher finds a contact by the start of a later word.
+await page.keyboard.down('Control');
+await page.keyboard.press('k');
+await page.keyboard.up('Control');
+await page.waitForSelector('#palette input');
+await shotBoth('switcher-empty');
+await page.type('#palette input', 'hop');
+const found = await page.$eval('#pal-0 .palette-label', (e) => e.textContent);
+if (found !== 'Grace Hopper') fail(`switcher found ${found}`);
+await shotBoth('switcher');
+await page.keyboard.press('Enter');
+await page.waitForFunction(() => !document.getElementById('palette') && document.getElementById('chat-title')?.textContent === 'Grace Hopper');
+
+// A message request.
+await page.click('[data-conversation="c-alan"]');
+await page.waitForSelector('#request-bar');
+await shotBoth('request');
+
+// "Show older" pages back through 1,000 messages; each time the message at
+// the top of the view stays where it was.
+await page.click('[data-conversation="c-long"]');
+await page.waitForFunction(() => document.querySelectorAll('#messages .msg').length === 200);
+const stuck = await page.evaluate(() => {
+  const l = document.getElementById('messages');
+  return { bottom: l.scrollHeight - l.scrollTop - l.clientHeight, tail: l.querySelectorAll('.msg.tail').length };
+});
+if (stuck.bottom > 40 || stuck.tail !== 40) fail(`a new view opens at the bottom with its tail drawn: ${JSON.stringify(stuck)}`);
+for (let pageNo = 1; pageNo <= 4; pageNo++) {
+  const before = await page.evaluate(async () => {
+    const l = document.getElementById('messages');
+    l.scrollTop = 0;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const top = l.getBoundingClientRect().top;
+    const el = [...l.querySelectorAll(':scope > .msg')].find((m) => m.getBoundingClientRect().bottom > top);
+    return { id: el.dataset.message, offset: el.getBoundingClientRect().top - top, count: l.querySelectorAll('.msg').length };
+  });
+  await page.click('#btn-older');
+  await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length > n, {}, before.count);
+  await frames();
+  const after = await page.evaluate((id) => {
+    const l = document.getElementById('messages');
+    const el = l.querySelector(`[data-message="${id}"]`);
+    return { offset: el.getBoundingClientRect().top - l.getBoundingClientRect().top, count: l.querySelectorAll('.msg').length, older: !!document.getElementById('btn-older') };
+  }, before.id);
+  if (process.env.PANES_DEBUG) {
+    console.log(JSON.stringify(before), JSON.stringify(after), JSON.stringify(await page.evaluate(async (id) => {
+      const l = document.getElementById('messages');
+      const seen = [];
+      for (let i = 0; i < 8; i++) {
+        const el = l.querySelector(`[data-message="${id}"]`);
+        seen.push([l.scrollTop, Math.round(el.getBoundingClientRect().top - l.getBoundingClientRect().top)]);
+        await new Promise((r) => requestAnimationFrame(r));
+      }
+      return seen;
+    }, before.id)));
+  }
+  if (Math.abs(after.offset - before.offset) > 2) fail(`page ${pageNo}: ${before.id} moved from ${before.offset} to ${after.offset}`);
+  if (after.count !== before.count + 200) fail(`page ${pageNo}: ${after.count} messages after ${before.count}`);
+}
+// All 1,000 are loaded and the last page was full, so one more (empty) fetch
+// ends the history with the intro.
+await page.evaluate(() => { document.getElementById('messages').scrollTop = 0; });
+await page.click('#btn-older');
+await page.waitForSelector('#messages .intro');
+if (await page.$('#btn-older')) fail('the older button stays after an empty page');
+
+// The team view and its members pane.
+await page.click('#rail-teams');
+await page.waitForSelector('#team-needs-update');
+await shotBoth('team');
+if (process.env.PANES_DEBUG) console.log(await page.evaluate(() => { const r = document.getElementById('btn-members').getBoundingClientRect(); const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return JSON.stringify([r.x, r.y, r.width, r.height, e.tagName, e.className?.baseVal ?? e.className, e.id, e.parentElement?.id]); }));
+await page.click('#btn-members');
+if (process.env.PANES_DEBUG) console.log(await page.evaluate(() => JSON.stringify({ pressed: document.getElementById('btn-members').getAttribute('aria-pressed'), side: document.querySelector('.pane-side')?.id, html: document.querySelector('.panes').children.length })));
+await page.waitForSelector('#members-pane', { timeout: 5000 }).catch(() => fail(`no members pane: ${pageErrors.join(' | ')}`));
+await shotBoth('team-members');
+await page.click('[data-thread]');
+await page.waitForSelector('#thread-pane');
+await shotBoth('team-thread');
+await page.click('[data-team="' + 'b'.repeat(32) + '"]');
+await page.waitForSelector('#invitation');
+await shotBoth('invitation');
+
+checkErrors();
+await browser.disconnect();
+console.log('panes drawn');
