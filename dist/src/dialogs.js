@@ -12,6 +12,14 @@ export const SIGNED_KEYS_MARK = 'which were never signed';
 const errorLine = (id) => buildElement('p', { class: 'error', role: 'alert', id: id ?? false });
 const button = (label, attrs = {}) => buildElement('button', { type: 'button', ...attrs }, label);
 const muted = (text, attrs = {}) => buildElement('p', { class: 'muted', ...attrs }, text);
+// A field whose input has its button beside it; the label still names the input.
+function fieldWithButton(label, input, action) {
+  const field = buildField(label, input);
+  const row = buildElement('div', { class: 'field-row' });
+  input.replaceWith(row);
+  row.append(input, action);
+  return field;
+}
 
 // Runs a command from inside a dialog: its failure stays in the dialog's
 // error line with the inputs as typed.
@@ -165,7 +173,7 @@ export async function showContactDetails(api, contactId) {
     await after?.(got.value);
   };
   const nameInput = buildElement('input', { type: 'text', id: 'contact-name', maxlength: '64', value: name });
-  const renameRow = buildElement('div', { class: 'field-row' }, nameInput,
+  const renameField = fieldWithButton('Name', nameInput,
     button('Rename', { id: 'contact-rename', onclick: act(() => invokeCommand('rename_contact', { contactId, name: nameInput.value })) }));
   const notes = [];
   if (c.retired) {
@@ -193,7 +201,7 @@ export async function showContactDetails(api, contactId) {
   api.openDialog(
     buildElement('div', { class: 'dialog-lead' }, buildAvatar(name, c.key, 'l'),
       buildElement('div', {}, buildElement('h1', {}, name), buildElement('div', { class: 'mono' }, c.display_id))),
-    buildField('Name', renameRow),
+    renameField,
     ...notes,
     buildElement('h2', {}, 'Safety number'),
     c.verified ? buildElement('p', { class: 'verified-line' }, buildIcon('shield'), 'You confirmed this safety number.') : null,
@@ -283,8 +291,8 @@ export function showTeamSettings(api, team) {
   api.openDialog(
     buildElement('div', { class: 'dialog-lead' }, buildAvatar(team.name, team.id, 'm', true),
       buildElement('div', {}, buildElement('h1', {}, 'Manage team'), muted(team.name))),
-    buildField('Team name', buildElement('div', { class: 'field-row' }, teamName,
-      button('Rename team', { onclick: run('rename_team', () => ({ teamId: team.id, name: teamName.value })) }))),
+    fieldWithButton('Team name', teamName,
+      button('Rename team', { onclick: run('rename_team', () => ({ teamId: team.id, name: teamName.value })) })),
     buildElement('h2', {}, 'Channels'),
     buildElement('div', { class: 'channel-edit' }, ...channelRows),
     buildElement('div', { class: 'field-row' }, newChannel,

@@ -86,7 +86,7 @@ await page.evaluateOnNewDocument(() => {
       message(grace, 6, { outgoing: true, status: 'delivered', text: 'And I will bring the printouts.', timestamp_ms: now - 590000 }),
       message(grace, 7, { outgoing: true, status: 'failed', text: 'See you at the review', timestamp_ms: now - 60000 }),
     ],
-    'c-alan': [message('c-alan', 1, { text: 'Hello, we met at the workshop', from_request: true })],
+    'c-alan': [message('c-alan', 1, { outgoing: false, status: 'received', text: 'Hello, we met at the workshop', from_request: true })],
     'c-long': history('c-long', 1000),
     'c-huge': history('c-huge', 10000),
   };
