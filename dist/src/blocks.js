@@ -230,8 +230,21 @@ export function formatSize(bytes) {
   return `${(bytes / 1048576).toFixed(1)} MB`;
 }
 
+// One formatter serves every call: building one per call costs more than the
+// rest of drawing a message.
+let clockFormat = null;
 export function formatClockTime(ms) {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  clockFormat ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+  return clockFormat.format(new Date(ms));
+}
+
+let fullFormat = null;
+// The full local date and time, as a tooltip gives it.
+export function formatFullTime(ms) {
+  fullFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+  });
+  return fullFormat.format(new Date(ms));
 }
 
 function dayStart(ms) {

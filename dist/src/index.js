@@ -434,8 +434,28 @@ async function loadOlderPage() {
   state.hasOlder = older.length >= PAGE_SIZE;
   const loaded = new Set(state.messages.map((m) => m.id));
   state.messages = [...older.filter((m) => !loaded.has(m.id)), ...state.messages];
-  justPrepended = true;
-  renderContent();
+  showPrepended();
+}
+
+// Older messages go in front of the open list in place: the elements already
+// drawn stay put, and the reader's place is set again once the new ones have
+// settled their heights.
+function showPrepended() {
+  const list = byId('messages');
+  if (!listsMatchView()) {
+    justPrepended = true;
+    renderContent();
+    return;
+  }
+  const anchor = findAnchor(list);
+  const distance = distanceFromBottom(list);
+  refillLists();
+  olderRowEl?.querySelector('button')?.removeAttribute('disabled');
+  placeAnchor(list, anchor, distance);
+  requestAnimationFrame(() => {
+    placeAnchor(list, anchor, distance);
+    requestAnimationFrame(() => placeAnchor(list, anchor, distance));
+  });
 }
 
 function olderRow() {
@@ -566,27 +586,36 @@ function threadShouldShow() {
   return state.section === 'teams' && !!state.openThread && state.messages.some((m) => m.id === state.openThread);
 }
 
-function patchMessages() {
+function listsMatchView() {
   const list = byId('messages');
-  if (!list || list.getAttribute('data-view') !== viewKey() || threadShouldShow() !== !!byId('thread-messages')) {
-    renderContent();
-    return;
-  }
+  return !!list && list.getAttribute('data-view') === viewKey() && threadShouldShow() === !!byId('thread-messages')
+    && (state.section !== 'chat' || state.conversations.some((c) => c.id === state.selectedConversation));
+}
+
+// Builds the open lists' contents again through the cache and makes the
+// lists hold exactly them.
+function refillLists() {
+  const list = byId('messages');
   const thread = byId('thread-messages');
-  const lists = [list, thread].filter(Boolean);
-  const bottom = lists.filter((l) => distanceFromBottom(l) < STUCK_PX);
   const used = new Set();
   const view = paneView(used);
   if (state.section === 'chat') {
-    const c = state.conversations.find((x) => x.id === state.selectedConversation);
-    if (!c) { renderContent(); return; }
-    reconcileChildren(list, chatListContent(view, c));
+    reconcileChildren(list, chatListContent(view, state.conversations.find((x) => x.id === state.selectedConversation)));
   } else {
     reconcileChildren(list, channelListContent(view));
     if (thread) reconcileChildren(thread, threadListContent(view) ?? []);
   }
-  for (const l of lists) markTail(l);
+  for (const l of [list, thread]) if (l) markTail(l);
   cache.prune(used);
+}
+
+function patchMessages() {
+  if (!listsMatchView()) {
+    renderContent();
+    return;
+  }
+  const bottom = [byId('messages'), byId('thread-messages')].filter((l) => l && distanceFromBottom(l) < STUCK_PX);
+  refillLists();
   for (const l of bottom) scrollToBottom(l);
 }
 

@@ -2,7 +2,7 @@
 // signature that decides when a cached element can be reused, grouping of
 // consecutive messages, one message element, and the in-place reconciler that
 // keeps unchanged elements (and so their scroll position and loaded pictures).
-import { buildElement, buildIcon, buildAvatar, formatClockTime, formatDayLabel } from './blocks.js';
+import { buildElement, buildIcon, buildAvatar, formatClockTime, formatFullTime, formatDayLabel } from './blocks.js';
 
 export const PAGE_SIZE = 200;
 export const GROUP_GAP_MS = 300000;
@@ -113,7 +113,7 @@ function metaLine(m, channel) {
   const when = new Date(m.timestamp_ms);
   const valid = Number.isFinite(when.getTime());
   return buildElement('div', { class: 'meta' },
-    buildElement('time', { datetime: valid ? when.toISOString() : false, title: valid ? when.toLocaleString() : false },
+    buildElement('time', { datetime: valid ? when.toISOString() : false, title: valid ? formatFullTime(m.timestamp_ms) : false },
       valid ? formatClockTime(m.timestamp_ms) : ''),
     m.outgoing ? [' ', statusMark(m, channel)] : null,
     m.late ? buildElement('span', { class: 'late' }, ' · arrived late') : null,
