@@ -129,10 +129,12 @@ void PageBridge::run(const QString& id, std::string name, Payload payload) {
 
 void PageBridge::invoke(const QString& id, const QString& name, const QString& args_json) {
   std::string called = to_std(name);
-  std::string text = to_std(args_json);
-  nlohmann::json args = nlohmann::json::parse(text, nullptr, false);
+  // Read straight from the one UTF-8 copy made here, so that a call carrying
+  // recovery words leaves exactly one buffer of ours to wipe.
+  QByteArray text = args_json.toUtf8();
+  nlohmann::json args = nlohmann::json::parse(text.constBegin(), text.constEnd(), nullptr, false);
   const CommandSpec* spec = find_command(called);
-  if (spec != nullptr && spec->secret) wipe_text(text);
+  if (spec != nullptr && spec->secret) corvane::secure_wipe(text.data(), static_cast<std::size_t>(text.size()));
   if (args.is_discarded()) args = nlohmann::json::object();
   run(id, std::move(called), Payload(std::move(args)));
 }
