@@ -43,6 +43,26 @@ TEST(Sha256, PartsAndCopiedStateMatchOneShot) {
   EXPECT_TRUE(std::equal(prefix16.begin(), prefix16.end(), full.begin()));
 }
 
+// Every prefix length across two block boundaries, with suffixes that end
+// just before, at and after the point where the padding spills into a second
+// block; each suffix rewritten in place twice, as a search does.
+TEST(Sha256Suffixed, MatchesTheWholeHashForEveryLayout) {
+  Bytes data(140);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 3);
+  for (std::size_t suffix_bytes : {std::size_t{0}, std::size_t{1}, std::size_t{8}, Sha256Suffixed::kMaxSuffix}) {
+    for (std::size_t prefix_len = 0; prefix_len <= 130; ++prefix_len) {
+      const ByteView prefix = ByteView(data).first(prefix_len);
+      Sha256Suffixed h(prefix, suffix_bytes);
+      ASSERT_EQ(h.suffix().size(), suffix_bytes);
+      for (std::uint8_t fill : {std::uint8_t{0}, std::uint8_t{0xA7}}) {
+        for (std::size_t i = 0; i < suffix_bytes; ++i) h.suffix()[i] = static_cast<std::uint8_t>(fill + i);
+        const Bytes whole = concat_bytes({prefix, ByteView(h.suffix().data(), suffix_bytes)});
+        ASSERT_EQ(h.digest(), sha256_digest(whole)) << "prefix " << prefix_len << " suffix " << suffix_bytes;
+      }
+    }
+  }
+}
+
 // RFC 4231 cases 1, 2 and 6 (a key longer than the block).
 TEST(HmacSha256, Rfc4231Vectors) {
   struct Case {

@@ -2,6 +2,8 @@
 // TICKLE, against a scripted transport.
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
+
 #include <string>
 #include <thread>
 
@@ -85,6 +87,38 @@ TEST(ProofOfWork, FindsTheFirstNonceAtEveryTailLength) {
     EXPECT_GE(leading_zero_bits(solved->first), 8u);
     for (std::uint64_t earlier = 0; earlier < solved->second; ++earlier)
       ASSERT_LT(leading_zero_bits(digest_with_nonce(preimage, earlier)), 8u) << len << " nonce " << earlier;
+  }
+}
+
+// Helpers take runs of nonces in turn, so one of them may find a later
+// winner first, or the caller may run out of runs while a helper is still
+// busy below the best so far; the answer must still be the first nonce, as
+// found alone. Short runs at low difficulty make searchers cross on most
+// proofs; the shipped cut is held to the same answer at 17 bits. A stopped
+// pool never runs its helpers: the caller then searches it all.
+TEST(ProofOfWork, HelpersFindTheSameFirstNonceAsTheCallerAlone) {
+  asio::thread_pool pool(3);
+  asio::thread_pool stopped(1);
+  stopped.stop();
+  const struct {
+    std::uint32_t bits;
+    PowHelpers helpers;
+  } cases[] = {
+      {8, {&pool, 3, 32, 0}}, {8, {&pool, 3, 128, 0}}, {10, {&pool, 8, 64, 0}}, {17, {&pool, 3}},
+      {17, {&pool, 8}},       {17, {&stopped, 2}},      {8, {&stopped, 2, 32, 0}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t len = 0; len < 300; len += c.bits < 16 ? 1 : 70) {
+      corvane::Bytes preimage(len);
+      for (std::size_t i = 0; i < len; ++i) preimage[i] = static_cast<std::uint8_t>(i * 13 + len);
+      auto alone = solve_proof_of_work(preimage, c.bits);
+      ASSERT_TRUE(alone) << len;
+      auto shared = solve_proof_of_work(preimage, c.bits, c.helpers);
+      ASSERT_TRUE(shared) << len;
+      EXPECT_EQ(shared->second, alone->second)
+          << len << " bytes, " << c.bits << " bits, " << c.helpers.count << " helpers, runs of " << c.helpers.run;
+      EXPECT_EQ(shared->first, alone->first) << len;
+    }
   }
 }
 

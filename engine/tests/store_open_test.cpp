@@ -152,7 +152,8 @@ TEST_F(OpenStore, WholeStateRowIsSplitAtOpening) {
     auto store = open();
     EXPECT_EQ(named(store.state()), (Named{{"a", "A"}, {"a", "B"}}));
     EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta ORDER BY key"),
-              (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/a#2", "core", "presence"}));
+              (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/a#2", "core",
+                                        "order-without-authors", "presence"}));
     EXPECT_EQ(store.part_digests().size(), 4u);
     auto core = core_of(store).read_meta("core");
     ASSERT_TRUE(core && *core);
@@ -161,6 +162,53 @@ TEST_F(OpenStore, WholeStateRowIsSplitAtOpening) {
   auto store = open();
   EXPECT_EQ(named(store.state()), (Named{{"a", "A"}, {"a", "B"}}));
   EXPECT_EQ(store.state().presence.at("k").status, "away");
+}
+
+// A store from before the marker: its channel rows' tie-breakers lose the
+// author's key at the next open, once. An id holding a slash of its own keeps
+// it on every open after that.
+TEST_F(OpenStore, OlderStoreLosesTheAuthorsFromItsOrderOnce) {
+  {
+    auto store = open();
+    sql_exec(raw(store),
+             "INSERT INTO messages VALUES ('1', 'ch:t:c', 1, 5, 'aa11/1', 1, 0, 0, '', x'00'),"
+             " ('2', 'ch:t:c', 1, 5, '2', 2, 0, 0, '', x'00'),"
+             " ('3', 'ch:t:c', 1, 5, 'k/x/3', 3, 0, 0, '', x'00'),"
+             " ('4', 'conv', 0, 0, '', 4, 0, 0, '', x'00')");
+    sql_exec(raw(store), "DELETE FROM meta WHERE key = 'order-without-authors'");
+  }
+  const std::vector<std::string> once{"1", "2", "x/3", ""};
+  {
+    auto store = open();
+    EXPECT_EQ(sql_texts(raw(store), "SELECT o3 FROM messages ORDER BY seq"), once);
+    EXPECT_EQ(sql_int(raw(store), "SELECT COUNT(*) FROM meta WHERE key = 'order-without-authors'"), 1);
+  }
+  auto store = open();
+  EXPECT_EQ(sql_texts(raw(store), "SELECT o3 FROM messages ORDER BY seq"), once);
+}
+
+// The rewrite and its marker land together or not at all.
+TEST_F(OpenStore, FailedOrderRewriteLeavesNoMarkerAndIsTriedAgain) {
+  {
+    auto store = open();
+    sql_exec(raw(store), "INSERT INTO messages VALUES ('1', 'ch:t:c', 1, 5, 'aa11/1', 1, 0, 0, '', x'00')");
+    sql_exec(raw(store), "DELETE FROM meta WHERE key = 'order-without-authors'");
+    sql_exec(raw(store),
+             "CREATE TRIGGER refuse_rewrite BEFORE UPDATE OF o3 ON messages"
+             " BEGIN SELECT RAISE(ABORT, 'rewrite refused'); END");
+  }
+  auto refused = try_open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Database);
+  {
+    auto db = detail::Database::open(profile / "qen.db");
+    ASSERT_TRUE(db);
+    EXPECT_EQ(sql_int(db->handle(), "SELECT COUNT(*) FROM meta WHERE key = 'order-without-authors'"), 0);
+    EXPECT_EQ(sql_texts(db->handle(), "SELECT o3 FROM messages"), std::vector<std::string>{"aa11/1"});
+    sql_exec(db->handle(), "DROP TRIGGER refuse_rewrite");
+  }
+  auto store = open();
+  EXPECT_EQ(sql_texts(raw(store), "SELECT o3 FROM messages"), std::vector<std::string>{"1"});
 }
 
 TEST_F(OpenStore, FailedFirstSplitOpensWithAWarningAndTheNextSaveWritesEveryPart) {
@@ -180,7 +228,8 @@ TEST_F(OpenStore, FailedFirstSplitOpensWithAWarningAndTheNextSaveWritesEveryPart
 
   sql_exec(raw(store), "DROP TRIGGER refuse_parts");
   save(store, store.batch());
-  EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta WHERE key <> 'attachments-in-files' ORDER BY key"),
+  EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta WHERE key NOT IN ('attachments-in-files', 'order-without-authors')"
+                                         " ORDER BY key"),
             (std::vector<std::string>{"contact/a", "core", "presence"}));
 }
 

@@ -67,7 +67,7 @@ TEST_F(SavePath, NeverDeletesMetaRowsOutsideTheState) {
   save(store, with_contacts(store, {{"a", "A"}}));
   save(store, with_contacts(store, {}));
   EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta ORDER BY key"),
-            (std::vector<std::string>{"attachments-in-files", "core", "presence"}));
+            (std::vector<std::string>{"attachments-in-files", "core", "order-without-authors", "presence"}));
 }
 
 TEST_F(SavePath, LargeAttachmentsGoIntoSealedFiles) {

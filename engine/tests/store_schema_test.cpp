@@ -28,27 +28,6 @@ TEST(Schema, CreatesTablesIndexesAndPragmas) {
             (std::vector<std::string>{"id", "conv", "o1", "o2", "o3", "seq", "hidden", "pending", "copy_of", "body"}));
 }
 
-TEST(Schema, DropsTheAuthorBeforeTheFirstSlashAndIsIdempotent) {
-  testing::TempFolder folder;
-  auto db = detail::Database::open(folder.path() / "qen.db");
-  ASSERT_TRUE(db && db->run_schema());
-  sqlite3* h = db->handle();
-  sql_exec(h,
-           "INSERT INTO messages VALUES ('1', 'ch:t:c', 1, 5, 'aa11/1', 1, 0, 0, '', x'00'),"
-           " ('2', 'ch:t:c', 1, 5, '2', 2, 0, 0, '', x'00'),"
-           " ('3', 'ch:t:c', 1, 5, 'k/x/3', 3, 0, 0, '', x'00'),"
-           " ('4', 'conv', 0, 0, '', 4, 0, 0, '', x'00')");
-  ASSERT_TRUE(db->run_schema());
-  EXPECT_EQ(sql_texts(h, "SELECT o3 FROM messages ORDER BY seq"), (std::vector<std::string>{"1", "2", "x/3", ""}));
-
-  // Once no value holds a slash the batch changes nothing.
-  sql_exec(h, "DELETE FROM messages WHERE id = '3'");
-  const auto changes = sqlite3_total_changes(h);
-  ASSERT_TRUE(db->run_schema());
-  EXPECT_EQ(sqlite3_total_changes(h), changes);
-  EXPECT_EQ(sql_texts(h, "SELECT o3 FROM messages ORDER BY seq"), (std::vector<std::string>{"1", "2", ""}));
-}
-
 int live_statements(sqlite3* h) {
   int n = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) ++n;

@@ -118,7 +118,7 @@ TEST_F(ProfileStore, SavedStateOpensAsItWasSaved) {
     EXPECT_EQ(text_of(*core).find("\"messages\""), std::string::npos);
     EXPECT_EQ(sql_texts(raw(store), "SELECT key FROM meta ORDER BY key"),
               (std::vector<std::string>{"attachments-in-files", "contact/a", "contact/a#2", "contact/b",
-                                        "conversation/v", "core", "presence", "team/t"}));
+                                        "conversation/v", "core", "order-without-authors", "presence", "team/t"}));
   }
   auto store = open();
   EXPECT_EQ(state_text(store.state()), saved);

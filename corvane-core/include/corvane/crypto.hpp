@@ -61,6 +61,29 @@ class Sha256 {
   alignas(8) std::array<std::uint8_t, 112> state_;
 };
 
+// SHA-256 of one fixed prefix followed by a short suffix that changes from
+// hash to hash, for searches over many suffixes (the proof of work's nonce).
+// The prefix's whole blocks are hashed once; each digest is then one or two
+// compressions of the prepared last blocks. Only for public data: nothing here
+// is wiped. Copy one per thread; a copy is independent.
+class Sha256Suffixed {
+ public:
+  static constexpr std::size_t kMaxSuffix = 55;
+  // `suffix_bytes` at most kMaxSuffix; the suffix starts as zeros.
+  Sha256Suffixed(ByteView prefix, std::size_t suffix_bytes) noexcept;
+
+  std::span<std::uint8_t> suffix() noexcept { return {blocks_.data() + suffix_at_, suffix_bytes_}; }
+  // SHA-256(prefix || suffix) for the suffix as it is now.
+  Digest32 digest() const noexcept;
+
+ private:
+  std::array<std::uint32_t, 8> midstate_{};
+  alignas(16) std::array<std::uint8_t, 128> blocks_{};
+  std::size_t suffix_at_ = 0;
+  std::size_t suffix_bytes_ = 0;
+  std::size_t block_count_ = 1;
+};
+
 Digest32 sha256_digest(ByteView data) noexcept;
 // SHA-256 of the parts joined in order, with no separators or lengths.
 Digest32 sha256_parts(std::initializer_list<ByteView> parts) noexcept;

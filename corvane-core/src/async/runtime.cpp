@@ -34,6 +34,10 @@ class BlockingPool final : public asio::execution_context::service {
     std::lock_guard lock(mutex_);
     if (!pool_) threads_ = threads;
   }
+  std::size_t threads() {
+    std::lock_guard lock(mutex_);
+    return threads_ == 0 ? default_threads() : threads_;
+  }
   asio::thread_pool& pool() {
     std::lock_guard lock(mutex_);
     if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_ == 0 ? default_threads() : threads_);
@@ -107,6 +111,10 @@ void configure_blocking_pool(asio::execution_context& ctx, std::size_t threads) 
 }
 
 asio::thread_pool& blocking_pool_of(asio::execution_context& ctx) { return asio::use_service<BlockingPool>(ctx).pool(); }
+
+std::size_t blocking_pool_threads(asio::execution_context& ctx) {
+  return asio::use_service<BlockingPool>(ctx).threads();
+}
 
 asio::awaitable<void> async_detail::run_blocking(std::move_only_function<void()> job) {
   auto ex = co_await asio::this_coro::executor;

@@ -1,9 +1,15 @@
 #include "qen/engine/mailbox/drop.hpp"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <exception>
+#include <limits>
+#include <mutex>
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/base64.hpp"
@@ -86,31 +92,88 @@ std::uint32_t leading_zero_bits(const corvane::Digest32& digest) noexcept {
   return bits;
 }
 
-std::expected<std::pair<corvane::Digest32, std::uint64_t>, corvane::CryptoError> solve_proof_of_work(
-    corvane::ByteView preimage, std::uint32_t difficulty) {
-  const corvane::CryptoError failed(corvane::CryptoError::Kind::ProofOfWork);
-  if (difficulty > kMaxPowDifficulty) return std::unexpected(failed);
-  // Every nonce shares the whole blocks of the preimage: hash them once and
-  // continue copies of that state with the tail and the nonce.
-  const std::size_t whole = preimage.size() / 64 * 64;
-  corvane::Sha256 midstate;
-  midstate.update(preimage.first(whole));
-  const corvane::ByteView tail = preimage.subspan(whole);
-  std::array<std::uint8_t, 64 + 8> last{};
-  std::copy(tail.begin(), tail.end(), last.begin());
-  const std::size_t nonce_at = tail.size();
-  const corvane::ByteView block(last.data(), nonce_at + 8);
-  for (std::uint64_t nonce = 0; nonce <= kPowNonceLimit; ++nonce) {
-    for (std::size_t i = 0; i < 8; ++i) last[nonce_at + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-    corvane::Sha256 h = midstate;
-    h.update(block);
-    const corvane::Digest32 digest = h.digest();
-    if (leading_zero_bits(digest) >= difficulty) return std::pair{digest, nonce};
+namespace {
+
+constexpr std::uint64_t kNoNonce = std::numeric_limits<std::uint64_t>::max();
+
+// One search shared by the caller and its helpers. A helper posted to a busy
+// pool may start after the caller has returned; it owns a share of this and
+// finds nothing left to do.
+struct PowSearch {
+  PowSearch(corvane::ByteView preimage, std::uint32_t bits, std::uint64_t run_length)
+      : hasher(preimage, 8), difficulty(bits), run(std::max<std::uint64_t>(run_length, 1)) {}
+
+  const corvane::Sha256Suffixed hasher;
+  const std::uint32_t difficulty;
+  const std::uint64_t run;
+  std::atomic<std::uint64_t> next_run{0};
+  std::atomic<std::uint64_t> best{kNoNonce};
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t searching = 0;        // under mutex
+  corvane::Digest32 best_digest{};  // under mutex
+
+  // Takes runs until one starts at or past the best nonce found (or the
+  // limit): every run below the best is then searched by whoever took it.
+  void search() {
+    {
+      std::lock_guard lock(mutex);
+      ++searching;
+    }
+    corvane::Sha256Suffixed h = hasher;
+    const std::span<std::uint8_t> nonce_bytes = h.suffix();
+    for (;;) {
+      const std::uint64_t start = next_run.fetch_add(1, std::memory_order_relaxed) * run;
+      if (start > kPowNonceLimit || start >= best.load(std::memory_order_acquire)) break;
+      const std::uint64_t end = std::min(start + run - 1, kPowNonceLimit);
+      for (std::uint64_t nonce = start; nonce <= end; ++nonce) {
+        // Someone found one below: the rest of this run cannot win.
+        if (nonce % 256 == 0 && nonce >= best.load(std::memory_order_relaxed)) break;
+        for (std::size_t i = 0; i < 8; ++i) nonce_bytes[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+        const corvane::Digest32 digest = h.digest();
+        if (leading_zero_bits(digest) >= difficulty) {
+          std::lock_guard lock(mutex);
+          if (nonce < best.load(std::memory_order_relaxed)) {
+            best.store(nonce, std::memory_order_release);
+            best_digest = digest;
+          }
+          break;
+        }
+      }
+    }
+    std::lock_guard lock(mutex);
+    if (--searching == 0) idle.notify_all();
   }
-  return std::unexpected(failed);
+};
+
+}  // namespace
+
+PowHelpers pow_helpers_of(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  const std::size_t threads = corvane::blocking_pool_threads(ctx);
+  return PowHelpers{&corvane::blocking_pool_of(ctx), threads > 0 ? threads - 1 : 0};
 }
 
-std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipient_key, corvane::ByteView envelope) {
+std::expected<std::pair<corvane::Digest32, std::uint64_t>, corvane::CryptoError> solve_proof_of_work(
+    corvane::ByteView preimage, std::uint32_t difficulty, PowHelpers helpers) {
+  const corvane::CryptoError failed(corvane::CryptoError::Kind::ProofOfWork);
+  if (difficulty > kMaxPowDifficulty) return std::unexpected(failed);
+  // Every nonce shares the preimage's whole blocks: they are hashed once, and
+  // each nonce costs the compression of the last block or two alone.
+  auto search = std::make_shared<PowSearch>(preimage, difficulty, helpers.run);
+  if (helpers.pool != nullptr && difficulty >= helpers.min_difficulty) {
+    for (std::size_t i = 0; i < helpers.count; ++i) asio::post(*helpers.pool, [search] { search->search(); });
+  }
+  search->search();
+  std::unique_lock lock(search->mutex);
+  search->idle.wait(lock, [&] { return search->searching == 0; });
+  const std::uint64_t nonce = search->best.load(std::memory_order_acquire);
+  if (nonce == kNoNonce) return std::unexpected(failed);
+  return std::pair{search->best_digest, nonce};
+}
+
+std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipient_key, corvane::ByteView envelope,
+                                                        PowHelpers helpers) {
   PowSolution solution;
   solution.recipient_hash = key_hash_hex(recipient_key);
   corvane::Bytes preimage;
@@ -119,7 +182,7 @@ std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipi
   preimage.insert(preimage.end(), solution.recipient_hash.begin(), solution.recipient_hash.end());
   preimage.push_back('|');
   preimage.insert(preimage.end(), envelope.begin(), envelope.end());
-  auto solved = solve_proof_of_work(preimage, kDropDifficulty);
+  auto solved = solve_proof_of_work(preimage, kDropDifficulty, helpers);
   if (!solved) return std::unexpected(MailboxError::local(solved.error().text()));
   solution.pow_hash = corvane::to_hex_lower(solved->first);
   solution.pow_nonce = solved->second;
@@ -128,7 +191,10 @@ std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipi
 
 asio::awaitable<std::expected<PowSolution, MailboxError>> spawn_drop_pow(corvane::Bytes recipient_key,
                                                                          corvane::Bytes envelope) {
-  auto job = [key = std::move(recipient_key), env = std::move(envelope)] { return solve_drop_pow(key, env); };
+  const PowHelpers helpers = pow_helpers_of(co_await asio::this_coro::executor);
+  auto job = [key = std::move(recipient_key), env = std::move(envelope), helpers] {
+    return solve_drop_pow(key, env, helpers);
+  };
   try {
     co_return co_await corvane::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {

@@ -150,9 +150,24 @@ std::expected<StoreCore::Opened, StoreError> StoreCore::open(const std::filesyst
   if (auto done = conn->run_schema(); !done) return std::unexpected(done.error());
 
   StoreCore core(folder, std::move(held), std::move(*key), std::move(conn));
+  if (auto done = core.drop_authors_from_order_once(); !done) return std::unexpected(done.error());
   auto core_row = core.read_core_row();
   if (!core_row) return std::unexpected(core_row.error());
   return Opened{std::move(core), std::move(*core_row)};
+}
+
+std::expected<void, StoreError> StoreCore::drop_authors_from_order_once() {
+  auto done = has_meta(kOrderMarkerKey);
+  if (!done) return std::unexpected(done.error());
+  if (*done) return {};
+  // The rewrite and its marker commit together: a store never has one without the other.
+  if (auto began = begin(); !began) return began;
+  static constexpr std::uint8_t kDone[] = {'1'};
+  auto rewritten = db_->drop_authors_from_order();
+  if (rewritten) rewritten = put_meta(kOrderMarkerKey, kDone);
+  if (rewritten) rewritten = commit();
+  if (!rewritten) rollback();
+  return rewritten;
 }
 
 std::expected<std::optional<corvane::Bytes>, StoreError> StoreCore::read_core_row() {

@@ -114,6 +114,7 @@ enum class MessageQuery {
 
 inline constexpr std::string_view kCoreKey = "core";
 inline constexpr std::string_view kAttachmentsMarkerKey = "attachments-in-files";
+inline constexpr std::string_view kOrderMarkerKey = "order-without-authors";
 
 class StoreCore {
  public:
@@ -134,6 +135,8 @@ class StoreCore {
 
   // ---- meta rows
   std::expected<std::optional<corvane::Bytes>, StoreError> read_core_row();
+  // Runs the rewrite of older channel rows' order unless the marker says it ran.
+  std::expected<void, StoreError> drop_authors_from_order_once();
   // A meta row opened under its label; nothing when absent.
   std::expected<std::optional<corvane::SecretBytes>, StoreError> read_meta(std::string_view key);
   std::expected<bool, StoreError> has_meta(std::string_view key);

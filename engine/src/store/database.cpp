@@ -21,9 +21,11 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS messages_copies ON messages (copy_of) WHERE copy_of <> '';"
     // Every message insert takes MAX(seq); without this index that scans the table.
     "CREATE INDEX IF NOT EXISTS messages_seq ON messages (seq);"
-    "CREATE TABLE IF NOT EXISTS blobs (key TEXT PRIMARY KEY, body BLOB NOT NULL);"
-    // Older channel rows kept the author's key in clear before the message id;
-    // the id alone breaks ties the same way on every member's computer.
+    "CREATE TABLE IF NOT EXISTS blobs (key TEXT PRIMARY KEY, body BLOB NOT NULL);";
+
+// Older channel rows kept the author's key in clear before the message id;
+// the id alone breaks ties the same way on every member's computer.
+constexpr const char* kDropAuthorsFromOrder =
     "UPDATE messages SET o3 = substr(o3, instr(o3, '/') + 1) WHERE instr(o3, '/') > 0;";
 
 StoreError error_of(sqlite3* db) { return StoreError::database(db ? sqlite3_errmsg(db) : "out of memory"); }
@@ -140,6 +142,8 @@ void Database::close() noexcept {
 StoreError Database::error() const { return error_of(db_); }
 
 std::expected<void, StoreError> Database::run_schema() { return exec(kSchema); }
+
+std::expected<void, StoreError> Database::drop_authors_from_order() { return exec(kDropAuthorsFromOrder); }
 
 std::expected<void, StoreError> Database::exec(const char* sql) {
   char* message = nullptr;

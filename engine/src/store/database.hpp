@@ -66,6 +66,9 @@ class Database {
 
   // The schema batch, run on every open.
   std::expected<void, StoreError> run_schema();
+  // Cuts the author's key off older channel rows' tie-breaker. It reads every
+  // message and cuts at the first slash each time, so a store runs it once.
+  std::expected<void, StoreError> drop_authors_from_order();
   // A multi-statement batch without parameters (schema and transaction control).
   std::expected<void, StoreError> exec(const char* sql);
   // The cached statement for this fixed SQL text, preparing it on first use.

@@ -69,6 +69,8 @@ class Runtime {
 // the pool has one thread per hardware thread (at least 2).
 void configure_blocking_pool(asio::execution_context& ctx, std::size_t threads);
 asio::thread_pool& blocking_pool_of(asio::execution_context& ctx);
+// How many threads that pool has (or will have at its first use).
+std::size_t blocking_pool_threads(asio::execution_context& ctx);
 
 class TaskHandle {
  public:

@@ -1,5 +1,6 @@
 #include "qen/engine/engine/calls/relay.hpp"
 
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -39,8 +40,11 @@ asio::awaitable<std::expected<RelayPass, MailboxError>> ask_for_pass(const Relay
   if (!busy) co_return pass_of(std::move(first));
   mailbox_logger().info("relay pass: the relay is busy — asking once more with a proof of work");
   const std::uint32_t difficulty = fetch.pow_difficulty;
-  co_return pass_of(co_await fetch.requests.send([&identity, difficulty](std::uint64_t t) {
-    return build_turn_pass_pow_request(identity, t, difficulty);
+  // The request is built on a scheduler thread; the blocking pool's threads
+  // join its search so that thread is held for a fraction of the proof.
+  const PowHelpers helpers = pow_helpers_of(co_await asio::this_coro::executor);
+  co_return pass_of(co_await fetch.requests.send([&identity, difficulty, helpers](std::uint64_t t) {
+    return build_turn_pass_pow_request(identity, t, difficulty, helpers);
   }));
 }
 
@@ -119,14 +123,15 @@ std::string turn_pass_pow_preimage(const corvane::Identity& identity, std::uint6
 
 std::expected<corvane::Bytes, MailboxError> build_turn_pass_pow_request(const corvane::Identity& identity,
                                                                         std::uint64_t timestamp_ms,
-                                                                        std::uint32_t difficulty) {
+                                                                        std::uint32_t difficulty,
+                                                                        PowHelpers helpers) {
   auto signed_request = build_turn_pass_request(identity, timestamp_ms);
   if (!signed_request) return std::unexpected(std::move(signed_request.error()));
   auto object = nlohmann::json::parse(signed_request->begin(), signed_request->end(), nullptr, false);
   if (!object.is_object()) return std::unexpected(MailboxError::local("the relay pass request could not be built"));
   const std::string preimage = turn_pass_pow_preimage(identity, timestamp_ms);
   auto solved = solve_proof_of_work(
-      corvane::ByteView(reinterpret_cast<const std::uint8_t*>(preimage.data()), preimage.size()), difficulty);
+      corvane::ByteView(reinterpret_cast<const std::uint8_t*>(preimage.data()), preimage.size()), difficulty, helpers);
   if (!solved) return std::unexpected(MailboxError::local(solved.error().text()));
   object["pow_nonce"] = solved->second;
   object["pow_hash"] = corvane::to_hex_lower(solved->first);

@@ -5,10 +5,12 @@
 //
 // Every DROP travels on the recipient's own destination domain, so no two
 // recipients' DROPs share a circuit. The proof of work runs on the blocking
-// pool with its own copies of its inputs.
+// pool with its own copies of its inputs, spread over the pool's threads.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -52,14 +54,35 @@ corvane::Digest32 drop_key(corvane::ByteView recipient_key);
 corvane::Digest32 drop_pool_key(std::string_view team_id);
 CircuitDomain drop_destination(corvane::ByteView recipient_key);
 
+// Threads of a pool that may join a proof-of-work search beside the caller.
+// With none the caller searches alone.
+struct PowHelpers {
+  asio::thread_pool* pool = nullptr;
+  std::size_t count = 0;
+  // Nonces are handed out in runs this long, in increasing order: long enough
+  // that taking one costs nothing beside hashing it, short enough that a
+  // helper still busy below the winner holds the caller back for well under a
+  // millisecond. Tests shorten it to make searchers cross often.
+  std::uint64_t run = 4096;
+  // An easier proof (a DROP's) is over before a woken helper would start.
+  std::uint32_t min_difficulty = 16;
+};
+// The blocking pool of the executor's context, all but one of its threads (the
+// caller is the last, or stands in for it).
+PowHelpers pow_helpers_of(const asio::any_io_executor& ex);
+
 // The first nonce (0..999,999,999) whose digest over preimage + nonce (u64
 // little-endian) has at least `difficulty` leading zero bits; "Proof of work
-// computation failed" when none does or the difficulty is above 48.
+// computation failed" when none does or the difficulty is above 48. Helpers
+// share the search; the answer is the same first nonce as the caller's alone.
+// The caller waits for the helpers that took part, never for those that had
+// not started.
 [[nodiscard]] std::expected<std::pair<corvane::Digest32, std::uint64_t>, corvane::CryptoError> solve_proof_of_work(
-    corvane::ByteView preimage, std::uint32_t difficulty);
+    corvane::ByteView preimage, std::uint32_t difficulty, PowHelpers helpers = {});
 std::uint32_t leading_zero_bits(const corvane::Digest32& digest) noexcept;
 
-[[nodiscard]] std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipient_key, corvane::ByteView envelope);
+[[nodiscard]] std::expected<PowSolution, MailboxError> solve_drop_pow(corvane::ByteView recipient_key, corvane::ByteView envelope,
+                                                                     PowHelpers helpers = {});
 // The same on the blocking pool; a job that throws gives Local with its text.
 [[nodiscard]] asio::awaitable<std::expected<PowSolution, MailboxError>> spawn_drop_pow(corvane::Bytes recipient_key,
                                                                          corvane::Bytes envelope);

@@ -32,6 +32,7 @@
 #include "qen/engine/mailbox/answer.hpp"
 #include "qen/engine/mailbox/attempts.hpp"
 #include "qen/engine/mailbox/context.hpp"
+#include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
 
 namespace qen::engine::calls {
@@ -98,10 +99,12 @@ RelayGate relay_gate(const RelayState& state, std::uint64_t start_ms) noexcept;
 
 // "corvane-turn-pass-pow-v1|" + signing key hex + "|" + decimal timestamp.
 std::string turn_pass_pow_preimage(const corvane::Identity& identity, std::uint64_t timestamp_ms);
-// The signed TURN_PASS request with "pow_nonce" and "pow_hash" beside it.
+// The signed TURN_PASS request with "pow_nonce" and "pow_hash" beside it;
+// the helpers share the proof's search.
 [[nodiscard]] std::expected<corvane::Bytes, MailboxError> build_turn_pass_pow_request(const corvane::Identity& identity,
                                                                                     std::uint64_t timestamp_ms,
-                                                                                    std::uint32_t difficulty);
+                                                                                    std::uint32_t difficulty,
+                                                                                    PowHelpers helpers = {});
 
 // The server hands out no passes: a rejection beginning with "bad request" or
 // "relay not configured on this server".
