@@ -54,6 +54,9 @@ void solve(benchmark::State& state, std::string_view label, std::size_t body, st
   state.counters["hashes"] = benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kIsRate);
   state.counters["blocks"] = benchmark::Counter(static_cast<double>(hashes * blocks_per_nonce(label.size() + body)),
                                                 benchmark::Counter::kIsRate);
+  // Digests per proof: over the CPU time of a one-thread search, the rate per
+  // core on a loaded machine, where the rates above run on the wall clock.
+  state.counters["tried"] = benchmark::Counter(static_cast<double>(hashes), benchmark::Counter::kAvgIterations);
 }
 
 // A DROP preimage: label, recipient hash and bar, then a typical sealed envelope.

@@ -115,14 +115,15 @@ BENCHMARK(BM_SaveOneChangedContact)
     ->ArgsProduct({{10, 1'000, 10'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-void BM_OpenStoreOf100000Messages(benchmark::State& state) {
-  const auto& profile = message_profile(100'000);
+// Warm: the profile's pages are in the page cache after the first open.
+void BM_OpenStoreOfMessages(benchmark::State& state) {
+  const auto& profile = message_profile(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto store = open_in(profile);
     benchmark::DoNotOptimize(store.state().version);
   }
 }
-BENCHMARK(BM_OpenStoreOf100000Messages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStoreOfMessages)->ArgName("messages")->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_PageOf200FromAMillionRows(benchmark::State& state) {
   const auto& profile = message_profile(1'000'000);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "corvane/crypto.hpp"
 #include "test_bytes.hpp"
@@ -81,6 +82,46 @@ TEST(XChaCha, AnyChangedInputFailsToOpen) {
     auto r = open_detached(key, c.nonce, c.ad, c.sealed);
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error(), ProtoError::DecryptFailed) << c.what;
+  }
+}
+
+// Large messages take another cipher path; its bytes must be libsodium's, at
+// the switch-over and well past it, with and without associated data, and a
+// change anywhere must still fail to open.
+TEST(XChaCha, LargeMessagesSealAsLibsodiumDoes) {
+  const Bytes key = repeat(0x42, 32);
+  Bytes nonce(24);
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const auto key_view = std::span<const std::uint8_t, 32>(key.data(), 32);
+  const auto nonce_view = std::span<const std::uint8_t, 24>(nonce.data(), 24);
+  for (std::size_t size : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{65536 + 13},
+                           std::size_t{1} << 20}) {
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 29 + 5);
+    for (const Bytes& ad : {Bytes{}, text_bytes("bulk associated data")}) {
+      Bytes want(size + kTagBytes);
+      ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt_detached(want.data(), want.data() + size, nullptr,
+                                                                    plain.data(), size, ad.empty() ? nullptr : ad.data(),
+                                                                    ad.size(), nullptr, nonce.data(), key.data()),
+                0);
+      auto sealed = seal_detached_with_nonce(key_view, nonce_view, ad, plain);
+      ASSERT_TRUE(sealed.has_value()) << size;
+      ASSERT_EQ(*sealed, want) << size << " bytes, " << ad.size() << " of associated data";
+
+      auto opened = open_detached(key_view, nonce, ad, *sealed);
+      ASSERT_TRUE(opened.has_value()) << size;
+      EXPECT_EQ(plain_of(*opened), plain) << size;
+      for (std::size_t at : {std::size_t{0}, size - 1, size + kTagBytes - 1}) {
+        Bytes changed = *sealed;
+        changed[at] ^= 0x80;
+        auto refused = open_detached(key_view, nonce, ad, changed);
+        ASSERT_FALSE(refused.has_value()) << size << " changed at " << at;
+        EXPECT_EQ(refused.error(), ProtoError::DecryptFailed);
+      }
+      Bytes other_nonce = nonce;
+      other_nonce[20] ^= 1;
+      EXPECT_FALSE(open_detached(key_view, other_nonce, ad, *sealed).has_value()) << size;
+    }
   }
 }
 
