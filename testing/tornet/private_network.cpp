@@ -81,6 +81,14 @@ ReadyWait wait_ready(int out_fd, int err_fd, Clock::time_point deadline) {
 
 }  // namespace
 
+std::expected<NetworkDescription, std::string> read_network_description(const fs::path& folder) {
+  auto env = read_env(folder / "network.env");
+  NetworkDescription d{env["ONION"], env["BRIDGE"], env["PINS"], read_options(folder / "client.torrc")};
+  if (d.onion.empty() || d.bridge_line.empty() || d.pins.empty() || d.client_options.empty())
+    return std::unexpected("the private Tor network's description in " + folder.string() + " is incomplete");
+  return d;
+}
+
 std::string process_start_time(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -140,15 +148,15 @@ std::expected<std::unique_ptr<PrivateNetwork>, std::string> PrivateNetwork::star
     return std::unexpected("the private Tor network did not come up:\n" + wait.account);
   }
 
-  auto env = read_env(options.folder / "network.env");
-  net->onion_ = env["ONION"];
-  net->bridge_line_ = env["BRIDGE"];
-  net->pins_ = env["PINS"];
-  net->client_options_ = read_options(options.folder / "client.torrc");
-  if (net->onion_.empty() || net->bridge_line_.empty() || net->pins_.empty() || net->client_options_.empty()) {
+  auto description = read_network_description(options.folder);
+  if (!description) {
     net->stop();
-    return std::unexpected(std::string("the private Tor network's description is incomplete"));
+    return std::unexpected(description.error());
   }
+  net->onion_ = std::move(description->onion);
+  net->bridge_line_ = std::move(description->bridge_line);
+  net->pins_ = std::move(description->pins);
+  net->client_options_ = std::move(description->client_options);
   return net;
 }
 

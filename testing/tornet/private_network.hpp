@@ -71,6 +71,21 @@ class PrivateNetwork {
   std::chrono::steady_clock::duration ready_after_{};
 };
 
+// What the script wrote down for clients of a network that is ready.
+struct NetworkDescription {
+  // The onion service's name, without ".onion".
+  std::string onion;
+  // An obfs4 bridge line for the bridge relay, without the "Bridge" word.
+  std::string bridge_line;
+  // The link pins of the double behind the onion service.
+  std::string pins;
+  // What a client of this network needs: TestingTorNetwork and the authorities.
+  std::vector<std::pair<std::string, std::string>> client_options;
+};
+
+// Read from the network's folder; refused when any part is missing.
+std::expected<NetworkDescription, std::string> read_network_description(const std::filesystem::path& folder);
+
 // A fresh folder under the temporary folder, made private.
 std::filesystem::path make_temp_folder(const std::string& prefix);
 

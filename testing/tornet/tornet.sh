@@ -8,7 +8,7 @@
 #       Builds the network in DIR (made if missing, must be empty) and prints
 #       "ready" on standard output once clients can use it. It then stays until
 #       its standard input ends, it gets SIGTERM or SIGINT, or --limit seconds
-#       (default 900) have passed, and stops everything it started. A network
+#       (default 900; 0 for none) have passed, and stops everything it started. A network
 #       that is not ready within --ready-limit seconds (default 240) is stopped
 #       and the run fails with the end of each program's log.
 #   tornet.sh stop DIR
@@ -386,7 +386,7 @@ up() {
     if [ "$rc" = 0 ]; then continue; fi
     # Above 128: only the second has passed.
     if [ "$rc" -le 128 ]; then break; fi
-    if [ "$SECONDS" -ge "$end" ]; then
+    if [ "$limit" -gt 0 ] && [ "$SECONDS" -ge "$end" ]; then
       say "stopping: $limit s have passed"
       break
     fi

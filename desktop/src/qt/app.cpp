@@ -73,6 +73,7 @@ struct Shared {
   std::unique_ptr<Dispatcher> dispatcher;
   SingleInstance* single = nullptr;
   QStringList args;
+  std::vector<std::pair<std::string, std::string>> tor_start_options;
 };
 
 void build_notifier(Shared& s) {
@@ -84,7 +85,9 @@ void build_notifier(Shared& s) {
     auto status = fs::symlink_status(*n.previews_path, ec);
     n.previews = !ec && fs::exists(status);
   }
-  n.hide_on_close = !s.record.error && !s.record.read_only;
+  // Without a tray to bring it back from, a hidden window would be lost with
+  // the program still running: closing it then ends the program.
+  n.hide_on_close = !s.record.error && !s.record.read_only && QSystemTrayIcon::isSystemTrayAvailable();
   auto executor = s.runtime->executor();
   // A one-message preview without an author is titled by its conversation's
   // name; the list is read after the delay, when it is known to be needed.
@@ -133,7 +136,9 @@ void start_tasks(Shared& s) {
                                   engine->mailbox_trouble(),
                                   engine->client_generation()};
     corvane::network::ConnectEnvironment environment;
-    environment.backend = corvane::network::tor_program_backend();
+    corvane::network::TorProgramOptions program;
+    program.start_options = s.tor_start_options;
+    environment.backend = corvane::network::tor_program_backend(std::move(program));
     parts.connect = engine::tor_connect_attempt(transport->tor_folder(), std::move(environment));
     parts.after_connect = engine::mailbox_after_connect(engine->mailbox);
     corvane::spawn(executor, engine::supervise_connection(std::move(parts)));
@@ -253,7 +258,11 @@ QSystemTrayIcon* create_tray(Shared& s) {
 
 }  // namespace
 
-void run_app(int argc, char** argv) {
+BuiltInNetwork release_network() {
+  return {std::string(corvane::release::kServerOnion), std::string(corvane::release::kLinkPins), {}};
+}
+
+void run_app(int argc, char** argv, BuiltInNetwork network) {
   // Log lines carry no colour codes, whatever the environment asks for.
   ::setenv("NO_COLOR", "1", 1);
   corvane::log::install_log_filter();
@@ -264,14 +273,15 @@ void run_app(int argc, char** argv) {
   std::error_code ec;
   in.working_folder = fs::current_path(ec);
   in.program_folder = own_program_folder();
-  in.server_onion = std::string(corvane::release::kServerOnion);
-  in.link_pins = std::string(corvane::release::kLinkPins);
+  in.server_onion = std::move(network.server_onion);
+  in.link_pins = std::move(network.link_pins);
   in.protector = &engine::keyring_key_protector();
 
   static corvane::Runtime runtime;
   in.executor = runtime.executor();
   static Shared s;
   s.runtime = &runtime;
+  s.tor_start_options = std::move(network.tor_start_options);
   s.record = open_profile(in);
 
   std::shared_ptr<const PageAssets> assets;

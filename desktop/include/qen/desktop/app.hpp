@@ -6,8 +6,25 @@
 // Concurrency: call once, from the process's main thread.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace qen::desktop {
 
-[[noreturn]] void run_app(int argc, char** argv);
+// What whoever built the program chose for it to reach: the release settings
+// of the server, and the options every tor program takes at its start (none
+// for the public Tor network). A harness that builds the program against a
+// network of its own gives its own.
+struct BuiltInNetwork {
+  std::string server_onion;
+  std::string link_pins;
+  std::vector<std::pair<std::string, std::string>> tor_start_options;
+};
+
+// The release settings this build was made with.
+[[nodiscard]] BuiltInNetwork release_network();
+
+[[noreturn]] void run_app(int argc, char** argv, BuiltInNetwork network = release_network());
 
 }  // namespace qen::desktop
