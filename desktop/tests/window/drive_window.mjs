@@ -65,7 +65,9 @@ const clickText = async (selector, text) => {
   await handle.asElement().click();
 };
 
-if (fatal === null) {
+if (fatal !== null) fail(`a fresh profile opened on the start-up error screen: ${fatal}`);
+await page.screenshot({ path: shot.replace(/\.png$/, '-welcome.png') });
+
 // Restore with a word that is not in the list: the stated error, and the words stay.
 await clickText('.choice', 'I have a recovery phrase');
 await page.waitForSelector('#restore-phrase');
@@ -106,12 +108,6 @@ await page.setViewport({ width: 800, height: 720 });
 await page.screenshot({ path: shot.replace(/\.png$/, '-800.png') });
 await page.setViewport(null);
 await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
-} else {
-  await page.screenshot({ path: shot });
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-  await page.screenshot({ path: shot.replace(/\.png$/, '-dark.png') });
-  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
-}
 
 // Last, a client of its own on the page's channel (it takes the channel's
 // answers from the page): the program's commands and their texts.
@@ -144,7 +140,8 @@ const { status, restart, ...rest } = answers;
 if (JSON.stringify(rest) !== JSON.stringify(want)) fail(`answers: ${JSON.stringify(answers)}`);
 // This build pins no update keys: the hand-off refuses, and the program runs on.
 if (restart.ok?.state !== 'failed') fail(`update_restart: ${JSON.stringify(restart)}`);
-// A status that fails is the start-up error screen with the failure's text, and nothing else.
-if (fatal !== null && fatal !== status.err) fail(`start-up error screen: ${fatal} for ${JSON.stringify(status)}`);
+// The identity the window created is the profile's, and this build names no server.
+const s = status.ok ?? {};
+if (s.has_identity !== true || s.profile_name !== 'Ada Lovelace' || s.server_configured !== false) fail(`status: ${JSON.stringify(status)}`);
 await browser.disconnect();
-console.log(fatal === null ? 'window driven' : `window driven; the status answered "${fatal}", so onboarding was not reached`);
+console.log('window driven');
