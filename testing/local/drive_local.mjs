@@ -16,7 +16,10 @@ const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`local run: ${what} after ${since()}`);
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-const limit = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`no ${what} within ${ms / 1000} s`)), ms));
+// A bound that keeps nothing alive once the work it bounds is done.
+const limit = (ms, what) => new Promise((_, reject) => {
+  setTimeout(() => reject(new Error(`no ${what} within ${ms / 1000} s`)), ms).unref();
+});
 
 let current = null;
 const fail = async (why) => {
