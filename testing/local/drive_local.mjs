@@ -11,6 +11,8 @@ import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import puppeteer from 'puppeteer-core';
 
+import { installChannelClient } from '../../desktop/tests/window/channel_client.mjs';
+
 const [runLocal, state] = process.argv.slice(2);
 const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
@@ -81,14 +83,25 @@ async function startRun() {
   return pages;
 }
 
+// A program the network recorded as started, by its id and start time (ids
+// are reused); an ended one that is not yet reaped counts as gone.
+function stillRuns(pid, began) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+    return fields[0] !== 'Z' && fields[0] !== 'X' && fields[19] === began;
+  } catch {
+    return false;
+  }
+}
+
 // Stops the run, and whatever the run recorded as started must be gone with it.
 async function stopRun() {
   const { code, signal } = await current.stop();
   current = null;
   const left = readFileSync(`${state}/network/pids`, 'utf8').split('\n').filter(Boolean)
-    .map((line) => Number(line.split(' ')[0]))
-    .filter((pid) => { try { process.kill(pid, 0); return true; } catch { return false; } });
-  if (left.length) await fail(`programs of the network still run after the stop: ${left.join(' ')}`);
+    .map((line) => line.split(' ')).filter(([pid, , began]) => stillRuns(Number(pid), began));
+  if (left.length) await fail(`programs of the network still run after the stop: ${left.map((f) => f[1]).join(' ')}`);
   note(`run-local stopped (${signal ?? `code ${code}`})`);
 }
 
@@ -107,32 +120,13 @@ async function onboard(page, name) {
   await page.waitForSelector('#rail-chat', { timeout: 120000 });
 }
 
-// The page's channel, as the page itself uses it: named commands with JSON
-// arguments, answered by id.
+// Named commands with JSON arguments, through a channel client of the
+// driver's own beside the page's.
 async function command(page, name, args = {}) {
-  const got = await page.evaluate(async (name, args) => {
-    if (!window.driveChannel) {
-      window.driveChannel = new Promise((resolve) => new QWebChannel(qt.webChannelTransport, (ch) => {
-        const qen = ch.objects.qen;
-        const pending = new Map();
-        let n = 0;
-        qen.answered.connect((id, ok, bytes, payload) => {
-          const settle = pending.get(id);
-          if (!settle) return;
-          pending.delete(id);
-          settle(ok ? { ok: payload === '' ? null : JSON.parse(payload) } : { err: payload });
-        });
-        resolve((name, args) => new Promise((settle) => {
-          const id = `drive-${n++}`;
-          pending.set(id, settle);
-          qen.invoke(id, name, JSON.stringify(args));
-        }));
-      }));
-    }
-    return (await window.driveChannel)(name, args);
-  }, name, args);
-  if ('err' in got) await fail(`${name}: ${got.err}`);
-  return got.ok;
+  if (!(await page.evaluate(() => typeof window.qenCall === 'function'))) await installChannelClient(page);
+  const got = await page.evaluate((name, args) => window.qenCall(name, args), name, args);
+  if (!got.ok) await fail(`${name}: ${got.payload}`);
+  return got.payload === '' ? null : JSON.parse(got.payload);
 }
 
 const messagesOf = async (page, conversationId) => {
