@@ -6,14 +6,13 @@
 // A second run on the same state folder must open both profiles straight into
 // the shell with the conversation kept, and carry a new message over its new
 // network.
-//   node drive_local.mjs <run-local> <state folder>
+// Both windows are photographed with their delivered messages.
+//   node drive_local.mjs <run-local> <state folder> <screenshot path>
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import puppeteer from 'puppeteer-core';
 
-import { installChannelClient } from '../../desktop/tests/window/channel_client.mjs';
-
-const [runLocal, state] = process.argv.slice(2);
+const [runLocal, state, shot] = process.argv.slice(2);
 const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`local run: ${what} after ${since()}`);
@@ -120,31 +119,48 @@ async function onboard(page, name) {
   await page.waitForSelector('#rail-chat', { timeout: 120000 });
 }
 
-// Named commands with JSON arguments, through a channel client of the
-// driver's own beside the page's.
-async function command(page, name, args = {}) {
-  if (!(await page.evaluate(() => typeof window.qenCall === 'function'))) await installChannelClient(page);
-  const got = await page.evaluate((name, args) => window.qenCall(name, args), name, args);
-  if (!got.ok) await fail(`${name}: ${got.payload}`);
-  return got.payload === '' ? null : JSON.parse(got.payload);
+// A person's steps in a window.
+async function ownCode(page) {
+  await page.click('#btn-my-code');
+  const code = await page.waitForFunction(() => document.querySelector('#my-link')?.value || null, { timeout: 30000 });
+  await page.click('#my-link-close');
+  return code.jsonValue();
 }
 
-const messagesOf = async (page, conversationId) => {
-  const answer = await command(page, 'messages', { conversationId, limit: 50 });
-  return Array.isArray(answer) ? answer : answer.messages;
-};
+async function addContact(page, code, name) {
+  await page.click('#btn-add-contact');
+  await page.waitForSelector('#add-link');
+  // As pasted: the whole code at once.
+  await page.$eval('#add-link', (e, code) => { e.value = code; e.dispatchEvent(new Event('input', { bubbles: true })); }, code);
+  await page.type('#add-name', name);
+  await page.click('#add-go');
+  await page.waitForFunction((name) => document.querySelector('#chat-title')?.textContent === name, { timeout: 60000 }, name);
+}
 
-// A message counts as delivered when its sender's own page says so.
-async function delivered(page, conversationId, messageId, what) {
-  const wait = async () => {
-    for (;;) {
-      const row = (await messagesOf(page, conversationId)).find((m) => m.id === messageId);
-      if (row?.status === 'delivered') return note(`${what} delivered`);
-      if (row?.status === 'failed') await fail(`${what} failed: ${JSON.stringify(row)}`);
-      await pause(250);
-    }
-  };
-  return Promise.race([wait(), limit(120000, `${what} delivered`)]);
+async function openChat(page, name) {
+  const row = await page.waitForFunction((name) => [...document.querySelectorAll('#conv-list .conv-name')]
+    .find((e) => e.textContent === name)?.closest('button'), { timeout: 30000 }, name);
+  await row.asElement().click();
+  await page.waitForFunction((name) => document.querySelector('#chat-title')?.textContent === name, { timeout: 30000 }, name);
+}
+
+async function send(page, text) {
+  await page.type('#composer-input', text);
+  await page.keyboard.press('Enter');
+}
+
+// What the open conversation shows: each message's direction, text and mark.
+const shown = (page) => page.$$eval('#messages .msg', (els) => els.map((e) => ({
+  out: e.classList.contains('out'), text: e.querySelector('.text')?.textContent ?? '', status: e.dataset.status,
+})));
+
+// A message counts as delivered when its sender's window marks it so.
+async function delivered(page, text, what) {
+  const wait = page.waitForFunction((text) => [...document.querySelectorAll('#messages .msg.out')]
+    .some((e) => e.querySelector('.text')?.textContent === text && e.dataset.status === 'delivered'
+                 && e.querySelector('.st.delivered')), { timeout: 0, polling: 250 }, text);
+  await Promise.race([wait, limit(120000, `${what} delivered`)]);
+  note(`${what} delivered`);
 }
 
 async function main() {
@@ -154,16 +170,15 @@ async function main() {
   await Promise.all([onboard(a, 'Ada'), onboard(b, 'Ben')]);
   note('both identities created');
 
-  // Each takes the other's contact code, as a person copies it across.
-  const [codeA, codeB] = await Promise.all([command(a, 'contact_link'), command(b, 'contact_link')]);
-  const [ben, ada] = await Promise.all([command(a, 'add_contact', { link: codeB, name: 'Ben' }),
-                                       command(b, 'add_contact', { link: codeA, name: 'Ada' })]);
+  // Each copies the other's contact code across and adds it.
+  const [codeA, codeB] = await Promise.all([ownCode(a), ownCode(b)]);
+  await Promise.all([addContact(a, codeB, 'Ben'), addContact(b, codeA, 'Ada')]);
   note('both contacts added');
-  const toBen = ben.conversation_id;
-  const toAda = ada.conversation_id;
-  const fromA = await command(a, 'send_text', { conversationId: toBen, text: 'hello Ben' });
-  const fromB = await command(b, 'send_text', { conversationId: toAda, text: 'hello Ada' });
-  await Promise.all([delivered(a, toBen, fromA.id, 'the message to Ben'), delivered(b, toAda, fromB.id, 'the message to Ada')]);
+  await send(a, 'hello Ben');
+  await send(b, 'hello Ada');
+  await Promise.all([delivered(a, 'hello Ben', 'the message to Ben'), delivered(b, 'hello Ada', 'the message to Ada')]);
+  await a.screenshot({ path: shot.replace(/\.png$/, '-a.png') });
+  await b.screenshot({ path: shot.replace(/\.png$/, '-b.png') });
   await stopRun();
 
   // ---- the second run: the same profiles, the conversation kept
@@ -172,10 +187,12 @@ async function main() {
   for (const [page, who] of [[a, 'Ada'], [b, 'Ben']]) {
     if (!(await page.$('#rail-chat'))) await fail(`${who}'s window did not open on the shell`);
   }
-  const kept = (await messagesOf(a, toBen)).map((m) => `${m.outgoing ? '>' : '<'} ${m.text}`).sort();
+  await openChat(a, 'Ben');
+  const kept = (await shown(a)).map((m) => `${m.out ? '>' : '<'} ${m.text}`).sort();
   if (JSON.stringify(kept) !== JSON.stringify(['< hello Ada', '> hello Ben'])) await fail(`Ada's conversation after the restart: ${JSON.stringify(kept)}`);
-  const again = await command(b, 'send_text', { conversationId: toAda, text: 'still here' });
-  await delivered(b, toAda, again.id, 'the message after the restart');
+  await openChat(b, 'Ada');
+  await send(b, 'still here');
+  await delivered(b, 'still here', 'the message after the restart');
   await stopRun();
 }
 await main().catch((e) => fail(`failed: ${e?.stack ?? e}`));
