@@ -1,8 +1,8 @@
 // One person's program below the window, for end-to-end chats: a profile in
 // a temporary folder with its own store, a real engine over the transport it
-// is given (with the real session code), and the engine's long-lived tasks:
-// the engine loop with its v4 step, the mailbox poll loop and, over the Tor
-// transport, the connection supervisor. Everything a test does goes through
+// is given (with the real session and team code), and the engine's long-lived
+// tasks: the engine loop with its v4 step and team upkeep, the mailbox poll
+// loop and, over the Tor transport, the connection supervisor. Everything a test does goes through
 // the engine operations the web view's commands call. Test code only.
 //
 // Concurrency: the calls block the test's thread on the runtime; never call
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/async.hpp"
@@ -26,6 +27,7 @@
 #include "qen/engine/engine/error.hpp"
 #include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/message_view.hpp"
+#include "qen/engine/roster/team_view.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
@@ -63,6 +65,14 @@ class ChatProfile {
   std::expected<engine::ContactView, engine::EngineError> add_contact(const std::string& code);
   std::expected<engine::MessageView, engine::EngineError> send_text(const std::string& conversation_id,
                                                                     const std::string& text);
+  // The contact id of a conversation's contact; empty when there is none.
+  std::string contact_of(const std::string& conversation_id);
+  std::expected<engine::TeamView, engine::EngineError> create_team(const std::string& name);
+  std::expected<engine::TeamView, engine::EngineError> invite_to_team(const std::string& team_id,
+                                                                     const std::string& contact_id);
+  std::expected<engine::TeamView, engine::EngineError> respond_to_invitation(const std::string& team_id, bool accept);
+  std::expected<engine::MessageView, engine::EngineError> post(const std::string& team_id,
+                                                               const std::string& channel_id, const std::string& text);
 
   // ---- what the engine published
   // When the message first reached `status`; none when it did not within `limit`.
@@ -72,6 +82,11 @@ class ChatProfile {
   std::optional<engine::MessageView> wait_for_incoming(const std::string& text, std::chrono::seconds limit);
   // Every status the message went through, in order, starting with its own send.
   std::vector<engine::MessageStatus> statuses_of(const std::string& message_id) const;
+  // A team event showed the team in `state` ("invited", "active", ...); false when none did within `limit`.
+  bool wait_for_team(const std::string& team_id, std::string_view state, std::chrono::seconds limit);
+  // This identity's first prekey bundle is stored on the server, so its
+  // contact code shows the post-quantum bits; false when not within `limit`.
+  bool wait_prekey_stored(std::chrono::seconds limit);
   // The connection became "connected"; false when it did not within `limit`.
   bool wait_connected(std::chrono::seconds limit);
 
@@ -91,5 +106,16 @@ class ChatProfile {
   std::condition_variable changed_;
   std::vector<SeenEvent> seen_;
 };
+
+// The road of a team between two people, as they would take it: `member`
+// waits until its code shows the post-quantum bits and hands it out, `owner`
+// adds it, makes a team and invites the member, who accepts; the owner's
+// engine admits the acceptance by itself, and a post in the team's channel
+// goes each way. The text says which step did not happen within `limit`.
+struct TeamRoad {
+  ChatClock::time_point started, joined, posted;
+};
+std::expected<TeamRoad, std::string> form_team_and_post(ChatProfile& owner, ChatProfile& member,
+                                                        std::chrono::seconds limit);
 
 }  // namespace qen::testing

@@ -1,8 +1,9 @@
 // Two people chat through the server double, each with a whole engine over
 // its own profile: one creates an identity and hands out its contact code,
 // the other adds it and writes, and each side sees its messages go from
-// sending to sent to delivered. The loopback stand-in carries the streams;
-// the same chat through the private Tor network is the tornet test's.
+// sending to sent to delivered; then two people form a team and post in it.
+// The loopback stand-in carries the streams; the same through the private
+// Tor network is the tornet test's.
 #include "mailbox_support.hpp"
 
 #include "chat/chat_profile.hpp"
@@ -54,6 +55,17 @@ TEST_F(FirstChatTest, TwoEnginesChatBothWaysAndSeeEachMessageDelivered) {
   const std::vector<MessageStatus> road{MessageStatus::Sending, MessageStatus::Sent, MessageStatus::Delivered};
   EXPECT_EQ(ben.statuses_of(first->id), road);
   EXPECT_EQ(ada.statuses_of(reply->id), road);
+}
+
+TEST_F(FirstChatTest, ATeamIsFormedAndAPostGoesEachWay) {
+  ChatProfile ada("ada", rt);
+  ChatProfile ben("ben", rt);
+  ada.open(alice.transport);
+  ben.open(bob.transport);
+  ASSERT_TRUE(ada.create_identity());
+  ASSERT_TRUE(ben.create_identity());
+  auto road = form_team_and_post(ada, ben, kStepLimit);
+  EXPECT_TRUE(road) << road.error();
 }
 
 }  // namespace

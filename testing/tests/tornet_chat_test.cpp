@@ -2,7 +2,8 @@
 // whole engine, its connection supervisor and its own tor program, reach the
 // server double behind its onion service; one adds the other's contact code
 // and they write both ways until each side sees its messages delivered. The
-// time from `send_text` to "delivered" is printed for a run of messages.
+// time from `send_text` to "delivered" is printed for a run of messages. Then
+// a team is formed over the same network and posts go both ways.
 #include "tornet/private_network.hpp"
 
 #include "chat/chat_profile.hpp"
@@ -69,6 +70,16 @@ class TorNetChatTest : public ::testing::Test {
     profile.supervise(*transport, engine::tor_connect_attempt(tor_folder, std::move(env)));
   }
 
+  // Both connected, each with a new identity.
+  void start_both(ChatProfile& ada, ChatProfile& ben) {
+    connect(ada);
+    connect(ben);
+    ASSERT_TRUE(ada.create_identity());
+    ASSERT_TRUE(ben.create_identity());
+    ASSERT_TRUE(ada.wait_connected(kConnectLimit)) << "ada's supervisor connected";
+    ASSERT_TRUE(ben.wait_connected(kConnectLimit)) << "ben's supervisor connected";
+  }
+
   static inline fs::path root;
   static inline std::unique_ptr<PrivateNetwork> network;
   static inline std::string start_error;
@@ -80,12 +91,7 @@ TEST_F(TorNetChatTest, TwoProfilesChatThroughTheOnionServiceUntilDelivered) {
   corvane::Runtime rt(4, 2);
   ChatProfile ada("ada", rt);
   ChatProfile ben("ben", rt);
-  connect(ada);
-  connect(ben);
-  ASSERT_TRUE(ada.create_identity());
-  ASSERT_TRUE(ben.create_identity());
-  ASSERT_TRUE(ada.wait_connected(kConnectLimit)) << "ada's supervisor connected";
-  ASSERT_TRUE(ben.wait_connected(kConnectLimit)) << "ben's supervisor connected";
+  ASSERT_NO_FATAL_FAILURE(start_both(ada, ben));
 
   auto code = ada.contact_code();
   ASSERT_TRUE(code) << code.error().text();
@@ -123,6 +129,18 @@ TEST_F(TorNetChatTest, TwoProfilesChatThroughTheOnionServiceUntilDelivered) {
   std::sort(taken.begin(), taken.end());
   std::fprintf(stderr, "tornet chat: send_text to delivered over %d messages: median %.2f s, fastest %.2f s, slowest %.2f s\n",
                kTimedMessages, taken[taken.size() / 2], taken.front(), taken.back());
+}
+
+// A team through the same network: formed, joined, and a post each way.
+TEST_F(TorNetChatTest, ATeamIsFormedThroughTheOnionServiceAndPostsGoBothWays) {
+  corvane::Runtime rt(4, 2);
+  ChatProfile ada("ada", rt);
+  ChatProfile ben("ben", rt);
+  ASSERT_NO_FATAL_FAILURE(start_both(ada, ben));
+  auto road = form_team_and_post(ada, ben, kStepLimit);
+  ASSERT_TRUE(road) << road.error();
+  std::fprintf(stderr, "tornet team: code to joined %.2f s, then a post each way %.2f s\n",
+               seconds(road->joined - road->started), seconds(road->posted - road->joined));
 }
 
 }  // namespace
