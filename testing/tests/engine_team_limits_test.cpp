@@ -135,7 +135,7 @@ TEST_F(EngineTeamsTest, TheDeclinedListKeepsThe256NewestAndForgetsRefusalsOlderT
 
 TEST_F(EngineTeamsTest, TeamsAreListedByLowerCaseNameAndEqualNamesKeepTheirOrder) {
   std::vector<std::string> ids;
-  for (const char* name : {"beta", "Ébène", "Alpha", "zeta", "alpha"}) {
+  for (const char* name : {"beta", "Ébène", "alpha", "Zeta", "Alpha"}) {
     auto made = run(engine::create_team(*alice->engine, name));
     ASSERT_TRUE(made) << made.error().text();
     ids.push_back(made->id);
@@ -146,7 +146,7 @@ TEST_F(EngineTeamsTest, TeamsAreListedByLowerCaseNameAndEqualNamesKeepTheirOrder
     names.push_back(v.name);
     order.push_back(v.id);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta", "zeta", "Ébène"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Alpha", "beta", "Zeta", "Ébène"}));
   EXPECT_EQ(order[0], ids[2]) << "equal lower-case names keep the stored order";
   EXPECT_EQ(order[1], ids[4]);
 }
