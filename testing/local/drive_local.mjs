@@ -5,8 +5,8 @@
 // message delivered. An interrupt must then stop everything the run started.
 // A second run on the same state folder must open both profiles straight into
 // the shell with the conversation kept, and carry a new message over its new
-// network.
-// Both windows are photographed with their delivered messages.
+// network; a connection mode chosen in its settings must reach the profile's
+// connect.json. Both windows are photographed with their delivered messages.
 //   node drive_local.mjs <run-local> <state folder> <screenshot path>
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -193,6 +193,20 @@ async function main() {
   await openChat(b, 'Ada');
   await send(b, 'still here');
   await delivered(b, 'still here', 'the message after the restart');
+
+  // Settings: a connection mode chosen in the window reaches the profile's connect.json.
+  await a.click('#rail-settings');
+  await a.waitForSelector('input[name="conn-mode"][value="direct"]', { timeout: 30000 });
+  await a.click('input[name="conn-mode"][value="direct"]');
+  await a.click('#btn-use-connection');
+  let written = null;
+  for (let i = 0; i < 300 && written?.mode !== 'direct'; i++) {
+    try { written = JSON.parse(readFileSync(`${state}/profile-a/tor/connect.json`, 'utf8')); } catch { written = null; }
+    if (written?.mode !== 'direct') await pause(100);
+  }
+  if (written?.mode !== 'direct') await fail(`connect.json after choosing Direct: ${JSON.stringify(written)}`);
+  await a.screenshot({ path: shot.replace(/\.png$/, '-settings.png') });
+  note('the connection mode chosen in the settings is saved');
   await stopRun();
 }
 await main().catch((e) => fail(`failed: ${e?.stack ?? e}`));
