@@ -67,4 +67,21 @@ bool is_white_space(char32_t c) noexcept {
 }
 
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = next_code_point(text, i, cp);
+    if (!is_white_space(cp)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view{};
+}
+
 }  // namespace corvane

@@ -17,7 +17,7 @@ AppState AppState::from_startup(const StartupRecord& record) {
   if (!record.read_only) {
     app.tor_folder = record.tor_folder;
     app.transport = record.transport;
-    app.switched_from = record.switched_from;
+    *app.switched_from->lock() = record.switched_from;
   }
   return app;
 }

@@ -14,8 +14,8 @@
 #include "corvane/log.hpp"
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/route_plan.hpp"
-#include "qen/desktop/profile_switch.hpp"
 #include "qen/engine/engine/engine_sessions.hpp"
+#include "qen/engine/engine/new_identity/pending_switch.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/store/folders.hpp"
 #include "qen/engine/store/store.hpp"
@@ -164,11 +164,11 @@ StartupRecord open_profile(const StartupInputs& in) {
 
   if (profile) {
     if (!engine::is_retired_entry_name(*profile) && !engine::is_new_identity_entry_name(*profile)) {
-      SwitchOutcome outcome = finish_identity_switch(*profile, in.switch_clock);
-      if (outcome.kind == SwitchOutcome::Kind::Failed) {
+      engine::SwitchOutcome outcome = engine::finish_pending_switch(*profile, in.switch_clock);
+      if (outcome.kind == engine::SwitchOutcome::Kind::Failed) {
         app_log().warn("switching to the new identity: {}", outcome.text);
         if (outcome.fatal) record.error = switch_failed_text(outcome.text);
-      } else if (outcome.kind == SwitchOutcome::Kind::Switched) {
+      } else if (outcome.kind == engine::SwitchOutcome::Kind::Switched) {
         record.switched_from = outcome.text;
       }
     }

@@ -62,15 +62,40 @@ TEST(ProfileFolders, ListsOnlyThisProfilesIdentityArchivesSorted) {
   make_identity_folder(parent.path() / "QenTeams.retired-2025.01.01");
   make_identity_folder(parent.path() / "QenTeams.retired-");
   make_identity_folder(parent.path() / "Other.retired-2025-01-01-aaaa");
+  make_identity_folder(parent.path() / "qenteams.retired-2025-01-01-aaaa");
+  make_identity_folder(parent.path() / "QenTeams.retired-x");
+  for (const char* bad : {"QenTeams.retired-2025_01", "QenTeams.retired-2025 01", "QenTeams.retired-caf\xc3\xa9"})
+    make_identity_folder(parent.path() / bad);
+  // A database that is a folder does not make an identity folder.
+  make_identity_folder(parent.path() / "QenTeams.retired-2025-02-02-dbdir", /*with_db=*/false);
+  fs::create_directories(parent.path() / "QenTeams.retired-2025-02-02-dbdir" / "qen.db");
 
   std::vector<RetiredArchive> expected{
       {"QenTeams.retired-2024-12-31-abcd", "2024-12-31"},
       {"QenTeams.retired-2025-03-05-0001", "2025-03-05"},
       {"QenTeams.retired-2025-03-05-00ff", "2025-03-05"},
       {"QenTeams.retired-" + std::string(40, 'a'), std::string(10, 'a')},
+      {"QenTeams.retired-x", "x"},
   };
   EXPECT_EQ(list_retired_profiles(profile), expected);
   EXPECT_TRUE(list_retired_profiles(parent.path() / "missing" / "QenTeams").empty());
+}
+
+TEST(ProfileFolders, TheSwitchMarkerIsFoundInAnyFolderOfThePrefix) {
+  testing::TempFolder parent;
+  fs::create_directories(parent.path() / "QenTeams.retired-plain");
+  fs::create_directories(parent.path() / "QenTeams.retired-dir-marker" / "switch-to-new-identity");
+  fs::create_directories(parent.path() / "Other.retired-m");
+  std::ofstream(parent.path() / "Other.retired-m" / "switch-to-new-identity") << "x";
+  auto find = [&] {
+    fs::directory_iterator listing(parent.path());
+    return find_switch_marker_folder(listing, "QenTeams.retired-");
+  };
+  EXPECT_EQ(find(), std::nullopt);
+  // No name rule past the prefix: a hand-made name still finishes its switch.
+  fs::create_directories(parent.path() / "QenTeams.retired-hand made");
+  std::ofstream(parent.path() / "QenTeams.retired-hand made" / "switch-to-new-identity") << "x";
+  EXPECT_EQ(find(), parent.path() / "QenTeams.retired-hand made");
 }
 
 class CountingRandom final : public corvane::RandomSource {

@@ -18,4 +18,7 @@ std::size_t next_code_point(std::string_view text, std::size_t i, char32_t& cp) 
 // Unicode White_Space.
 bool is_white_space(char32_t c) noexcept;
 
+// The text without White_Space at either end.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 }  // namespace corvane

@@ -15,23 +15,6 @@ namespace {
 // Signing key missing: what codes of the first format carried.
 constexpr std::size_t kOldFormatBlockBytes = 1216;
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = corvane::next_code_point(text, i, cp);
-    if (!corvane::is_white_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -85,7 +68,7 @@ std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view te
 }
 
 std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text, std::string_view web_prefix) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = corvane::trim_white_space(text);
   ContactLink link;
 
   // The binding is looked for over the whole text, before the prefix test.

@@ -3,6 +3,7 @@
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/probes.hpp"
+#include "qen/engine/engine/retire/retire.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 
 namespace qen::engine {
@@ -25,6 +26,7 @@ LoopParts engine_loop_parts(std::shared_ptr<SessionServices> sessions) {
   parts.v4_step = [](std::shared_ptr<Engine> engine, const corvane::Identity& me) -> asio::awaitable<void> {
     co_await run_v4_step(*engine, me);
   };
+  parts.retirement_report = retirement_report_step();
   return parts;
 }
 

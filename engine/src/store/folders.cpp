@@ -60,11 +60,11 @@ std::optional<std::string> last_component(const std::filesystem::path& path) {
   return last;
 }
 
-bool is_archive_suffix(std::string_view rest) {
-  if (rest.empty() || rest.size() > 40) return false;
-  return std::all_of(rest.begin(), rest.end(), [](unsigned char c) {
-    return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
+// Present, readable and not a folder.
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 }  // namespace
@@ -100,8 +100,14 @@ std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std
 }
 
 bool is_identity_folder(const std::filesystem::path& folder) {
-  std::error_code probe;
-  return std::filesystem::exists(folder / "key.dpapi", probe) && std::filesystem::exists(folder / "qen.db", probe);
+  return is_plain_file(folder / "key.dpapi") && is_plain_file(folder / "qen.db");
+}
+
+bool is_folder_suffix(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
 }
 
 std::optional<RetiredArchive> next_retired_archive(std::filesystem::directory_iterator& listing,
@@ -112,12 +118,28 @@ std::optional<RetiredArchive> next_retired_archive(std::filesystem::directory_it
     if (ec) return std::nullopt;
     const auto& entry = *listing;
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix) || !is_archive_suffix(std::string_view(name).substr(prefix.size()))) continue;
+    if (!name.starts_with(prefix) || !is_folder_suffix(std::string_view(name).substr(prefix.size()))) continue;
     if (!is_identity_folder(entry.path())) continue;
     RetiredArchive found{name, name.substr(prefix.size(), 10)};
     listing.increment(ec);
     if (ec) listing = end;
     return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_switch_marker_folder(std::filesystem::directory_iterator& listing,
+                                                               std::string_view prefix) {
+  const std::filesystem::directory_iterator end;
+  std::error_code ec;
+  for (; listing != end; listing.increment(ec)) {
+    if (ec) return std::nullopt;
+    const std::filesystem::path path = listing->path();
+    if (!get_profile_folder_name(path).starts_with(prefix)) continue;
+    if (!is_plain_file(path / kSwitchMarker)) continue;
+    listing.increment(ec);
+    if (ec) listing = end;
+    return path;
   }
   return std::nullopt;
 }
@@ -131,7 +153,7 @@ std::vector<RetiredArchive> list_retired_profiles(const std::filesystem::path& p
   std::filesystem::directory_iterator listing(parent, ec);
   if (ec) return out;
   while (auto entry = next_retired_archive(listing, prefix)) out.push_back(std::move(*entry));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.folder < b.folder; });
   return out;
 }
 

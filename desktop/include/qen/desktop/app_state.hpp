@@ -6,7 +6,8 @@
 // `require_writable_engine`.
 //
 // Concurrency: built once by the setup step and never changed afterwards, so
-// any thread reads it without a lock.
+// any thread reads it without a lock; only the `switched_from` slot changes,
+// under its own lock.
 #pragma once
 
 #include <expected>
@@ -19,6 +20,7 @@
 
 #include "qen/desktop/startup.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/mailbox/guarded.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
 
 namespace qen::desktop {
@@ -35,7 +37,10 @@ struct AppState {
   std::optional<std::string> tor_folder;
   std::optional<std::filesystem::path> profile_folder;
   std::shared_ptr<engine::TorTransport> transport;
-  std::optional<std::string> switched_from;
+  // The archive this start made of the previous profile; the first status
+  // call takes it out.
+  std::shared_ptr<engine::Guarded<std::optional<std::string>>> switched_from =
+      std::make_shared<engine::Guarded<std::optional<std::string>>>();
   bool read_only = false;
 
   // As the setup step builds it from what start-up found.

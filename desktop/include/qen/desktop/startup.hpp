@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
-#include "qen/desktop/profile_switch.hpp"
+#include "qen/engine/engine/new_identity/pending_switch.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/store/key_protector.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
@@ -77,7 +77,7 @@ struct StartupInputs {
   engine::KeyProtector* protector = nullptr;
   asio::any_io_executor executor;
   // The waits of the identity switch's lock retries.
-  SwitchClock switch_clock;
+  engine::SwitchClock switch_clock;
   // Sets the process-wide target of the server link; the core's when empty.
   std::function<std::expected<void, std::string>(std::string_view onion, std::string_view pins)> set_link_pins;
 };

@@ -23,7 +23,8 @@ class EngineSessions final : public SessionCode {
   bool has_id_clash(const State& state, const corvane::Identity& me, const PublicIdentity& offered) override;
 };
 
-// The loop's parts over `sessions`, which must be the engine's own.
+// The loop's parts over `sessions`, which must be the engine's own, with the
+// unforced report of a retirement to the mailbox server.
 [[nodiscard]] LoopParts engine_loop_parts(std::shared_ptr<SessionServices> sessions);
 
 }  // namespace qen::engine

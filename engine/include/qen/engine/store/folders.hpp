@@ -31,9 +31,11 @@ inline constexpr std::string_view kDefaultProfileFolderName = "QenTeams";
 inline constexpr std::string_view kNewIdentitySuffix = ".new-identity";
 inline constexpr std::string_view kRetiredMark = ".retired-";
 
+inline constexpr std::string_view kSwitchMarker = "switch-to-new-identity";
+
 struct RetiredArchive {
-  std::string name;  // the archive's folder name
-  std::string date;  // the first 10 characters after ".retired-"
+  std::string folder;      // the archive's folder name, profile name included
+  std::string retired_on;  // the first 10 characters after ".retired-"
   bool operator==(const RetiredArchive&) const = default;
 };
 
@@ -48,14 +50,24 @@ std::filesystem::path with_file_name(const std::filesystem::path& path, std::str
 // The sibling named after this folder with `suffix` added.
 std::filesystem::path sibling_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
-// The folder holds both the key file `key.dpapi` and the database `qen.db`.
+// The folder holds both the key file `key.dpapi` and the database `qen.db`,
+// each as something other than a folder.
 bool is_identity_folder(const std::filesystem::path& folder);
+
+// 1 to 40 ASCII letters, digits or '-': what may follow ".retired-".
+bool is_folder_suffix(std::string_view text);
 
 // The next entry of the listing that is an identity folder (holding `key.dpapi`
 // and `qen.db`) named `prefix` then 1 to 40 ASCII letters, digits or '-'.
 // Unreadable entries are skipped; nothing at the end of the listing.
 std::optional<RetiredArchive> next_retired_archive(std::filesystem::directory_iterator& listing,
                                                    std::string_view prefix);
+
+// The first entry of the listing named `prefix`... that holds the switch
+// marker; no name rule beyond the prefix, so a hand-made name still finishes
+// the switch it was part of.
+std::optional<std::filesystem::path> find_switch_marker_folder(std::filesystem::directory_iterator& listing,
+                                                               std::string_view prefix);
 
 // The archives of this profile, sorted by folder name; empty when the parent
 // folder cannot be listed.

@@ -162,6 +162,10 @@ class StoreBatch {
 // rows in one transaction; only then does the batch's State become the store's.
 [[nodiscard]] std::expected<void, StoreError> save_state(Store& store, StoreBatch batch);
 
+// Writes the journal into the database file and empties it, so that what was
+// saved is in the one file that stays behind when the folder moves.
+[[nodiscard]] std::expected<void, StoreError> checkpoint_journal(Store& store);
+
 // ---- reads on the store itself, ignoring any batch
 
 // Every pending row that opens, in seq order. A damaged row is skipped (and

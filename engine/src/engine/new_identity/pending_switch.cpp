@@ -1,4 +1,4 @@
-#include "qen/desktop/profile_switch.hpp"
+#include "qen/engine/engine/new_identity/pending_switch.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,8 @@
 
 #include "corvane/log.hpp"
 #include "platform/file_lock.hpp"
-#include "qen/engine/store/folders.hpp"
 
-namespace qen::desktop {
+namespace qen::engine {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -27,17 +26,6 @@ constexpr std::array<std::string_view, 2> kCarriedOver = {"tor/connect.json", "n
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-bool is_identity_folder(const fs::path& folder) { return is_file(folder / "key.dpapi") && is_file(folder / "qen.db"); }
-
-bool is_folder_suffix(std::string_view text) {
-  if (text.empty() || text.size() > 40) return false;
-  for (char c : text) {
-    bool ok = c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::string trim(std::string_view s) {
@@ -78,27 +66,23 @@ std::expected<platform::FileLock, std::string> lock_folder(const fs::path& folde
 std::expected<void, std::string> rename_locked(const fs::path& from, const fs::path& to, const SwitchClock& clock) {
   auto lock = lock_folder(from, clock);
   if (!lock) return std::unexpected(lock.error());
-  engine::detail::RenameSteps steps{engine::rename_path, clock.now,
-                                    [&](std::chrono::milliseconds d) { sleep_for(clock, d); }};
-  auto moved = engine::detail::rename_with_retry(from, to, steps);
+  detail::RenameSteps steps{rename_path, clock.now, [&](std::chrono::milliseconds d) { sleep_for(clock, d); }};
+  auto moved = detail::rename_with_retry(from, to, steps);
   if (!moved) return std::unexpected(moved.error().message());
   return {};
 }
 
-std::string folder_name(const fs::path& p) { return engine::get_profile_folder_name(p); }
+std::string folder_name(const fs::path& p) { return get_profile_folder_name(p); }
 
 std::optional<fs::path> find_marker_archive(const fs::path& profile, std::string_view prefix) {
   std::error_code ec;
-  fs::directory_iterator listing(profile.parent_path(), ec);
+  fs::directory_iterator listing(with_file_name(profile, "").parent_path(), ec);
   if (ec) return std::nullopt;
-  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const auto& entry = *it;
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    if (is_file(entry.path() / kSwitchMarker)) return entry.path();
-  }
-  return std::nullopt;
+  return find_switch_marker_folder(listing, prefix);
+}
+
+void reach(const SwitchClock& clock, SwitchPoint point) {
+  if (clock.reached) clock.reached(point);
 }
 
 bool empty_or_missing(const fs::path& p, bool& listable) {
@@ -126,11 +110,11 @@ SwitchOutcome move_old_identity_away(const fs::path& profile, const fs::path& fr
   std::string planned = trim(read_text(profile / kSwitchMarker));
   std::optional<fs::path> chosen;
   if (planned.starts_with(prefix) && is_folder_suffix(std::string_view(planned).substr(prefix.size()))) {
-    fs::path sibling = engine::with_file_name(profile, planned);
+    fs::path sibling = with_file_name(profile, planned);
     if (!fs::exists(sibling, ec) && !ec) chosen = sibling;
   }
   if (!chosen) {
-    auto unique = engine::unique_retired_path(profile);
+    auto unique = unique_retired_path(profile);
     if (!unique) return failed(fmt::format("the old profile could not be moved yet ({}); it is tried again at the next start",
                                            unique.error().text()),
                                false);
@@ -142,6 +126,7 @@ SwitchOutcome move_old_identity_away(const fs::path& profile, const fs::path& fr
         false);
   }
   logger().info("the retired profile was moved to {}", chosen->string());
+  reach(clock, SwitchPoint::OldMoved);
   archive = *chosen;
   return {};
 }
@@ -161,9 +146,10 @@ void carry_over_preferences(const fs::path& archive, const fs::path& fresh) {
 
 }  // namespace
 
-SwitchOutcome finish_identity_switch(const fs::path& profile, const SwitchClock& clock) {
-  const std::string prefix = folder_name(profile) + std::string(engine::kRetiredMark);
-  const fs::path fresh = engine::sibling_with_suffix(profile, engine::kNewIdentitySuffix);
+SwitchOutcome finish_pending_switch(const fs::path& profile, const SwitchClock& clock) {
+  if (is_retired_entry_name(profile) || is_new_identity_entry_name(profile)) return {};
+  const std::string prefix = folder_name(profile) + std::string(kRetiredMark);
+  const fs::path fresh = sibling_with_suffix(profile, kNewIdentitySuffix);
 
   if (is_file(profile / kSwitchMarker)) {
     fs::path archive;
@@ -177,17 +163,21 @@ SwitchOutcome finish_identity_switch(const fs::path& profile, const SwitchClock&
   if (!archive) return {};
 
   carry_over_preferences(*archive, fresh);
+  reach(clock, SwitchPoint::CarriedOver);
   std::error_code ec;
   if (fs::exists(profile, ec)) fs::remove(profile, ec);
+  reach(clock, SwitchPoint::EmptyRemoved);
   if (auto moved = rename_locked(fresh, profile, clock); !moved) {
     bool gone = !fs::exists(profile, ec);
     return failed(fmt::format("the new identity could not be put in place yet ({}); it is tried again at the next start",
                               moved.error()),
                   gone);
   }
+  reach(clock, SwitchPoint::NewMoved);
   fs::remove(*archive / kSwitchMarker, ec);
+  reach(clock, SwitchPoint::MarkerRemoved);
   logger().info("this profile now holds the new identity; the old one is in {}", archive->string());
   return {SwitchOutcome::Kind::Switched, folder_name(*archive), false};
 }
 
-}  // namespace qen::desktop
+}  // namespace qen::engine
