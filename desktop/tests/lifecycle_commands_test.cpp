@@ -73,10 +73,10 @@ class Lifecycle : public ::testing::Test {
       return std::unexpected(std::string("<not dispatched>"));
     return got.get();
   }
-  json ok(Running& r, std::string name, json args = json::object()) {
+  nlohmann::ordered_json ok(Running& r, std::string name, json args = json::object()) {
     Result got = call(r, name, std::move(args));
     EXPECT_TRUE(got) << name << ": " << (got ? "" : got.error());
-    return got ? json::parse(std::get<std::string>(got->value)) : json();
+    return got ? nlohmann::ordered_json::parse(std::get<std::string>(got->value)) : nlohmann::ordered_json();
   }
 
   corvane::Runtime runtime{2};
@@ -98,13 +98,13 @@ TEST_F(Lifecycle, RetirePrepareSwitchRestartAndOpenTheOldIdentityReadOnly) {
 
     Result early = call(*first, "switch_to_new_identity", {{"force", true}});
     EXPECT_EQ(early.error(), "Retire this identity first.");
-    const json summary = ok(*first, "retire_identity", {{"confirmation", "retire " + old_id}, {"successorLink", ""}});
+    const auto summary = ok(*first, "retire_identity", {{"confirmation", "retire " + old_id}, {"successorLink", ""}});
     EXPECT_EQ(summary.dump(), R"({"contacts_told":0,"mailbox_told":false,"mailbox_detail":"not connected","successor_id":""})");
     EXPECT_EQ(call(*first, "switch_to_new_identity", {{"force", true}}).error(),
               "No new identity is waiting; start one first.");
 
-    const json prepared = ok(*first, "prepare_new_identity", {{"phrase", test_support::fixed_phrase(0x02)}, {"name", "Me again"}});
-    const json status = ok(*first, "new_identity_status");
+    const auto prepared = ok(*first, "prepare_new_identity", {{"phrase", test_support::fixed_phrase(0x02)}, {"name", "Me again"}});
+    const auto status = ok(*first, "new_identity_status");
     EXPECT_EQ(status["available"], true);
     EXPECT_EQ(status["prepared"], prepared);
     EXPECT_EQ(status["progress"].dump(), R"({"retired":true,"mailbox_told":false,"contacts_left":0,"done":false})");
@@ -120,7 +120,7 @@ TEST_F(Lifecycle, RetirePrepareSwitchRestartAndOpenTheOldIdentityReadOnly) {
 
   // The restart: this start finishes the switch before the store opens.
   auto second = start(profile);
-  const json status = ok(*second, "new_identity_status");
+  const auto status = ok(*second, "new_identity_status");
   ASSERT_TRUE(status["switched_from"].is_string()) << status.dump();
   const std::string archive = status["switched_from"];
   ASSERT_EQ(status["archives"].size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(Lifecycle, RetirePrepareSwitchRestartAndOpenTheOldIdentityReadOnly) {
   // The second window, on the archive.
   auto old = start(temp.path() / archive);
   ASSERT_TRUE(old->app.read_only);
-  const json kept = ok(*old, "new_identity_status");
+  const auto kept = ok(*old, "new_identity_status");
   EXPECT_EQ(kept["read_only"], true);
   EXPECT_EQ(kept["available"], false);
   EXPECT_EQ(kept["progress"]["retired"], true);

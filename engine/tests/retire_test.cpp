@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
@@ -95,7 +97,8 @@ TEST_F(Retiring, OnlyContactsThatTakeTheNoticeGetARow) {
     find_contact_for_change(b.state, ids[2])->accepted = false;
     find_contact_for_change(b.state, ids[3])->proto.retired = RetiredNote{};
     find_contact_for_change(b.state, ids[4])->caps &= ~caps::kRetire;
-    std::erase_if(b.state.conversations, [&](const StoredConversation& c) { return c.contact_id == ids[5]; });
+    auto& convs = b.state.conversations;
+    convs.erase(std::find_if(convs.begin(), convs.end(), [&](const StoredConversation& c) { return c.contact_id == ids[5]; }));
     return 0;
   });
   const std::uint64_t seq_before = profile.read([&](Store& s) {

@@ -92,7 +92,7 @@ TEST_F(IdentityLifecycleTest, ARetirementNamingASuccessorReachesTheContactWhoAdd
   EXPECT_NE(added->id, at_bob.contact_id);
   const auto successor = bob->contact(added->id);
   EXPECT_EQ(successor.proto.successor_of, retired_at_bob.display_id);
-  EXPECT_FALSE(successor.added_by_user);
+  EXPECT_EQ(successor.added_by_user, false);
   EXPECT_TRUE(successor.accepted);
   EXPECT_TRUE(bob->contact(at_bob.contact_id).proto.retired) << "the retired contact stays as it was";
 

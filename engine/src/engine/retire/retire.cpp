@@ -140,6 +140,9 @@ bool confirmation_matches(std::string_view typed, std::string_view display_id) {
 
 std::expected<SuccessorLink, EngineError> parse_successor_link(std::string_view link) {
   auto parsed = parse_contact_link(link);
+  // The reader's own sentence, without the prefix an added contact's refusal carries.
+  if (!parsed && parsed.error().kind() == IdentityError::Kind::InvalidContact)
+    return std::unexpected(EngineError::other(parsed.error().detail()));
   if (!parsed) return std::unexpected(EngineError(std::move(parsed.error())));
   return SuccessorLink{std::move(parsed->identity), std::move(parsed->statement)};
 }
