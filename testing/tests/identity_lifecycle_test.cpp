@@ -8,10 +8,12 @@
 
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/retire/retire.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/proto/identity.hpp"
+#include "qen/proto/retire.hpp"
 
 #include "corvane/clock.hpp"
 
@@ -149,6 +151,26 @@ TEST_F(IdentityLifecycleTest, TheServerCannotBeToldAndTheLoopWaitsItsTurn) {
   auto twice = retire();
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), engine::retire_text::kAlreadyRetired);
+}
+
+// A retirement stored by an earlier run: the first pass of the engine loop
+// tells the server at once, and later passes send nothing more.
+TEST_F(IdentityLifecycleTest, TheFirstLoopPassAfterAStartTellsTheServerOnce) {
+  auto statement = proto::build_retire_statement(alice->me(), now - 60'000, {}, {});
+  ASSERT_TRUE(statement);
+  alice->change([&](engine::StoreBatch& b) {
+    b.state.retired = engine::MyRetirement{now - 60'000, statement->body,
+                                           corvane::Bytes(statement->signature.begin(), statement->signature.end()),
+                                           "", false};
+    return 0;
+  });
+  engine::LoopParts parts;
+  parts.retirement_report = engine::retirement_report_step();
+  run(engine::run_engine_cycle(alice->engine, parts));
+  EXPECT_TRUE(mailbox->retired(alice->keys.key_bytes()));
+  EXPECT_TRUE(retirement().mailbox_told);
+  run(engine::run_engine_cycle(alice->engine, parts));
+  EXPECT_EQ(mailbox->answered("RETIRE"), 1u);
 }
 
 TEST_F(IdentityLifecycleTest, WithoutATorClientTheRetirementIsStoredAndNothingSent) {
