@@ -257,4 +257,16 @@ std::expected<TeamRoad, std::string> form_team_and_post(ChatProfile& owner, Chat
   return road;
 }
 
+std::vector<engine::PhraseEvent> ChatProfile::wait_for_phrase_end(const std::string& run_id,
+                                                                  std::chrono::seconds limit) {
+  std::vector<engine::PhraseEvent> out;
+  wait_until(limit, [&] {
+    out.clear();
+    for (const auto& seen : seen_)
+      if (auto* p = std::get_if<engine::PhraseEvent>(&seen.event); p && p->run_id == run_id) out.push_back(*p);
+    return !out.empty() && (out.back().stage == "done" || out.back().stage == "failed");
+  });
+  return out;
+}
+
 }  // namespace qen::testing

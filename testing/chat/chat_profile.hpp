@@ -89,6 +89,9 @@ class ChatProfile {
   bool wait_prekey_stored(std::chrono::seconds limit);
   // The connection became "connected"; false when it did not within `limit`.
   bool wait_connected(std::chrono::seconds limit);
+  // The phrase events of a run so far, once one of them is "done" or
+  // "failed"; what came within `limit` otherwise.
+  std::vector<engine::PhraseEvent> wait_for_phrase_end(const std::string& run_id, std::chrono::seconds limit);
 
  private:
   template <class P>

@@ -325,10 +325,15 @@ struct ServerDouble::State : std::enable_shared_from_this<ServerDouble::State> {
       co_await corvane::sleep_for(24h);
       co_return;
     }
-    std::string response = options.http_answer
-                               ? options.http_answer(port, request)
-                               : std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                             "Content-Length: 11\r\n\r\n{\"ok\":true}");
+    std::string response;
+    if (options.http_answer_later) {
+      auto later = options.http_answer_later(port, request);
+      response = co_await std::move(later);
+    } else {
+      response = options.http_answer ? options.http_answer(port, request)
+                                     : std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                   "Content-Length: 11\r\n\r\n{\"ok\":true}");
+    }
     Bytes framed(response.begin(), response.end());
     if (!co_await send_answer(io, std::move(framed))) co_return;
     if (faults.http_hold_open) co_await drain(io);

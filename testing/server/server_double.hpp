@@ -109,6 +109,9 @@ struct ServerDoubleOptions {
   // The raw HTTP response to a request (head and body as received); empty: a
   // 200 with a small JSON body and its Content-Length.
   std::function<std::string(std::uint16_t port, std::string_view request)> http_answer;
+  // Awaited in place of `http_answer` when set, for answers that wait (the
+  // pairing relay's long polls, phrase_relay.hpp).
+  std::function<asio::awaitable<std::string>(std::uint16_t port, std::string request)> http_answer_later;
 };
 
 class ServerDouble {

@@ -1,0 +1,296 @@
+// Pairing by phrase end to end: whole engines over their own profiles run the
+// phrase commands through the server double's pairing relay, and the relay's
+// fault switches show each way a run can fail. Waits between relay requests
+// jump a shared clock forward instead of sleeping, and the relay holds a long
+// poll for a short while only, so no case sits out the real back-off.
+#include "mailbox_support.hpp"
+
+#include "chat/chat_profile.hpp"
+#include "server/phrase_relay.hpp"
+
+#include "qen/engine/engine/phrase/phrase_runs.hpp"
+
+#include <functional>
+
+namespace qen::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::PhraseEvent;
+
+// A bound for a broken run, not a timing.
+constexpr auto kRunLimit = 120s;
+
+// The real clocks plus every wait the runs skipped.
+class JumpingClock final : public corvane::ClockSource {
+ public:
+  std::uint64_t now_ms() noexcept override {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) + skipped_;
+  }
+  std::uint64_t steady_ms() noexcept override {
+    const auto since = corvane::SteadyClock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) + skipped_;
+  }
+  void skip(std::chrono::milliseconds d) noexcept { skipped_ += static_cast<std::uint64_t>(d.count()); }
+
+ private:
+  std::atomic<std::uint64_t> skipped_{0};
+};
+
+class PhrasePairingTest : public MailboxLoopTest {
+ public:
+  void SetUp() override {
+    auto target = corvane::network::parse_link_pins(kDoubleOnion, double_link_pins());
+    ASSERT_TRUE(target) << target.error();
+    mailbox = MailboxDouble::create();
+    relay = PhraseRelay::create(PhraseRelayOptions{.max_wait_ms = 50});
+    ServerDoubleOptions options;
+    options.link_keys = double_link_keys();
+    mailbox->serve_in(options);
+    relay->serve_in(options);
+    server = ServerDouble::start(rt.executor(), std::move(options));
+    ASSERT_TRUE(server);
+    server->route_into(*net);
+  }
+
+  // A person with an identity of their own, on a loopback client of their own.
+  ChatProfile& person(const std::string& name) {
+    auto transport = std::make_shared<LoopbackTransport>(LoopbackTorClient::create(rt.executor(), net),
+                                                         std::string(kDoubleOnion) + ".onion");
+    people.push_back(std::make_unique<ChatProfile>(name, rt));
+    ChatProfile& p = *people.back();
+    p.open(transport);
+    auto made = p.create_identity();
+    EXPECT_TRUE(made) << made.error().text();
+    return p;
+  }
+
+  std::string start(ChatProfile& p, const std::string& phrase, bool maker) {
+    auto id = rt.block_on(engine::phrase_start(p.engine(), phrase, maker));
+    EXPECT_TRUE(id) << id.error().text();
+    return id.value_or("");
+  }
+
+  std::string new_phrase() {
+    auto made = engine::phrase_new();
+    EXPECT_TRUE(made);
+    return made.value_or("");
+  }
+
+  static std::vector<std::string> stages(const std::vector<PhraseEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.stage);
+    return out;
+  }
+
+  JumpingClock clock;
+  corvane::ScopedClockOverride use_clock{clock};
+  engine::ScopedPhraseSleep skip_waits{[this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    clock.skip(d);
+    co_await corvane::sleep_for(2ms);
+  }};
+  std::shared_ptr<PhraseRelay> relay;
+  std::vector<std::unique_ptr<ChatProfile>> people;
+};
+
+TEST_F(PhrasePairingTest, BothSeeTheSameSixWordsAndAreVerifiedContactsAfterConfirming) {
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  const std::string phrase = new_phrase();
+  const std::string ada_run = start(ada, phrase, true);
+  const std::string ben_run = start(ben, phrase, false);
+
+  const auto ada_events = ada.wait_for_phrase_end(ada_run, kRunLimit);
+  const auto ben_events = ben.wait_for_phrase_end(ben_run, kRunLimit);
+  ASSERT_FALSE(ada_events.empty());
+  ASSERT_FALSE(ben_events.empty());
+  const PhraseEvent& ada_done = ada_events.back();
+  const PhraseEvent& ben_done = ben_events.back();
+  ASSERT_EQ(ada_done.stage, "done") << ada_done.failure;
+  ASSERT_EQ(ben_done.stage, "done") << ben_done.failure;
+  EXPECT_EQ(ada_done.words.size(), 6u);
+  EXPECT_EQ(ada_done.words, ben_done.words);
+  EXPECT_EQ(ada_done.peer_name, "ben");
+  EXPECT_EQ(ben_done.peer_name, "ada");
+  EXPECT_TRUE(ada_done.failure.empty());
+
+  // Each stage once, in the road's order, "joining" first.
+  for (const auto* events : {&ada_events, &ben_events}) {
+    auto seen = stages(*events);
+    EXPECT_EQ(seen.front(), "joining");
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a stage published twice in a row";
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "exchanging"), seen.end());
+  }
+
+  auto ada_contact = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, "  "));
+  ASSERT_TRUE(ada_contact) << ada_contact.error().text();
+  EXPECT_EQ(ada_contact->name, "ben") << "a blank name takes the peer's own";
+  EXPECT_TRUE(ada_contact->verified);
+  EXPECT_EQ(ada_contact->display_id, ada_done.peer_id);
+  auto ben_contact = rt.block_on(engine::phrase_confirm(ben.engine(), ben_run, "Ada L."));
+  ASSERT_TRUE(ben_contact) << ben_contact.error().text();
+  EXPECT_EQ(ben_contact->name, "Ada L.");
+  EXPECT_TRUE(ben_contact->verified);
+
+  auto again = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "phrase run not found");
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(PhraseRelayFaults&)> set;
+  bool peer;  // the other side takes part too
+  const char* failure;
+};
+
+TEST_F(PhrasePairingTest, EachRelayFaultEndsTheRunWithItsFailure) {
+  const FaultCase cases[] = {
+      {"garbage", [](PhraseRelayFaults& f) { f.garbage = true; }, false, "network"},
+      {"429 run", [](PhraseRelayFaults& f) { f.busy_next = 6; f.busy_status = 429; }, false, "busy"},
+      {"503 run", [](PhraseRelayFaults& f) { f.busy_next = 6; f.busy_status = 503; }, false, "busy"},
+      {"no relay", [](PhraseRelayFaults& f) { f.no_relay = true; }, false, "not_available"},
+      {"slot of others", [](PhraseRelayFaults& f) { f.third_party = true; }, false, "slot_used"},
+      {"echo", [](PhraseRelayFaults& f) { f.echo = true; }, false, "invalid"},
+      {"nobody", [](PhraseRelayFaults&) {}, false, "nobody_came"},
+      {"gone after M1", [](PhraseRelayFaults& f) { f.gone_after_m1 = true; }, true, "peer_gone"},
+      {"corrupted M2", [](PhraseRelayFaults& f) { f.corrupt_m2 = true; }, true, "wrong_phrase"},
+  };
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& f = relay->faults();
+    f.garbage = false;
+    f.busy_next = 0;
+    f.no_relay = f.third_party = f.echo = f.gone_after_m1 = f.corrupt_m2 = false;
+    c.set(f);
+    const std::string phrase = new_phrase();
+    const std::string ada_run = start(ada, phrase, false);
+    std::string ben_run;
+    if (c.peer) ben_run = start(ben, phrase, false);
+    const auto events = ada.wait_for_phrase_end(ada_run, kRunLimit);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().stage, "failed");
+    EXPECT_EQ(events.back().failure, c.failure);
+    EXPECT_TRUE(events.back().words.empty());
+    if (c.peer) {
+      const auto peer = ben.wait_for_phrase_end(ben_run, kRunLimit);
+      ASSERT_FALSE(peer.empty());
+      EXPECT_EQ(peer.back().failure, c.failure);
+    }
+    // A failed run takes itself out of the registry.
+    auto confirm = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
+    ASSERT_FALSE(confirm);
+    EXPECT_EQ(confirm.error().kind(), engine::EngineError::Kind::NotFound);
+  }
+}
+
+TEST_F(PhrasePairingTest, SlowRelayAnswersStillPair) {
+  relay->faults().delay_ms = 300;
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  const std::string phrase = new_phrase();
+  const std::string ada_run = start(ada, phrase, true);
+  const std::string ben_run = start(ben, phrase, false);
+  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
+  const auto b = ben.wait_for_phrase_end(ben_run, kRunLimit);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a.back().stage, "done") << a.back().failure;
+  EXPECT_EQ(a.back().words, b.back().words);
+}
+
+TEST_F(PhrasePairingTest, AThirdPersonWithTheSamePhraseIsRefusedAndThePairStillFinishes) {
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  ChatProfile& cy = person("cy");
+  const std::string phrase = new_phrase();
+  const std::string ada_run = start(ada, phrase, true);
+  const std::string ben_run = start(ben, phrase, false);
+  // Cy comes once both have claimed the slot.
+  for (int i = 0; i < 6000 && relay->posts_stored() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(relay->posts_stored(), 2u);
+  const std::string cy_run = start(cy, phrase, false);
+
+  const auto c = cy.wait_for_phrase_end(cy_run, kRunLimit);
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c.back().failure, "slot_used");
+  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
+  const auto b = ben.wait_for_phrase_end(ben_run, kRunLimit);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a.back().stage, "done") << a.back().failure;
+  EXPECT_EQ(b.back().stage, "done") << b.back().failure;
+  EXPECT_EQ(a.back().peer_name, "ben");
+}
+
+// A confirm that comes while the run is still going must not cost the pairing.
+TEST_F(PhrasePairingTest, AConfirmBeforeTheRunIsDoneIsRefusedAndTheRunCanBeConfirmedLater) {
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  const std::string phrase = new_phrase();
+  const std::string ada_run = start(ada, phrase, true);
+
+  auto early = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), engine::EngineError::Kind::NotFound);
+
+  const std::string ben_run = start(ben, phrase, false);
+  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.back().stage, "done") << a.back().failure;
+  auto confirmed = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
+  ASSERT_TRUE(confirmed) << confirmed.error().text();
+  EXPECT_EQ(confirmed->name, "ben");
+  EXPECT_TRUE(confirmed->verified);
+}
+
+TEST_F(PhrasePairingTest, CancellingARunEndsItCancelledAndAFifthRunEvictsTheOldest) {
+  ChatProfile& ada = person("ada");
+  const std::string cancelled = start(ada, new_phrase(), true);
+  engine::phrase_cancel(cancelled);
+  engine::phrase_cancel("no such run");
+  const auto c = ada.wait_for_phrase_end(cancelled, kRunLimit);
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(c.back().failure, "cancelled");
+
+  std::vector<std::string> runs;
+  for (int i = 0; i < 5; ++i) {
+    runs.push_back(start(ada, new_phrase(), true));
+    clock.skip(1ms);  // distinct start times, oldest first
+  }
+  const auto first = ada.wait_for_phrase_end(runs.front(), kRunLimit);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().failure, "cancelled");
+  {
+    auto registered = engine::lock_phrase_runs();
+    EXPECT_FALSE(registered->contains(runs.front()));
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_TRUE(registered->contains(runs[i])) << i;
+  }
+  for (const auto& id : runs) engine::phrase_cancel(id);
+}
+
+TEST_F(PhrasePairingTest, AWarmedKeyServesTheNextRunOnly) {
+  ChatProfile& ada = person("ada");
+  const std::size_t before = server->requests(kDoublePhraseRelayPort).size();
+  engine::phrase_warm(ada.engine());
+  engine::phrase_warm(ada.engine());
+  EXPECT_TRUE(engine::phrase_warmup_stored(*ada.engine()));
+  for (int i = 0; i < 6000 && server->requests(kDoublePhraseRelayPort).size() < before + 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  const auto requests = server->requests(kDoublePhraseRelayPort);
+  ASSERT_EQ(requests.size(), before + 2) << "two warm-ups, two requests";
+  const std::string warm(requests.back().begin(), requests.back().end());
+  EXPECT_TRUE(warm.starts_with("GET /api/phrase/" + std::string(64, '0') + "/" + std::string(32, '0') +
+                               "/1?wait=0 HTTP/1.1\r\n"))
+      << warm;
+
+  const std::string run = start(ada, new_phrase(), true);
+  EXPECT_FALSE(engine::phrase_warmup_stored(*ada.engine())) << "the run took the warmed key";
+  engine::phrase_cancel(run);
+}
+
+}  // namespace
+}  // namespace qen::testing
