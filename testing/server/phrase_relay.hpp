@@ -68,7 +68,9 @@ class PhraseRelay : public std::enable_shared_from_this<PhraseRelay> {
   }
 
   // Makes the double answer the phrase-relay port from this relay; other
-  // HTTP ports keep the answers the options had.
+  // HTTP ports keep the answers the options had. Its answers are awaited, so
+  // they take precedence over plain ones set later: serve the other HTTP
+  // services in first.
   void serve_in(ServerDoubleOptions& options);
 
   // The HTTP response to one request as received (head and body).
