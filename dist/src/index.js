@@ -21,6 +21,7 @@ import {
 import setupCss from './styles/setup.css?url';
 import settingsCss from './styles/settings.css?url';
 import paletteCss from './styles/palette.css?url';
+import phraseCss from './styles/phrase.css?url';
 
 export * from './blocks.js';
 
@@ -751,6 +752,8 @@ export const shellApi = {
     return reloadAll();
   },
   showAddContact: withDialogs('showAddContact'),
+  showAddByPhrase: () => loadModule('phrase', () => import('./phrase.js'), [settingsCss, phraseCss])
+    .then((m) => m.showAddByPhrase(shellApi)).catch((e) => showBanner(errorText(e))),
   showMyCode: withDialogs('showMyCode'),
   showCreateTeam: withDialogs('showCreateTeam'),
   showContactDetails: withDialogs('showContactDetails'),
