@@ -1,12 +1,14 @@
 // The bounds and edges of the team code, with the engines of the team tests:
 // how many invitations may wait for an answer, the list of declined teams,
 // the order of the team list, the names a new team takes, presence while in
-// a call, meeting signals, and the budget of frames kept for a newer roster.
+// a call, meeting signals, the budget of frames kept for a newer roster, and
+// an invitation to a contact whose post-quantum bits are not learnt yet.
 #include "team_engines.hpp"
 
 #include "corvane/log.hpp"
 #include "fmt/format.h"
 #include "qen/engine/engine/teams/team_frames.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,54 @@ TEST_F(EngineTeamsTest, AFifthWaitingInvitationFromOneContactIsDropped) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(held(teams[i])) << i;
   EXPECT_FALSE(held(teams[4]));
   EXPECT_TRUE(log.contains("a team invitation was dropped: too many are waiting for an answer"));
+}
+
+// Bob's code was taken before his first prekey was stored: Alice holds his
+// keys without the post-quantum bits and has seen no bundle of his. The
+// invitation must wait for those bits instead of being refused and lost.
+TEST_F(EngineTeamsTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnceTheyAre) {
+  alice->change([&](engine::StoreBatch& batch) {
+    engine::StoredContact& c = *engine::find_contact_for_change(batch.state, alice_bob.contact_id);
+    c.caps &= ~0x180u;
+    c.proto.v4.bundle.clear();
+    c.proto.v4.fetched_ms = 0;
+    c.proto.v4.dsa_hash.clear();
+    return 0;
+  });
+  auto made = run(engine::create_team(*alice->engine, "Crew"));
+  ASSERT_TRUE(made) << made.error().text();
+  team_id = made->id;
+  auto invited = run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id));
+  ASSERT_TRUE(invited) << invited.error().text();
+
+  const auto held = [&] {
+    std::vector<engine::StoredMessage> out;
+    for (auto& m : alice->rows_of(alice_bob.conversation_id))
+      if (m.copy_of == engine::kTeamCopyLabel && m.status == MessageStatus::Sending) out.push_back(std::move(m));
+    return out;
+  };
+  ASSERT_EQ(held().size(), 1u) << "the invitation is kept, not refused";
+  EXPECT_FALSE(held()[0].wire.has_value());
+  EXPECT_TRUE(alice->contact(alice_bob.contact_id).proto.v4.held);
+  deliver(*alice, {bob.get()});
+  EXPECT_TRUE(team_at(*bob).id.empty()) << "nothing can reach Bob before his bits are known";
+
+  // Alice's probe finds Bob's bundle, as it does once his first prekey is stored.
+  const engine::ProbeJob job{alice_bob.contact_id,
+                             corvane::Bytes(bob->me().signing_public.begin(), bob->me().signing_public.end()), {}};
+  const engine::BundleFetchOutcome found{engine::BundleFetchOutcome::Kind::Bundle, bob->keys.prekey.bundle, {}};
+  const auto verdict = alice->change([&](engine::StoreBatch& batch) {
+    return engine::store_probe_result(batch.state, engine::own_standing(batch.state, alice->engine->announced_caps),
+                                      job, found, corvane::now_ms());
+  });
+  ASSERT_EQ(verdict, engine::ProbeVerdict::Verified);
+  run(engine::apply_bundle_arrival(alice->engine->mailbox, alice->me(), alice_bob.contact_id));
+  ASSERT_EQ(held().size(), 1u);
+  EXPECT_TRUE(held()[0].wire.has_value()) << "the waiting invitation is sealed once the bits arrive";
+
+  deliver(*alice, {bob.get()});
+  EXPECT_EQ(team_at(*bob).state, TeamState::Invited);
+  EXPECT_EQ(role_at(*bob, *bob), Role::Invited);
 }
 
 TEST_F(EngineTeamsTest, TheDeclinedListKeepsThe256NewestAndForgetsRefusalsOlderThan14Days) {

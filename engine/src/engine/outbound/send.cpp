@@ -17,6 +17,9 @@ namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::outbound"); }
 
+constexpr std::string_view kTeamControlQueue = "ctl:team";
+constexpr std::uint32_t kPostQuantumBits = 0x180;
+
 bool both_sealed(const OwnStanding& own, const StoredContact& c) {
   return has_caps(own.announced, caps::kOlderAppCheck) && has_caps(c.caps, caps::kOlderAppCheck);
 }
@@ -88,10 +91,26 @@ std::expected<StoredMessage, EngineError> hold_row(StoreBatch& batch, const std:
   return row;
 }
 
-std::expected<StoredMessage, EngineError> older_app_path(StoreBatch& batch, const StoredContact& contact,
-                                                         corvane::Bytes payload, std::int32_t msg_type,
-                                                         std::string copy_of, std::uint64_t now_ms) {
+// A contact code taken before its owner's first prekey was stored shows no
+// post-quantum bits, though the app behind it has them. Until a bundle of the
+// contact has been seen, that contact only lacks bits not learnt yet; a team
+// control frame refused now would never be sent again, so it waits for the
+// bundle and is sealed when the bits arrive.
+bool waits_for_learnt_bits(const OwnStanding& own, const StoredContact& contact, std::string_view copy_of) {
+  if (copy_of != kTeamControlQueue || has_caps(contact.caps, kPostQuantumBits)) return false;
+  if (!contact.proto.v4.bundle.empty()) return false;
+  StoredContact learnt;
+  learnt.caps = contact.caps | kPostQuantumBits;
+  return session_conditions(own, learnt);
+}
+
+std::expected<StoredMessage, EngineError> older_app_path(StoreBatch& batch, const OwnStanding& own,
+                                                         const StoredContact& contact, corvane::Bytes payload,
+                                                         std::int32_t msg_type, std::string copy_of,
+                                                         std::uint64_t now_ms) {
   const std::string update = update_needed_text(contact);
+  if (waits_for_learnt_bits(own, contact, copy_of))
+    return hold_row(batch, contact.id, std::move(payload), msg_type, std::move(copy_of), now_ms, true);
   if (copy_of.starts_with("ctl:")) return std::unexpected(EngineError::refused(update));
   if (!copy_of.empty()) {
     auto first = batch.find_message(copy_of);
@@ -154,7 +173,7 @@ std::expected<StoredMessage, EngineError> check_send_allowed(StoreBatch& batch, 
                         now_ms);
   }
   const StoredContact contact = *found;
-  return older_app_path(batch, contact, std::move(payload), msg_type, std::move(copy_of), now_ms);
+  return older_app_path(batch, own, contact, std::move(payload), msg_type, std::move(copy_of), now_ms);
 }
 
 std::expected<SealResult, EngineError> seal_for_contact(State& state, const corvane::Identity& me,
