@@ -1,6 +1,6 @@
 // qen-server-double: the server double as a program, for manual runs and for
 // harnesses outside the test binaries; its mailbox answers on the mailbox and
-// push-relay ports. Prints the onion name and, for each
+// push-relay ports, its pairing relay on the phrase-relay port. Prints the onion name and, for each
 // service port, the local port behind it; runs until SIGINT or SIGTERM.
 //
 //   qen-server-double [--plain] [--keep-alive-ms N] [--version N]
@@ -8,6 +8,7 @@
 // Streams run inside the link with the double's test pins (printed as
 // "pins ...") unless --plain is given.
 #include "server/mailbox.hpp"
+#include "server/phrase_relay.hpp"
 #include "server/server_double.hpp"
 
 #include "corvane/async.hpp"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   mailbox_options.keep_alive_ms = options.keep_alive_ms;
   auto mailbox = qen::testing::MailboxDouble::create(std::move(mailbox_options));
   mailbox->serve_in(options);
+  auto relay = qen::testing::PhraseRelay::create();
+  relay->serve_in(options);
   corvane::Runtime runtime(2, 1);
   auto server = qen::testing::ServerDouble::start(runtime.executor(), std::move(options));
   if (!server) {

@@ -3,7 +3,8 @@
 // server double behind its onion service; one adds the other's contact code
 // and they write both ways until each side sees its messages delivered. The
 // time from `send_text` to "delivered" is printed for a run of messages. Then
-// a team is formed over the same network and posts go both ways.
+// a team is formed over the same network and posts go both ways, and two
+// profiles pair by a phrase through the server's relay.
 #include "tornet/private_network.hpp"
 
 #include "chat/chat_profile.hpp"
@@ -11,6 +12,7 @@
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/step_client.hpp"
 #include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/engine/phrase/phrase_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,34 @@ TEST_F(TorNetChatTest, ATeamIsFormedThroughTheOnionServiceAndPostsGoBothWays) {
   ASSERT_TRUE(road) << road.error();
   std::fprintf(stderr, "tornet team: code to joined %.2f s, then a post each way %.2f s\n",
                seconds(road->joined - road->started), seconds(road->posted - road->joined));
+}
+
+// Pairing by phrase through the same network: the relay's long polls and the
+// runs' own circuits, then a verified contact on one side.
+TEST_F(TorNetChatTest, TwoProfilesPairByAPhraseThroughTheOnionService) {
+  corvane::Runtime rt(4, 2);
+  ChatProfile ada("ada", rt);
+  ChatProfile ben("ben", rt);
+  ASSERT_NO_FATAL_FAILURE(start_both(ada, ben));
+  auto phrase = engine::phrase_new();
+  ASSERT_TRUE(phrase);
+  const auto started = ChatClock::now();
+  auto ada_run = rt.block_on(engine::phrase_start(ada.engine(), *phrase, true));
+  ASSERT_TRUE(ada_run) << ada_run.error().text();
+  auto ben_run = rt.block_on(engine::phrase_start(ben.engine(), *phrase, false));
+  ASSERT_TRUE(ben_run) << ben_run.error().text();
+  const auto a = ada.wait_for_phrase_end(*ada_run, kStepLimit);
+  const auto b = ben.wait_for_phrase_end(*ben_run, kStepLimit);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_EQ(a.back().stage, "done") << a.back().failure;
+  ASSERT_EQ(b.back().stage, "done") << b.back().failure;
+  EXPECT_EQ(a.back().words, b.back().words);
+  std::fprintf(stderr, "tornet phrase: both starts to both done %.2f s\n", seconds(ChatClock::now() - started));
+  auto contact = rt.block_on(engine::phrase_confirm(ben.engine(), *ben_run, ""));
+  ASSERT_TRUE(contact) << contact.error().text();
+  EXPECT_EQ(contact->name, "ada");
+  EXPECT_TRUE(contact->verified);
 }
 
 }  // namespace
