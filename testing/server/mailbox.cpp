@@ -11,6 +11,8 @@
 #include "qen/proto/prekey.hpp"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <bit>
@@ -166,6 +168,14 @@ struct Signer {
 };
 
 }  // namespace
+
+std::string turn_credential(std::string_view secret, std::string_view username) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac.data(), &length);
+  return corvane::encode_base64(ByteView(mac.data(), length));
+}
 
 std::string recipient_hash_of(ByteView key) { return corvane::to_hex_lower(corvane::sha256_digest(key)); }
 
@@ -548,6 +558,7 @@ class Handlers {
     auto who = check_signed(req.json, kTurnPassLabel);
     if (!who) return std::move(who.error());
     if (f_.relay_unconfigured) return reply(refusal("relay not configured on this server"));
+    if (f_.relay_rate_limited) return reply(refusal("rate_limit"));
     if (f_.relay_busy) {
       auto nonce = u64_member(req.json, "pow_nonce");
       auto claimed = text_member(req.json, "pow_hash");
@@ -564,7 +575,7 @@ class Handlers {
     const std::string username = std::to_string(now_ / 1000 + s_.options.turn_ttl_s) + ":" + who->hash.substr(0, 16);
     Answer a = ok();
     a["username"] = username;
-    a["credential"] = corvane::encode_base64(corvane::sha256_parts({text_bytes("double-relay|"), text_bytes(username)}));
+    a["credential"] = turn_credential(s_.options.turn_secret, username);
     a["urls"] = s_.options.turn_urls;
     a["ttl_s"] = s_.options.turn_ttl_s;
     return reply(std::move(a));

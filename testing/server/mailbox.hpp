@@ -5,8 +5,10 @@
 // Requests it answers: PING; FETCH and ACK (signed, with long-poll holds,
 // `ack_ids`, `acked`, `more` and binary frames); DROP (JSON or binary, with the
 // recipient hash and proof of work checked); TICKLE; PREKEY_PUT and
-// PREKEY_GET; RETIRE; TURN_PASS in its basic form. Every signed request is
-// checked for its signature, the server's clock and replays, in that order.
+// PREKEY_GET; RETIRE; TURN_PASS with credentials that a TURN server sharing
+// the double's secret takes (its refusals and the busy relay's proof of work
+// as switches). Every signed request is checked for its signature, the
+// server's clock and replays, in that order.
 //
 // Protocol version 1 answers as an older server does: no `v`, no binary frames
 // in either direction, `ack_ids` ignored. Version 2 or later answers with `v`,
@@ -59,6 +61,9 @@ struct MailboxOptions {
   std::uint64_t retire_max_age_ms = 30ull * 86'400'000;
   std::vector<std::string> turn_urls{"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349?transport=tcp"};
   std::uint64_t turn_ttl_s = 86'400;
+  // Shared with the relay: a pass's credential is the relay's time-limited
+  // password for its user name, so a TURN server set to this secret takes it.
+  std::string turn_secret = "qen-double-relay-secret";
 };
 
 // Switched on and off by the test; each request reads them as it arrives.
@@ -82,6 +87,8 @@ struct MailboxFaults {
   // TURN_PASS answers "relay_busy" unless it carries the proof of work.
   std::atomic<bool> relay_busy{false};
   std::atomic<bool> relay_unconfigured{false};
+  // TURN_PASS answers "rate_limit", as for an identity that asked too often.
+  std::atomic<bool> relay_rate_limited{false};
   // DROP answers say `wake_any`, and `wake_handled` when a wake label came.
   std::atomic<bool> wake_any{false};
   std::atomic<bool> wake_handled{false};
@@ -138,6 +145,10 @@ class MailboxDouble : public std::enable_shared_from_this<MailboxDouble> {
   std::unique_ptr<State> state_;
   MailboxFaults faults_;
 };
+
+// Base64 of HMAC-SHA1 under the relay's shared secret over the user name:
+// the password a TURN server with a shared auth secret expects.
+std::string turn_credential(std::string_view secret, std::string_view username);
 
 // Lowercase hex of SHA-256 over a key: how DROP, PREKEY_GET and TICKLE name a mailbox.
 std::string recipient_hash_of(corvane::ByteView key);

@@ -6,6 +6,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
+#include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
 
@@ -76,6 +77,7 @@ Engine::Engine(Store opened, std::shared_ptr<Transport> transport_in, bool serve
       events(executor, mailbox->outbound_wakeup, started_steady_ms),
       file_host(open_pinning_service()),
       store("store", std::move(opened)),
+      relay_requests(std::make_shared<calls::MailboxRelayRequests>(*mailbox)),
       neighbours(std::move(neighbours_in)),
       server_configured(server_configured_in),
       tickle_enabled(server_configured_in) {}
@@ -104,6 +106,7 @@ std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> tra
   }
   auto engine = std::make_shared<Engine>(std::move(opened), std::move(transport), server_configured,
                                          std::move(executor), std::move(neighbours));
+  engine->signal_handlers = calls::engine_signal_handlers(engine, engine->neighbours.signals);
   attach_engine_services(engine);
   return engine;
 }

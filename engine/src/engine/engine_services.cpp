@@ -167,7 +167,7 @@ class EngineServices final : public MailboxServices {
     auto engine = engine_.lock();
     if (!engine || !events.events) return;
     RoutedBatch routed = *std::static_pointer_cast<const RoutedBatch>(events.events);
-    engine->events.route(std::move(routed), engine->neighbours.signals);
+    engine->events.route(std::move(routed), engine->signal_handlers);
   }
 
   void publish_long_poll(bool active) override {

@@ -25,18 +25,11 @@ std::optional<corvane::SecretArray<32>> key_of(corvane::ByteView bytes) {
   return corvane::SecretArray<32>(bytes.first<32>());
 }
 
-// The contact can open a signal under a session both sides hold; our own
-// fresh start that the contact has not confirmed is not one yet, so its
-// previous epoch serves while that is still kept.
-bool ready_for_sending(const qen::proto::SessionSummary& s) noexcept {
-  return s.role == 2 || (s.role == 1 && (s.confirmed || !s.initiator));
-}
-
 std::optional<SignalKey> choose_key(const StoredConversation& conversation, std::uint64_t timestamp_ms) {
   if (!conversation.v3.state.empty()) {
     auto summary = qen::proto::summarize_session_state(conversation.v3.state.view(), timestamp_ms);
     if (summary && !summary->session_key.empty()) {
-      if (!ready_for_sending(*summary) && summary->prev_usable && !summary->prev_session_key.empty()) {
+      if (!session_ready_for_sending(*summary) && summary->prev_usable && !summary->prev_session_key.empty()) {
         if (auto prev = key_of(summary->prev_session_key.view())) return SignalKey{std::move(*prev), summary->prev_epoch};
       }
       if (auto current = key_of(summary->session_key.view())) return SignalKey{std::move(*current), summary->epoch};
@@ -49,6 +42,13 @@ std::optional<SignalKey> choose_key(const StoredConversation& conversation, std:
 std::string proto_text(corvane::ProtoError e) { return std::string(corvane::describe_proto_error(e)); }
 
 }  // namespace
+
+// The contact can open a signal under a session both sides hold; our own
+// fresh start that the contact has not confirmed is not one yet, so its
+// previous epoch serves while that is still kept.
+bool session_ready_for_sending(const qen::proto::SessionSummary& s) noexcept {
+  return s.role == 2 || (s.role == 1 && (s.confirmed || !s.initiator));
+}
 
 std::string seal_error_text(std::string_view failure) {
   return "the call signal could not be sealed: " + std::string(failure);

@@ -22,6 +22,8 @@
 
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/semaphore.hpp"
+#include "qen/engine/engine/calls/registry.hpp"
+#include "qen/engine/engine/calls/relay.hpp"
 #include "qen/engine/engine/event_routing.hpp"
 #include "qen/engine/engine/file_host.hpp"
 #include "qen/engine/engine/warmth.hpp"
@@ -36,8 +38,8 @@ class SessionServices;
 
 // The code of other parts that the engine calls into, given by the setup
 // step. The session code seals, opens and steps sessions; the signal
-// handlers take call and meeting signals; the contact view is what a
-// `contact` event carries.
+// handlers take meeting signals (call signals go to the engine's own call
+// code); the contact view is what a `contact` event carries.
 struct EngineNeighbours {
   std::shared_ptr<SessionServices> sessions;
   std::shared_ptr<SignalHandlers> signals;
@@ -65,6 +67,7 @@ struct Engine {
 
   AsyncGuarded<Store> store;
   corvane::AsyncMutex cycle_lock{"cycle lock"};
+  // The relay fetch gate: one relay-pass fetch at a time, taken before "relay lock".
   corvane::AsyncMutex relay_fetch_lock{"relay fetch lock"};
   corvane::AsyncSemaphore download_slots{kDownloadSlots};
 
@@ -75,8 +78,15 @@ struct Engine {
   Guarded<std::map<std::string, std::uint64_t>> stepped_sessions;  // the "v3 lock"
   // When the last retirement report to the server started.
   Guarded<std::optional<std::uint64_t>> retire_report;  // the "retire lock"
+  calls::CallsLock calls;                                // the "calls lock"
+  calls::RelayLock relay;                                // the "relay lock"
+  // Where TURN_PASS requests go: the mailbox client's signed requests.
+  const std::shared_ptr<calls::RelayRequests> relay_requests;
 
   const EngineNeighbours neighbours;
+  // What the signal routing hands call and meeting signals to; set once by
+  // `open_engine`, before any task runs.
+  std::shared_ptr<SignalHandlers> signal_handlers;
 
   const std::uint32_t announced_caps = kAnnouncedCaps;
   const bool server_configured;

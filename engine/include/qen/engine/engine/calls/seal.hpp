@@ -14,6 +14,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/records/state.hpp"
+#include "qen/proto/session_state.hpp"
 
 namespace qen::engine::calls {
 
@@ -30,5 +31,8 @@ inline constexpr std::string_view kOlderAppRefusal = "the contact's app is older
                                                                           std::uint64_t timestamp_ms);
 
 std::string seal_error_text(std::string_view failure);
+
+// The summary's current epoch is one the contact can already open.
+bool session_ready_for_sending(const qen::proto::SessionSummary& summary) noexcept;
 
 }  // namespace qen::engine::calls

@@ -1,0 +1,389 @@
+// Two engines calling each other over the mailbox on the server double: the
+// caller's start and offer, the callee's ring, its answer and the hang-up,
+// each signal sealed by one engine and opened by the other's poll pass; the
+// refusals of the receiving end (a replayed nonce, the losing side of glare,
+// an answer that drops the call's binding or frame format); relay passes from
+// the double's TURN_PASS (the proof-of-work retry on "relay_busy", a server
+// that hands out none); and a ring that runs out into a missed call.
+#include "mailbox_support.hpp"
+
+#include "qen/test_support/engine_profiles.hpp"
+
+#include "qen/engine/engine/calls/calls.hpp"
+#include "qen/engine/engine/calls/frame.hpp"
+#include "qen/engine/engine/calls/inbound_rules.hpp"
+#include "qen/engine/engine/calls/offer.hpp"
+#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/mailbox/poll.hpp"
+
+#include "corvane/clock.hpp"
+#include "corvane/log.hpp"
+
+#include <functional>
+#include <thread>
+
+namespace qen::testing {
+namespace {
+
+using engine::EngineEvent;
+using engine::testing::EngineProfile;
+using engine::testing::IntroducedContact;
+namespace calls = engine::calls;
+
+constexpr std::string_view kOfferSdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
+
+// What one engine published since the log was made, gathered as it comes.
+class CallLog {
+ public:
+  explicit CallLog(engine::Engine& e) : receiver_(e.events.subscribe()) {}
+
+  // Waits until an event matching `match` came (the call signals are handled
+  // by a task of their own after the poll pass); none when it did not.
+  std::optional<EngineEvent> wait_for(const std::function<bool(const EngineEvent&)>& match,
+                                      std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      drain();
+      for (const auto& e : seen_)
+        if (match(e)) return e;
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::optional<nlohmann::json> wait_call(std::string_view kind, std::chrono::seconds limit = 30s) {
+    auto e = wait_for(
+        [&](const EngineEvent& ev) {
+          auto* c = std::get_if<engine::CallEvent>(&ev);
+          return c && c->payload.value("kind", "") == kind;
+        },
+        limit);
+    if (!e) return std::nullopt;
+    return std::get<engine::CallEvent>(*e).payload;
+  }
+  std::vector<nlohmann::json> calls_of(std::string_view kind) {
+    drain();
+    std::vector<nlohmann::json> out;
+    for (const auto& e : seen_)
+      if (auto* c = std::get_if<engine::CallEvent>(&e); c && c->payload.value("kind", "") == kind) out.push_back(c->payload);
+    return out;
+  }
+  template <class T>
+  std::vector<T> of_kind() {
+    drain();
+    std::vector<T> out;
+    for (const auto& e : seen_)
+      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    return out;
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      auto next = receiver_.try_recv();
+      if (next) seen_.push_back(std::move(*next));
+      else if (next.error().kind != corvane::RecvError::Kind::lagged) return;
+    }
+  }
+  corvane::Broadcast<EngineEvent>::Receiver receiver_;
+  std::vector<EngineEvent> seen_;
+};
+
+class EngineCallsTest : public MailboxLoopTest {
+ public:
+  void SetUp() override {
+    start({});
+    mailbox->faults().no_hold = true;
+    now = corvane::now_ms();
+    alice = std::make_unique<EngineProfile>(0x1a, now);
+    bob = std::make_unique<EngineProfile>(0x2b, now);
+    alice->open(MailboxLoopTest::alice.transport, rt);
+    bob->open(MailboxLoopTest::bob.transport, rt);
+    at_alice = alice->add_contact(bob->keys, true, now);
+    at_bob = bob->add_contact(alice->keys, false, now);
+    // As each side learns them from the other's envelopes: this build's bits.
+    set_caps(*alice, at_alice, engine::kAnnouncedCaps);
+    set_caps(*bob, at_bob, engine::kAnnouncedCaps);
+  }
+
+  void poll(EngineProfile& p) { (void)run(engine::mailbox_poll_pass(p.engine->mailbox)); }
+
+  void set_caps(EngineProfile& p, const IntroducedContact& c, std::uint32_t caps) {
+    p.change([&](engine::StoreBatch& b) {
+      engine::find_contact_for_change(b.state, c.contact_id)->caps = caps;
+      return 0;
+    });
+  }
+
+  nlohmann::json call_from(EngineProfile& from, const IntroducedContact& to, bool video = true) {
+    auto started = run(calls::start_call(from.engine, to.contact_id, video));
+    EXPECT_TRUE(started) << (started ? "" : started.error().text());
+    return started.value_or(nlohmann::json::object());
+  }
+
+  // Alice calls Bob and Bob's engine rings; the ring's payload.
+  nlohmann::json ring_at_bob(CallLog& bob_log, std::string& call_id) {
+    const nlohmann::json outgoing = call_from(*alice, at_alice);
+    call_id = outgoing.value("call_id", "");
+    auto offered = run(calls::send_call_offer(*alice->engine, call_id, std::string(kOfferSdp)));
+    EXPECT_TRUE(offered) << (offered ? "" : offered.error().text());
+    poll(*bob);
+    auto ring = bob_log.wait_call("call_incoming");
+    EXPECT_TRUE(ring) << "Bob's engine rings";
+    return ring.value_or(nlohmann::json::object());
+  }
+
+  std::vector<nlohmann::json> turn_pass_requests() const { return mailbox_requests_of("TURN_PASS"); }
+
+  std::uint64_t now = 0;
+  std::unique_ptr<EngineProfile> alice;
+  std::unique_ptr<EngineProfile> bob;
+  IntroducedContact at_alice;
+  IntroducedContact at_bob;
+};
+
+TEST_F(EngineCallsTest, CallIsStartedOfferedRungAnsweredAndHungUp) {
+  CallLog alice_log(*alice->engine);
+  CallLog bob_log(*bob->engine);
+
+  const nlohmann::json outgoing = call_from(*alice, at_alice);
+  EXPECT_EQ(outgoing["kind"], "call_outgoing");
+  const std::string call_id = outgoing["call_id"];
+  EXPECT_EQ(call_id.size(), 36u);
+  EXPECT_EQ(call_id[14], '4') << "a version 4 UUID";
+  EXPECT_EQ(outgoing["contact_id"], at_alice.contact_id);
+  EXPECT_EQ(outgoing["video"], true);
+  EXPECT_EQ(outgoing["bound"], true) << "both sides bind calls and hold a live session";
+  EXPECT_EQ(outgoing["fv"], 2) << "both show bit 9";
+  EXPECT_EQ(outgoing["frame_key"].get<std::string>().size(), 44u);
+  EXPECT_EQ(outgoing["ice"]["policy"], "relay");
+  EXPECT_EQ(outgoing["ice"]["turn_configured"], true);
+  EXPECT_EQ(outgoing["ice"]["servers"][0]["urls"],
+            (nlohmann::json{"turn:127.0.0.1:3478?transport=udp", "turns:127.0.0.1:5349?transport=tcp"}));
+  EXPECT_TRUE(mailbox->waiting(bob->keys.key_bytes()).empty()) << "starting a call sends nothing";
+
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, call_id, std::string(kOfferSdp) + "\r\n")));
+  CallLog waits(*alice->engine);
+  ASSERT_TRUE(waits.wait_until([&] { return !mailbox->tickles().empty(); }))
+      << "the double does not wake the callee itself, so a TICKLE follows the offer";
+  const auto tickles = mailbox->tickles();
+  ASSERT_EQ(tickles.size(), 1u);
+  EXPECT_EQ(tickles[0].event, "call");
+
+  poll(*bob);
+  auto ring = bob_log.wait_call("call_incoming");
+  ASSERT_TRUE(ring);
+  EXPECT_EQ((*ring)["call_id"], call_id);
+  EXPECT_EQ((*ring)["contact_id"], at_bob.contact_id);
+  EXPECT_EQ((*ring)["video"], true);
+  EXPECT_EQ((*ring)["sdp"], kOfferSdp) << "the commitment line never reaches the web view";
+  EXPECT_EQ((*ring)["frame_key"], outgoing["frame_key"]) << "both sides hold the same bound frame key";
+  EXPECT_EQ((*ring)["bound"], true);
+  EXPECT_EQ((*ring)["fv"], 2);
+  EXPECT_EQ((*ring)["relay_error"], "");
+  EXPECT_EQ((*ring)["ice"]["turn_configured"], true);
+
+  ASSERT_TRUE(run(calls::answer_call(*bob->engine, call_id, "v=0\r\na=corvane-x:y\r\ns=answer\r\n")));
+  EXPECT_EQ(mailbox->tickles().size(), 1u) << "an answer asks for no wake-up";
+  poll(*alice);
+  auto answer = alice_log.wait_call("call_answer");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["call_id"], call_id);
+  EXPECT_EQ((*answer)["sdp"], "v=0\r\ns=answer\r\n");
+
+  ASSERT_TRUE(run(calls::end_call(*alice->engine, call_id, false, std::nullopt)));
+  auto again = run(calls::end_call(*alice->engine, call_id, false, std::nullopt));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "call not found");
+  poll(*bob);
+  auto ended = bob_log.wait_call("call_ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["call_id"], call_id);
+  EXPECT_EQ((*ended)["reason"], "HANGUP");
+  EXPECT_TRUE(bob_log.of_kind<engine::MissedCallEvent>().empty()) << "an answered call is not missed";
+  EXPECT_EQ(turn_pass_requests().size(), 2u) << "one pass for the caller's start, one for the callee's ring";
+}
+
+TEST_F(EngineCallsTest, OfferCarryingASeenNonceDoesNotRingAgain) {
+  corvane::log::ScopedCapture log;
+  CallLog bob_log(*bob->engine);
+  const std::string call_id = call_from(*alice, at_alice)["call_id"];
+  const calls::CallRecord record = [&] {
+    auto s = alice->engine->calls.lock();
+    return *calls::clone_call_record(calls::find_call(*s, call_id));
+  }();
+  auto nonce = calls::new_anti_replay_nonce();
+  ASSERT_TRUE(nonce);
+  auto offer = calls::build_call_offer(call_id, std::string(kOfferSdp), record, *nonce, corvane::now_ms(),
+                                       alice->me().signing_public.view());
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(run(calls::send_call_signal(*alice->engine, at_alice.contact_id, *offer)));
+  poll(*bob);
+  ASSERT_TRUE(bob_log.wait_call("call_incoming")) << "a fresh nonce rings";
+
+  // Another call id, so only the nonce can tell that this offer was seen.
+  offer->call_id = "copy-of-" + call_id;
+  ASSERT_TRUE(run(calls::send_call_signal(*alice->engine, at_alice.contact_id, *offer)));
+  poll(*bob);
+  ASSERT_TRUE(bob_log.wait_until(
+      [&] { return log.contains("a call offer failed its replay or identity check and was ignored"); }))
+      << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(bob_log.calls_of("call_incoming").size(), 1u);
+}
+
+TEST_F(EngineCallsTest, WhenBothCallAtOnceTheSmallerCallIdGivesWay) {
+  CallLog alice_log(*alice->engine);
+  CallLog bob_log(*bob->engine);
+  const std::string alice_id = call_from(*alice, at_alice)["call_id"];
+  const std::string bob_id = call_from(*bob, at_bob)["call_id"];
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, alice_id, std::string(kOfferSdp))));
+  ASSERT_TRUE(run(calls::send_call_offer(*bob->engine, bob_id, std::string(kOfferSdp))));
+  poll(*alice);
+  poll(*bob);
+
+  const bool alice_smaller = alice_id < bob_id;
+  CallLog& loser = alice_smaller ? alice_log : bob_log;
+  CallLog& winner = alice_smaller ? bob_log : alice_log;
+  const std::string& loser_id = alice_smaller ? alice_id : bob_id;
+  const std::string& winner_id = alice_smaller ? bob_id : alice_id;
+
+  auto ended = loser.wait_call("call_ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["call_id"], loser_id);
+  EXPECT_EQ((*ended)["reason"], "glare");
+  auto ring = loser.wait_call("call_incoming");
+  ASSERT_TRUE(ring);
+  EXPECT_EQ((*ring)["call_id"], winner_id) << "the side that gave way rings for the other's call";
+
+  // The side that gave way answers the other's call, which the winner still holds.
+  ASSERT_TRUE(run(calls::answer_call(*(alice_smaller ? alice : bob)->engine, winner_id, "v=0\r\n")));
+  poll(*(alice_smaller ? bob : alice));
+  auto answer = winner.wait_call("call_answer");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["call_id"], winner_id);
+  EXPECT_TRUE(winner.calls_of("call_incoming").empty()) << "the loser's offer was dropped";
+  EXPECT_TRUE(winner.calls_of("call_ended").empty());
+}
+
+struct AnswerCase {
+  std::string_view name;
+  bool answer_bound;
+  std::uint32_t answer_format;
+  std::string_view reason;
+  std::string_view notice;
+};
+
+TEST_F(EngineCallsTest, AnswerThatDropsTheBindingOrTheFrameFormatEndsTheCall) {
+  const AnswerCase cases[] = {
+      {"unbound answer to a bound call", false, 2, "bind",
+       "The call with peer was ended: their app answered without tying the call's keys to your chat session."},
+      {"format-1 answer to a format-2 call", true, 1, "frame_format",
+       "The call with peer was ended: their app answered without replay protection, which both apps had announced."},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog alice_log(*alice->engine);
+    CallLog bob_log(*bob->engine);
+    std::string call_id;
+    const nlohmann::json ring = ring_at_bob(bob_log, call_id);
+    EXPECT_EQ(ring["fv"], 2);
+    EXPECT_EQ(ring["bound"], true);
+
+    ASSERT_TRUE(run(calls::send_call_signal(*bob->engine, at_bob.contact_id,
+                                            calls::answer_frame(call_id, "v=0\r\n", c.answer_bound,
+                                                                static_cast<std::uint8_t>(c.answer_format)))));
+    poll(*alice);
+    auto ended = alice_log.wait_call("call_ended");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["reason"], c.reason);
+    auto notice = alice_log.wait_for([&](const EngineEvent& e) {
+      auto* n = std::get_if<engine::NoticeEvent>(&e);
+      return n && n->text == c.notice;
+    });
+    EXPECT_TRUE(notice);
+    EXPECT_TRUE(alice_log.calls_of("call_answer").empty());
+
+    poll(*bob);
+    auto hung_up = bob_log.wait_call("call_ended");
+    ASSERT_TRUE(hung_up) << "the caller hangs up on the refused answer";
+    EXPECT_EQ((*hung_up)["reason"], "HANGUP");
+  }
+}
+
+TEST_F(EngineCallsTest, FormatOneOfferBetweenTwoFormatTwoAppsIsDeclined) {
+  set_caps(*alice, at_alice, engine::kAnnouncedCaps & ~calls::kCapCallFormat2);  // Alice thinks Bob lacks bit 9
+  CallLog alice_log(*alice->engine);
+  CallLog bob_log(*bob->engine);
+  const std::string call_id = call_from(*alice, at_alice)["call_id"];
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, call_id, std::string(kOfferSdp))));
+  poll(*bob);
+  ASSERT_TRUE(bob_log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::MissedCallEvent>(e); }));
+  auto notices = bob_log.of_kind<engine::NoticeEvent>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "A call from peer was refused: it did not use the current call format.");
+  EXPECT_TRUE(bob_log.calls_of("call_incoming").empty());
+  poll(*alice);
+  auto declined = alice_log.wait_call("call_ended");
+  ASSERT_TRUE(declined);
+  EXPECT_EQ((*declined)["reason"], "DECLINE");
+  EXPECT_TRUE(alice_log.of_kind<engine::MissedCallEvent>().empty()) << "a call this side started is never missed";
+}
+
+TEST_F(EngineCallsTest, BusyRelayIsAskedOnceMoreWithAProofOfWork) {
+  mailbox->faults().relay_busy = true;
+  (void)call_from(*alice, at_alice);
+  const auto asked = turn_pass_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[0].contains("pow_nonce"));
+  ASSERT_TRUE(asked[1].contains("pow_nonce"));
+  EXPECT_TRUE(asked[1]["pow_nonce"].is_number_unsigned());
+  EXPECT_EQ(asked[1]["pow_hash"].get<std::string>().size(), 64u);
+
+  // A pass with more than an hour left is used again without asking.
+  (void)call_from(*alice, at_alice);
+  EXPECT_EQ(turn_pass_requests().size(), 2u);
+}
+
+TEST_F(EngineCallsTest, ServerWithoutRelayIsRememberedAndCallsAreUnavailable) {
+  mailbox->faults().relay_unconfigured = true;
+  EXPECT_TRUE(calls::calls_available(*alice->engine));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto started = run(calls::start_call(alice->engine, at_alice.contact_id, false));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), "Calls are not available on this server yet.");
+  }
+  EXPECT_EQ(turn_pass_requests().size(), 1u) << "the refusal is remembered: the second start asks nothing";
+  EXPECT_FALSE(calls::calls_available(*alice->engine));
+  EXPECT_EQ(calls::get_cached_ice_servers(*alice->engine),
+            (nlohmann::json{{"servers", nlohmann::json::array()}, {"policy", "relay"}, {"turn_configured", false}}));
+}
+
+TEST_F(EngineCallsTest, RingThatRunsOutEndsAsAMissedCall) {
+  corvane::ScopedSteadyStepping steady;
+  CallLog bob_log(*bob->engine);
+  std::string call_id;
+  (void)ring_at_bob(bob_log, call_id);
+  steady.advance(std::chrono::seconds(59));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(bob_log.calls_of("call_ended").empty());
+  steady.advance(std::chrono::seconds(1));
+  auto ended = bob_log.wait_call("call_ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["reason"], "timeout");
+  auto missed = bob_log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::MissedCallEvent>(e); });
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(std::get<engine::MissedCallEvent>(*missed).contact_id, at_bob.contact_id);
+  auto late = run(calls::answer_call(*bob->engine, call_id, "v=0\r\n"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "call not found");
+}
+
+}  // namespace
+}  // namespace qen::testing
