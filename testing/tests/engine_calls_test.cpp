@@ -114,6 +114,17 @@ class EngineCallsTest : public MailboxLoopTest {
   }
 
   void poll(EngineProfile& p) { (void)run(engine::mailbox_poll_pass(p.engine->mailbox)); }
+  // For a signal the other engine's handler sends by itself: polled once
+  // the double took a DROP beyond the `drops` it had answered before.
+  bool poll_after_drop(EngineProfile& p, std::size_t drops) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (mailbox->answered("DROP") <= drops) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    poll(p);
+    return true;
+  }
 
   void set_caps(EngineProfile& p, const IntroducedContact& c, std::uint32_t caps) {
     p.change([&](engine::StoreBatch& b) {
@@ -299,6 +310,7 @@ TEST_F(EngineCallsTest, AnswerThatDropsTheBindingOrTheFrameFormatEndsTheCall) {
     ASSERT_TRUE(run(calls::send_call_signal(*bob->engine, at_bob.contact_id,
                                             calls::answer_frame(call_id, "v=0\r\n", c.answer_bound,
                                                                 static_cast<std::uint8_t>(c.answer_format)))));
+    const std::size_t drops = mailbox->answered("DROP");
     poll(*alice);
     auto ended = alice_log.wait_call("call_ended");
     ASSERT_TRUE(ended);
@@ -310,7 +322,7 @@ TEST_F(EngineCallsTest, AnswerThatDropsTheBindingOrTheFrameFormatEndsTheCall) {
     EXPECT_TRUE(notice);
     EXPECT_TRUE(alice_log.calls_of("call_answer").empty());
 
-    poll(*bob);
+    ASSERT_TRUE(poll_after_drop(*bob, drops));
     auto hung_up = bob_log.wait_call("call_ended");
     ASSERT_TRUE(hung_up) << "the caller hangs up on the refused answer";
     EXPECT_EQ((*hung_up)["reason"], "HANGUP");
@@ -323,13 +335,14 @@ TEST_F(EngineCallsTest, FormatOneOfferBetweenTwoFormatTwoAppsIsDeclined) {
   CallLog bob_log(*bob->engine);
   const std::string call_id = call_from(*alice, at_alice)["call_id"];
   ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, call_id, std::string(kOfferSdp))));
+  const std::size_t drops = mailbox->answered("DROP");
   poll(*bob);
   ASSERT_TRUE(bob_log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::MissedCallEvent>(e); }));
   auto notices = bob_log.of_kind<engine::NoticeEvent>();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "A call from peer was refused: it did not use the current call format.");
   EXPECT_TRUE(bob_log.calls_of("call_incoming").empty());
-  poll(*alice);
+  ASSERT_TRUE(poll_after_drop(*alice, drops));
   auto declined = alice_log.wait_call("call_ended");
   ASSERT_TRUE(declined);
   EXPECT_EQ((*declined)["reason"], "DECLINE");
@@ -383,6 +396,115 @@ TEST_F(EngineCallsTest, RingThatRunsOutEndsAsAMissedCall) {
   auto late = run(calls::answer_call(*bob->engine, call_id, "v=0\r\n"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), "call not found");
+}
+
+
+struct SendCase {
+  std::string_view name;
+  std::function<void(engine::StoreBatch&, const std::string& contact_id)> standing;
+  calls::CallFrameKind kind;
+  std::string_view error;  // empty: the send succeeds
+  bool sent;
+};
+
+TEST_F(EngineCallsTest, WhatASignalToAContactInDoubtOrOnAnOlderAppDoes) {
+  using K = calls::CallFrameKind;
+  auto conflict = [](engine::StoreBatch& b, const std::string& id) {
+    engine::find_contact_for_change(b.state, id)->proto.signed_conflict = true;
+  };
+  auto older = [](engine::StoreBatch& b, const std::string& id) {
+    engine::find_contact_for_change(b.state, id)->caps = engine::caps::kAll & ~engine::caps::kV4InUse;
+  };
+  auto retired_me = [](engine::StoreBatch& b, const std::string&) { b.state.retired = engine::MyRetirement{1, {}, {}, "", false}; };
+  auto retired_them = [](engine::StoreBatch& b, const std::string& id) {
+    engine::find_contact_for_change(b.state, id)->proto.retired = engine::RetiredNote{1, 1, {}, {}};
+  };
+  const SendCase cases[] = {
+      {"an offer to a contact whose keys are in doubt", conflict, K::Offer, engine::refusal_text::kSignedKeys, false},
+      {"a hang-up to that contact", conflict, K::Hangup, "", false},
+      {"an answer to a contact on an older app", older, K::Answer, "peer needs to update Qen to keep chatting", false},
+      {"a decline to that contact", older, K::Decline, "", false},
+      {"anything after this identity retired", retired_me, K::Hangup, engine::refusal_text::kOwnRetired, false},
+      {"anything to a contact who retired", retired_them, K::Hangup, engine::refusal_text::kContactRetired, false},
+      {"a hang-up to a contact in good standing", [](engine::StoreBatch&, const std::string&) {}, K::Hangup, "", true},
+  };
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    alice->change([&](engine::StoreBatch& b) {
+      c.standing(b, at_alice.contact_id);
+      return 0;
+    });
+    calls::CallFrame frame = c.kind == K::Answer ? calls::answer_frame("c-1", "v=0\r\n", false, 1)
+                                                 : calls::end_frame("c-1", c.kind);
+    frame.kind = c.kind;
+    auto sent = run(calls::send_call_signal(*alice->engine, at_alice.contact_id, frame));
+    if (c.error.empty()) {
+      EXPECT_TRUE(sent) << sent.error().text();
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text(), c.error);
+    }
+    EXPECT_EQ(mailbox->waiting(bob->keys.key_bytes()).size(), c.sent ? 1u : 0u);
+  }
+}
+
+TEST_F(EngineCallsTest, EndingAndRestartingFollowTheSidesOfTheCall) {
+  CallLog bob_log(*bob->engine);
+  std::string call_id;
+  (void)ring_at_bob(bob_log, call_id);
+  const auto kind_of_last_signal = [&](EngineProfile& to) -> std::string {
+    CallLog log(*to.engine);
+    poll(to);
+    auto seen = log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::CallEvent>(e); }, 5s);
+    if (!seen) return "";
+    const nlohmann::json& payload = std::get<engine::CallEvent>(*seen).payload;
+    return payload.value("restart", payload.value("reason", ""));
+  };
+
+  // The callee may not offer a restart, nor offer the call itself.
+  auto wrong = run(calls::send_call_restart(*bob->engine, call_id, "ICE_RESTART_OFFER", "v=0\r\n", "r1"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "ICE_RESTART_OFFER is not sent by this side");
+  auto hangup_kind = run(calls::send_call_restart(*bob->engine, call_id, "HANGUP", "", "r1"));
+  ASSERT_FALSE(hangup_kind);
+  EXPECT_EQ(hangup_kind.error().text(), "HANGUP is not sent by this side");
+  auto offered = run(calls::send_call_offer(*bob->engine, call_id, "v=0\r\n"));
+  ASSERT_FALSE(offered) << "a callee's record has no encapsulation to offer";
+  EXPECT_TRUE(mailbox->waiting(alice->keys.key_bytes()).empty());
+  for (std::size_t length : {std::size_t{0}, std::size_t{101}}) {
+    auto no_id = run(calls::send_call_restart(*bob->engine, call_id, "ICE_RESTART_ANSWER", "v=0\r\n",
+                                              std::string(length, 'r')));
+    ASSERT_FALSE(no_id);
+    EXPECT_EQ(no_id.error().text(), "a restart needs its id");
+  }
+
+  // A request carries neither description nor id, whatever it was given.
+  ASSERT_TRUE(run(calls::send_call_restart(*bob->engine, call_id, "ICE_RESTART_REQUEST", "v=0\r\n", "r1")));
+  CallLog alice_log(*alice->engine);
+  poll(*alice);
+  auto request = alice_log.wait_call("call_restart");
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["restart"], "request");
+  EXPECT_EQ((*request)["restart_id"], "");
+  EXPECT_EQ((*request)["sdp"], "");
+  ASSERT_TRUE(run(calls::send_call_restart(*alice->engine, call_id, "ICE_RESTART_OFFER", "v=1\r\n",
+                                           std::string(100, 'r'))));
+  EXPECT_EQ(kind_of_last_signal(*bob), "offer");
+
+  // Declining a call that rings here tells the caller DECLINE; notify false tells nobody.
+  ASSERT_TRUE(run(calls::end_call(*bob->engine, call_id, true, std::nullopt)));
+  EXPECT_EQ(kind_of_last_signal(*alice), "DECLINE");
+  const std::string own_id = call_from(*alice, at_alice)["call_id"];
+  const std::size_t drops = mailbox->answered("DROP");
+  ASSERT_TRUE(run(calls::end_call(*alice->engine, own_id, true, false)));
+  EXPECT_EQ(mailbox->answered("DROP"), drops);
+  auto unknown = run(calls::end_call(*alice->engine, "never-rang", false, false));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "call not found");
+  auto s = alice->engine->calls.lock();
+  EXPECT_TRUE(calls::is_recent_call(*s, "never-rang", corvane::now_ms()))
+      << "without telling the contact, the id is noted as ended all the same";
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "qen/desktop/call_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "corvane/async/runtime.hpp"
+#include "corvane/log.hpp"
+#include "fmt/format.h"
+#include "qen/test_support/temp_folder.hpp"
+#include "test_profile.hpp"
+
+namespace qen::desktop {
+namespace {
+
+using nlohmann::json;
+
+class CallCommands : public ::testing::Test {
+ protected:
+  CallCommands() : app(testing::open_test_app(temp.path() / "prof", runtime)) {}
+
+  Result call(std::string name, json args) {
+    std::map<std::string, Body, std::less<>> routes;
+    add_call_routes(routes, app);
+    Dispatcher d(runtime.executor(), std::move(routes), &app);
+    std::promise<Result> answer;
+    auto got = answer.get_future();
+    EXPECT_TRUE(d.dispatch(std::move(name), std::move(args), [&](Result r) { answer.set_value(std::move(r)); }));
+    return got.get();
+  }
+
+  corvane::Runtime runtime{2, 1};
+  test_support::TempFolder temp{"qen-desktop"};
+  AppState app;
+};
+
+TEST_F(CallCommands, EachCommandReachesTheEngineAndAnswersItsSentence) {
+  ASSERT_TRUE(opened_engine(app));
+  auto available = call("calls_available", json::object());
+  ASSERT_TRUE(available);
+  EXPECT_EQ(std::get<std::string>(available->value), "true");
+  EXPECT_EQ(call("start_call", {{"contactId", "nobody"}, {"video", true}}).error(), "contact not found");
+  // Without an identity there is nothing to sign a frame with.
+  EXPECT_EQ(call("send_call_offer", {{"callId", "c"}, {"sdp", "v=0"}}).error(), "set up an identity first");
+  EXPECT_EQ(call("answer_call", {{"callId", "c"}, {"sdp", "v=0"}}).error(), "call not found");
+  EXPECT_EQ(call("end_call", {{"callId", "c"}, {"decline", false}, {"notify", nullptr}}).error(), "call not found");
+  EXPECT_EQ(call("send_call_restart", {{"callId", "c"}, {"kind", "ICE_RESTART_OFFER"}, {"sdp", ""}, {"restartId", "r"}})
+                .error(),
+            "set up an identity first");
+}
+
+TEST_F(CallCommands, TimingMarksAreLoggedInNameOrder) {
+  corvane::log::ScopedCapture log;
+  auto logged = call("call_timing", {{"marks", {{"t0", 0}, {"setup", 812}, {"how", "udp"}, {"bad name", 1},
+                                                {"text", "has space"}, {"nested", json::object()}}}});
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(std::get<std::string>(logged->value), "null");
+  EXPECT_TRUE(log.contains("call timing: how=udp setup=812 t0=0")) << ::testing::PrintToString(log.lines());
+
+  json many = json::object();
+  std::string first_32;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("m{:02}", i);
+    many[name] = i;
+    if (i < 32) first_32 += (first_32.empty() ? "" : " ") + name + "=" + std::to_string(i);
+  }
+  ASSERT_TRUE(call("call_timing", {{"marks", many}}));
+  EXPECT_TRUE(log.contains("call timing: " + first_32)) << "only the first 32 marks in name order";
+  EXPECT_FALSE(log.contains("m32=32"));
+}
+
+TEST_F(CallCommands, ARetiredArchiveStartsNoCall) {
+  app.read_only = true;
+  EXPECT_EQ(call("start_call", {{"contactId", "c"}, {"video", false}}).error(), kRetiredRefusal);
+}
+
+}  // namespace
+}  // namespace qen::desktop
