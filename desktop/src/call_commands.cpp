@@ -3,27 +3,13 @@
 #include "corvane/log.hpp"
 #include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "route_answers.hpp"
 
 namespace qen::desktop {
 namespace {
 
 namespace calls = engine::calls;
-using EnginePtr = std::shared_ptr<engine::Engine>;
-using Guard = std::expected<EnginePtr, std::string> (*)(const AppState&);
-
-Result null_of(const std::expected<void, engine::EngineError>& got) {
-  if (!got) return std::unexpected(got.error().text());
-  return Answer::null();
-}
-
-template <class Work>
-TaskBody with_engine(const AppState& app, Guard guard, Work work) {
-  return [&app, guard, work](Args args) -> asio::awaitable<Result> {
-    auto engine = guard(app);
-    if (!engine) co_return std::unexpected(engine.error());
-    co_return co_await work(*engine, std::move(args));
-  };
-}
+using namespace route_answers;
 
 }  // namespace
 

@@ -244,6 +244,14 @@ function selectedPair(byId) {
   return null;
 }
 
+// What every incoming stream adds, of either kind.
+function addStream(sum, s) {
+  sum.streams++;
+  sum.lost += num(s.packetsLost);
+  sum.recv += num(s.packetsReceived);
+  sum.jitter = Math.max(sum.jitter, num(s.jitter) * 1000);
+}
+
 // The summary of one call's or meeting's statistics that is logged and handed to the engine.
 export function qualityLine(kind, at, report, rxStats = {}, txStats = {}, people) {
   const byId = new Map();
@@ -263,19 +271,13 @@ export function qualityLine(kind, at, report, rxStats = {}, txStats = {}, people
   let oLimit = null;
   for (const s of byId.values()) {
     if (s.type === 'inbound-rtp' && s.kind === 'audio') {
-      a.streams++;
-      a.lost += num(s.packetsLost);
-      a.recv += num(s.packetsReceived);
-      a.jitter = Math.max(a.jitter, num(s.jitter) * 1000);
+      addStream(a, s);
       a.concealed += num(s.concealedSamples);
       a.samples += num(s.totalSamplesReceived);
       a.events += num(s.concealmentEvents);
       a.fec += num(s.fecPacketsReceived);
     } else if (s.type === 'inbound-rtp' && s.kind === 'video') {
-      v.streams++;
-      v.lost += num(s.packetsLost);
-      v.recv += num(s.packetsReceived);
-      v.jitter = Math.max(v.jitter, num(s.jitter) * 1000);
+      addStream(v, s);
       v.decoded += num(s.framesDecoded);
       v.dropped += num(s.framesDropped);
       v.freezes += num(s.freezeCount);
