@@ -507,5 +507,35 @@ TEST_F(EngineCallsTest, EndingAndRestartingFollowTheSidesOfTheCall) {
       << "without telling the contact, the id is noted as ended all the same";
 }
 
+TEST_F(EngineCallsTest, PendingContactNeverRingsAndMakesOneMissedCallAnHour) {
+  bob->change([&](engine::StoreBatch& b) {
+    engine::find_contact_for_change(b.state, at_bob.contact_id)->accepted = false;
+    return 0;
+  });
+  CallLog bob_log(*bob->engine);
+  const auto ring_note = [&]() -> std::optional<std::uint64_t> {
+    auto s = bob->engine->calls.lock();
+    auto it = s->request_rings.find(at_bob.contact_id);
+    return it == s->request_rings.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  };
+  const std::string first = call_from(*alice, at_alice)["call_id"];
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, first, std::string(kOfferSdp))));
+  poll(*bob);
+  auto missed = bob_log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::MissedCallEvent>(e); });
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(std::get<engine::MissedCallEvent>(*missed).contact_id, at_bob.contact_id);
+  const auto noted = ring_note();
+  ASSERT_TRUE(noted);
+
+  const std::string second = call_from(*alice, at_alice)["call_id"];
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, second, std::string(kOfferSdp))));
+  poll(*bob);
+  ASSERT_TRUE(bob_log.wait_until([&] { return ring_note().value_or(0) > *noted; })) << "the second offer renews the note";
+  EXPECT_EQ(bob_log.of_kind<engine::MissedCallEvent>().size(), 1u) << "one missed call within the hour";
+  EXPECT_TRUE(bob_log.calls_of("call_incoming").empty());
+  auto s = bob->engine->calls.lock();
+  EXPECT_TRUE(s->calls.empty()) << "a pending contact's offer makes no call record";
+}
+
 }  // namespace
 }  // namespace qen::testing
