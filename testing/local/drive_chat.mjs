@@ -1,0 +1,221 @@
+// Two people chat in two real windows, by the screens alone: scripts/run-local
+// --headless brings up the private network with the server double and two
+// programs; both go through onboarding; A shows its contact code, B pastes it
+// into Add contact and writes first; A accepts the request and answers; each
+// sees its own message marked delivered; A names B in the contact details,
+// where both show the same safety number; A's quick switcher finds B by the
+// start of B's second name. Screenshots of both windows go to the folder
+// named last.
+//   node drive_chat.mjs <run-local> <state folder> <screenshot folder>
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import puppeteer from 'puppeteer-core';
+
+const [runLocal, state, shots] = process.argv.slice(2);
+mkdirSync(shots, { recursive: true });
+const began = Date.now();
+const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
+const note = (what) => console.log(`chat: ${what} after ${since()}`);
+async function within(ms, what, p) {
+  let timer;
+  try {
+    return await Promise.race([p, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms); })]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const run = spawn(runLocal, ['--headless', '--no-build', '--state', state], { stdio: ['ignore', 'pipe', 'inherit'] });
+const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
+let browsers = [];
+let pages = [];
+const fail = async (why) => {
+  console.error(`${why} (after ${since()}; logs in ${state}/logs)`);
+  for (const [i, p] of pages.entries()) {
+    await p.screenshot({ path: `${shots}/failed-${'ab'[i]}.png` }).catch(() => {});
+    console.error(`${'AB'[i]}: ${await p.evaluate(() => JSON.stringify({
+      chats: [...document.querySelectorAll('#conv-list .conv')].map((c) => c.textContent),
+      title: document.getElementById('chat-title')?.textContent,
+      messages: [...document.querySelectorAll('#messages .msg')].map((m) => `${m.dataset.status}:${m.querySelector('.text')?.textContent}`),
+      banner: document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent,
+      connection: document.getElementById('connection')?.textContent,
+    })).catch((e) => String(e))}`);
+  }
+  for (const b of browsers) await b.disconnect().catch(() => {});
+  run.kill('SIGINT');
+  await ended;
+  process.exit(1);
+};
+process.on('unhandledRejection', (e) => fail(`failed: ${e?.stack ?? e}`));
+
+const ports = {};
+await new Promise((resolve) => {
+  let text = '';
+  run.stdout.on('data', (chunk) => {
+    text += chunk;
+    for (const [, name, port] of text.matchAll(/^devtools (\S+) (\d+)$/gm)) ports[name] = port;
+    if (/^ready$/m.test(text)) resolve();
+  });
+  ended.then(() => resolve());
+});
+if (!ports.a || !ports.b) await fail('run-local did not start both programs');
+
+async function windowOf(port) {
+  let browser;
+  for (let i = 0; i < 1200 && !browser; i++) {
+    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null, protocolTimeout: 600000 }).catch(() => null);
+    if (!browser) await new Promise((r) => setTimeout(r, 100));
+  }
+  if (!browser) await fail(`no DevTools endpoint on port ${port}`);
+  browsers.push(browser);
+  for (let i = 0; i < 1200; i++) {
+    const page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
+    if (page) {
+      await page.setViewport({ width: 1200, height: 760 });
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      page.errors = errors;
+      return page;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return fail(`no page of the program on port ${port}`);
+}
+
+const [a, b] = await Promise.all([windowOf(ports.a), windowOf(ports.b)]);
+pages = [a, b];
+try {
+await Promise.all([a, b].map((p) => p.waitForSelector('.setup-card .choice, #rail-chat, #fatal-reason', { timeout: 60000 })));
+for (const p of [a, b]) {
+  const fatal = await p.$eval('#fatal-reason', (e) => e.textContent).catch(() => null);
+  if (fatal !== null) await fail(`a window shows the start-up error "${fatal}"`);
+}
+
+const clickText = async (page, selector, text) => {
+  const handle = await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(t)),
+                                            { timeout: 30000 }, selector, text);
+  await handle.asElement().click();
+};
+async function onboard(page, name) {
+  await clickText(page, '.choice', 'Create a new identity');
+  await page.waitForSelector('.phrase li');
+  await page.click('#words-written');
+  await page.type('.setup-card input[type="text"]', name);
+  await page.click('#btn-create');
+  await page.waitForSelector('#rail-chat', { timeout: 120000 });
+}
+await Promise.all([onboard(a, 'Ada Byron'), onboard(b, 'Ben Turner')]);
+note('both identities created');
+
+const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
+
+// A code shown before the app has published its keys is incomplete (the
+// engine says so in its log), so both wait, as a person sees it, until the
+// connection line says they are connected.
+await within(180000, 'both connected', Promise.all([a, b].map((p) => p.waitForFunction(
+  () => document.querySelector('#connection span')?.textContent.startsWith('Connected over Tor'), { timeout: 180000 }))));
+await new Promise((r) => setTimeout(r, 3000));
+note('both connected');
+
+// A shows its code.
+await a.click('#btn-my-code');
+const code = await (await a.waitForFunction(() => document.getElementById('my-link')?.value || null, { timeout: 60000 })).jsonValue();
+await a.waitForFunction(() => document.querySelector('.qr')?.naturalWidth > 0 || !document.querySelector('.qr-frame'), { timeout: 30000 });
+await shot(a, 'a-my-code');
+await a.click('#my-link-close');
+
+// B pastes it, as a person does, and names A.
+await b.click('#btn-add-contact');
+await b.waitForSelector('#add-link');
+await b.evaluate((text) => {
+  const area = document.getElementById('add-link');
+  area.value = text;
+  area.dispatchEvent(new Event('input', { bubbles: true }));
+}, code);
+await b.type('#add-name', 'Ada');
+await b.click('#add-go');
+await within(60000, 'B opens the chat with Ada', b.waitForFunction(() => document.getElementById('chat-title')?.textContent === 'Ada', { timeout: 240000 }));
+note('B added A');
+
+async function send(page, text) {
+  await page.focus('#composer-input');
+  await page.keyboard.type(text);
+  const typed = await page.$eval('#composer-input', (e) => e.value);
+  if (typed !== text) await fail(`the composer holds "${typed}" after typing "${text}"`);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.out .text')].some((e) => e.textContent === t)
+    || document.getElementById('composer-error')?.textContent, { timeout: 30000 }, text);
+  const error = await page.$eval('#composer-error', (e) => e.textContent);
+  if (error) await fail(`sending "${text}": ${error}`);
+}
+const statusOf = (page, text) => page.evaluate((t) => [...document.querySelectorAll('#messages .msg.out')]
+  .find((m) => m.querySelector('.text')?.textContent === t)?.dataset.status ?? null, text);
+
+await send(b, 'Hello Ada, this is Ben.');
+
+// A gets a message request: the row, the bar, and B's words.
+await within(240000, 'A sees the request', a.waitForSelector('#conv-list .conv .tag', { timeout: 240000 }));
+await a.click('#conv-list .conv');
+await a.waitForSelector('#request-bar');
+await a.waitForFunction(() => [...document.querySelectorAll('#messages .msg.in .text')].some((e) => e.textContent === 'Hello Ada, this is Ben.'), { timeout: 30000 });
+await shot(a, 'a-request');
+await a.click('#btn-accept-request');
+await within(60000, 'the request bar goes', a.waitForFunction(() => !document.getElementById('request-bar'), { timeout: 240000 }));
+note('A accepted');
+
+await send(a, 'Hello Ben, good to hear from you.');
+await within(240000, 'B receives the answer', b.waitForFunction(() => [...document.querySelectorAll('#messages .msg.in .text')]
+  .some((e) => e.textContent === 'Hello Ben, good to hear from you.'), { timeout: 240000 }));
+await send(b, 'Shall we test the delivered marks?');
+
+// Each sender's own window marks its message delivered, by the event alone.
+const delivered = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.out')]
+  .some((m) => m.querySelector('.text')?.textContent === t && m.dataset.status === 'delivered'
+    && m.querySelector('.st')?.getAttribute('title') === 'Delivered'), { timeout: 240000 }, text);
+await within(240000, 'both messages marked delivered', Promise.all([
+  delivered(a, 'Hello Ben, good to hear from you.'),
+  delivered(b, 'Shall we test the delivered marks?'),
+]));
+note(`delivered both ways (B's first message: ${await statusOf(b, 'Hello Ada, this is Ben.')})`);
+await shot(a, 'a-chat');
+await shot(b, 'b-chat');
+
+// A request shows the writer's Qen ID as the name; A names him in the
+// details, where both see the same safety number.
+async function details(page) {
+  await page.click('#btn-contact-details');
+  await page.waitForSelector('#safety-number, #safety-number-waiting', { timeout: 30000 });
+  return page.$$eval('#safety-number span', (s) => s.map((x) => x.textContent).join(' '));
+}
+const numberA = await details(a);
+await shot(a, 'a-details');
+await a.$eval('#contact-name', (e) => { e.value = ''; });
+await a.type('#contact-name', 'Ben Turner');
+await a.click('#contact-rename');
+await a.waitForFunction(() => document.getElementById('overlay').hidden && document.getElementById('chat-title')?.textContent === 'Ben Turner', { timeout: 30000 });
+const numberB = await details(b);
+await b.keyboard.press('Escape');
+if (!numberA || numberA !== numberB || !/^(\d{5} )+\d{1,5}$/.test(numberA)) await fail(`safety numbers: "${numberA}" and "${numberB}"`);
+note('same safety number on both sides');
+
+// A's quick switcher finds Ben by the start of his second name.
+await a.keyboard.down('Control');
+await a.keyboard.press('k');
+await a.keyboard.up('Control');
+await a.waitForSelector('#palette input');
+await a.type('#palette input', 'tur');
+const found = await a.$eval('#pal-0 .palette-label', (e) => e.textContent);
+if (found !== 'Ben Turner') await fail(`the switcher found "${found}"`);
+await shot(a, 'a-switcher');
+await a.keyboard.press('Enter');
+await a.waitForFunction(() => !document.getElementById('palette') && document.getElementById('chat-title')?.textContent === 'Ben Turner');
+
+for (const [name, p] of [['A', a], ['B', b]]) if (p.errors.length) await fail(`${name}'s page: ${p.errors.join(' | ')}`);
+for (const browser of browsers) await browser.disconnect();
+browsers = [];
+} catch (e) {
+  await fail(`failed: ${e?.message ?? e}`);
+}
+run.kill('SIGINT');
+await within(60000, 'run-local ended after its interrupt', ended);
+note('done');
