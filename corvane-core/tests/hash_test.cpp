@@ -45,7 +45,8 @@ TEST(Sha256, PartsAndCopiedStateMatchOneShot) {
 
 // Every prefix length across two block boundaries, with suffixes that end
 // just before, at and after the point where the padding spills into a second
-// block; each suffix rewritten in place twice, as a search does.
+// block; each suffix rewritten in place twice, as a search does, one digest
+// alone and both lanes side by side.
 TEST(Sha256Suffixed, MatchesTheWholeHashForEveryLayout) {
   Bytes data(140);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 3);
@@ -53,11 +54,21 @@ TEST(Sha256Suffixed, MatchesTheWholeHashForEveryLayout) {
     for (std::size_t prefix_len = 0; prefix_len <= 130; ++prefix_len) {
       const ByteView prefix = ByteView(data).first(prefix_len);
       Sha256Suffixed h(prefix, suffix_bytes);
-      ASSERT_EQ(h.suffix().size(), suffix_bytes);
+      ASSERT_EQ(h.suffix(0).size(), suffix_bytes);
+      ASSERT_EQ(h.suffix(1).size(), suffix_bytes);
       for (std::uint8_t fill : {std::uint8_t{0}, std::uint8_t{0xA7}}) {
-        for (std::size_t i = 0; i < suffix_bytes; ++i) h.suffix()[i] = static_cast<std::uint8_t>(fill + i);
-        const Bytes whole = concat_bytes({prefix, ByteView(h.suffix().data(), suffix_bytes)});
-        ASSERT_EQ(h.digest(), sha256_digest(whole)) << "prefix " << prefix_len << " suffix " << suffix_bytes;
+        // The lanes differ in their last byte, as two neighbouring nonces' might.
+        for (std::size_t lane = 0; lane < 2; ++lane) {
+          for (std::size_t i = 0; i < suffix_bytes; ++i) {
+            h.suffix(lane)[i] = static_cast<std::uint8_t>(fill + i + (i + 1 == suffix_bytes ? lane : 0));
+          }
+        }
+        const Digest32 want0 = sha256_digest(concat_bytes({prefix, h.suffix(0)}));
+        const Digest32 want1 = sha256_digest(concat_bytes({prefix, h.suffix(1)}));
+        ASSERT_EQ(h.digest(), want0) << "prefix " << prefix_len << " suffix " << suffix_bytes;
+        const auto both = h.digests();
+        ASSERT_EQ(both[0], want0) << "prefix " << prefix_len << " suffix " << suffix_bytes;
+        ASSERT_EQ(both[1], want1) << "prefix " << prefix_len << " suffix " << suffix_bytes;
       }
     }
   }

@@ -64,21 +64,29 @@ class Sha256 {
 // SHA-256 of one fixed prefix followed by a short suffix that changes from
 // hash to hash, for searches over many suffixes (the proof of work's nonce).
 // The prefix's whole blocks are hashed once; each digest is then one or two
-// compressions of the prepared last blocks. Only for public data: nothing here
-// is wiped. Copy one per thread; a copy is independent.
+// compressions of the prepared last blocks. It holds two suffixes: with the
+// CPU's SHA instructions both are hashed side by side, in about the time of
+// one, since one hash alone leaves the instructions waiting on each other.
+// Only for public data: nothing here is wiped. Copy one per thread; a copy
+// is independent.
 class Sha256Suffixed {
  public:
   static constexpr std::size_t kMaxSuffix = 55;
-  // `suffix_bytes` at most kMaxSuffix; the suffix starts as zeros.
+  // `suffix_bytes` at most kMaxSuffix; both suffixes start as zeros.
   Sha256Suffixed(ByteView prefix, std::size_t suffix_bytes) noexcept;
 
-  std::span<std::uint8_t> suffix() noexcept { return {blocks_.data() + suffix_at_, suffix_bytes_}; }
-  // SHA-256(prefix || suffix) for the suffix as it is now.
+  // lane 0 or 1
+  std::span<std::uint8_t> suffix(std::size_t lane = 0) noexcept {
+    return {blocks_[lane & 1].data() + suffix_at_, suffix_bytes_};
+  }
+  // SHA-256(prefix || suffix(0)) for the suffix as it is now.
   Digest32 digest() const noexcept;
+  // The digests of both lanes, lane 0 first.
+  std::array<Digest32, 2> digests() const noexcept;
 
  private:
   std::array<std::uint32_t, 8> midstate_{};
-  alignas(16) std::array<std::uint8_t, 128> blocks_{};
+  std::array<std::array<std::uint8_t, 128>, 2> blocks_{};
   std::size_t suffix_at_ = 0;
   std::size_t suffix_bytes_ = 0;
   std::size_t block_count_ = 1;

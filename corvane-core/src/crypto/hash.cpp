@@ -97,39 +97,6 @@ Digest32 Sha256::digest() const noexcept {
   return out;
 }
 
-Sha256Suffixed::Sha256Suffixed(ByteView prefix, std::size_t suffix_bytes) noexcept
-    : suffix_bytes_(std::min(suffix_bytes, kMaxSuffix)) {
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  const std::size_t whole = prefix.size() / 64 * 64;
-  for (std::size_t at = 0; at < whole; at += 64) SHA256_Transform(&ctx, prefix.data() + at);
-  std::memcpy(midstate_.data(), ctx.h, sizeof ctx.h);
-
-  const std::size_t tail = prefix.size() - whole;
-  if (tail > 0) std::memcpy(blocks_.data(), prefix.data() + whole, tail);
-  suffix_at_ = tail;
-  const std::size_t end = tail + suffix_bytes_;
-  blocks_[end] = 0x80;
-  block_count_ = end + 1 + 8 > 64 ? 2 : 1;
-  const std::uint64_t bits = (static_cast<std::uint64_t>(prefix.size()) + suffix_bytes_) * 8;
-  for (std::size_t i = 0; i < 8; ++i) blocks_[block_count_ * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
-
-Digest32 Sha256Suffixed::digest() const noexcept {
-  SHA256_CTX ctx;
-  std::memcpy(ctx.h, midstate_.data(), sizeof ctx.h);
-  SHA256_Transform(&ctx, blocks_.data());
-  if (block_count_ == 2) SHA256_Transform(&ctx, blocks_.data() + 64);
-  Digest32 out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<std::uint8_t>(ctx.h[i] >> 24);
-    out[4 * i + 1] = static_cast<std::uint8_t>(ctx.h[i] >> 16);
-    out[4 * i + 2] = static_cast<std::uint8_t>(ctx.h[i] >> 8);
-    out[4 * i + 3] = static_cast<std::uint8_t>(ctx.h[i]);
-  }
-  return out;
-}
-
 Digest32 sha256_digest(ByteView data) noexcept { return Sha256().update(data).digest(); }
 
 Digest32 sha256_parts(std::span<const ByteView> parts) noexcept {

@@ -113,6 +113,14 @@ struct PowSearch {
   std::size_t searching = 0;        // under mutex
   corvane::Digest32 best_digest{};  // under mutex
 
+  void found(std::uint64_t nonce, const corvane::Digest32& digest) {
+    std::lock_guard lock(mutex);
+    if (nonce < best.load(std::memory_order_relaxed)) {
+      best.store(nonce, std::memory_order_release);
+      best_digest = digest;
+    }
+  }
+
   // Takes runs until one starts at or past the best nonce found (or the
   // limit): every run below the best is then searched by whoever took it.
   void search() {
@@ -121,22 +129,24 @@ struct PowSearch {
       ++searching;
     }
     corvane::Sha256Suffixed h = hasher;
-    const std::span<std::uint8_t> nonce_bytes = h.suffix();
+    const std::span<std::uint8_t> lanes[2] = {h.suffix(0), h.suffix(1)};
     for (;;) {
       const std::uint64_t start = next_run.fetch_add(1, std::memory_order_relaxed) * run;
       if (start > kPowNonceLimit || start >= best.load(std::memory_order_acquire)) break;
       const std::uint64_t end = std::min(start + run - 1, kPowNonceLimit);
-      for (std::uint64_t nonce = start; nonce <= end; ++nonce) {
+      // Two nonces per step, the lower in lane 0, so the first of a pair that wins is the lower.
+      for (std::uint64_t nonce = start; nonce <= end; nonce += 2) {
         // Someone found one below: the rest of this run cannot win.
-        if (nonce % 256 == 0 && nonce >= best.load(std::memory_order_relaxed)) break;
-        for (std::size_t i = 0; i < 8; ++i) nonce_bytes[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
-        const corvane::Digest32 digest = h.digest();
-        if (leading_zero_bits(digest) >= difficulty) {
-          std::lock_guard lock(mutex);
-          if (nonce < best.load(std::memory_order_relaxed)) {
-            best.store(nonce, std::memory_order_release);
-            best_digest = digest;
-          }
+        if ((nonce - start) % 256 == 0 && nonce >= best.load(std::memory_order_relaxed)) break;
+        for (std::size_t lane = 0; lane < 2; ++lane) {
+          for (std::size_t i = 0; i < 8; ++i) lanes[lane][i] = static_cast<std::uint8_t>((nonce + lane) >> (8 * i));
+        }
+        const std::array<corvane::Digest32, 2> digests = h.digests();
+        const std::size_t won = leading_zero_bits(digests[0]) >= difficulty ? 0
+                                : nonce + 1 <= end && leading_zero_bits(digests[1]) >= difficulty ? 1
+                                                                                                   : 2;
+        if (won < 2) {
+          found(nonce + won, digests[won]);
           break;
         }
       }
