@@ -30,12 +30,6 @@ std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> loopback(Run
   asio::ip::tcp::socket server = acceptor.accept();
   client.set_option(asio::ip::tcp::no_delay(true));
   server.set_option(asio::ip::tcp::no_delay(true));
-  // The handshake benchmark opens a connection per iteration: closed the
-  // ordinary way each would wait a minute to close, and with thousands of
-  // them waiting the kernel's connection lookups become what is timed. A
-  // zero linger resets them at once; no benchmark reads after its close.
-  client.set_option(asio::socket_base::linger(true, 0));
-  server.set_option(asio::socket_base::linger(true, 0));
   return {std::make_unique<TcpByteStream>(std::move(client)), std::make_unique<TcpByteStream>(std::move(server))};
 }
 
@@ -72,7 +66,11 @@ void BM_LinkHandshakeLoopback(benchmark::State& state) {
     served.get();
   }
 }
-BENCHMARK(BM_LinkHandshakeLoopback)->Unit(benchmark::kMicrosecond);
+// Each iteration's connection waits a minute to close once it is dropped (asio
+// clears a zero linger when it destroys a socket), and with thousands waiting
+// the kernel's connection lookups become what is timed: a few hundred
+// iterations time the handshake.
+BENCHMARK(BM_LinkHandshakeLoopback)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 constexpr std::size_t kChunk = 65536;
 
