@@ -395,4 +395,15 @@ bool Dispatcher::dispatch(std::string name, Payload payload, Reply reply) {
   return true;
 }
 
+bool add_raw_piece(RawBody& body, bool& too_large, std::span<const std::uint8_t> piece) {
+  if (too_large) return false;
+  if (piece.size() > kRawBodyLimit - body.bytes.size()) {
+    too_large = true;
+    corvane::Bytes().swap(body.bytes);
+    return false;
+  }
+  body.bytes.insert(body.bytes.end(), piece.begin(), piece.end());
+  return true;
+}
+
 }  // namespace qen::desktop

@@ -93,6 +93,25 @@ TEST(CommandArguments, RecoveryWordsAreWipedWhereverTheArgumentsGo) {
   EXPECT_EQ(nested, (json{{"a", ""}, {"b", json::array({"", json::object({{"c", ""}})})}, {"n", 3}}));
 }
 
+TEST(RawBodies, ABodyPassingTheLargestFileIsDroppedAndStaysRefused) {
+  RawBody body;
+  bool too_large = false;
+  const corvane::Bytes most(kRawBodyLimit - 1, 0x5a);
+  const std::uint8_t one[1] = {0x01};
+  ASSERT_TRUE(add_raw_piece(body, too_large, most));
+  ASSERT_TRUE(add_raw_piece(body, too_large, one));
+  EXPECT_EQ(body.bytes.size(), kRawBodyLimit);
+  EXPECT_FALSE(too_large);
+
+  EXPECT_FALSE(add_raw_piece(body, too_large, one));
+  EXPECT_TRUE(too_large);
+  EXPECT_TRUE(body.bytes.empty());
+  EXPECT_EQ(body.bytes.capacity(), 0u);
+  // Nothing arriving later brings the body back.
+  EXPECT_FALSE(add_raw_piece(body, too_large, std::span<const std::uint8_t>()));
+  EXPECT_TRUE(body.bytes.empty());
+}
+
 TEST(CommandArguments, OptionalValuesAreAbsentWhenNullOrMissing) {
   auto args = read_arguments(*find_command("messages"), json{{"conversationId", "c"}, {"before", nullptr}});
   ASSERT_TRUE(args);

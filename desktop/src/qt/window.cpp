@@ -149,8 +149,11 @@ void PageBridge::begin_raw(const QString& id, const QString& name, const QString
 void PageBridge::raw_chunk(const QString& id, const QString& base64) {
   auto it = raw_.find(id);
   if (it == raw_.end()) return;
-  QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
-  it->body.bytes.insert(it->body.bytes.end(), bytes.begin(), bytes.end());
+  if (it->too_large) return;
+  const QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
+  (void)add_raw_piece(it->body, it->too_large,
+                      std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                static_cast<std::size_t>(bytes.size())));
 }
 
 void PageBridge::end_raw(const QString& id) {
@@ -158,6 +161,10 @@ void PageBridge::end_raw(const QString& id) {
   if (it == raw_.end()) return;
   PendingRaw pending = std::move(*it);
   raw_.erase(it);
+  if (pending.too_large) {
+    answer(id, std::unexpected(std::string(kRawBodyTooLargeText)));
+    return;
+  }
   run(id, std::move(pending.name), Payload(std::move(pending.body)));
 }
 

@@ -84,6 +84,7 @@ class PageBridge final : public QObject {
   struct PendingRaw {
     std::string name;
     RawBody body;
+    bool too_large = false;
   };
   QHash<QString, PendingRaw> raw_;
 };

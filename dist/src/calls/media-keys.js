@@ -5,8 +5,8 @@
 
 const text = new TextEncoder();
 const V2_SALT = text.encode('qen-call-frame-v2');
-// The fixed salt of the format-1 frame layout's default key derivation, as
-// the other implementations of that layout use it.
+// The format-1 frame layout's fixed key-derivation salt: peers that speak
+// that layout derive their keys with it.
 const FORMAT1_SALT = text.encode('LKFrameEncryptionKey');
 const FORMAT1_ROUNDS = 100000;
 

@@ -70,6 +70,15 @@ struct RawBody {
 };
 using Payload = std::variant<nlohmann::json, RawBody>;
 
+// The largest body a raw-body call carries: the largest file that can be sent.
+inline constexpr std::size_t kRawBodyLimit = 104'857'600;
+inline constexpr std::string_view kRawBodyTooLargeText = "files can be at most 100 MB";
+
+// Adds one arriving piece of a raw body. A body that would pass the limit is
+// dropped at once, so a page that ignores its own limit cannot make the
+// program hold more than it ever sends; false from then on.
+[[nodiscard]] bool add_raw_piece(RawBody& body, bool& too_large, std::span<const std::uint8_t> piece);
+
 // The arguments as read: present keys only, already of their type.
 struct Args {
   std::map<std::string, nlohmann::json, std::less<>> values;
