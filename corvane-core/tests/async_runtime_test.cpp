@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -90,6 +91,86 @@ TEST(RuntimeTest, BlockOnRaisesTheTaskException) {
   }()),
                std::logic_error);
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+using TogetherTest = AsyncTest;
+
+TEST_F(TogetherTest, AnswersOnceEveryTaskEndedEvenWhenOneThrows) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto go = std::make_shared<Notify>();
+  std::vector<asio::awaitable<void>> tasks;
+  for (int i = 0; i < 3; ++i)
+    tasks.push_back([](std::shared_ptr<Notify> go, std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<void> {
+      co_await go->notified();
+      ++*ended;
+      go->notify_one();
+    }(go, ended));
+  tasks.push_back([]() -> asio::awaitable<void> {
+    throw std::runtime_error("one task fails");
+    co_return;
+  }());
+  std::atomic<int> seen_at_end{-1};
+  start([](std::vector<asio::awaitable<void>> tasks, std::shared_ptr<std::atomic<int>> ended,
+           std::atomic<int>& seen) -> asio::awaitable<void> {
+    co_await run_together(std::move(tasks));
+    seen = ended->load();
+  }(std::move(tasks), ended, seen_at_end));
+  go->notify_one();
+  ASSERT_TRUE(eventually([&] { return seen_at_end.load() != -1; }));
+  EXPECT_EQ(seen_at_end.load(), 3);
+}
+
+// The tasks may hold references the caller's caller gives up once the caller
+// is gone, so a cancelled caller waits, past any further cancel, until the
+// last task has ended, and only then unwinds as cancelled.
+TEST_F(TogetherTest, CancelledCallerCancelsTheTasksAndOutwaitsThem) {
+  struct Shared {
+    Notify never;
+    Notify release;
+    std::atomic<int> cancelled{0};
+    std::atomic<bool> caller_aborted{false};
+    std::atomic<int> cancelled_at_end{-1};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::vector<asio::awaitable<void>> tasks;
+  for (int i = 0; i < 2; ++i)
+    tasks.push_back([](std::shared_ptr<Shared> s, bool lingers) -> asio::awaitable<void> {
+      bool aborted = false;
+      try {
+        co_await s->never.notified();
+      } catch (const asio::system_error&) {
+        aborted = true;
+      }
+      if (!aborted) co_return;
+      if (lingers) {
+        // Work a task finishes after it was told to stop.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await s->release.notified();
+      }
+      ++s->cancelled;
+    }(shared, i == 0));
+  auto caller = spawn(rt.executor(), [](std::vector<asio::awaitable<void>> tasks,
+                                        std::shared_ptr<Shared> s) -> asio::awaitable<void> {
+    try {
+      co_await run_together(std::move(tasks));
+    } catch (const asio::system_error& e) {
+      s->caller_aborted = e.code() == asio::error::operation_aborted;
+    }
+    s->cancelled_at_end = s->cancelled.load();
+  }(std::move(tasks), shared));
+
+  ASSERT_TRUE(eventually([&] { return shared->never.waiting() == 2; }));
+  caller.cancel();
+  ASSERT_TRUE(eventually([&] { return shared->cancelled == 1 && shared->release.waiting() == 1; }));
+  caller.cancel();
+  // The second cancel reaches the caller's strand some time after this; a
+  // caller it could cut short would end well within the look.
+  EXPECT_FALSE(eventually([&] { return caller.finished(); }, 100ms)) << "the caller ended while a task still ran";
+  EXPECT_EQ(shared->cancelled_at_end.load(), -1);
+  shared->release.notify_one();
+  ASSERT_TRUE(eventually([&] { return caller.finished(); }));
+  EXPECT_EQ(shared->cancelled_at_end.load(), 2);
+  EXPECT_TRUE(shared->caller_aborted);
 }
 
 }  // namespace

@@ -50,13 +50,6 @@ ChatProfile::~ChatProfile() {
   for (auto& task : tasks_) task.cancel();
   for (auto& task : tasks_)
     for (int i = 0; i < 2000 && !task.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // The outbound pass hands its jobs to tasks of their own that a cancelled
-  // loop does not wait for; one may still be sending. The engine stays with a
-  // task that never ends, released only once the runtime has stopped.
-  corvane::spawn(runtime_.executor(),
-                 [](std::shared_ptr<engine::Engine>, std::shared_ptr<corvane::Notify> never) -> asio::awaitable<void> {
-                   co_await never->notified();
-                 }(std::move(engine_), std::make_shared<corvane::Notify>()));
 }
 
 void ChatProfile::open(std::shared_ptr<engine::Transport> transport) {

@@ -228,10 +228,18 @@ class GatedTransport final : public engine::Transport {
         held_.push_back(domain.key);
         max_held_ = std::max(max_held_, held_.size());
       }
+      // A wait cut short by cancellation leaves the gate too.
+      struct Leave {
+        GatedTransport& gate;
+        std::array<std::uint8_t, 32> key;
+        ~Leave() {
+          std::lock_guard lock(gate.mutex_);
+          gate.held_.erase(std::find(gate.held_.begin(), gate.held_.end(), key));
+        }
+      } leave{*this, domain.key};
       auto permit = co_await gate_.acquire();
       permit.forget();
       std::lock_guard lock(mutex_);
-      held_.erase(std::find(held_.begin(), held_.end(), domain.key));
       ++through_;
     }
     co_return co_await inner_->exchange_mailbox(domain, port, std::move(request), options);
@@ -331,6 +339,54 @@ TEST_F(EngineOutboundTest, AtMostFourConversationsAtOnceEachOneRowAfterAnother) 
     }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
   }
+}
+
+// The engine is dropped (a profile closed, the app shutting down) right after
+// the loop awaiting a pass is cancelled, while a job is still held in its
+// DROP: the pass must not have left that job running against the engine.
+TEST_F(EngineOutboundTest, CancelledPassEndsOnlyAfterItsJobsSoTheEngineCanBeDropped) {
+  auto gated = std::make_shared<GatedTransport>(MailboxLoopTest::alice.transport);
+  auto sender = std::make_unique<EngineProfile>(0x4e, now);
+  sender->open(gated, rt);
+  std::vector<std::unique_ptr<PeerKeys>> peers;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    peers.push_back(std::make_unique<PeerKeys>(static_cast<std::uint8_t>(0x70 + i), now));
+    const auto at = sender->add_contact(*peers.back(), true, now);
+    (void)sender->queue_text(at.contact_id, "held", now);
+  }
+
+  corvane::log::ScopedCapture log;
+  std::atomic<bool> ended{false};
+  std::atomic<std::size_t> held_at_end{99};
+  std::weak_ptr<engine::Engine> watch = sender->engine;
+  auto pass = corvane::spawn(
+      rt.executor(),
+      [](std::shared_ptr<engine::Engine> e, GatedTransport& g, std::atomic<std::size_t>& held,
+         std::atomic<bool>& done) -> asio::awaitable<void> {
+        // Whichever way the pass ends, what its jobs still hold then is noted.
+        struct Note {
+          GatedTransport& g;
+          std::atomic<std::size_t>& held;
+          std::atomic<bool>& done;
+          ~Note() {
+            held = g.held().size();
+            done = true;
+          }
+        } note{g, held, done};
+        (void)co_await engine::run_outbound_pass(*e, corvane::now_ms());
+      }(sender->engine, *gated, held_at_end, ended));
+
+  ASSERT_TRUE(eventually([&] { return gated->held().size() == engine::kOutboundJobsAtOnce; }));
+  ASSERT_FALSE(ended.load()) << "the pass ended with its jobs still in their DROPs";
+  pass.cancel();
+  ASSERT_TRUE(eventually([&] { return ended.load() && pass.finished(); }));
+  ASSERT_EQ(held_at_end.load(), 0u) << "the pass returned while its jobs were still sending";
+  EXPECT_EQ(gated->through(), 0u);
+
+  // Nothing else holds the engine now, and nothing of the pass still runs.
+  sender.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(log.contains("an outbound job ended early")) << "a cancelled worker went on to another job";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "corvane/async/runtime.hpp"
 
+#include "corvane/async/notify.hpp"
 #include "pending_handler.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -168,15 +169,62 @@ struct TaskHandle::Shared {
   std::atomic<bool> finished{false};
 };
 
-TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+namespace {
+
+template <class OnEnd>
+TaskHandle spawn_then(const asio::any_io_executor& ex, asio::awaitable<void> task, OnEnd on_end) {
   auto shared = std::make_shared<TaskHandle::Shared>(asio::make_strand(ex));
   // The signal is only touched on the task's strand, where the task's own
   // steps run, so emitting never races with the task installing a handler.
   asio::co_spawn(shared->strand, std::move(task),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared, on_end](std::exception_ptr) {
                    shared->finished.store(true, std::memory_order_release);
+                   on_end();
                  }));
   return TaskHandle(shared);
+}
+
+struct Together {
+  std::atomic<std::size_t> left{0};
+  Notify ended;
+};
+
+}  // namespace
+
+TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  return spawn_then(ex, std::move(task), [] {});
+}
+
+asio::awaitable<void> run_together(std::vector<asio::awaitable<void>> tasks) {
+  if (tasks.empty()) co_return;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto together = std::make_shared<Together>();
+  together->left = tasks.size();
+  std::vector<TaskHandle> handles;
+  handles.reserve(tasks.size());
+  for (auto& task : tasks)
+    handles.push_back(spawn_then(ex, std::move(task), [together] {
+      if (together->left.fetch_sub(1, std::memory_order_acq_rel) == 1) together->ended.notify_one();
+    }));
+
+  std::exception_ptr stopped;
+  try {
+    co_await together->ended.notified();
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (!stopped) co_return;
+
+  for (const TaskHandle& handle : handles) handle.cancel();
+  // The caller stays cancelled for whoever awaits it next; only this wait is
+  // shielded, on a slot no signal reaches, so a second cancel cannot cut it short.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto shielded = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  asio::awaitable<void> all_ended = asio::co_spawn(ex, together->ended.notified(), std::move(shielded));
+  co_await std::move(all_ended);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  std::rethrow_exception(stopped);
 }
 
 void TaskHandle::cancel() const {

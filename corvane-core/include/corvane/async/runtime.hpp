@@ -17,6 +17,12 @@
 // `TaskHandle::cancel` asks the task to stop at its current wait, from any
 // thread. Cancellation reaches the task as asio::error::operation_aborted at
 // that wait (raised as asio::system_error), which unwinds it.
+//
+// `run_together(tasks)` starts each task as `spawn` does and answers once all
+// have ended. A cancelled caller cancels each task at its current wait and
+// still waits, itself no longer cancellable, until all have ended before it
+// unwinds: the tasks may hold plain references to whatever the caller's own
+// caller keeps alive only for the length of the call.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -87,6 +93,11 @@ class TaskHandle {
 };
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
+
+// An exception a task raises ends that task alone; the tasks catch what they
+// mean to report. The caller unwinds with its own cancellation once the tasks
+// have ended.
+asio::awaitable<void> run_together(std::vector<asio::awaitable<void>> tasks);
 
 namespace async_detail {
 

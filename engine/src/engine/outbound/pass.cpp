@@ -5,6 +5,8 @@
 #include <mutex>
 #include <tuple>
 
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
 #include "corvane/async.hpp"
@@ -252,14 +254,15 @@ struct PassRun {
   std::mutex mutex;
   std::vector<OutboundJob> jobs;
   std::size_t next = 0;
-  std::size_t workers = 0;
   PassTally tally;
   PassContext context;
-  corvane::Notify done;
 };
 
 asio::awaitable<void> pass_worker(Engine& engine, std::shared_ptr<PassRun> run) {
   for (;;) {
+    // A cancelled pass takes no further job: its rows stay to the next pass.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) break;
     std::optional<OutboundJob> job;
     {
       std::lock_guard lock(run->mutex);
@@ -270,19 +273,16 @@ asio::awaitable<void> pass_worker(Engine& engine, std::shared_ptr<PassRun> run) 
     try {
       co_await run_outbound_job(engine, std::move(*job), run->context, mine);
     } catch (const std::exception& e) {
-      logger().error("an outbound job ended early: {}", e.what());
+      // A cancelled pass is no fault of the job's.
+      const auto* system = dynamic_cast<const asio::system_error*>(&e);
+      if (!system || system->code() != asio::error::operation_aborted)
+        logger().error("an outbound job ended early: {}", e.what());
     }
     std::lock_guard lock(run->mutex);
     run->tally.sent += mine.sent;
     run->tally.failed += mine.failed;
     run->tally.deferred += mine.deferred;
   }
-  bool last = false;
-  {
-    std::lock_guard lock(run->mutex);
-    last = --run->workers == 0;
-  }
-  if (last) run->done.notify_one();
 }
 
 // Builds the pass context and the jobs; false when there is nothing to do.
@@ -371,11 +371,12 @@ asio::awaitable<PassTally> run_outbound_pass(Engine& engine, std::uint64_t now_m
     if (!plan_pass(engine, *store, now_ms, *run)) co_return PassTally{};
   }
   run->tally.jobs = run->jobs.size();
-  run->workers = std::min(kOutboundJobsAtOnce, run->jobs.size());
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::size_t workers = run->workers;
-  for (std::size_t i = 0; i < workers; ++i) corvane::spawn(executor, pass_worker(engine, run));
-  co_await run->done.notified();
+  // The workers hold the engine by reference, so the pass, even cancelled,
+  // returns only once none of them is left running.
+  std::vector<asio::awaitable<void>> workers;
+  for (std::size_t i = 0; i < std::min(kOutboundJobsAtOnce, run->jobs.size()); ++i)
+    workers.push_back(pass_worker(engine, run));
+  co_await corvane::run_together(std::move(workers));
   std::lock_guard lock(run->mutex);
   co_return run->tally;
 }

@@ -9,7 +9,10 @@
 //
 // Concurrency: `run_outbound_pass` is called by the engine loop, one pass at a
 // time. At most `kOutboundJobsAtOnce` jobs run at once as tasks on the
-// engine's executor; rows of one job never overlap. The store mutex is held
+// engine's executor; rows of one job never overlap. The pass returns only
+// after its job tasks have ended: a cancelled pass cancels them at their
+// network wait and waits for them, so the engine may be dropped as soon as
+// the pass (or the loop awaiting it) is gone. The store mutex is held
 // while the jobs are built and during each store step, never across a DROP
 // or a TICKLE. `pending_row_order` is pure and runs under the store mutex;
 // `note_wanted_bundle` and `reseal_row` take a store whose mutex the caller
