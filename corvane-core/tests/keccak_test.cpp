@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <numeric>
 #include <vector>
+
+#include "both_paths.hpp"
+#include "crypto/keccak_x4.hpp"
 
 namespace corvane {
 namespace {
@@ -113,6 +117,56 @@ TEST_P(ShakeTest, BlockSqueezeMatchesByteSqueeze) {
 INSTANTIATE_TEST_SUITE_P(Both, ShakeTest,
                          ::testing::Values(ShakeCase{"SHAKE128", true}, ShakeCase{"SHAKE256", false}),
                          [](const auto& info) { return std::string(info.param.is128 ? "Shake128" : "Shake256"); });
+
+// Four sponges stepped together give each one what a sponge of its own gives:
+// messages that differ from lane to lane (so a lane mix-up shows), lengths
+// around both rates, and a squeeze that goes on past the first blocks.
+class KeccakX4Test : public testing::BothPaths {};
+
+TEST_P(KeccakX4Test, EachSpongeMatchesASingleSponge) {
+  for (const bool is128 : {true, false}) {
+    const std::size_t rate = is128 ? Shake128::kRate : Shake256::kRate;
+    for (std::size_t n : {0, 33, 34, 66, 135, 136, 137, 167, 168, 169, 400}) {
+      std::array<Bytes, 4> in;
+      for (std::size_t k = 0; k < 4; ++k) {
+        in[k] = pattern(n);
+        for (auto& b : in[k]) b = static_cast<std::uint8_t>(b + 17 * k);
+      }
+      keccak_detail::KeccakX4 x4(rate, 0x1F);
+      x4.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, n);
+      std::array<Bytes, 4> got;
+      for (auto& g : got) g.resize(5 * rate);
+      x4.squeeze_blocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 3);
+      x4.squeeze_blocks({got[0].data() + 3 * rate, got[1].data() + 3 * rate, got[2].data() + 3 * rate,
+                         got[3].data() + 3 * rate},
+                        2);
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(got[k], openssl_digest(is128 ? "SHAKE128" : "SHAKE256", in[k], 5 * rate))
+            << (is128 ? "SHAKE128" : "SHAKE256") << " input " << n << " lane " << k;
+      }
+    }
+  }
+}
+
+// The vector permutation against the portable one on unrelated states.
+TEST_P(KeccakX4Test, PermutationMatchesThePortableOne) {
+  alignas(32) keccak_detail::StatesX4 a, b;
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (auto& lane : a) {
+    for (auto& w : lane) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      w = x;
+    }
+  }
+  std::memcpy(b, a, sizeof a);
+  for (int round = 0; round < 3; ++round) {
+    keccak_detail::keccak_f1600_x4(a);
+    keccak_detail::keccak_f1600_x4_portable(b);
+    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "after " << round + 1;
+  }
+}
+
+CORVANE_BOTH_PATHS(KeccakX4Test);
 
 }  // namespace
 }  // namespace corvane

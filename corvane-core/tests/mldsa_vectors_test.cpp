@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "both_paths.hpp"
 #include "corvane/mldsa.hpp"
 
 namespace corvane {
@@ -46,7 +47,10 @@ class GivenRandom final : public RandomSource {
   Bytes bytes_;
 };
 
-TEST(MlDsaVectors, KeyPairsFromSeedsMatch) {
+// Each runs through the vector code and the portable code.
+class MlDsaVectors : public testing::BothPaths {};
+
+TEST_P(MlDsaVectors, KeyPairsFromSeedsMatch) {
   const auto& cases = vectors().at("keygen");
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
@@ -64,14 +68,14 @@ TEST(MlDsaVectors, KeyPairsFromSeedsMatch) {
   }
 }
 
-TEST(MlDsaVectors, SignaturesMatchAndVerify) {
+TEST_P(MlDsaVectors, SignaturesMatchAndVerify) {
   const auto& cases = vectors().at("sign");
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
     const Bytes message = from_hex(c.at("message"));
     const Bytes context = from_hex(c.at("context"));
     const bool deterministic = c.at("rnd").is_null();
-    SCOPED_TRACE(testing::Message() << "message " << message.size() << " context " << context.size()
+    SCOPED_TRACE(::testing::Message() << "message " << message.size() << " context " << context.size()
                                     << (deterministic ? " deterministic" : " given randomness"));
     const MlDsaIdentityKey key = make_mldsa_identity_key(fixed32(from_hex(c.at("seed"))));
     GivenRandom random(deterministic ? Bytes{} : from_hex(c.at("rnd")));
@@ -82,7 +86,7 @@ TEST(MlDsaVectors, SignaturesMatchAndVerify) {
   }
 }
 
-TEST(MlDsaVectors, InternalFormMatches) {
+TEST_P(MlDsaVectors, InternalFormMatches) {
   for (const auto& c : vectors().at("internal")) {
     const MlDsa65KeyPair pair = mldsa65_keypair_from_seed(fixed32(from_hex(c.at("seed"))));
     const Bytes m_prime = from_hex(c.at("message_prime"));
@@ -93,7 +97,7 @@ TEST(MlDsaVectors, InternalFormMatches) {
   }
 }
 
-TEST(MlDsaVectors, TamperedSignaturesFail) {
+TEST_P(MlDsaVectors, TamperedSignaturesFail) {
   const auto& cases = vectors().at("reject");
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
@@ -102,6 +106,8 @@ TEST(MlDsaVectors, TamperedSignaturesFail) {
                                 from_hex(c.at("signature"))));
   }
 }
+
+CORVANE_BOTH_PATHS(MlDsaVectors);
 
 }  // namespace
 }  // namespace corvane

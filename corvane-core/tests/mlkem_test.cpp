@@ -12,6 +12,7 @@
 #include "corvane/keccak.hpp"
 #include "corvane/random.hpp"
 #include "crypto/mlkem_poly.hpp"
+#include "both_paths.hpp"
 
 namespace corvane {
 namespace {
@@ -81,11 +82,13 @@ class ScriptedRandom final : public RandomSource {
 
 // Known answers from an independent implementation. QEN_MLKEM_VECTORS names
 // another file of the same form (CTest points it at a freshly generated batch).
-class MlkemVectors : public ::testing::Test {
+// Each runs through the vector code and the portable code.
+class MlkemVectors : public testing::BothPaths {
  protected:
   // Loaded once per process; a missing or empty file fails every test here
   // rather than letting them pass or skip with nothing checked.
   void SetUp() override {
+    BothPaths::SetUp();
     static const json loaded = [] {
       const char* override_path = std::getenv("QEN_MLKEM_VECTORS");
       const std::string path = override_path != nullptr ? override_path : QEN_TEST_DATA_DIR "/mlkem_vectors.json";
@@ -104,7 +107,7 @@ class MlkemVectors : public ::testing::Test {
   const json* vectors_ = nullptr;
 };
 
-TEST_F(MlkemVectors, KeyPairsFromSeedMatch) {
+TEST_P(MlkemVectors, KeyPairsFromSeedMatch) {
   for (const auto& k : v("keys")) {
     const std::string seed = k.at("seed");
     MlkemKeyPair pair = mlkem_keypair_from_seed(secret_from_hex<64>(seed));
@@ -115,7 +118,7 @@ TEST_F(MlkemVectors, KeyPairsFromSeedMatch) {
   }
 }
 
-TEST_F(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
+TEST_P(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
   for (const auto& e : v("encaps")) {
     const Bytes ek = from_hex(key(e).at("ek"));
     const Bytes ct = from_hex(e.at("ct")), ss = from_hex(e.at("ss"));
@@ -141,7 +144,7 @@ TEST_F(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
   }
 }
 
-TEST_F(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
+TEST_P(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
   for (const auto& d : v("decaps")) {
     const auto& k = key(d);
     const Bytes ct = from_hex(d.at("ct")), ss = from_hex(d.at("ss"));
@@ -163,7 +166,7 @@ TEST_F(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
   }
 }
 
-TEST_F(MlkemVectors, ModulusCheckAgreesAndBoundaryKeysStillEncapsulate) {
+TEST_P(MlkemVectors, ModulusCheckAgreesAndBoundaryKeysStillEncapsulate) {
   for (const auto& p : v("public_keys")) {
     const Bytes ek = from_hex(p.at("ek"));
     const bool valid = p.at("valid");
@@ -184,6 +187,8 @@ TEST_F(MlkemVectors, ModulusCheckAgreesAndBoundaryKeysStillEncapsulate) {
     }
   }
 }
+
+CORVANE_BOTH_PATHS(MlkemVectors);
 
 TEST(Mlkem, FreshKeysRoundTripThroughEveryPair) {
   Bytes seed_bytes(kMlkemSeedSize);

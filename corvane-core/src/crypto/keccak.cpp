@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "crypto/keccak_x4.hpp"
+#include "crypto/vector_paths.hpp"
+
 namespace corvane {
 namespace {
 
@@ -21,20 +24,36 @@ inline std::uint8_t* lane_bytes(std::array<std::uint64_t, 25>& s) noexcept {
   return reinterpret_cast<std::uint8_t*>(s.data());
 }
 
+inline std::uint64_t rot(std::uint64_t x, int n) noexcept { return std::rotl(x, n); }
+
+// The same lane of four states; used only inside functions built for AVX2,
+// where each operation is one instruction on all four. Its helpers are always
+// inlined there, so the calling convention GCC warns about is never used.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Lanes4 rot(Lanes4 x, int n) noexcept {
+  return (x << n) | (x >> (64 - n));
+}
+
 }  // namespace
 
 // Fully unrolled theta/rho/pi/chi/iota over 25 named lanes, two rounds per
-// iteration so no lane has to be copied back between rounds.
-void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept {
-  using std::rotl;
-  std::uint64_t Aba = st[0], Abe = st[1], Abi = st[2], Abo = st[3], Abu = st[4];
-  std::uint64_t Aga = st[5], Age = st[6], Agi = st[7], Ago = st[8], Agu = st[9];
-  std::uint64_t Aka = st[10], Ake = st[11], Aki = st[12], Ako = st[13], Aku = st[14];
-  std::uint64_t Ama = st[15], Ame = st[16], Ami = st[17], Amo = st[18], Amu = st[19];
-  std::uint64_t Asa = st[20], Ase = st[21], Asi = st[22], Aso = st[23], Asu = st[24];
-  std::uint64_t BCa, BCe, BCi, BCo, BCu, Da, De, Di, Do, Du;
-  std::uint64_t Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
-  std::uint64_t Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
+// iteration so no lane has to be copied back between rounds. `L` is one lane
+// (std::uint64_t) or the same lane of four states side by side (Lanes4), so
+// the four-way permutation is this same code.
+template <class L>
+[[gnu::always_inline]] inline void permute(L* st) noexcept {
+  L Aba = st[0], Abe = st[1], Abi = st[2], Abo = st[3], Abu = st[4];
+  L Aga = st[5], Age = st[6], Agi = st[7], Ago = st[8], Agu = st[9];
+  L Aka = st[10], Ake = st[11], Aki = st[12], Ako = st[13], Aku = st[14];
+  L Ama = st[15], Ame = st[16], Ami = st[17], Amo = st[18], Amu = st[19];
+  L Asa = st[20], Ase = st[21], Asi = st[22], Aso = st[23], Asu = st[24];
+  L BCa, BCe, BCi, BCo, BCu, Da, De, Di, Do, Du;
+  L Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
+  L Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
 
   for (int round = 0; round < 24; round += 2) {
     BCa = Aba ^ Aga ^ Aka ^ Ama ^ Asa;
@@ -42,61 +61,61 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept {
     BCi = Abi ^ Agi ^ Aki ^ Ami ^ Asi;
     BCo = Abo ^ Ago ^ Ako ^ Amo ^ Aso;
     BCu = Abu ^ Agu ^ Aku ^ Amu ^ Asu;
-    Da = BCu ^ rotl(BCe, 1);
-    De = BCa ^ rotl(BCi, 1);
-    Di = BCe ^ rotl(BCo, 1);
-    Do = BCi ^ rotl(BCu, 1);
-    Du = BCo ^ rotl(BCa, 1);
+    Da = BCu ^ rot(BCe, 1);
+    De = BCa ^ rot(BCi, 1);
+    Di = BCe ^ rot(BCo, 1);
+    Do = BCi ^ rot(BCu, 1);
+    Du = BCo ^ rot(BCa, 1);
 
     Aba ^= Da; BCa = Aba;
-    Age ^= De; BCe = rotl(Age, 44);
-    Aki ^= Di; BCi = rotl(Aki, 43);
-    Amo ^= Do; BCo = rotl(Amo, 21);
-    Asu ^= Du; BCu = rotl(Asu, 14);
+    Age ^= De; BCe = rot(Age, 44);
+    Aki ^= Di; BCi = rot(Aki, 43);
+    Amo ^= Do; BCo = rot(Amo, 21);
+    Asu ^= Du; BCu = rot(Asu, 14);
     Eba = BCa ^ ((~BCe) & BCi) ^ kRoundConstants[round];
     Ebe = BCe ^ ((~BCi) & BCo);
     Ebi = BCi ^ ((~BCo) & BCu);
     Ebo = BCo ^ ((~BCu) & BCa);
     Ebu = BCu ^ ((~BCa) & BCe);
 
-    Abo ^= Do; BCa = rotl(Abo, 28);
-    Agu ^= Du; BCe = rotl(Agu, 20);
-    Aka ^= Da; BCi = rotl(Aka, 3);
-    Ame ^= De; BCo = rotl(Ame, 45);
-    Asi ^= Di; BCu = rotl(Asi, 61);
+    Abo ^= Do; BCa = rot(Abo, 28);
+    Agu ^= Du; BCe = rot(Agu, 20);
+    Aka ^= Da; BCi = rot(Aka, 3);
+    Ame ^= De; BCo = rot(Ame, 45);
+    Asi ^= Di; BCu = rot(Asi, 61);
     Ega = BCa ^ ((~BCe) & BCi);
     Ege = BCe ^ ((~BCi) & BCo);
     Egi = BCi ^ ((~BCo) & BCu);
     Ego = BCo ^ ((~BCu) & BCa);
     Egu = BCu ^ ((~BCa) & BCe);
 
-    Abe ^= De; BCa = rotl(Abe, 1);
-    Agi ^= Di; BCe = rotl(Agi, 6);
-    Ako ^= Do; BCi = rotl(Ako, 25);
-    Amu ^= Du; BCo = rotl(Amu, 8);
-    Asa ^= Da; BCu = rotl(Asa, 18);
+    Abe ^= De; BCa = rot(Abe, 1);
+    Agi ^= Di; BCe = rot(Agi, 6);
+    Ako ^= Do; BCi = rot(Ako, 25);
+    Amu ^= Du; BCo = rot(Amu, 8);
+    Asa ^= Da; BCu = rot(Asa, 18);
     Eka = BCa ^ ((~BCe) & BCi);
     Eke = BCe ^ ((~BCi) & BCo);
     Eki = BCi ^ ((~BCo) & BCu);
     Eko = BCo ^ ((~BCu) & BCa);
     Eku = BCu ^ ((~BCa) & BCe);
 
-    Abu ^= Du; BCa = rotl(Abu, 27);
-    Aga ^= Da; BCe = rotl(Aga, 36);
-    Ake ^= De; BCi = rotl(Ake, 10);
-    Ami ^= Di; BCo = rotl(Ami, 15);
-    Aso ^= Do; BCu = rotl(Aso, 56);
+    Abu ^= Du; BCa = rot(Abu, 27);
+    Aga ^= Da; BCe = rot(Aga, 36);
+    Ake ^= De; BCi = rot(Ake, 10);
+    Ami ^= Di; BCo = rot(Ami, 15);
+    Aso ^= Do; BCu = rot(Aso, 56);
     Ema = BCa ^ ((~BCe) & BCi);
     Eme = BCe ^ ((~BCi) & BCo);
     Emi = BCi ^ ((~BCo) & BCu);
     Emo = BCo ^ ((~BCu) & BCa);
     Emu = BCu ^ ((~BCa) & BCe);
 
-    Abi ^= Di; BCa = rotl(Abi, 62);
-    Ago ^= Do; BCe = rotl(Ago, 55);
-    Aku ^= Du; BCi = rotl(Aku, 39);
-    Ama ^= Da; BCo = rotl(Ama, 41);
-    Ase ^= De; BCu = rotl(Ase, 2);
+    Abi ^= Di; BCa = rot(Abi, 62);
+    Ago ^= Do; BCe = rot(Ago, 55);
+    Aku ^= Du; BCi = rot(Aku, 39);
+    Ama ^= Da; BCo = rot(Ama, 41);
+    Ase ^= De; BCu = rot(Ase, 2);
     Esa = BCa ^ ((~BCe) & BCi);
     Ese = BCe ^ ((~BCi) & BCo);
     Esi = BCi ^ ((~BCo) & BCu);
@@ -108,61 +127,61 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept {
     BCi = Ebi ^ Egi ^ Eki ^ Emi ^ Esi;
     BCo = Ebo ^ Ego ^ Eko ^ Emo ^ Eso;
     BCu = Ebu ^ Egu ^ Eku ^ Emu ^ Esu;
-    Da = BCu ^ rotl(BCe, 1);
-    De = BCa ^ rotl(BCi, 1);
-    Di = BCe ^ rotl(BCo, 1);
-    Do = BCi ^ rotl(BCu, 1);
-    Du = BCo ^ rotl(BCa, 1);
+    Da = BCu ^ rot(BCe, 1);
+    De = BCa ^ rot(BCi, 1);
+    Di = BCe ^ rot(BCo, 1);
+    Do = BCi ^ rot(BCu, 1);
+    Du = BCo ^ rot(BCa, 1);
 
     Eba ^= Da; BCa = Eba;
-    Ege ^= De; BCe = rotl(Ege, 44);
-    Eki ^= Di; BCi = rotl(Eki, 43);
-    Emo ^= Do; BCo = rotl(Emo, 21);
-    Esu ^= Du; BCu = rotl(Esu, 14);
+    Ege ^= De; BCe = rot(Ege, 44);
+    Eki ^= Di; BCi = rot(Eki, 43);
+    Emo ^= Do; BCo = rot(Emo, 21);
+    Esu ^= Du; BCu = rot(Esu, 14);
     Aba = BCa ^ ((~BCe) & BCi) ^ kRoundConstants[round + 1];
     Abe = BCe ^ ((~BCi) & BCo);
     Abi = BCi ^ ((~BCo) & BCu);
     Abo = BCo ^ ((~BCu) & BCa);
     Abu = BCu ^ ((~BCa) & BCe);
 
-    Ebo ^= Do; BCa = rotl(Ebo, 28);
-    Egu ^= Du; BCe = rotl(Egu, 20);
-    Eka ^= Da; BCi = rotl(Eka, 3);
-    Eme ^= De; BCo = rotl(Eme, 45);
-    Esi ^= Di; BCu = rotl(Esi, 61);
+    Ebo ^= Do; BCa = rot(Ebo, 28);
+    Egu ^= Du; BCe = rot(Egu, 20);
+    Eka ^= Da; BCi = rot(Eka, 3);
+    Eme ^= De; BCo = rot(Eme, 45);
+    Esi ^= Di; BCu = rot(Esi, 61);
     Aga = BCa ^ ((~BCe) & BCi);
     Age = BCe ^ ((~BCi) & BCo);
     Agi = BCi ^ ((~BCo) & BCu);
     Ago = BCo ^ ((~BCu) & BCa);
     Agu = BCu ^ ((~BCa) & BCe);
 
-    Ebe ^= De; BCa = rotl(Ebe, 1);
-    Egi ^= Di; BCe = rotl(Egi, 6);
-    Eko ^= Do; BCi = rotl(Eko, 25);
-    Emu ^= Du; BCo = rotl(Emu, 8);
-    Esa ^= Da; BCu = rotl(Esa, 18);
+    Ebe ^= De; BCa = rot(Ebe, 1);
+    Egi ^= Di; BCe = rot(Egi, 6);
+    Eko ^= Do; BCi = rot(Eko, 25);
+    Emu ^= Du; BCo = rot(Emu, 8);
+    Esa ^= Da; BCu = rot(Esa, 18);
     Aka = BCa ^ ((~BCe) & BCi);
     Ake = BCe ^ ((~BCi) & BCo);
     Aki = BCi ^ ((~BCo) & BCu);
     Ako = BCo ^ ((~BCu) & BCa);
     Aku = BCu ^ ((~BCa) & BCe);
 
-    Ebu ^= Du; BCa = rotl(Ebu, 27);
-    Ega ^= Da; BCe = rotl(Ega, 36);
-    Eke ^= De; BCi = rotl(Eke, 10);
-    Emi ^= Di; BCo = rotl(Emi, 15);
-    Eso ^= Do; BCu = rotl(Eso, 56);
+    Ebu ^= Du; BCa = rot(Ebu, 27);
+    Ega ^= Da; BCe = rot(Ega, 36);
+    Eke ^= De; BCi = rot(Eke, 10);
+    Emi ^= Di; BCo = rot(Emi, 15);
+    Eso ^= Do; BCu = rot(Eso, 56);
     Ama = BCa ^ ((~BCe) & BCi);
     Ame = BCe ^ ((~BCi) & BCo);
     Ami = BCi ^ ((~BCo) & BCu);
     Amo = BCo ^ ((~BCu) & BCa);
     Amu = BCu ^ ((~BCa) & BCe);
 
-    Ebi ^= Di; BCa = rotl(Ebi, 62);
-    Ego ^= Do; BCe = rotl(Ego, 55);
-    Eku ^= Du; BCi = rotl(Eku, 39);
-    Ema ^= Da; BCo = rotl(Ema, 41);
-    Ese ^= De; BCu = rotl(Ese, 2);
+    Ebi ^= Di; BCa = rot(Ebi, 62);
+    Ego ^= Do; BCe = rot(Ego, 55);
+    Eku ^= Du; BCi = rot(Eku, 39);
+    Ema ^= Da; BCo = rot(Ema, 41);
+    Ese ^= De; BCu = rot(Ese, 2);
     Asa = BCa ^ ((~BCe) & BCi);
     Ase = BCe ^ ((~BCi) & BCo);
     Asi = BCi ^ ((~BCo) & BCu);
@@ -176,6 +195,79 @@ void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept {
   st[15] = Ama; st[16] = Ame; st[17] = Ami; st[18] = Amo; st[19] = Amu;
   st[20] = Asa; st[21] = Ase; st[22] = Asi; st[23] = Aso; st[24] = Asu;
 }
+
+void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept { permute(st.data()); }
+
+namespace keccak_detail {
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(StatesX4& lanes) noexcept {
+  Lanes4 st[25];
+  std::memcpy(st, lanes, sizeof st);
+  permute(st);
+  std::memcpy(lanes, st, sizeof st);
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600_x4_portable(StatesX4& lanes) noexcept {
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::array<std::uint64_t, 25> one;
+    for (std::size_t i = 0; i < 25; ++i) one[i] = lanes[i][k];
+    keccak_f1600(one);
+    for (std::size_t i = 0; i < 25; ++i) lanes[i][k] = one[i];
+    secure_wipe(one.data(), sizeof one);
+  }
+}
+
+void keccak_f1600_x4(StatesX4& lanes) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return keccak_f1600_x4_avx2(lanes);
+#endif
+  keccak_f1600_x4_portable(lanes);
+}
+
+KeccakX4::~KeccakX4() { secure_wipe(lanes_, sizeof lanes_); }
+
+void KeccakX4::absorb_once(const std::array<const std::uint8_t*, 4>& in, std::size_t len) noexcept {
+  std::memset(lanes_, 0, sizeof lanes_);
+  std::size_t at = 0;
+  for (; len - at >= rate_; at += rate_) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) {
+        std::uint64_t lane;
+        std::memcpy(&lane, in[k] + at + 8 * i, 8);
+        lanes_[i][k] ^= lane;
+      }
+    }
+    keccak_f1600_x4(lanes_);
+  }
+  // The lanes are little-endian words, so state byte j is byte j % 8 of lane j / 8.
+  auto byte = [this](std::size_t k, std::size_t j) -> std::uint8_t& {
+    return reinterpret_cast<std::uint8_t*>(&lanes_[j / 8][k])[j % 8];
+  };
+  for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t j = 0; j < len - at; ++j) byte(k, j) ^= in[k][at + j];
+    byte(k, len - at) ^= domain_;
+    byte(k, rate_ - 1) ^= 0x80;
+  }
+  keccak_f1600_x4(lanes_);
+  block_ready_ = true;
+}
+
+void KeccakX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) noexcept {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (!block_ready_) keccak_f1600_x4(lanes_);
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(out[k] + b * rate_ + 8 * i, &lanes_[i][k], 8);
+    }
+    block_ready_ = false;
+  }
+}
+
+}  // namespace keccak_detail
 
 KeccakSponge::KeccakSponge(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
 

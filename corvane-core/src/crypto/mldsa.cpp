@@ -14,11 +14,14 @@
 #include "corvane/crypto.hpp"
 
 
+#include <algorithm>
 #include <cstring>
 
 #include "corvane/keccak.hpp"
 #include "crypto/ct_public.hpp"
+#include "crypto/keccak_x4.hpp"
 #include "crypto/mldsa_poly.hpp"
+#include "crypto/vector_paths.hpp"
 
 namespace corvane {
 namespace {
@@ -63,33 +66,45 @@ struct KeyParts {
 
 // ---- samplers ----
 
+// Takes the candidates in `len` bytes of XOF output (whole 3-byte groups) into
+// a from coefficient ctr on; returns the new count.
+int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
+  for (std::size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+    const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
+    if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
+  }
+  return ctr;
+}
+
+// The half-byte candidates in `len` bytes, as take_uniform.
+int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
+  auto take = [&](std::uint32_t half) {
+    std::uint32_t accept = static_cast<std::uint32_t>(static_cast<std::int32_t>(half) - 9) >> 31;
+    ct::made_public(accept);
+    if (accept != 0 && ctr < kN) a.c[ctr++] = kEta - static_cast<std::int32_t>(half);
+  };
+  for (std::size_t pos = 0; pos < len && ctr < kN; ++pos) {
+    take(buf[pos] & 15u);
+    take(buf[pos] >> 4);
+  }
+  return ctr;
+}
+
+constexpr std::size_t kUniformFirstBlocks = 5;  // 280 candidates, almost always enough
+
 // Uniform polynomial in the transform domain from (rho, column, row). Public.
 void rej_ntt_poly(Poly& a, const std::array<std::uint8_t, kRhoBytes>& rho, std::uint8_t column, std::uint8_t row) {
   Shake128 xof;
   xof.absorb(rho);
   const std::uint8_t index[2] = {column, row};
   xof.absorb(index);
-  constexpr std::size_t kFirstBlocks = 5;  // 280 candidates, almost always enough
-  std::uint8_t buf[kFirstBlocks * Shake128::kRate];
-  xof.squeeze_blocks(buf, kFirstBlocks);
-  std::size_t len = sizeof buf;
-  std::size_t pos = 0;
-  int ctr = 0;
+  std::uint8_t buf[kUniformFirstBlocks * Shake128::kRate];
+  xof.squeeze_blocks(buf, kUniformFirstBlocks);
+  int ctr = take_uniform(a, 0, buf, sizeof buf);
   while (ctr < kN) {
-    if (pos + 3 > len) {
-      xof.squeeze_blocks(buf, 1);
-      len = Shake128::kRate;
-      pos = 0;
-    }
-    const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
-    pos += 3;
-    if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
+    xof.squeeze_blocks(buf, 1);
+    ctr = take_uniform(a, ctr, buf, Shake128::kRate);
   }
-}
-
-void expand_matrix(Matrix& a, const std::array<std::uint8_t, kRhoBytes>& rho) {
-  for (int r = 0; r < kK; ++r)
-    for (int s = 0; s < kL; ++s) rej_ntt_poly(a[r][s], rho, static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(r));
 }
 
 // Coefficients in [-eta, eta] from the secret seed rho'.
@@ -100,24 +115,106 @@ void rej_bounded_poly(Poly& a, const std::uint8_t* rho_prime, std::uint16_t inde
   xof.absorb(idx);
   std::uint8_t buf[Shake256::kRate];
   int ctr = 0;
-  auto take = [&](std::uint32_t half) {
-    std::uint32_t accept = static_cast<std::uint32_t>(static_cast<std::int32_t>(half) - 9) >> 31;
-    ct::made_public(accept);
-    if (accept != 0 && ctr < kN) a.c[ctr++] = kEta - static_cast<std::int32_t>(half);
-  };
   while (ctr < kN) {
     xof.squeeze_blocks(buf, 1);
-    for (std::size_t pos = 0; pos < sizeof buf && ctr < kN; ++pos) {
-      take(buf[pos] & 15u);
-      take(buf[pos] >> 4);
-    }
+    ctr = take_bounded(a, ctr, buf, sizeof buf);
   }
   secure_wipe(buf, sizeof buf);
 }
 
+// Samples up to four polynomials at once, each from seed || two index bytes
+// (little-endian); fewer than four leave the spare sponges on a copy of the
+// first message. `take` is take_uniform or take_bounded.
+template <std::size_t kSeedBytes>
+void rej_polys_x4(std::span<Poly* const> r, const std::uint8_t* seed, std::span<const std::uint16_t> index,
+                  std::size_t rate, std::size_t first_blocks, int (*take)(Poly&, int, const std::uint8_t*, std::size_t)) {
+  keccak_detail::KeccakX4 xof(rate, 0x1F);
+  std::uint8_t in[4][kSeedBytes + 2];
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::uint16_t n = index[std::min(k, index.size() - 1)];
+    std::memcpy(in[k], seed, kSeedBytes);
+    in[k][kSeedBytes] = static_cast<std::uint8_t>(n);
+    in[k][kSeedBytes + 1] = static_cast<std::uint8_t>(n >> 8);
+  }
+  xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
+  std::uint8_t buf[4][kUniformFirstBlocks * Shake128::kRate];
+  const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+  xof.squeeze_blocks(out, first_blocks);
+  int ctr[4] = {kN, kN, kN, kN};
+  for (std::size_t k = 0; k < r.size(); ++k) ctr[k] = take(*r[k], 0, buf[k], first_blocks * rate);
+  while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+    xof.squeeze_blocks(out, 1);
+    for (std::size_t k = 0; k < r.size(); ++k) ctr[k] = take(*r[k], ctr[k], buf[k], rate);
+  }
+  secure_wipe(in, sizeof in);
+  secure_wipe(buf, sizeof buf);
+}
+
+void expand_matrix(Matrix& a, const std::array<std::uint8_t, kRhoBytes>& rho) {
+  constexpr int kEntries = kK * kL;
+  int e = 0;
+  if (vector_paths::avx2()) {
+    for (; e < kEntries; e += 4) {
+      std::array<Poly*, 4> r{};
+      std::array<std::uint16_t, 4> index{};
+      const std::size_t n = std::min(4, kEntries - e);
+      for (std::size_t k = 0; k < n; ++k) {
+        const int row = (e + static_cast<int>(k)) / kL, column = (e + static_cast<int>(k)) % kL;
+        r[k] = &a[row][column];
+        index[k] = static_cast<std::uint16_t>(column | (row << 8));
+      }
+      rej_polys_x4<kRhoBytes>(std::span(r).first(n), rho.data(), std::span(index).first(n), Shake128::kRate,
+                              kUniformFirstBlocks, take_uniform);
+    }
+  }
+  for (; e < kEntries; ++e) {
+    const int row = e / kL, column = e % kL;
+    rej_ntt_poly(a[row][column], rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row));
+  }
+}
+
+// s1 from the indices 0 .. l-1, s2 from l .. l+k-1.
+void expand_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t* rho_prime) {
+  std::array<Poly*, kL + kK> r;
+  for (int i = 0; i < kL; ++i) r[i] = &s1[i];
+  for (int i = 0; i < kK; ++i) r[kL + i] = &s2[i];
+  std::size_t done = 0;
+  if (vector_paths::avx2()) {
+    for (; done < r.size(); done += 4) {
+      const std::size_t n = std::min<std::size_t>(4, r.size() - done);
+      std::array<std::uint16_t, 4> index{};
+      for (std::size_t k = 0; k < n; ++k) index[k] = static_cast<std::uint16_t>(done + k);
+      rej_polys_x4<kRhoPrimeBytes>(std::span(r).subspan(done, n), rho_prime, std::span(index).first(n),
+                                   Shake256::kRate, 1, take_bounded);
+    }
+  }
+  for (; done < r.size(); ++done) rej_bounded_poly(*r[done], rho_prime, static_cast<std::uint16_t>(done));
+}
+
 void expand_mask(PolyVecL& y, const std::uint8_t* rho_pp, int kappa) {
+  // Each polynomial is the first 640 bytes of five SHAKE256 blocks.
+  constexpr std::size_t kMaskBlocks = (kZPolyBytes + Shake256::kRate - 1) / Shake256::kRate;
+  int r = 0;
+  if (vector_paths::avx2()) {
+    keccak_detail::KeccakX4 xof(Shake256::kRate, 0x1F);
+    std::uint8_t in[4][kMuBytes + 2];
+    std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
+    for (; r + 4 <= kL; r += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const int n = kappa + r + k;
+        std::memcpy(in[k], rho_pp, kMuBytes);
+        in[k][kMuBytes] = static_cast<std::uint8_t>(n);
+        in[k][kMuBytes + 1] = static_cast<std::uint8_t>(n >> 8);
+      }
+      xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
+      xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
+      for (int k = 0; k < 4; ++k) unpack_z(y[r + k], buf[k]);
+    }
+    secure_wipe(in, sizeof in);
+    secure_wipe(buf, sizeof buf);
+  }
   std::uint8_t buf[kZPolyBytes];
-  for (int r = 0; r < kL; ++r) {
+  for (; r < kL; ++r) {
     const int n = kappa + r;
     const std::uint8_t idx[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     Shake256 xof;
@@ -188,8 +285,7 @@ void generate(std::span<const std::uint8_t, kMlDsa65SeedBytes> seed, KeyParts& p
   ct::made_public(parts.rho);  // it opens the public key
 
   expand_matrix(a, parts.rho);
-  for (int r = 0; r < kL; ++r) rej_bounded_poly(parts.s1[r], rho_prime, static_cast<std::uint16_t>(r));
-  for (int r = 0; r < kK; ++r) rej_bounded_poly(parts.s2[r], rho_prime, static_cast<std::uint16_t>(kL + r));
+  expand_secrets(parts.s1, parts.s2, rho_prime);
   secure_wipe(expanded, sizeof expanded);
 
   PolyVecL s1_hat = parts.s1;

@@ -21,6 +21,7 @@ constexpr std::size_t kHashOffset = kEkOffset + kMlkemPublicKeySize;  // 2336
 constexpr std::size_t kZOffset = kHashOffset + 32;                    // 2368
 static_assert(kZOffset + 32 == kMlkemSecretKeySize);
 static_assert(kPolyVecBytes + 32 == kMlkemPublicKeySize);
+static_assert(kK == 3, "the noise lists below name each polynomial");
 static_assert(kK * kPolyCompressedU + kPolyCompressedV == kMlkemCiphertextSize);
 
 const char* const kInvalidInput = "ml_kem: invalid input";
@@ -56,9 +57,8 @@ void kpke_keygen(std::uint8_t ek[kMlkemPublicKeySize], std::uint8_t dk_pke[kPoly
   PolyVec s, e, t;
   WipeAtExit guard(input, rho_sigma, s, e);
   generate_matrix(a, rho, false);
-  std::uint8_t nonce = 0;
-  for (auto& p : s.p) poly_getnoise(p, sigma, nonce++);
-  for (auto& p : e.p) poly_getnoise(p, sigma, nonce++);
+  const std::array<Poly*, 2 * kK> noise = {&s.p[0], &s.p[1], &s.p[2], &e.p[0], &e.p[1], &e.p[2]};
+  polys_getnoise(noise, sigma, 0);
   polyvec_ntt(s);
   polyvec_ntt(e);
   for (int i = 0; i < kK; ++i) {
@@ -82,10 +82,8 @@ void kpke_encrypt(std::uint8_t ct[kMlkemCiphertextSize], const std::uint8_t ek[k
   WipeAtExit guard(y, e1, u, e2, mu, v);
   polyvec_frombytes(t, ek);
   generate_matrix(at, ek + kPolyVecBytes, true);
-  std::uint8_t nonce = 0;
-  for (auto& p : y.p) poly_getnoise(p, r, nonce++);
-  for (auto& p : e1.p) poly_getnoise(p, r, nonce++);
-  poly_getnoise(e2, r, nonce++);
+  const std::array<Poly*, 2 * kK + 1> noise = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0], &e1.p[1], &e1.p[2], &e2};
+  polys_getnoise(noise, r, 0);
   poly_frommsg(mu, m);
 
   polyvec_ntt(y);

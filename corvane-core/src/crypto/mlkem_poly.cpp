@@ -1,8 +1,11 @@
 #include "crypto/mlkem_poly.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "corvane/keccak.hpp"
+#include "crypto/keccak_x4.hpp"
+#include "crypto/vector_paths.hpp"
 
 namespace corvane::mlkem_detail {
 namespace {
@@ -260,10 +263,11 @@ void poly_tomsg(std::uint8_t msg[32], const Poly& a) noexcept {
   }
 }
 
-void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noexcept {
-  std::uint8_t buf[kCbdBytes];
-  shake256(buf, {ByteView(seed, 32), ByteView(&nonce, 1)});
-  // Each coefficient is (a0 + a1) - (b0 + b1) over four consecutive bits.
+namespace {
+
+// SamplePolyCBD_2 of one PRF output: each coefficient is (a0 + a1) - (b0 + b1)
+// over four consecutive bits.
+void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t t;
     std::memcpy(&t, buf + 4 * i, 4);  // little-endian host, checked by the sponge
@@ -274,7 +278,51 @@ void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noe
       r.c[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
   }
+}
+
+// Takes the candidates of `len` bytes of XOF output (whole 3-byte groups) into
+// r from coefficient n on; returns the new count.
+int take_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
+  for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    if (d1 < kQ) r.c[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) r.c[n++] = static_cast<std::int16_t>(d2);
+  }
+  return n;
+}
+
+}  // namespace
+
+void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noexcept {
+  std::uint8_t buf[kCbdBytes];
+  shake256(buf, {ByteView(seed, 32), ByteView(&nonce, 1)});
+  cbd2(r, buf);
   secure_wipe(buf, sizeof buf);
+}
+
+void polys_getnoise(std::span<Poly* const> r, const std::uint8_t seed[32], std::uint8_t first_nonce) noexcept {
+  std::size_t done = 0;
+  if (vector_paths::avx2()) {
+    // Four at a time; a last group of fewer fills its unused sponges with
+    // copies of its first message and throws their output away.
+    keccak_detail::KeccakX4 xof(Shake256::kRate, 0x1F);
+    std::uint8_t in[4][33];
+    std::uint8_t out[4][Shake256::kRate];
+    for (; done < r.size(); done += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::memcpy(in[k], seed, 32);
+        in[k][32] = static_cast<std::uint8_t>(first_nonce + done + std::min(k, r.size() - done - 1));
+      }
+      xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
+      xof.squeeze_blocks({out[0], out[1], out[2], out[3]}, 1);
+      for (std::size_t k = 0; k < 4 && done + k < r.size(); ++k) cbd2(*r[done + k], out[k]);
+    }
+    secure_wipe(in, sizeof in);
+    secure_wipe(out, sizeof out);
+    return;
+  }
+  for (; done < r.size(); ++done) poly_getnoise(*r[done], seed, static_cast<std::uint8_t>(first_nonce + done));
 }
 
 void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i) noexcept {
@@ -286,25 +334,61 @@ void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_
   int n = 0;
   while (n < kN) {
     xof.squeeze_blocks(block, 1);
-    for (std::size_t p = 0; p + 3 <= sizeof block && n < kN; p += 3) {
-      const std::uint16_t d1 = static_cast<std::uint16_t>(block[p] | ((block[p + 1] & 0x0F) << 8));
-      const std::uint16_t d2 = static_cast<std::uint16_t>((block[p + 1] >> 4) | (block[p + 2] << 4));
-      if (d1 < kQ) r.c[n++] = static_cast<std::int16_t>(d1);
-      if (d2 < kQ && n < kN) r.c[n++] = static_cast<std::int16_t>(d2);
-    }
+    n = take_uniform(r, n, block, sizeof block);
   }
 }
 
+namespace {
+
+// Four matrix entries at once, each given with its (j, i) index bytes.
+void sample_ntt_x4(const std::array<Poly*, 4>& r, const std::uint8_t rho[32],
+                   const std::array<std::array<std::uint8_t, 2>, 4>& index) noexcept {
+  // Three blocks give 336 candidates per entry, enough for 256 almost always.
+  constexpr std::size_t kFirstBlocks = 3;
+  keccak_detail::KeccakX4 xof(Shake128::kRate, 0x1F);
+  std::uint8_t in[4][34];
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::memcpy(in[k], rho, 32);
+    in[k][32] = index[k][0];
+    in[k][33] = index[k][1];
+  }
+  xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
+  std::uint8_t buf[4][kFirstBlocks * Shake128::kRate];
+  const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+  xof.squeeze_blocks(out, kFirstBlocks);
+  int n[4];
+  for (std::size_t k = 0; k < 4; ++k) n[k] = take_uniform(*r[k], 0, buf[k], sizeof buf[k]);
+  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+    xof.squeeze_blocks(out, 1);
+    for (std::size_t k = 0; k < 4; ++k) n[k] = take_uniform(*r[k], n[k], buf[k], Shake128::kRate);
+  }
+}
+
+}  // namespace
+
 void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transposed) noexcept {
-  for (int i = 0; i < kK; ++i) {
-    for (int j = 0; j < kK; ++j) {
-      const auto ii = static_cast<std::uint8_t>(i), jj = static_cast<std::uint8_t>(j);
-      if (transposed) {
-        sample_ntt(a[i].p[j], rho, ii, jj);
-      } else {
-        sample_ntt(a[i].p[j], rho, jj, ii);
+  auto index_of = [transposed](int i, int j) -> std::array<std::uint8_t, 2> {
+    const auto ii = static_cast<std::uint8_t>(i), jj = static_cast<std::uint8_t>(j);
+    return transposed ? std::array<std::uint8_t, 2>{ii, jj} : std::array<std::uint8_t, 2>{jj, ii};
+  };
+  int first_single = 0;
+  if (vector_paths::avx2()) {
+    // Entries in row-major order, four at a time; the ninth alone.
+    constexpr int kEntries = kK * kK;
+    for (; first_single + 4 <= kEntries; first_single += 4) {
+      std::array<Poly*, 4> r;
+      std::array<std::array<std::uint8_t, 2>, 4> index;
+      for (int k = 0; k < 4; ++k) {
+        const int e = first_single + k;
+        r[k] = &a[e / kK].p[e % kK];
+        index[k] = index_of(e / kK, e % kK);
       }
+      sample_ntt_x4(r, rho, index);
     }
+  }
+  for (int e = first_single; e < kK * kK; ++e) {
+    const auto idx = index_of(e / kK, e % kK);
+    sample_ntt(a[e / kK].p[e % kK], rho, idx[0], idx[1]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "corvane/secret.hpp"
 
@@ -92,6 +93,8 @@ void poly_tomsg(std::uint8_t msg[32], const Poly& a) noexcept;
 
 // SamplePolyCBD_2 over PRF_2(seed, nonce) = SHAKE256(seed || nonce).
 void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noexcept;
+// The same for r[0], r[1], ... with the nonces first_nonce, first_nonce + 1, ...
+void polys_getnoise(std::span<Poly* const> r, const std::uint8_t seed[32], std::uint8_t first_nonce) noexcept;
 // SampleNTT(rho || j || i): the matrix entry A[i][j], already in the NTT domain.
 void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i) noexcept;
 // The matrix A, or its transpose, expanded from rho.

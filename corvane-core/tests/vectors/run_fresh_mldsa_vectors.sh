@@ -6,4 +6,4 @@ node=$1 generator=$2 tests=$3 count=$4
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 "$node" "$generator" --random "$count" --out "$dir/mldsa65_vectors.json"
-QEN_MLDSA_VECTORS="$dir/mldsa65_vectors.json" "$tests" --gtest_filter='MlDsaVectors.*'
+QEN_MLDSA_VECTORS="$dir/mldsa65_vectors.json" "$tests" --gtest_filter='*MlDsaVectors.*'

@@ -1,7 +1,7 @@
 # cmake -DNODE=... -DGENERATOR=... -DTESTS=... -DWORK=... -P run_fresh_mlkem_vectors.cmake
 # Generates a random batch into a new folder, runs the vector tests against it,
 # and removes it again; a failing batch is kept so it can be replayed with
-# QEN_MLKEM_VECTORS=<file> corvane_core_tests --gtest_filter='MlkemVectors.*'.
+# QEN_MLKEM_VECTORS=<file> corvane_core_tests --gtest_filter='*MlkemVectors.*'.
 string(RANDOM LENGTH 12 tag)
 set(dir "${WORK}/mlkem-fresh-${tag}")
 file(MAKE_DIRECTORY "${dir}")
@@ -13,7 +13,7 @@ if(NOT made EQUAL 0)
 endif()
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "QEN_MLKEM_VECTORS=${vectors}"
-                        "${TESTS}" "--gtest_filter=MlkemVectors.*"
+                        "${TESTS}" "--gtest_filter=*MlkemVectors.*"
                 RESULT_VARIABLE checked)
 if(NOT checked EQUAL 0)
   message(FATAL_ERROR "a fresh batch disagrees; kept in ${vectors}")

@@ -1,0 +1,29 @@
+#include "crypto/vector_paths.hpp"
+
+#include <atomic>
+
+namespace corvane::vector_paths {
+namespace {
+
+bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  // The compiler's probe also checks that the system saves the wide registers.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool> enabled{true};
+
+}  // namespace
+
+bool avx2() noexcept {
+  static const bool present = cpu_has_avx2();
+  return present && enabled.load(std::memory_order_relaxed);
+}
+
+void enable(bool on) noexcept { enabled.store(on, std::memory_order_relaxed); }
+
+}  // namespace corvane::vector_paths
