@@ -23,6 +23,7 @@
 #include "qen/proto/session_state.hpp"
 #include "qen/test_support/engine_profiles.hpp"
 #include "qen/test_support/fake_transport.hpp"
+#include "stored_contact.hpp"
 
 namespace {
 
@@ -51,16 +52,7 @@ corvane::SecretBytes settled_session(std::uint64_t now) {
 }
 
 StoredContact contact(std::size_t i) {
-  StoredContact c;
-  c.id = "contact-" + std::to_string(i);
-  c.name = "Contact " + std::to_string(i);
-  c.identity.signing_public = corvane::Bytes(32, static_cast<std::uint8_t>(i));
-  c.identity.exchange_public = corvane::Bytes(32, 0x22);
-  c.identity.pq_public = corvane::Bytes(1184, 0x33);
-  c.display_id = "CX-0011223344556677";
-  c.sender_tag = "tag-" + std::to_string(i);
-  c.group_calls = false;
-  c.added_by_user = true;
+  StoredContact c = stored_contact(i);
   c.caps = 1023;
   // A prekey bundle as fetched, and the pinned ML-DSA-65 key.
   c.proto.v4.bundle = corvane::Bytes(4'600, 0x44);

@@ -14,6 +14,7 @@
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "qen/engine/store/store.hpp"
+#include "stored_contact.hpp"
 
 namespace {
 
@@ -28,17 +29,8 @@ class Folder : public qen::test_support::TempFolder {
 };
 
 StoredContact contact(std::size_t i) {
-  StoredContact c;
-  c.id = "contact-" + std::to_string(i);
-  c.name = "Contact " + std::to_string(i);
-  c.identity.signing_public = corvane::Bytes(32, static_cast<std::uint8_t>(i));
-  c.identity.exchange_public = corvane::Bytes(32, 0x22);
-  c.identity.pq_public = corvane::Bytes(1184, 0x33);
-  c.display_id = "CX-0011223344556677";
-  c.sender_tag = "tag-" + std::to_string(i);
+  StoredContact c = stored_contact(i);
   c.added_at_ms = 1'700'000'000'000;
-  c.group_calls = false;
-  c.added_by_user = true;
   return c;
 }
 

@@ -111,6 +111,39 @@ describe('the dialog', () => {
     expect(calls.find(([n]) => n === 'phrase_confirm')[1]).toEqual({ runId: 'run-1', name: 'Ben' });
   });
 
+  it('keeps the dialog with its error line when the contact cannot be added', async () => {
+    // The back end's refusal when this PC holds never-signed keys for the same
+    // Qen ID, then its answer to the same run asked again.
+    const refusals = [
+      'The keys in this contact code are signed. They differ from the keys this PC has for this Qen ID, which were never signed (they came with a message or a team list, or from an older app). If this code comes from the person themselves, replace the stored keys with it; messages they have not confirmed are then sent again.',
+      'phrase run not found',
+    ];
+    const invoke = async (name, args) => {
+      calls.push([name, args]);
+      if (name === 'phrase_new') return 'apple baker cedar delta eagle 47';
+      if (name === 'phrase_start') return 'run-1';
+      if (name === 'phrase_confirm') throw refusals.shift();
+      return null;
+    };
+    setTransport({ invoke, listen: async (e, h) => { handler = h; return () => { handler = null; }; } });
+    showAddByPhrase(api);
+    byId('phrase-make').click();
+    await vi.waitFor(() => expect(handler).not.toBeNull());
+    await new Promise((r) => setTimeout(r, 0));
+    event({ run_id: 'run-1', stage: 'done', words: ['a', 'b', 'c', 'd', 'e', 'f'], peer_id: 'CX-1', peer_name: 'Ben' });
+    const errorLine = () => byId('phrase-add').closest('#phrase-flow').querySelector('p.error[role="alert"]').textContent;
+    byId('phrase-add').click();
+    await vi.waitFor(() => expect(errorLine()).not.toBe(''));
+    expect(errorLine()).toBe('This computer has older, unsigned keys for this Qen ID. Add this person by their contact code instead (Add contact), then compare the safety number.');
+    byId('phrase-add').click();
+    await vi.waitFor(() => expect(errorLine()).toBe('phrase run not found'));
+    expect(api.closeDialog).not.toHaveBeenCalled();
+    expect(api.openConversation).not.toHaveBeenCalled();
+    // The dialog still holds the run: leaving the words cancels it.
+    byId('phrase-different').click();
+    expect(calls).toContainEqual(['phrase_cancel', { runId: 'run-1' }]);
+  });
+
   it('cancels the run and lifts the capture protection once the dialog is gone', async () => {
     vi.useFakeTimers();
     showAddByPhrase(api);

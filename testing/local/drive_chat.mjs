@@ -7,9 +7,10 @@
 // start of B's second name. Screenshots of both windows go to the folder
 // named last.
 //   node drive_chat.mjs <run-local> <state folder> <screenshot folder>
-import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
-import puppeteer from 'puppeteer-core';
+
+import { clickText } from '../../desktop/tests/program_window.mjs';
+import { delivered, onboard, twoWindows } from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -25,85 +26,8 @@ async function within(ms, what, p) {
   }
 }
 
-const run = spawn(runLocal, ['--headless', '--no-build', '--state', state], { stdio: ['ignore', 'pipe', 'inherit'] });
-const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
-let browsers = [];
-let pages = [];
-const fail = async (why) => {
-  console.error(`${why} (after ${since()}; logs in ${state}/logs)`);
-  for (const [i, p] of pages.entries()) {
-    await p.screenshot({ path: `${shots}/failed-${'ab'[i]}.png` }).catch(() => {});
-    console.error(`${'AB'[i]}: ${await p.evaluate(() => JSON.stringify({
-      chats: [...document.querySelectorAll('#conv-list .conv')].map((c) => c.textContent),
-      title: document.getElementById('chat-title')?.textContent,
-      messages: [...document.querySelectorAll('#messages .msg')].map((m) => `${m.dataset.status}:${m.querySelector('.text')?.textContent}`),
-      banner: document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent,
-      connection: document.getElementById('connection')?.textContent,
-    })).catch((e) => String(e))}`);
-  }
-  for (const b of browsers) await b.disconnect().catch(() => {});
-  run.kill('SIGINT');
-  await ended;
-  process.exit(1);
-};
-process.on('unhandledRejection', (e) => fail(`failed: ${e?.stack ?? e}`));
-
-const ports = {};
-await new Promise((resolve) => {
-  let text = '';
-  run.stdout.on('data', (chunk) => {
-    text += chunk;
-    for (const [, name, port] of text.matchAll(/^devtools (\S+) (\d+)$/gm)) ports[name] = port;
-    if (/^ready$/m.test(text)) resolve();
-  });
-  ended.then(() => resolve());
-});
-if (!ports.a || !ports.b) await fail('run-local did not start both programs');
-
-async function windowOf(port) {
-  let browser;
-  for (let i = 0; i < 1200 && !browser; i++) {
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null, protocolTimeout: 600000 }).catch(() => null);
-    if (!browser) await new Promise((r) => setTimeout(r, 100));
-  }
-  if (!browser) await fail(`no DevTools endpoint on port ${port}`);
-  browsers.push(browser);
-  for (let i = 0; i < 1200; i++) {
-    const page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
-    if (page) {
-      await page.setViewport({ width: 1200, height: 760 });
-      const errors = [];
-      page.on('pageerror', (e) => errors.push(String(e)));
-      page.errors = errors;
-      return page;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return fail(`no page of the program on port ${port}`);
-}
-
-const [a, b] = await Promise.all([windowOf(ports.a), windowOf(ports.b)]);
-pages = [a, b];
+const { a, b, fail, finish, ended } = await twoWindows(runLocal, state, shots, since);
 try {
-await Promise.all([a, b].map((p) => p.waitForSelector('.setup-card .choice, #rail-chat, #fatal-reason', { timeout: 60000 })));
-for (const p of [a, b]) {
-  const fatal = await p.$eval('#fatal-reason', (e) => e.textContent).catch(() => null);
-  if (fatal !== null) await fail(`a window shows the start-up error "${fatal}"`);
-}
-
-const clickText = async (page, selector, text) => {
-  const handle = await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(t)),
-                                            { timeout: 30000 }, selector, text);
-  await handle.asElement().click();
-};
-async function onboard(page, name) {
-  await clickText(page, '.choice', 'Create a new identity');
-  await page.waitForSelector('.phrase li');
-  await page.click('#words-written');
-  await page.type('.setup-card input[type="text"]', name);
-  await page.click('#btn-create');
-  await page.waitForSelector('#rail-chat', { timeout: 120000 });
-}
 await Promise.all([onboard(a, 'Ada Byron'), onboard(b, 'Ben Turner')]);
 note('both identities created');
 
@@ -169,12 +93,9 @@ await within(240000, 'B receives the answer', b.waitForFunction(() => [...docume
 await send(b, 'Shall we test the delivered marks?');
 
 // Each sender's own window marks its message delivered, by the event alone.
-const delivered = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.out')]
-  .some((m) => m.querySelector('.text')?.textContent === t && m.dataset.status === 'delivered'
-    && m.querySelector('.st')?.getAttribute('title') === 'Delivered'), { timeout: 240000 }, text);
 await within(240000, 'both messages marked delivered', Promise.all([
-  delivered(a, 'Hello Ben, good to hear from you.'),
-  delivered(b, 'Shall we test the delivered marks?'),
+  delivered(a, 'Hello Ben, good to hear from you.', 240000),
+  delivered(b, 'Shall we test the delivered marks?', 240000),
 ]));
 note(`delivered both ways (B's first message: ${await statusOf(b, 'Hello Ada, this is Ben.')})`);
 await shot(a, 'a-chat');
@@ -210,12 +131,9 @@ await shot(a, 'a-switcher');
 await a.keyboard.press('Enter');
 await a.waitForFunction(() => !document.getElementById('palette') && document.getElementById('chat-title')?.textContent === 'Ben Turner');
 
-for (const [name, p] of [['A', a], ['B', b]]) if (p.errors.length) await fail(`${name}'s page: ${p.errors.join(' | ')}`);
-for (const browser of browsers) await browser.disconnect();
-browsers = [];
 } catch (e) {
   await fail(`failed: ${e?.message ?? e}`);
 }
-run.kill('SIGINT');
+await finish();
 await within(60000, 'run-local ended after its interrupt', ended);
 note('done');

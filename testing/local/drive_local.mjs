@@ -8,9 +8,10 @@
 // network; a connection mode chosen in its settings must reach the profile's
 // connect.json. Both windows are photographed with their delivered messages.
 //   node drive_local.mjs <run-local> <state folder> <screenshot path>
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import puppeteer from 'puppeteer-core';
+
+import { attachWindow } from '../../desktop/tests/program_window.mjs';
+import { delivered, onboard, startLocalRun } from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
 const began = Date.now();
@@ -29,30 +30,15 @@ const fail = async (why) => {
   process.exit(1);
 };
 
-// The web engine can take long to start on a busy machine; the bounds only
-// end a run that will never connect.
 async function windowOf(port, browsers) {
-  let browser = null;
-  for (let i = 0; i < 1200 && !browser; i++) {
-    browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null }).catch(() => null);
-    if (!browser) await pause(100);
-  }
-  if (!browser) return fail(`no DevTools endpoint on port ${port}`);
+  const { browser, page } = await attachWindow(port).catch((e) => fail(e.message));
   browsers.push(browser);
-  for (let i = 0; i < 1200; i++) {
-    const page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
-    if (page) return page;
-    await pause(100);
-  }
-  return fail(`no page of the program on port ${port}`);
+  return page;
 }
 
 // One run of the script, until both pages show onboarding or the shell.
 async function startRun() {
-  // The run is interrupted when this driver ends, however it ends.
-  const run = spawn('setpriv', ['--pdeathsig', 'INT', '--', runLocal, '--headless', '--no-build', '--state', state],
-                    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
+  const { run, ended, ports } = await startLocalRun(runLocal, state);
   const browsers = [];
   current = {
     async stop() {
@@ -61,17 +47,6 @@ async function startRun() {
       return Promise.race([ended, limit(60000, 'end of run-local after its interrupt')]);
     },
   };
-  // "devtools <profile> <port>" for each program, then "ready".
-  const ports = {};
-  await new Promise((resolve) => {
-    let text = '';
-    run.stdout.on('data', (chunk) => {
-      text += chunk;
-      for (const [, name, port] of text.matchAll(/^devtools (\S+) (\d+)$/gm)) ports[name] = port;
-      if (/^ready$/m.test(text)) resolve();
-    });
-    ended.then(() => resolve());
-  });
   if (!ports.a || !ports.b) await fail('run-local did not start both programs');
   const pages = await Promise.all([windowOf(ports.a, browsers), windowOf(ports.b, browsers)]);
   await Promise.all(pages.map((p) => p.waitForSelector('.setup-card .choice, #rail-chat, #fatal-reason', { timeout: 60000 })));
@@ -102,21 +77,6 @@ async function stopRun() {
     .map((line) => line.split(' ')).filter(([pid, , began]) => stillRuns(Number(pid), began));
   if (left.length) await fail(`programs of the network still run after the stop: ${left.map((f) => f[1]).join(' ')}`);
   note(`run-local stopped (${signal ?? `code ${code}`})`);
-}
-
-const clickText = async (page, selector, text) => {
-  const handle = await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(t)),
-                                            { timeout: 30000 }, selector, text);
-  await handle.asElement().click();
-};
-
-async function onboard(page, name) {
-  await clickText(page, '.choice', 'Create a new identity');
-  await page.waitForSelector('.phrase li');
-  await page.click('#words-written');
-  await page.type('.setup-card input[type="text"]', name);
-  await page.click('#btn-create');
-  await page.waitForSelector('#rail-chat', { timeout: 120000 });
 }
 
 // A person's steps in a window.
@@ -155,11 +115,8 @@ const shown = (page) => page.$$eval('#messages .msg', (els) => els.map((e) => ({
 })));
 
 // A message counts as delivered when its sender's window marks it so.
-async function delivered(page, text, what) {
-  const wait = page.waitForFunction((text) => [...document.querySelectorAll('#messages .msg.out')]
-    .some((e) => e.querySelector('.text')?.textContent === text && e.dataset.status === 'delivered'
-                 && e.querySelector('.st.delivered')), { timeout: 0, polling: 250 }, text);
-  await Promise.race([wait, limit(120000, `${what} delivered`)]);
+async function markedDelivered(page, text, what) {
+  await delivered(page, text, 120000);
   note(`${what} delivered`);
 }
 
@@ -176,7 +133,7 @@ async function main() {
   note('both contacts added');
   await send(a, 'hello Ben');
   await send(b, 'hello Ada');
-  await Promise.all([delivered(a, 'hello Ben', 'the message to Ben'), delivered(b, 'hello Ada', 'the message to Ada')]);
+  await Promise.all([markedDelivered(a, 'hello Ben', 'the message to Ben'), markedDelivered(b, 'hello Ada', 'the message to Ada')]);
   await a.screenshot({ path: shot.replace(/\.png$/, '-a.png') });
   await b.screenshot({ path: shot.replace(/\.png$/, '-b.png') });
   await stopRun();
@@ -192,7 +149,7 @@ async function main() {
   if (JSON.stringify(kept) !== JSON.stringify(['< hello Ada', '> hello Ben'])) await fail(`Ada's conversation after the restart: ${JSON.stringify(kept)}`);
   await openChat(b, 'Ada');
   await send(b, 'still here');
-  await delivered(b, 'still here', 'the message after the restart');
+  await markedDelivered(b, 'still here', 'the message after the restart');
 
   // Settings: a connection mode chosen in the window reaches the profile's connect.json.
   await a.click('#rail-settings');

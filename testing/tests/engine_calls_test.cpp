@@ -5,7 +5,7 @@
 // an answer that drops the call's binding or frame format); relay passes from
 // the double's TURN_PASS (the proof-of-work retry on "relay_busy", a server
 // that hands out none); and a ring that runs out into a missed call.
-#include "mailbox_support.hpp"
+#include "two_engines.hpp"
 
 #include "qen/test_support/engine_profiles.hpp"
 
@@ -96,24 +96,16 @@ class CallLog {
   std::vector<EngineEvent> seen_;
 };
 
-class EngineCallsTest : public MailboxLoopTest {
+class EngineCallsTest : public TwoEnginesTest {
  public:
   void SetUp() override {
     start({});
-    mailbox->faults().no_hold = true;
-    now = corvane::now_ms();
-    alice = std::make_unique<EngineProfile>(0x1a, now);
-    bob = std::make_unique<EngineProfile>(0x2b, now);
-    alice->open(MailboxLoopTest::alice.transport, rt);
-    bob->open(MailboxLoopTest::bob.transport, rt);
-    at_alice = alice->add_contact(bob->keys, true, now);
-    at_bob = bob->add_contact(alice->keys, false, now);
+    open_engines();
     // As each side learns them from the other's envelopes: this build's bits.
     set_caps(*alice, at_alice, engine::kAnnouncedCaps);
     set_caps(*bob, at_bob, engine::kAnnouncedCaps);
   }
 
-  void poll(EngineProfile& p) { (void)run(engine::mailbox_poll_pass(p.engine->mailbox)); }
   // For a signal the other engine's handler sends by itself: polled once
   // the double took a DROP beyond the `drops` it had answered before.
   bool poll_after_drop(EngineProfile& p, std::size_t drops) {
@@ -152,12 +144,6 @@ class EngineCallsTest : public MailboxLoopTest {
   }
 
   std::vector<nlohmann::json> turn_pass_requests() const { return mailbox_requests_of("TURN_PASS"); }
-
-  std::uint64_t now = 0;
-  std::unique_ptr<EngineProfile> alice;
-  std::unique_ptr<EngineProfile> bob;
-  IntroducedContact at_alice;
-  IntroducedContact at_bob;
 };
 
 TEST_F(EngineCallsTest, CallIsStartedOfferedRungAnsweredAndHungUp) {

@@ -5,7 +5,7 @@
 // goes on; a recipient that retired fails the row and is noted with its
 // notice; a bundle probe teaches protocol v4; and the pass runs at most four
 // conversations at once, each one row after another.
-#include "mailbox_support.hpp"
+#include "two_engines.hpp"
 
 #include "qen/test_support/engine_profiles.hpp"
 
@@ -54,31 +54,16 @@ std::vector<T> of_kind(const std::vector<EngineEvent>& events) {
   return out;
 }
 
-class EngineOutboundTest : public MailboxLoopTest {
+class EngineOutboundTest : public TwoEnginesTest {
  public:
   void SetUp() override {
     MailboxOptions options;
     options.inbox_limit = 2;
     start(std::move(options));
-    // An empty mailbox answers at once: a poll pass never waits out a hold here.
-    mailbox->faults().no_hold = true;
-    now = corvane::now_ms();
-    alice = std::make_unique<EngineProfile>(0x1a, now);
-    bob = std::make_unique<EngineProfile>(0x2b, now);
-    alice->open(MailboxLoopTest::alice.transport, rt);
-    bob->open(MailboxLoopTest::bob.transport, rt);
-    at_alice = alice->add_contact(bob->keys, true, now);
-    at_bob = bob->add_contact(alice->keys, false, now);
+    open_engines();
   }
 
   engine::PassTally pass(EngineProfile& p) { return run(engine::run_outbound_pass(*p.engine, corvane::now_ms())); }
-  void poll(EngineProfile& p) { (void)run(engine::mailbox_poll_pass(p.engine->mailbox)); }
-
-  std::uint64_t now = 0;
-  std::unique_ptr<EngineProfile> alice;
-  std::unique_ptr<EngineProfile> bob;
-  engine::testing::IntroducedContact at_alice;
-  engine::testing::IntroducedContact at_bob;
 };
 
 TEST_F(EngineOutboundTest, TextIsSentThenDeliveredWithTheReceiptSealedUnderTheMessagesEpoch) {

@@ -2,7 +2,7 @@
 // double: the notice reaches the contact, whose side then adds the named
 // successor as "<old> (new)"; the mailbox takes the statement, and a server
 // that finds it too old, or does not know the request, is answered as such.
-#include "mailbox_support.hpp"
+#include "two_engines.hpp"
 
 #include "qen/test_support/engine_profiles.hpp"
 
@@ -24,18 +24,11 @@ using engine::MailboxTelling;
 using engine::testing::EngineProfile;
 using engine::testing::PeerKeys;
 
-class IdentityLifecycleTest : public MailboxLoopTest {
+class IdentityLifecycleTest : public TwoEnginesTest {
  public:
   void SetUp() override {
     MailboxLoopTest::SetUp();
-    mailbox->faults().no_hold = true;
-    now = corvane::now_ms();
-    alice = std::make_unique<EngineProfile>(0x1a, now);
-    bob = std::make_unique<EngineProfile>(0x2b, now);
-    alice->open(MailboxLoopTest::alice.transport, rt);
-    bob->open(MailboxLoopTest::bob.transport, rt);
-    at_alice = alice->add_contact(bob->keys, true, now);
-    at_bob = bob->add_contact(alice->keys, false, now);
+    open_engines();
   }
 
   // A signed contact code of the identity that takes over from Alice.
@@ -56,12 +49,6 @@ class IdentityLifecycleTest : public MailboxLoopTest {
   engine::MyRetirement retirement() {
     return alice->read([](engine::Store& s) { return *s.state().retired; });
   }
-
-  std::uint64_t now = 0;
-  std::unique_ptr<EngineProfile> alice;
-  std::unique_ptr<EngineProfile> bob;
-  engine::testing::IntroducedContact at_alice;
-  engine::testing::IntroducedContact at_bob;
 };
 
 TEST_F(IdentityLifecycleTest, ARetirementNamingASuccessorReachesTheContactWhoAddsIt) {

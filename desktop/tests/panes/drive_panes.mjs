@@ -5,7 +5,7 @@
 // before the page loads, for one that answers from a fixed set; everything
 // from the channel's page end upwards is the real code.
 //   node drive_panes.mjs <devtools port> <output folder> [--bench]
-import puppeteer from 'puppeteer-core';
+import { attachWindow } from '../program_window.mjs';
 
 const [port, out, mode] = process.argv.slice(2);
 const fail = (why) => {
@@ -13,24 +13,7 @@ const fail = (why) => {
   process.exit(1);
 };
 
-async function connect() {
-  for (let i = 0; i < 1200; i++) {
-    try {
-      return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  fail('the program opened no DevTools endpoint');
-}
-
-const browser = await connect();
-let page;
-for (let i = 0; i < 1200 && !page; i++) {
-  page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
-  if (!page) await new Promise((r) => setTimeout(r, 100));
-}
-if (!page) fail('no page of the program');
+const { browser, page } = await attachWindow(port).catch((e) => fail(e.message));
 await page.setViewport({ width: 1280, height: 800 });
 // A script error in the page fails the run, whatever the screens show.
 const pageErrors = [];

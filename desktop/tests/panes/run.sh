@@ -8,14 +8,10 @@ program=$1
 driver=$2
 out=$3
 mkdir -p "$out"
-export QT_QPA_PLATFORM=offscreen
-# The web engine's sandbox cannot start as root.
-if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../start_program.sh"
 log="$HOME/program.log"
-QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port" "$program" >"$log" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT INT TERM
+start_program "$program" "$log"
 if ! node "$driver" "$port" "$out"; then
   tail -50 "$log"
   exit 1

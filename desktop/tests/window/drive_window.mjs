@@ -3,7 +3,7 @@
 // onboarding (a refused restore, then a new identity), the shell it opens,
 // and screenshots of it.
 //   node drive_window.mjs <devtools port> <screenshot path>
-import puppeteer from 'puppeteer-core';
+import { attachWindow, clickText as clickTextIn } from '../program_window.mjs';
 
 import { installChannelClient } from './channel_client.mjs';
 
@@ -13,26 +13,7 @@ const fail = (why) => {
   process.exit(1);
 };
 
-// The web engine can take long to start on a busy machine; the bounds only
-// end a run that will never connect.
-async function connect() {
-  for (let i = 0; i < 1200; i++) {
-    try {
-      return await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
-    } catch {
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  }
-  fail('the program opened no DevTools endpoint');
-}
-
-const browser = await connect();
-let page;
-for (let i = 0; i < 1200 && !page; i++) {
-  page = (await browser.pages()).find((p) => p.url().startsWith('qen://app/'));
-  if (!page) await new Promise((r) => setTimeout(r, 100));
-}
-if (!page) fail('no page of the program');
+const { browser, page } = await attachWindow(port).catch((e) => fail(e.message));
 
 // The page asks for the status first; until it answers, nothing else starts.
 await page.waitForSelector('.setup-card .choice, #fatal-reason', { timeout: 30000 });
@@ -59,11 +40,7 @@ if (policy.text !== wantPolicy || policy.ran || !String(policy.violated).startsW
 
 const fatal = await page.$eval('#fatal-reason', (e) => e.textContent).catch(() => null);
 
-const clickText = async (selector, text) => {
-  const handle = await page.waitForFunction((sel, t) => [...document.querySelectorAll(sel)].find((e) => e.textContent.includes(t)),
-                                            { timeout: 30000 }, selector, text);
-  await handle.asElement().click();
-};
+const clickText = (selector, text) => clickTextIn(page, selector, text);
 
 if (fatal !== null) fail(`a fresh profile opened on the start-up error screen: ${fatal}`);
 await page.screenshot({ path: shot.replace(/\.png$/, '-welcome.png') });

@@ -7,14 +7,9 @@ set -eu
 program=$1
 shot=$2
 here=$(cd "$(dirname "$0")" && pwd)
-export QT_QPA_PLATFORM=offscreen
-# The web engine's sandbox cannot start as root.
-if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
-port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+. "$here/../start_program.sh"
 log="$HOME/first.log"
-QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:$port" "$program" >"$log" 2>&1 &
-first=$!
-trap 'kill $first 2>/dev/null || true' EXIT INT TERM
+start_program "$program" "$log"
 if ! node "$here/drive_window.mjs" "$port" "$shot"; then
   cat "$log"
   exit 1
@@ -24,5 +19,5 @@ if ! timeout 60 "$program" >"$HOME/second.log" 2>&1; then
   cat "$HOME/second.log"
   exit 1
 fi
-kill -0 "$first" || { echo "the first start ended"; cat "$log"; exit 1; }
+kill -0 "$pid" || { echo "the first start ended"; cat "$log"; exit 1; }
 echo "second start handed over"
