@@ -372,7 +372,9 @@ TEST(MlkemArithmetic, ReductionsAreCongruentAndBounded) {
   }
 }
 
-TEST(MlkemArithmetic, NttProductIsTheNegacyclicProduct) {
+class MlkemTransform : public testing::BothPaths {};
+
+TEST_P(MlkemTransform, NttProductIsTheNegacyclicProduct) {
   std::mt19937 gen(20240813);
   std::uniform_int_distribution<int> coeff(-1664, 1664);
   for (int round = 0; round < 4; ++round) {
@@ -395,6 +397,45 @@ TEST(MlkemArithmetic, NttProductIsTheNegacyclicProduct) {
     for (int i = 0; i < 256; ++i) {
       ASSERT_EQ(((prod.c[i] - expect[i]) % 3329 + 3329) % 3329, 0) << "round " << round << " coefficient " << i;
     }
+  }
+}
+
+CORVANE_BOTH_PATHS(MlkemTransform);
+
+// The vector transforms give the portable coefficients exactly, not only
+// congruent ones: random inputs over the whole allowed range and the extremes.
+TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::mt19937 gen(7);
+  std::vector<d::Poly> inputs;
+  for (int limit : {3328, 1664}) {
+    std::uniform_int_distribution<int> coeff(-limit, limit);
+    for (int round = 0; round < 8; ++round) {
+      d::Poly p;
+      for (auto& c : p.c) c = static_cast<std::int16_t>(coeff(gen));
+      inputs.push_back(p);
+    }
+  }
+  for (int fill : {3328, -3328, 1664, -1664, 0}) {
+    d::Poly p;
+    for (std::size_t i = 0; i < p.c.size(); ++i) p.c[i] = static_cast<std::int16_t>(i % 2 == 0 ? fill : -fill);
+    inputs.push_back(p);
+    p.c.fill(static_cast<std::int16_t>(fill));
+    inputs.push_back(p);
+  }
+  auto both = [](d::Poly p, void (*transform)(d::Poly&)) {
+    d::Poly q = p;
+    vector_paths::enable(false);
+    transform(p);
+    vector_paths::enable(true);
+    transform(q);
+    return std::pair{p, q};
+  };
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    const auto [portable, vector] = both(inputs[n], d::ntt);
+    ASSERT_EQ(portable.c, vector.c) << "forward, input " << n;
+    const auto [portable_inv, vector_inv] = both(inputs[n], d::invntt_tomont);
+    ASSERT_EQ(portable_inv.c, vector_inv.c) << "inverse, input " << n;
   }
 }
 

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "corvane/keccak.hpp"
 #include "crypto/keccak_x4.hpp"
 #include "crypto/vector_paths.hpp"
@@ -111,7 +115,9 @@ void poly_tomont(Poly& a) noexcept {
   for (auto& c : a.c) c = fqmul(c, kMontR2);
 }
 
-void ntt(Poly& a) noexcept {
+namespace {
+
+void ntt_portable(Poly& a) noexcept {
   unsigned k = 1;
   for (int len = 128; len >= 2; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -128,7 +134,7 @@ void ntt(Poly& a) noexcept {
 
 // Walking the table backwards gives -zeta^-1 at each block, so the difference
 // is taken the other way round (b - a) to cancel the sign.
-void invntt_tomont(Poly& a) noexcept {
+void invntt_tomont_portable(Poly& a) noexcept {
   unsigned k = 127;
   for (int len = 2; len <= 128; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
@@ -141,6 +147,198 @@ void invntt_tomont(Poly& a) noexcept {
     }
   }
   for (auto& c : a.c) c = fqmul(c, kInvNttFactor);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The same butterflies, sixteen at a time. Each vector step is the scalar
+// step's exact arithmetic (the Montgomery and Barrett reductions give the same
+// int16 results), so both transforms give the same coefficients.
+//
+// The last three layers pair coefficients closer than a vector's width: two
+// vectors are split into the halves of their pairs (and merged back after),
+// and each lane's zeta comes from a table split the same way.
+
+[[gnu::target("avx2")]] inline __m256i fqmul_x16(__m256i a, __m256i b) noexcept {
+  constexpr std::int16_t kQInv = -3327;
+  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// (v * a + 2^25) >> 26 as mulhrs((v * a) >> 16, 2^5), which rounds the same way.
+[[gnu::target("avx2")]] inline __m256i barrett_x16(__m256i a) noexcept {
+  constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
+  const __m256i t = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(a, _mm256_set1_epi16(v)), _mm256_set1_epi16(32));
+  return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// Splits 32 coefficients x (first 16), y (last 16) into a and b, so that lane
+// l of a and of b are the two coefficients len apart; merge undoes it.
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void split(__m256i x, __m256i y, __m256i& a, __m256i& b) noexcept {
+  if constexpr (kLen == 8) {
+    a = _mm256_permute2x128_si256(x, y, 0x20);
+    b = _mm256_permute2x128_si256(x, y, 0x31);
+  } else if constexpr (kLen == 4) {
+    a = _mm256_unpacklo_epi64(x, y);
+    b = _mm256_unpackhi_epi64(x, y);
+  } else {
+    static_assert(kLen == 2);
+    const __m256i xs = _mm256_shuffle_epi32(x, 0xD8), ys = _mm256_shuffle_epi32(y, 0xD8);
+    a = _mm256_unpacklo_epi64(xs, ys);
+    b = _mm256_unpackhi_epi64(xs, ys);
+  }
+}
+
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void merge(__m256i a, __m256i b, __m256i& x, __m256i& y) noexcept {
+  if constexpr (kLen == 8) {
+    x = _mm256_permute2x128_si256(a, b, 0x20);
+    y = _mm256_permute2x128_si256(a, b, 0x31);
+  } else if constexpr (kLen == 4) {
+    x = _mm256_unpacklo_epi64(a, b);
+    y = _mm256_unpackhi_epi64(a, b);
+  } else {
+    x = _mm256_unpacklo_epi32(a, b);
+    y = _mm256_unpackhi_epi32(a, b);
+  }
+}
+
+[[gnu::target("avx2")]] inline __m256i load16(const std::int16_t* p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+[[gnu::target("avx2")]] inline void store16(std::int16_t* p, __m256i v) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// The zeta of each coefficient's block at the layers len = 8, 4, 2, split as
+// the coefficients are: [layer][32-coefficient chunk][lane]. The forward
+// transform takes block b's zeta from kZetas[128 / len + b], the inverse from
+// kZetas[256 / len - 1 - b].
+struct SplitZetas {
+  alignas(32) std::int16_t forward[3][8][16];
+  alignas(32) std::int16_t inverse[3][8][16];
+};
+
+template <int kLen>
+[[gnu::target("avx2")]] void split_zetas(std::int16_t (&fwd)[8][16], std::int16_t (&inv)[8][16]) noexcept {
+  alignas(32) std::int16_t f[kN], i[kN];
+  for (int c = 0; c < kN; ++c) {
+    const int block = c / (2 * kLen);
+    f[c] = kZetas[128 / kLen + block];
+    i[c] = kZetas[256 / kLen - 1 - block];
+  }
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    __m256i a, b;
+    split<kLen>(load16(f + 32 * chunk), load16(f + 32 * chunk + 16), a, b);
+    store16(fwd[chunk], a);
+    split<kLen>(load16(i + 32 * chunk), load16(i + 32 * chunk + 16), a, b);
+    store16(inv[chunk], a);
+  }
+}
+
+[[gnu::target("avx2")]] const SplitZetas& split_zeta_table() noexcept {
+  static const SplitZetas table = [] {
+    SplitZetas t;
+    split_zetas<8>(t.forward[0], t.inverse[0]);
+    split_zetas<4>(t.forward[1], t.inverse[1]);
+    split_zetas<2>(t.forward[2], t.inverse[2]);
+    return t;
+  }();
+  return table;
+}
+
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void ntt_near_layer(Poly& p, const std::int16_t (&z)[8][16]) noexcept {
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    std::int16_t* c = p.c.data() + 32 * chunk;
+    __m256i a, b;
+    split<kLen>(load16(c), load16(c + 16), a, b);
+    const __m256i t = fqmul_x16(load16(z[chunk]), b);
+    b = _mm256_sub_epi16(a, t);
+    a = _mm256_add_epi16(a, t);
+    __m256i x, y;
+    merge<kLen>(a, b, x, y);
+    store16(c, x);
+    store16(c + 16, y);
+  }
+}
+
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void invntt_near_layer(Poly& p,
+                                                                         const std::int16_t (&z)[8][16]) noexcept {
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    std::int16_t* c = p.c.data() + 32 * chunk;
+    __m256i a, b;
+    split<kLen>(load16(c), load16(c + 16), a, b);
+    const __m256i t = a;
+    a = barrett_x16(_mm256_add_epi16(t, b));
+    b = fqmul_x16(load16(z[chunk]), _mm256_sub_epi16(b, t));
+    __m256i x, y;
+    merge<kLen>(a, b, x, y);
+    store16(c, x);
+    store16(c + 16, y);
+  }
+}
+
+[[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
+  std::int16_t* c = p.c.data();
+  unsigned k = 1;
+  for (int len = 128; len >= 16; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(kZetas[k++]);
+      for (int j = start; j < start + len; j += 16) {
+        const __m256i a = load16(c + j), b = load16(c + j + len);
+        const __m256i t = fqmul_x16(zeta, b);
+        store16(c + j + len, _mm256_sub_epi16(a, t));
+        store16(c + j, _mm256_add_epi16(a, t));
+      }
+    }
+  }
+  const SplitZetas& z = split_zeta_table();
+  ntt_near_layer<8>(p, z.forward[0]);
+  ntt_near_layer<4>(p, z.forward[1]);
+  ntt_near_layer<2>(p, z.forward[2]);
+  for (int j = 0; j < kN; j += 16) store16(c + j, barrett_x16(load16(c + j)));
+}
+
+[[gnu::target("avx2")]] void invntt_tomont_avx2(Poly& p) noexcept {
+  std::int16_t* c = p.c.data();
+  const SplitZetas& z = split_zeta_table();
+  invntt_near_layer<2>(p, z.inverse[2]);
+  invntt_near_layer<4>(p, z.inverse[1]);
+  invntt_near_layer<8>(p, z.inverse[0]);
+  unsigned k = 127 - 64 - 32 - 16;
+  for (int len = 16; len <= 128; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi16(kZetas[k--]);
+      for (int j = start; j < start + len; j += 16) {
+        const __m256i a = load16(c + j), b = load16(c + j + len);
+        store16(c + j, barrett_x16(_mm256_add_epi16(a, b)));
+        store16(c + j + len, fqmul_x16(zeta, _mm256_sub_epi16(b, a)));
+      }
+    }
+  }
+  const __m256i factor = _mm256_set1_epi16(kInvNttFactor);
+  for (int j = 0; j < kN; j += 16) store16(c + j, fqmul_x16(load16(c + j), factor));
+}
+
+#endif
+
+}  // namespace
+
+void ntt(Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return ntt_avx2(a);
+#endif
+  ntt_portable(a);
+}
+
+void invntt_tomont(Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return invntt_tomont_avx2(a);
+#endif
+  invntt_tomont_portable(a);
 }
 
 void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
