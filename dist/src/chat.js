@@ -23,7 +23,7 @@ export function lastLine(c) {
 export function chatSideHead(api) {
   return [buildElement('h2', {}, 'Chats'),
     buildElement('div', { class: 'side-actions' },
-      callPlaceholders(['people']),
+      api.groupCallButton?.() ?? callPlaceholders(['people']),
       buildIconButton('qr', 'My contact code', { class: 'sm', id: 'btn-my-code', onclick: () => api.showMyCode() }),
       buildIconButton('userPlus', 'Add contact (Ctrl+N)', { class: 'sm accent', id: 'btn-add-contact', onclick: () => api.showAddContact() }))];
 }
@@ -146,7 +146,9 @@ export function buildChatPane(view) {
     buildAvatar(name, c.contact_id, 'm'),
     buildElement('div', { class: 'pane-title' }, buildElement('h2', { id: 'chat-title' }, name), sub1, sub2),
     buildElement('div', { class: 'pane-actions', id: 'chat-actions' },
-      callPlaceholders(['phone', 'video']),
+      api.meetingButton?.({
+        kind: 'contact', contactId: c.contact_id, name, updateLine: contact?.needs_update ? contactUpdateText(name) : '',
+      }) ?? callPlaceholders(['phone', 'video']),
       buildElement('span', { class: 'sep', 'aria-hidden': 'true' }),
       buildIconButton('info', 'Contact details and safety number', {
         id: 'btn-contact-details', onclick: () => api.showContactDetails(c.contact_id),

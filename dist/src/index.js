@@ -22,6 +22,7 @@ import setupCss from './styles/setup.css?url';
 import settingsCss from './styles/settings.css?url';
 import paletteCss from './styles/palette.css?url';
 import phraseCss from './styles/phrase.css?url';
+import meetingCss from './styles/meeting.css?url';
 
 export * from './blocks.js';
 
@@ -687,12 +688,60 @@ const scheduleSoftReload = makeDebouncer((flag) => {
 
 function handleEngineEvent(ev) {
   const effect = applyEngineEvent(state, ev);
+  if (effect.call) deliverCall(effect.call);
   if (!state.started) return;
   if (effect.redraw.length) renderConnection();
   if (effect.banner) showBanner(effect.banner);
   if (effect.patch) patchMessages();
   if (effect.markRead) invokeCommand('mark_channel_read', effect.markRead).catch(() => {});
   if (effect.soft) scheduleSoftReload(effect.soft.messages);
+}
+
+// ---- meetings and calls ----------------------------------------------------------
+
+let meetings = null;
+const queuedCalls = [];
+
+const meetingHost = {
+  showBanner: (t) => showBanner(t),
+  hideBanner: () => hideBanner(),
+  openDialog: (...nodes) => openDialog(...nodes),
+  closeDialog: () => closeDialog(),
+  reload: () => reloadAll(),
+  loaded: () => { renderSide(); renderContent(); renderCallPill(); },
+  viewChanged: () => renderCallPill(),
+};
+
+function loadMeetings() {
+  return loadModule('meeting', () => import('./meetings/meeting.js'), [meetingCss]).then((m) => {
+    if (meetings) return meetings;
+    m.initMeetings(meetingHost);
+    meetings = m;
+    for (const payload of queuedCalls.splice(0)) deliverCall(payload);
+    meetingHost.loaded();
+    return m;
+  }).catch((e) => {
+    showBanner(`Calls could not be loaded: ${errorText(e)}`);
+    throw e;
+  });
+}
+
+function deliverCall(payload) {
+  if (meetings) {
+    Promise.resolve(meetings.onCallEvent(payload)).catch((e) => console.warn('call event', e));
+    return;
+  }
+  queuedCalls.push(payload);
+  loadMeetings().catch(() => {});
+}
+
+function renderCallPill() {
+  const pill = byId('call-pill');
+  if (!pill) return;
+  const hidden = meetings?.hiddenMeeting() ?? null;
+  pill.hidden = !hidden;
+  pill.replaceChildren(...(hidden ? [buildElement('span', { class: 'call-pill-title' }, hidden.title),
+    buildElement('button', { type: 'button', class: 'small', id: 'btn-return-call', onclick: () => hidden.show() }, 'Return')] : []));
 }
 
 // ---- modules ---------------------------------------------------------------------
@@ -761,6 +810,8 @@ export const shellApi = {
   showTeamSettings: withDialogs('showTeamSettings'),
   leaveTeam: withDialogs('leaveTeam'),
   startGroupCall: () => byId('btn-group-call')?.click(),
+  meetingButton: (args) => meetings?.meetingButton(args) ?? null,
+  groupCallButton: () => meetings?.groupCallButton(state.contacts) ?? null,
   openSettings,
   refreshNotifyBlocked,
   notifyBlocked: () => state.notifyBlocked,
@@ -804,6 +855,7 @@ function onKey(e) {
 
 async function startShell() {
   buildLayout();
+  loadMeetings().catch(() => {});
   await refreshNotifyBlocked();
   try {
     await reloadAll();

@@ -244,7 +244,7 @@ export function buildTeamPane(view) {
   const memberCount = ` · ${plural(n, 'member', 'members')}`;
   const sub = [ch ? [channelIcon(ch), ch.name, ch.archived ? ' (archived)' : ''] : null, memberCount, ' · end-to-end encrypted'];
   const actions = buildElement('div', { class: 'pane-actions' },
-    callPlaceholders(['video', 'phone']),
+    api.meetingButton?.({ kind: 'team', teamId: t.id, channelId: state.selectedChannel ?? '', name: t.name }) ?? callPlaceholders(['video', 'phone']),
     buildElement('span', { class: 'sep', 'aria-hidden': 'true' }),
     buildElement('button', {
       type: 'button', class: 'icon-btn', id: 'btn-members', 'aria-label': `Members (${n})`, title: 'Members',
