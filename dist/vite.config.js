@@ -33,6 +33,17 @@ export default defineConfig({
       },
     },
   },
+  // The frame worker is a module worker; its file is named like every other module's.
+  worker: {
+    format: 'es',
+    rollupOptions: {
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        hashCharacters: 'base36',
+      },
+    },
+  },
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],

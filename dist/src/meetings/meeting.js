@@ -243,7 +243,7 @@ function openGroupCallDialog(contacts) {
     buildElement('h1', {}, 'Group call'),
     buildElement('p', {}, 'Choose who to call. Each of them gets an invitation in your chat with them.'),
     list,
-    buildElement('p', { class: 'muted small' }, `Up to ${GROUP_CALL_MEMBERS} people. Invitations and the call's key go over your end-to-end encrypted chats.${leftOut > 0 ? ' Contacts whose app does not take group calls yet are not listed.' : ''}`),
+    buildElement('p', { class: 'muted fine' }, `Up to ${GROUP_CALL_MEMBERS} people. Invitations and the call's key go over your end-to-end encrypted chats.${leftOut > 0 ? ' Contacts whose app does not take group calls yet are not listed.' : ''}`),
     error,
     buildDialogActions(
       buildElement('button', { type: 'button', onclick: () => host.closeDialog() }, 'Cancel'),
@@ -443,7 +443,7 @@ async function showGuestLink(s) {
     buildElement('h1', {}, 'Guest link'),
     buildElement('p', {}, 'Whoever opens this link in a browser joins the meeting. Send it only to the person it is for; it works once.'),
     buildElement('p', { id: 'guest-link-protection' }, s.protectionText()),
-    buildElement('p', { class: 'muted small', id: 'guest-link-note' }, 'A browser guest runs a page that Qen\'s server delivers. If that server were made to deliver a changed page to a guest, it could take that guest\'s key and listen for as long as that guest is in the call. Calls between Qen apps only do not have this weak point.'),
+    buildElement('p', { class: 'muted fine', id: 'guest-link-note' }, 'A browser guest runs a page that Qen\'s server delivers. If that server were made to deliver a changed page to a guest, it could take that guest\'s key and listen for as long as that guest is in the call. Calls between Qen apps only do not have this weak point.'),
     invite.host_key ? buildElement('p', { id: 'guest-host-key' }, `Host key ${invite.host_key}`,
       buildElement('span', { class: 'muted' }, ' — the guest\'s page shows the same digits before joining. If you can, compare them.')) : null,
     link,

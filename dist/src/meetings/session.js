@@ -477,7 +477,11 @@ export class MeetingSession {
         this.#publishStats();
         break;
       case 'answer':
-        if (typeof m.sdp === 'string') await pc.setRemoteDescription(mungeDescription({ type: 'answer', sdp: m.sdp }));
+        if (typeof m.sdp !== 'string') break;
+        await pc.setRemoteDescription(mungeDescription({ type: 'answer', sdp: m.sdp }));
+        // The web engine has no encodings to cap before the first answer, so
+        // a ceiling refused then is set now.
+        await this.applyCeiling();
         break;
       case 'offer': {
         if (typeof m.sdp !== 'string') break;

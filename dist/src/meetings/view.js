@@ -27,9 +27,9 @@ export class MeetingView {
     const a = this.actions;
     this.session = session;
     this.infoEl = buildElement('div', { class: 'meeting-info' });
-    this.protectionEl = buildElement('div', { class: 'muted small', id: 'meeting-protection', hidden: true });
+    this.protectionEl = buildElement('div', { class: 'muted fine', id: 'meeting-protection', hidden: true });
     this.grid = buildElement('div', { class: 'meeting-grid', id: 'meeting-grid' });
-    this.statsEl = buildElement('div', { class: 'muted small', id: 'meeting-stats' });
+    this.statsEl = buildElement('div', { class: 'muted fine', id: 'meeting-stats' });
     this.mic = barButton('mic', 'Mute', { id: 'btn-mic', 'aria-pressed': 'false', onclick: () => this.#toggled(this.mic, 'audio', a.toggleMic()) });
     this.cam = barButton('video', 'Camera off', { id: 'btn-cam', 'aria-pressed': 'false', hidden: !session.video, onclick: () => this.#toggled(this.cam, 'video', a.toggleCam()) });
     const leaveLabel = session.host ? (session.groupCall ? 'End call' : 'End meeting') : 'Leave';

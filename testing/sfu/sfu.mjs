@@ -1,0 +1,224 @@
+// A small media server for tests: members of a room connect over a WebSocket
+// at /<room path>/<token>?member_idx=<n>[&ticket=<ticket>], signal with JSON
+// messages (ping, offer, answer, ice; welcome, member_left from here) and
+// send their media over one peer connection each. Every member's incoming
+// track is forwarded to every other member as a track named
+// "<audio|video>-m<n>". Frames stay end-to-end encrypted: only RTP packets
+// are copied, never opened.
+//
+//   startSfu({ port, admit }) -> { url, port, close, rooms }
+//   admit(token, idx, ticket) -> 'open' | 'ticketed' | 'refused'
+//
+// Run as a program it listens on 127.0.0.1 and prints its address:
+//   node sfu.mjs [port]
+import { WebSocketServer } from 'ws';
+import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters } from 'werift';
+
+const codecs = () => ({
+  audio: [new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2 })],
+  video: [new RTCRtpCodecParameters({
+    mimeType: 'video/VP8', clockRate: 90000,
+    rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
+  })],
+});
+
+// Keyframes are asked for this often so that a member who joins late, or
+// whose first keyframe was lost, soon has a picture.
+const KEYFRAME_EVERY_MS = 1000;
+
+class Member {
+  constructor(room, idx, socket) {
+    this.room = room;
+    this.idx = idx;
+    this.socket = socket;
+    this.pc = new RTCPeerConnection({ codecs: codecs(), iceServers: [], iceUseIpv6: false });
+    // Forwarded tracks to this member, by "<kind>-m<n>".
+    this.out = new Map();
+    // Tracks this member sends, by kind: {track, ssrc, receiver}.
+    this.incoming = new Map();
+    this.negotiating = false;
+    this.wantOffer = false;
+    this.ready = false;
+    // This side's candidates travel inside its descriptions, which are sent
+    // once gathered, so none can reach a member before the description does.
+    this.pc.onTrack.subscribe((track) => {
+      const transceiver = this.pc.getTransceivers().find((t) => t.receiver.tracks.includes(track));
+      this.#published(track, transceiver);
+    });
+  }
+
+  send(message) {
+    if (this.socket.readyState === 1) this.socket.send(JSON.stringify(message));
+  }
+
+  #published(track, transceiver) {
+    const kind = track.kind;
+    const entry = { track, transceiver, ssrc: null };
+    this.incoming.set(kind, entry);
+    track.onReceiveRtp.subscribe((rtp) => {
+      entry.ssrc = rtp.header.ssrc;
+      for (const other of this.room.members.values()) {
+        if (other !== this) other.out.get(`${kind}-m${this.idx}`)?.writeRtp(rtp);
+      }
+    });
+    for (const other of this.room.members.values()) if (other !== this) other.subscribe(this, kind);
+  }
+
+  // Adds the publisher's track of one kind to this member's connection.
+  subscribe(publisher, kind) {
+    const name = `${kind}-m${publisher.idx}`;
+    if (this.out.has(name) || !this.ready) return;
+    const track = new MediaStreamTrack({ kind });
+    const transceiver = this.pc.addTransceiver(track, { direction: 'sendonly' });
+    transceiver.sender.trackId = name;
+    transceiver.sender.streamIds = [`m${publisher.idx}`];
+    this.out.set(name, track);
+    this.renegotiate();
+  }
+
+  async renegotiate() {
+    if (this.negotiating) {
+      this.wantOffer = true;
+      return;
+    }
+    this.negotiating = true;
+    this.wantOffer = false;
+    try {
+      const offer = await this.pc.createOffer();
+      await this.pc.setLocalDescription(offer);
+      this.send({ type: 'offer', sdp: this.pc.localDescription.sdp });
+    } catch (e) {
+      this.negotiating = false;
+      console.warn(`sfu: offer to m${this.idx} failed: ${e.message}`);
+    }
+  }
+
+  async message(text) {
+    let m;
+    try {
+      m = JSON.parse(String(text));
+    } catch {
+      return;
+    }
+    switch (m.type) {
+      case 'ping':
+        break;
+      case 'offer': {
+        await this.pc.setRemoteDescription({ type: 'offer', sdp: m.sdp });
+        await this.pc.setLocalDescription(await this.pc.createAnswer());
+        this.send({ type: 'answer', sdp: this.pc.localDescription.sdp });
+        if (!this.ready) {
+          this.ready = true;
+          for (const other of this.room.members.values()) {
+            if (other === this) continue;
+            for (const kind of other.incoming.keys()) this.subscribe(other, kind);
+          }
+        }
+        break;
+      }
+      case 'answer':
+        await this.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+        this.negotiating = false;
+        if (this.wantOffer) this.renegotiate();
+        break;
+      case 'ice':
+        if (m.candidate?.candidate) await this.pc.addIceCandidate(m.candidate).catch(() => {});
+        break;
+      default:
+        break;
+    }
+  }
+
+  askKeyframe() {
+    const video = this.incoming.get('video');
+    if (video?.ssrc != null && video.transceiver) video.transceiver.receiver.sendRtcpPLI(video.ssrc).catch(() => {});
+  }
+
+  async close() {
+    await this.pc.close().catch(() => {});
+  }
+}
+
+class Room {
+  constructor(token) {
+    this.token = token;
+    this.members = new Map();
+  }
+
+  async leave(member) {
+    if (this.members.get(member.idx) !== member) return;
+    this.members.delete(member.idx);
+    await member.close();
+    for (const other of this.members.values()) {
+      other.send({ type: 'member_left', idx: member.idx });
+      for (const kind of ['audio', 'video']) {
+        const name = `${kind}-m${member.idx}`;
+        other.out.get(name)?.stop();
+        other.out.delete(name);
+      }
+    }
+  }
+}
+
+export async function startSfu({ port = 0, host = '127.0.0.1', admit = () => 'open', log = () => {} } = {}) {
+  const rooms = new Map();
+  const server = new WebSocketServer({ port, host });
+  await new Promise((resolve, reject) => {
+    server.once('listening', resolve);
+    server.once('error', reject);
+  });
+  const keyframes = setInterval(() => {
+    for (const room of rooms.values()) for (const m of room.members.values()) m.askKeyframe();
+  }, KEYFRAME_EVERY_MS);
+  server.on('connection', (socket, request) => {
+    const url = new URL(request.url, 'ws://sfu');
+    const token = decodeURIComponent(url.pathname.split('/').filter(Boolean).at(-1) ?? '');
+    const idx = Number(url.searchParams.get('member_idx'));
+    const ticket = url.searchParams.get('ticket');
+    if (!token || !Number.isInteger(idx) || idx < 0 || idx > 8) {
+      socket.close(1008, 'bad address');
+      return;
+    }
+    const verdict = admit(token, idx, ticket);
+    if (verdict === 'refused') {
+      log(`refused m${idx} of ${token}`);
+      socket.close(1008, 'not admitted');
+      return;
+    }
+    let room = rooms.get(token);
+    if (!room) {
+      room = new Room(token);
+      rooms.set(token, room);
+    }
+    const old = room.members.get(idx);
+    if (old) room.leave(old).catch(() => {});
+    const member = new Member(room, idx, socket);
+    room.members.set(idx, member);
+    log(`m${idx} joined ${token}`);
+    member.send({ type: 'welcome', ticketed: verdict === 'ticketed' });
+    let chain = Promise.resolve();
+    socket.on('message', (data) => {
+      chain = chain.then(() => member.message(data)).catch((e) => log(`m${idx}: ${e.message}`));
+    });
+    socket.on('close', () => {
+      log(`m${idx} left ${token}`);
+      room.leave(member).catch(() => {});
+    });
+  });
+  const address = server.address();
+  return {
+    port: address.port,
+    url: `ws://${host}:${address.port}/room/`,
+    rooms,
+    close: async () => {
+      clearInterval(keyframes);
+      for (const room of rooms.values()) for (const m of [...room.members.values()]) await room.leave(m);
+      await new Promise((r) => server.close(r));
+    },
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const sfu = await startSfu({ port: Number(process.argv[2] ?? 0), log: (line) => console.log(`sfu: ${line}`) });
+  console.log(sfu.url);
+}
