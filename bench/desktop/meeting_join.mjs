@@ -1,0 +1,70 @@
+// How long the ninth participant of a meeting waits from its key event (the
+// engine's "meeting_joined") to the first frame of another member decrypted
+// and shown on its screen: eight real windows are in the meeting through the
+// test media server, the ninth joins, leaves and joins again for a few
+// rounds (QEN_BENCH_ROUNDS, 3); the figure is the rounds' median, with the
+// time to the first frame of every other member beside it.
+//   platform/tests/with-keyring.sh node bench/desktop/meeting_join.mjs <program>
+import { startSfu } from '../../testing/sfu/sfu.mjs';
+import {
+  openWindow, press, hostStarts, memberJoins, joinedPayload, meetingState, waitFor, meetingKey, profileFolder, sleep,
+} from '../../desktop/tests/meeting/meeting_windows.mjs';
+
+const [program] = process.argv.slice(2);
+const rounds = Number(process.env.QEN_BENCH_ROUNDS ?? 3);
+const names = ['Ada', 'Grace', 'Alan', 'Edsger', 'Barbara', 'Donald', 'Frances', 'John', 'Ninth'];
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const sfu = await startSfu();
+const profiles = profileFolder();
+const windows = [];
+let failed = false;
+try {
+  const meeting = { token: 'bench-meeting', emk: meetingKey(), sfuUrl: sfu.url };
+  for (const name of names) windows.push(await openWindow(program, name, { folder: profiles.folder }));
+  const ninth = windows[8];
+  await hostStarts(windows[0], meeting);
+  for (let i = 1; i < 8; i++) await memberJoins(windows[i], meeting, i);
+  // The eight must be receiving each other before the ninth comes.
+  await Promise.all(windows.slice(0, 8).map((w) => waitFor(`${w.name} receives`, async () => {
+    const s = await meetingState(w);
+    return { ok: s.tiles.filter((t) => t.width > 0).length === 8 };
+  }, 180000)));
+  await ninth.push({ kind: 'meeting_started', team: 'a'.repeat(32), token: meeting.token, title: 'Design review', host: 'Ada' });
+  const first = [];
+  const all = [];
+  for (let round = 0; round < rounds; round++) {
+    await press(ninth, '#btn-join-meeting');
+    await ninth.page.waitForFunction(() => window.__asked.filter(([c]) => c === 'join_meeting').length > 0, { timeout: 30000 });
+    const figures = await ninth.page.evaluate((payload) => new Promise((resolve) => {
+      const t0 = performance.now();
+      const seen = new Map();
+      window.__push({ type: 'call', payload });
+      const look = () => {
+        for (const tile of document.querySelectorAll('#meeting-grid .tile:not([data-mine])')) {
+          if (tile.querySelector('video').videoWidth > 0 && !seen.has(tile.dataset.idx)) seen.set(tile.dataset.idx, performance.now() - t0);
+        }
+        if (seen.size === 8 || performance.now() - t0 > 120000) resolve({ first: Math.min(...seen.values()), all: Math.max(...seen.values()), seen: seen.size });
+        else setTimeout(look, 5);
+      };
+      look();
+    }), joinedPayload({ ...meeting, role: 'member', idx: 8 }));
+    if (figures.seen !== 8) throw new Error(`round ${round}: the ninth saw ${figures.seen} of 8`);
+    first.push(figures.first);
+    all.push(figures.all);
+    await press(ninth, '#btn-leave-meeting');
+    await ninth.page.waitForFunction(() => !document.querySelector('#meeting'), { timeout: 30000 });
+    await ninth.page.evaluate(() => { window.__asked.length = 0; });
+    await sleep(2000);
+  }
+  console.log(`meeting join, 9th participant: first decrypted frame shown ${Math.round(median(first))} ms (rounds ${first.map(Math.round).join(', ')}); `
+    + `frames of all 8 others ${Math.round(median(all))} ms (rounds ${all.map(Math.round).join(', ')})`);
+} catch (e) {
+  failed = true;
+  console.error(e.message);
+} finally {
+  for (const w of windows) await w.close().catch(() => {});
+  await sfu.close();
+  profiles.remove();
+}
+process.exit(failed ? 1 : 0);
