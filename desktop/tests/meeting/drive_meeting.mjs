@@ -4,13 +4,22 @@
 // sending on the new epoch alone once the old one is evicted.
 //   node drive_meeting.mjs <program> <output folder>
 import { mkdirSync } from 'node:fs';
-import { startSfu } from '../../../testing/sfu/sfu.mjs';
 import {
   openWindow, press, hostStarts, memberJoins, meetingState, waitFor, meetingKey, profileFolder, sleep,
 } from './meeting_windows.mjs';
 
 const [program, out] = process.argv.slice(2);
 mkdirSync(out, { recursive: true });
+// A tree whose npm packages predate the media server's cannot run it; that
+// is a skip, told as such, not a failure of the meeting code.
+let startSfu;
+try {
+  ({ startSfu } = await import('../../../testing/sfu/sfu.mjs'));
+} catch (e) {
+  if (e?.code !== 'ERR_MODULE_NOT_FOUND') throw e;
+  console.log(`skipped: the test media server's packages are not installed (npm ci): ${e.message}`);
+  process.exit(77);
+}
 const verbose = process.env.QEN_TEST_VERBOSE === '1';
 const log = verbose ? (line) => console.log(line) : () => {};
 
