@@ -1,7 +1,7 @@
 # Every outside library is found here once and offered as an imported target.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto SSL)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)

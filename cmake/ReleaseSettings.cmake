@@ -16,6 +16,8 @@ set(QEN_BUILTIN_BRIDGES "" CACHE STRING
 
 set(QEN_PINNING_API "" CACHE STRING "The pinning service's API address, where attachments are uploaded")
 set(QEN_PINNING_GATEWAY "" CACHE STRING "The pinning service's gateway address, ending in /ipfs/")
+set(QEN_PINNING_CA_BUNDLE "" CACHE STRING
+    "A PEM file of the certificate authorities the pinning service is checked against; empty: the system's roots")
 set(QEN_LINK_HOST "example" CACHE STRING
     "The web host of contact links: codes are written as https://<host>/c/add?...")
 

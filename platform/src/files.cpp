@@ -128,3 +128,33 @@ std::expected<void, FileError> create_private_folders(const std::filesystem::pat
 }
 
 }  // namespace qen::platform
+
+namespace qen::platform {
+
+std::expected<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(FileError("create", path, errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::unlink(path.c_str());
+      return std::unexpected(FileError("write", path, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(FileError("close", path, err));
+  }
+  return {};
+}
+
+std::expected<void, FileError> write_zone_mark(const std::filesystem::path& path) {
+  return std::unexpected(FileError("mark", path.string() + ":Zone.Identifier", ENOTSUP));
+}
+
+}  // namespace qen::platform

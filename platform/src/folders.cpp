@@ -35,6 +35,8 @@ std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env) {
   return xdg_dir(env, "XDG_STATE_HOME", ".local/state");
 }
 
+std::optional<std::filesystem::path> user_profile_dir(const EnvLookup& env) { return absolute_from(env, "HOME"); }
+
 std::filesystem::path temp_dir(const EnvLookup& env) {
   if (auto dir = absolute_from(env, "TMPDIR")) return *dir;
   return "/tmp";

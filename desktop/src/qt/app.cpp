@@ -27,6 +27,7 @@
 #include "qen/desktop/app_commands.hpp"
 #include "qen/desktop/app_state.hpp"
 #include "qen/desktop/commands.hpp"
+#include "qen/desktop/attachment_commands.hpp"
 #include "qen/desktop/connect_commands.hpp"
 #include "qen/desktop/call_commands.hpp"
 #include "qen/desktop/contact_commands.hpp"
@@ -212,6 +213,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   add_team_routes(r, s.app);
   add_pairing_routes(r, s.app);
   add_call_routes(r, s.app);
+  add_attachment_routes(r, s.app);
   add_connect_routes(r, s.app, own_program_folder());
   add_lifecycle_routes(r, s.app, {&engine::keyring_key_protector(), [&s] { restart(s); }, start_program_on_archive});
   r["network_id"] = TaskBody([&s](Args) -> asio::awaitable<Result> {

@@ -9,6 +9,7 @@
 #include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
+#include "qen/engine/media/download.hpp"
 
 namespace qen::engine {
 
@@ -75,7 +76,7 @@ Engine::Engine(Store opened, std::shared_ptr<Transport> transport_in, bool serve
       transport(std::move(transport_in)),
       mailbox(new_mailbox_context(transport, server_configured_in, executor, started_steady_ms)),
       events(executor, mailbox->outbound_wakeup, started_steady_ms),
-      file_host(open_pinning_service()),
+      file_host(neighbours_in.file_host ? neighbours_in.file_host : open_pinning_service()),
       store("store", std::move(opened)),
       relay_requests(std::make_shared<calls::MailboxRelayRequests>(*mailbox)),
       neighbours(std::move(neighbours_in)),
@@ -92,6 +93,8 @@ void run_startup_maintenance(Store& store) {
   clear_meeting_status(store);
   fill_unset_contact_flags(store);
   remove_orphaned_rows(store);
+  // A transfer cut short by the end of the last run left its temporary file.
+  (void)sweep_partial_downloads(store.folder());
 }
 
 std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> transport, bool server_configured,

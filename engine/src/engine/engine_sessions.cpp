@@ -5,6 +5,7 @@
 #include "qen/engine/engine/probes.hpp"
 #include "qen/engine/engine/retire/retire.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
+#include "qen/engine/media/received.hpp"
 
 namespace qen::engine {
 
@@ -14,7 +15,9 @@ TeamFrameResult EngineSessions::handle_team_frame(StoreBatch& batch, const corva
   return team_frame_result(batch, me, *this, contact_id, frame, now_ms);
 }
 
-std::optional<StoredAttachment> EngineSessions::decode_attachment(corvane::ByteView) { return std::nullopt; }
+std::optional<StoredAttachment> EngineSessions::decode_attachment(corvane::ByteView body) {
+  return received_attachment(body);
+}
 
 bool EngineSessions::has_id_clash(const State& state, const corvane::Identity& me, const PublicIdentity& offered) {
   return find_id_clash(state, me, offered);

@@ -30,12 +30,6 @@ void put_bytes(Bytes& out, ByteView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-bool is_cid(std::string_view cid) noexcept {
-  return cid.size() >= kMinCidChars && cid.size() <= kMaxCidChars && std::all_of(cid.begin(), cid.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-         });
-}
-
 // The decoded map holds the key too; it goes before the map is dropped.
 void wipe_byte_values(CborValue& map) noexcept {
   for (CborEntry& e : map.entries) corvane::secure_wipe(e.value.bytes.data(), e.value.bytes.size());
@@ -68,7 +62,7 @@ std::optional<AttachmentDescriptor> read_descriptor(const CborValue& map) {
     }
   }
   if (cid == nullptr || key == nullptr || iv == nullptr) return std::nullopt;
-  if (!is_cid(*cid) || key->size() != 32 || iv->size() != kAttachmentIvBytes || size > kMaxAttachmentBytes) {
+  if (!is_content_id(*cid) || key->size() != 32 || iv->size() != kAttachmentIvBytes || size > kMaxAttachmentBytes) {
     return std::nullopt;
   }
   AttachmentDescriptor d;
@@ -109,6 +103,12 @@ void put_le(Bytes& out, std::size_t value, int width) {
 }
 
 }  // namespace
+
+bool is_content_id(std::string_view cid) noexcept {
+  return cid.size() >= kMinCidChars && cid.size() <= kMaxCidChars && std::all_of(cid.begin(), cid.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+         });
+}
 
 std::string InlineAttachmentError::text() const {
   switch (kind_) {

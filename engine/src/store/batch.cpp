@@ -20,6 +20,10 @@ const PartDigests& Store::part_digests() const noexcept { return std::as_const(*
 
 StoreBatch Store::batch() { return StoreBatch(*this); }
 
+SealedFileAccess sealed_file_access(Store& store) {
+  return {store.folder(), corvane::SecretBytes(StoreAccess::core(store).key())};
+}
+
 void replace_identity_proofs(Store& store, IdentityProofs proofs) { StoreAccess::state(store).proofs = std::move(proofs); }
 
 void replace_team_unread(Store& store, std::string_view team_id, std::map<std::string, std::uint32_t> unread) {

@@ -55,6 +55,17 @@ std::expected<void, FileError> write_file_replacing(const std::filesystem::path&
                                                     const std::filesystem::path& temp,
                                                     std::span<const std::uint8_t> bytes);
 
+// Creates a new file holding `bytes` (0644, as the user's own downloads
+// are), failing with EEXIST when anything is at the path already, so that
+// two writers never end up in one file. A failed write removes what it made.
+std::expected<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Marks a saved file as coming from the internet, as the desktop systems
+// with alternate data streams do ("<path>:Zone.Identifier"). This system has
+// no such streams: the mark always fails with ENOTSUP, and nothing is written
+// beside the file (a stray "name:Zone.Identifier" file would be all it gave).
+std::expected<void, FileError> write_zone_mark(const std::filesystem::path& path);
+
 // Creates the folder with any missing parents, each readable, writable and
 // listable by its owner only (0700), whatever the umask; folders that exist
 // already keep their mode. Failing "create" names the component that failed.

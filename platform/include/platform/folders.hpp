@@ -3,6 +3,7 @@
 //   app_data_dir        XDG_DATA_HOME, else $HOME/.local/share   (roaming data: profiles)
 //   local_app_data_dir  XDG_STATE_HOME, else $HOME/.local/state  (machine-local data: updates)
 //   temp_dir            TMPDIR, else /tmp
+//   user_profile_dir    HOME                                      (the user's own files: saved attachments)
 //
 // A variable counts only when it holds an absolute path: the XDG rules treat a
 // relative value as invalid, and a relative temp folder would move with the
@@ -31,9 +32,11 @@ std::optional<std::string> process_env(const char* name);
 std::optional<std::filesystem::path> app_data_dir(const EnvLookup& env);
 std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env);
 std::filesystem::path temp_dir(const EnvLookup& env);
+std::optional<std::filesystem::path> user_profile_dir(const EnvLookup& env);
 
 inline std::optional<std::filesystem::path> app_data_dir() { return app_data_dir(process_env); }
 inline std::optional<std::filesystem::path> local_app_data_dir() { return local_app_data_dir(process_env); }
 inline std::filesystem::path temp_dir() { return temp_dir(process_env); }
+inline std::optional<std::filesystem::path> user_profile_dir() { return user_profile_dir(process_env); }
 
 }  // namespace qen::platform

@@ -37,6 +37,15 @@ bool runs_sessions(std::uint32_t caps) { return has_caps(caps, caps::kSessionV3)
 
 }  // namespace
 
+std::optional<EngineError> conversation_send_refusal(const State& state, std::string_view conversation_id) {
+  const StoredConversation* conv =
+      conversation_id.starts_with(kChannelPrefix) ? nullptr : find_conversation(state, conversation_id);
+  if (!conv) return EngineError::not_found("conversation");
+  const StoredContact* contact = find_contact(state, conv->contact_id);
+  if (contact && contact->blocked) return EngineError::refused(std::string(kWriteToBlockedRefusal));
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<MessageView, EngineError>> send_conversation_message(Engine& engine,
                                                                                    SendRequest request) {
   auto me = co_await require_identity(engine);
@@ -53,13 +62,10 @@ asio::awaitable<std::expected<MessageView, EngineError>> send_conversation_messa
   std::optional<std::string> protection_changed;
 
   std::expected<MessageView, EngineError> outcome = [&]() -> std::expected<MessageView, EngineError> {
-    const StoredConversation* conv = request.conversation_id.starts_with(kChannelPrefix)
-                                         ? nullptr
-                                         : find_conversation(batch.state, request.conversation_id);
-    if (!conv) return std::unexpected(EngineError::not_found("conversation"));
-    const std::string contact_id = conv->contact_id;
+    if (auto refused = conversation_send_refusal(batch.state, request.conversation_id))
+      return std::unexpected(std::move(*refused));
+    const std::string contact_id = find_conversation(batch.state, request.conversation_id)->contact_id;
     if (const StoredContact* seen = find_contact(std::as_const(batch.state), contact_id)) {
-      if (seen->blocked) return std::unexpected(EngineError::refused(std::string(kWriteToBlockedRefusal)));
       if (!seen->accepted) {
         accepted_now = contact_id;
         find_contact_for_change(batch.state, contact_id)->accepted = true;

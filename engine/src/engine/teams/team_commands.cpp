@@ -392,27 +392,36 @@ asio::awaitable<std::vector<TeamView>> list_teams(Engine& engine) {
   co_return views;
 }
 
+std::expected<Roster, EngineError> channel_post_roster(StoreBatch& batch, std::string_view team_id,
+                                                      std::string_view channel_id,
+                                                      const std::optional<std::string>& thread) {
+  const Team* team = find_team(std::as_const(batch.state), team_id);
+  if (!team) return std::unexpected(EngineError::not_found("team"));
+  if (team->state != TeamState::Active) return std::unexpected(refusal(team_refusal::kNotMember));
+  auto roster = read_roster(team->current.body);
+  if (!roster) return std::unexpected(roster_refusal(RosterRejection::invalid(roster.error())));
+  const Channel* channel = find_channel(roster->channels, channel_id);
+  if (!channel) return std::unexpected(EngineError::not_found("channel"));
+  if (channel->archived) return std::unexpected(refusal(team_refusal::kArchived));
+  if (thread && !thread->empty()) {
+    auto answered = batch.find_message(*thread);
+    if (!answered) return std::unexpected(EngineError::not_found("thread"));
+    if (answered->conversation_id != channel_conversation_id(team_id, channel_id) || !answered->thread.empty())
+      return std::unexpected(refusal(team_refusal::kOtherThread));
+  }
+  return std::move(*roster);
+}
+
 asio::awaitable<std::expected<MessageView, EngineError>> send_channel_message(
     Engine& engine, std::string team_id, std::string channel_id, std::optional<std::string> thread,
     corvane::Bytes body, std::string text, std::optional<StoredAttachment> attachment, std::uint32_t kind) {
   if (thread && thread->empty()) thread.reset();
   auto sent = co_await team_operation<MessageView>(
       engine, [&](TeamContext& ctx, std::uint64_t now) -> std::expected<MessageView, EngineError> {
+        auto roster = channel_post_roster(ctx.batch, team_id, channel_id, thread);
+        if (!roster) return std::unexpected(std::move(roster.error()));
         Team* team = find_team(ctx.batch.state, team_id);
-        if (!team) return std::unexpected(EngineError::not_found("team"));
-        if (team->state != TeamState::Active) return std::unexpected(refusal(team_refusal::kNotMember));
-        auto roster = read_roster(team->current.body);
-        if (!roster) return std::unexpected(roster_refusal(RosterRejection::invalid(roster.error())));
-        const Channel* channel = find_channel(roster->channels, channel_id);
-        if (!channel) return std::unexpected(EngineError::not_found("channel"));
-        if (channel->archived) return std::unexpected(refusal(team_refusal::kArchived));
         const std::string conversation_id = channel_conversation_id(team_id, channel_id);
-        if (thread) {
-          auto answered = ctx.batch.find_message(*thread);
-          if (!answered) return std::unexpected(EngineError::not_found("thread"));
-          if (answered->conversation_id != conversation_id || !answered->thread.empty())
-            return std::unexpected(refusal(team_refusal::kOtherThread));
-        }
         std::uint64_t& clock = team->lamport[channel_id];
         clock = corvane::saturating_add(clock, std::uint64_t{1});
         team->my_seq += 1;

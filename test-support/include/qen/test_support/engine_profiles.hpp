@@ -139,6 +139,8 @@ struct EngineProfile {
   test_support::PlainProtector protector;
   PeerKeys keys;
   std::shared_ptr<SessionServices> sessions = std::make_shared<SessionsWithoutNeighbours>();
+  // None: the pinning service of the release settings.
+  std::shared_ptr<FileHost> file_host;
   std::shared_ptr<Engine> engine;
   corvane::Runtime* runtime = nullptr;
 
@@ -164,6 +166,7 @@ struct EngineProfile {
     profile_check(saved.has_value(), saved ? "" : saved.error().text());
     EngineNeighbours neighbours;
     neighbours.sessions = sessions;
+    neighbours.file_host = file_host;
     engine = open_engine(std::move(*opened), std::move(transport), true, rt.executor(), std::move(neighbours));
   }
 

@@ -39,11 +39,14 @@ class SessionServices;
 // The code of other parts that the engine calls into, given by the setup
 // step. The session code seals, opens and steps sessions; the signal
 // handlers take meeting signals (call signals go to the engine's own call
-// code); the contact view is what a `contact` event carries.
+// code); the contact view is what a `contact` event carries; the file host
+// is where attachments go (the pinning service at the release settings'
+// addresses when none is given).
 struct EngineNeighbours {
   std::shared_ptr<SessionServices> sessions;
   std::shared_ptr<SignalHandlers> signals;
   std::function<nlohmann::json(const State&, const StoredContact&)> contact_view;
+  std::shared_ptr<FileHost> file_host;
 };
 
 // All ten capability bits this version announces.
@@ -105,8 +108,8 @@ struct Engine {
 // The start-up maintenance over an opened store that nothing else uses yet:
 // this identity's proofs are built (they are never stored), the meeting
 // status left from the last run is cleared, contact flags that
-// older records lack are filled, and queued rows of conversations that no
-// longer exist are removed. Each step is its own save; a failed one is
+// older records lack are filled, queued rows of conversations that no
+// longer exist are removed and unfinished downloads' temporary files go. Each step is its own save; a failed one is
 // logged, leaves the State as it was and is tried again at the next start.
 void run_startup_maintenance(Store& store);
 

@@ -1,8 +1,7 @@
 // The session services and loop parts the program runs with: the real
 // session code, the team code behind team frames and the loop's team upkeep,
-// the contact rules' Qen-ID clash test, and the v4 step of each cycle.
-// Attachment descriptors in message bodies are not read yet: such a body is
-// kept as a message without its attachment.
+// the contact rules' Qen-ID clash test, the reader of the attachments that
+// message bodies carry, and the v4 step of each cycle.
 //
 // Concurrency: as SessionServices (every member is called with the store lock
 // held); the loop parts as the engine loop calls them.

@@ -64,6 +64,10 @@ class InlineAttachmentError {
   Kind kind_;
 };
 
+// 32 to 128 characters, each an ASCII letter or digit: what a content id
+// must be wherever one is read.
+[[nodiscard]] bool is_content_id(std::string_view cid) noexcept;
+
 // Always all seven keys, whatever the values; the uploader fills them.
 [[nodiscard]] corvane::Bytes encode_attachment_descriptor(const AttachmentDescriptor& descriptor);
 

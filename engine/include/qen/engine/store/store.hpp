@@ -166,6 +166,15 @@ class StoreBatch {
 // saved is in the one file that stays behind when the folder moves.
 [[nodiscard]] std::expected<void, StoreError> checkpoint_journal(Store& store);
 
+// What a sealed file of the profile is written or read with once the store
+// lock is released: the profile folder and a copy of the store key (wiped
+// with the copy).
+struct SealedFileAccess {
+  std::filesystem::path profile;
+  corvane::SecretBytes key;
+};
+[[nodiscard]] SealedFileAccess sealed_file_access(Store& store);
+
 // ---- reads on the store itself, ignoring any batch
 
 // Every pending row that opens, in seq order. A damaged row is skipped (and

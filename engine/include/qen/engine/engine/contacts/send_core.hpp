@@ -24,6 +24,7 @@
 #include "qen/engine/engine/error.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/message.hpp"
+#include "qen/engine/records/state.hpp"
 
 namespace qen::engine {
 
@@ -40,6 +41,12 @@ struct SendRequest {
   std::int32_t msg_type = 0;
   std::optional<StoredAttachment> attachment;
 };
+
+// Why nothing can be sent to this conversation at all (no such one-to-one
+// conversation, a blocked contact); none when the send core may try. Lets a
+// caller refuse before costly work such as an upload. Call under the store lock.
+[[nodiscard]] std::optional<EngineError> conversation_send_refusal(const State& state,
+                                                                   std::string_view conversation_id);
 
 // The new message's view, in status "sending" (sealed now, or held for the session).
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> send_conversation_message(Engine& engine,

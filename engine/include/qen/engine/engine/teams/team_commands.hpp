@@ -79,6 +79,12 @@ void send_team_presence(TeamContext& ctx, std::uint64_t now_ms);
 // Every team, by name in lower case, equal names in stored order.
 [[nodiscard]] asio::awaitable<std::vector<TeamView>> list_teams(Engine& engine);
 
+// The roster under which a post may go into the channel (or thread); else
+// why it may not. Lets a caller refuse before costly work such as an upload.
+// Runs under the store lock, on the caller's batch.
+[[nodiscard]] std::expected<Roster, EngineError> channel_post_roster(StoreBatch& batch, std::string_view team_id,
+                                                                    std::string_view channel_id,
+                                                                    const std::optional<std::string>& thread);
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> send_channel_message(
     Engine& engine, std::string team_id, std::string channel_id, std::optional<std::string> thread,
     corvane::Bytes body, std::string text, std::optional<StoredAttachment> attachment, std::uint32_t kind);

@@ -1,0 +1,143 @@
+// Attachment transfers: AES-256-GCM over a 100 MB file both ways (to set
+// beside `openssl speed -evp aes-256-gcm`), a download from the pinning
+// double over loopback HTTPS streamed to disk, and the memory one 100 MB
+// upload adds at its peak (encryption and the multipart upload), measured in
+// a child process whose high-water mark starts at the received file.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "corvane/async.hpp"
+#include "qen/engine/engine/file_host.hpp"
+#include "qen/engine/media/download.hpp"
+#include "qen/engine/media/upload.hpp"
+#include "qen/test_support/temp_folder.hpp"
+#include "server/pinning.hpp"
+
+namespace {
+
+using corvane::Bytes;
+
+constexpr std::size_t kFileBytes = 100 * 1024 * 1024;
+constexpr std::size_t kDownloadBytes = 32 * 1024 * 1024;
+
+const Bytes& large_file() {
+  static const Bytes file = [] {
+    Bytes out(kFileBytes);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    return out;
+  }();
+  return file;
+}
+
+void SealAesGcm100MB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Bytes copy;
+    copy.reserve(kFileBytes + 16);
+    copy.assign(large_file().begin(), large_file().end());
+    state.ResumeTiming();
+    auto sealed = qen::engine::encrypt_attachment(std::move(copy));
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(SealAesGcm100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void OpenAesGcm100MB(benchmark::State& state) {
+  Bytes copy(large_file());
+  auto sealed = qen::engine::encrypt_attachment(std::move(copy));
+  for (auto _ : state) {
+    auto plain = qen::engine::open_fetched_file(sealed->sealed, sealed->key.view(), sealed->nonce);
+    benchmark::DoNotOptimize(plain);
+    if (!plain) state.SkipWithError("the file did not open");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(OpenAesGcm100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+struct Stage {
+  qen::test_support::TempFolder folder{"qen-bench-files"};
+  std::unique_ptr<qen::testing::PinningDouble> pinning = qen::testing::PinningDouble::start(folder.path());
+  corvane::Runtime rt{2, 2};
+  qen::engine::PinningService service{
+      qen::engine::PinningSettings{pinning->api_base(), pinning->gateway_base(), pinning->ca_bundle().string(), {}},
+      std::make_shared<qen::engine::HttpClient>()};
+};
+
+void DownloadFromLoopbackDouble32MB(benchmark::State& state) {
+  Stage stage;
+  const std::string cid = stage.pinning->pin(corvane::ByteView(large_file()).first(kDownloadBytes));
+  const auto to = stage.folder.path() / "fetched.part";
+  for (auto _ : state) {
+    auto written = stage.rt.block_on(stage.service.start_gateway_download(cid, kDownloadBytes + 16, to));
+    if (!written) state.SkipWithError(written.error().text().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDownloadBytes));
+}
+BENCHMARK(DownloadFromLoopbackDouble32MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::uint64_t status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+// In a child: the file as the command received it, the peak reset there,
+// then encryption and upload; what the peak grew by, in bytes.
+std::int64_t upload_peak_growth(Stage& stage) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    Bytes received(large_file());
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t base = status_kb("VmRSS:");
+    corvane::Runtime rt(2, 2);
+    qen::engine::PinningService service(
+        qen::engine::PinningSettings{stage.pinning->api_base(), stage.pinning->gateway_base(),
+                                     stage.pinning->ca_bundle().string(), {}},
+        std::make_shared<qen::engine::HttpClient>());
+    std::int64_t growth = -1;
+    {
+      Bytes copy;
+      copy.reserve(received.size() + 16);
+      copy.assign(received.begin(), received.end());
+      auto sealed = qen::engine::encrypt_attachment(std::move(copy));
+      auto cid = rt.block_on(service.start_pin_upload("bench-token", sealed->sealed));
+      if (cid) growth = static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024);
+    }
+    (void)!::write(pipe_fds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::int64_t growth = -1;
+  (void)!::read(pipe_fds[0], &growth, sizeof growth);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+void UploadPeakMemory100MB(benchmark::State& state) {
+  Stage stage;
+  stage.pinning->accept_token("bench-token");
+  (void)large_file();
+  std::int64_t growth = 0;
+  for (auto _ : state) {
+    growth = upload_peak_growth(stage);
+    if (growth < 0) state.SkipWithError("the upload failed");
+  }
+  state.counters["peak_growth_MB"] = static_cast<double>(growth) / (1024 * 1024);
+  state.counters["peak_per_file_size"] = static_cast<double>(growth) / kFileBytes;
+}
+BENCHMARK(UploadPeakMemory100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
