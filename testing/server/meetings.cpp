@@ -1,5 +1,6 @@
 #include "server/meetings.hpp"
 
+#include "server/request_fields.hpp"
 #include "server/server_double.hpp"
 
 #include "corvane/base64.hpp"
@@ -29,16 +30,6 @@ std::string http(int status, const json& body) {
 std::string refusal(int status, const std::string& error) { return http(status, {{"ok", false}, {"error", error}}); }
 
 ByteView view_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-// A string member of 2n lowercase hex digits decoding to n bytes.
-std::optional<Bytes> hex_member(const json& body, const char* key, std::size_t n) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  auto bytes = corvane::from_hex(text);
-  if (text.size() != 2 * n || !bytes || corvane::to_hex_lower(*bytes) != text) return std::nullopt;
-  return bytes;
-}
 
 bool signed_by(const json& body, const std::string& text, const Bytes& key) {
   auto signature = hex_member(body, "signature", 64);

@@ -1,5 +1,6 @@
 #include "server/upload_grants.hpp"
 
+#include "server/request_fields.hpp"
 #include "server/server_double.hpp"
 
 #include "corvane/clock.hpp"
@@ -23,15 +24,6 @@ Bytes bytes_of(const json& j) {
 }
 
 json refusal(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
-
-std::optional<Bytes> exact_hex(const json& body, const char* key, std::size_t n) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  auto bytes = corvane::from_hex(text);
-  if (text.size() != 2 * n || !bytes || corvane::to_hex_lower(*bytes) != text) return std::nullopt;
-  return bytes;
-}
 
 std::string new_token() {
   std::array<std::uint8_t, 24> raw{};
@@ -84,8 +76,8 @@ std::optional<Bytes> UploadGrants::answer(ByteView request) {
 
 json UploadGrants::judge(const json& request) {
   if (!request.is_object() || request.value("type", "") != "REQUEST_UPLOAD_TOKEN") return refusal("bad_request");
-  auto key = exact_hex(request, "recipient_pubkey", 32);
-  auto signature = exact_hex(request, "timestamp_sig", 64);
+  auto key = hex_member(request, "recipient_pubkey", 32);
+  auto signature = hex_member(request, "timestamp_sig", 64);
   auto ts = request.find("timestamp_ms");
   if (!key || !signature || ts == request.end() || !ts->is_number_unsigned()) return refusal("bad_request");
   const std::uint64_t timestamp = ts->get<std::uint64_t>();

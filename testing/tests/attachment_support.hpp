@@ -33,20 +33,8 @@ class AttachmentTest : public MailboxLoopTest {
     grant_options.gateway = std::string(kGrantGateway);
     grants = UploadGrants::create(std::move(grant_options));
 
-    // Streams to the double run inside the link, under its test pins.
-    auto target = corvane::network::parse_link_pins(kDoubleOnion, double_link_pins());
-    ASSERT_TRUE(target) << target.error();
-    mailbox = MailboxDouble::create({});
+    start({}, [this](ServerDoubleOptions& options) { grants->serve_in(options); });
     mailbox->faults().no_hold = true;
-    ServerDoubleOptions options;
-    options.link_keys = double_link_keys();
-    mailbox->serve_in(options);
-    grants->serve_in(options);
-    server = ServerDouble::start(rt.executor(), std::move(options));
-    ASSERT_TRUE(server);
-    server->route_into(*net);
-    join(alice, 0xA1);
-    join(bob, 0xB2);
 
     now = corvane::now_ms();
     ann = open_profile(0x4a, alice);

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -201,7 +202,8 @@ class MailboxLoopTest : public ::testing::Test {
   void SetUp() override { start({}); }
 
   // A mailbox and double of their own for the test; both parties lead to it.
-  void start(MailboxOptions options) {
+  // `services` adds the test's other services of the double.
+  void start(MailboxOptions options, const std::function<void(ServerDoubleOptions&)>& services = {}) {
     if (server) server->stop();
     auto target = corvane::network::parse_link_pins(kDoubleOnion, double_link_pins());
     ASSERT_TRUE(target) << target.error();
@@ -209,6 +211,7 @@ class MailboxLoopTest : public ::testing::Test {
     ServerDoubleOptions double_options;
     double_options.link_keys = double_link_keys();
     mailbox->serve_in(double_options);
+    if (services) services(double_options);
     server = ServerDouble::start(rt.executor(), std::move(double_options));
     ASSERT_TRUE(server);
     server->route_into(*net);
