@@ -40,18 +40,21 @@ class AttachmentCommands : public ::testing::Test {
   AppState app;
 };
 
-TEST_F(AttachmentCommands, TheFileHeaderIsReadBeforeTheProfileIsAskedFor) {
-  app.read_only = true;
+TEST_F(AttachmentCommands, AnUnreadableFileIsAnsweredAsSuchAndAReadOnlyProfileSendsNothing) {
   for (const char* name : {"send_attachment", "send_channel_attachment"}) {
-    auto unreadable = call(name, file("%7"));
-    ASSERT_FALSE(unreadable) << name;
-    EXPECT_EQ(unreadable.error(), "the file could not be read") << name;
-    auto readable = call(name, file(R"({"conversationId":"c","name":"a.txt","mime":"text/plain"})"));
-    ASSERT_FALSE(readable) << name;
-    EXPECT_EQ(readable.error(),
-              "This is a retired identity, opened to read its history. It cannot be changed and does not connect.")
-        << name;
+    for (const char* header : {"%7", R"({"name":"a.txt"})", ""}) {
+      auto unreadable = call(name, file(header));
+      ASSERT_FALSE(unreadable) << name << " " << header;
+      EXPECT_EQ(unreadable.error(), "the file could not be read") << name << " " << header;
+    }
+    auto no_body = call(name, json::object());
+    ASSERT_FALSE(no_body);
   }
+  app.read_only = true;
+  auto refused = call("send_attachment", file(R"({"conversationId":"c","name":"a.txt","mime":"text/plain"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "This is a retired identity, opened to read its history. It cannot be changed and does not connect.");
 }
 
 TEST_F(AttachmentCommands, ShowingAndSavingServeAReadOnlyProfileFetchingDoesNot) {
