@@ -8,7 +8,9 @@
 #include "chat/chat_profile.hpp"
 #include "server/phrase_relay.hpp"
 
+#include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/phrase/phrase_runs.hpp"
+#include "qen/engine/store/store.hpp"
 
 #include <functional>
 
@@ -245,6 +247,66 @@ TEST_F(PhrasePairingTest, AConfirmBeforeTheRunIsDoneIsRefusedAndTheRunCanBeConfi
   ASSERT_TRUE(confirmed) << confirmed.error().text();
   EXPECT_EQ(confirmed->name, "ben");
   EXPECT_TRUE(confirmed->verified);
+}
+
+// This PC already holds never-signed keys for the peer's Qen ID (from an
+// older app): the confirm answers the add's refusal, keeps the stored keys,
+// adds nobody, and the run cannot be confirmed again; the other side is
+// not held up by it.
+TEST_F(PhrasePairingTest, AConfirmOverNeverSignedKeysForThePeerIsRefusedAndChangesNothing) {
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  const engine::StoredContact older = rt.block_on([](std::shared_ptr<engine::Engine> ben_engine,
+                                                     std::shared_ptr<engine::Engine> ada_engine)
+                                                      -> asio::awaitable<engine::StoredContact> {
+    engine::StoredContact c;
+    {
+      auto store = co_await ben_engine->store.lock();
+      const engine::IdentityRecord& id = *store->state().identity;
+      c.identity.signing_public = corvane::Bytes(id.signing_public.view().begin(), id.signing_public.view().end());
+      c.display_id = id.display_id;
+    }
+    c.id = "older-ben";
+    c.name = "Ben (older app)";
+    c.identity.exchange_public = corvane::Bytes(32, 0x22);
+    c.identity.pq_public = corvane::Bytes(1184, 0x33);
+    c.sender_tag = "older-tag";
+    c.added_by_user = true;
+    auto store = co_await ada_engine->store.lock();
+    engine::StoreBatch batch = store->batch();
+    batch.state.contacts.push_back(c);
+    auto saved = engine::save_state(*store, std::move(batch));
+    EXPECT_TRUE(saved) << saved.error().text();
+    co_return c;
+  }(ben.engine(), ada.engine()));
+
+  const std::string phrase = new_phrase();
+  const std::string ada_run = start(ada, phrase, true);
+  const std::string ben_run = start(ben, phrase, false);
+  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
+  const auto b = ben.wait_for_phrase_end(ben_run, kRunLimit);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_EQ(a.back().stage, "done") << a.back().failure;
+  ASSERT_EQ(b.back().stage, "done") << b.back().failure;
+
+  auto refused = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, "Ben"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), engine::add_text::kReplaceable);
+  auto again = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, "Ben"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), engine::EngineError::Kind::NotFound);
+  const auto contacts = rt.block_on([](std::shared_ptr<engine::Engine> e) -> asio::awaitable<std::vector<engine::StoredContact>> {
+    auto store = co_await e->store.lock();
+    const auto& held = store->state().contacts;
+    co_return std::vector<engine::StoredContact>(held.begin(), held.end());
+  }(ada.engine()));
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0], older) << "the stored keys stay as they were";
+
+  auto ben_side = rt.block_on(engine::phrase_confirm(ben.engine(), ben_run, ""));
+  ASSERT_TRUE(ben_side) << ben_side.error().text();
+  EXPECT_TRUE(ben_side->verified);
 }
 
 TEST_F(PhrasePairingTest, CancellingARunEndsItCancelledAndAFifthRunEvictsTheOldest) {

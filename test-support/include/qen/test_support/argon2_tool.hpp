@@ -28,14 +28,18 @@ inline long peak_kib_so_far() {
   return usage.ru_maxrss;
 }
 
-// Runs `work` in a forked child: how far the child's peak resident memory
-// rose above what it inherited; -1 when the work failed.
-inline double added_mib_in_child(const std::function<bool()>& work) {
+// Runs `prepare` in a forked child, then the work it answers: how far the
+// child's peak resident memory rose during the work above where it stood
+// after `prepare`; -1 when the work failed. What `prepare` sets up (a
+// profile, an engine) is so left out of the figure.
+inline double added_mib_after_prepare(const std::function<std::function<bool()>()>& prepare) {
   int result[2];
   if (pipe(result) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     close(result[0]);
+    // The child ends without unwinding: the work's threads may still run.
+    const std::function<bool()> work = prepare();
     const long before = peak_kib_so_far();
     const long added = work() ? peak_kib_so_far() - before : -1;
     const bool sent = write(result[1], &added, sizeof added) == static_cast<ssize_t>(sizeof added);
@@ -47,6 +51,12 @@ inline double added_mib_in_child(const std::function<bool()>& work) {
   close(result[0]);
   if (child > 0) waitpid(child, nullptr, 0);
   return added < 0 ? -1 : mib_of(added);
+}
+
+// Runs `work` in a forked child: how far the child's peak resident memory
+// rose above what it inherited; -1 when the work failed.
+inline double added_mib_in_child(const std::function<bool()>& work) {
+  return added_mib_after_prepare([&work] { return work; });
 }
 
 // Runs the tool once (Argon2id, 3 passes, 64 MiB, 64 bytes out) with `salt`,
