@@ -80,6 +80,19 @@ class PhrasePairingTest : public MailboxLoopTest {
     return made.value_or("");
   }
 
+  // The last event of a run once it has ended; a run that published nothing
+  // reads as the stage "none".
+  static PhraseEvent end_of(ChatProfile& p, const std::string& run_id) {
+    auto events = p.wait_for_phrase_end(run_id, kRunLimit);
+    if (events.empty()) {
+      PhraseEvent none;
+      none.run_id = run_id;
+      none.stage = "none";
+      return none;
+    }
+    return std::move(events.back());
+  }
+
   static std::vector<std::string> stages(const std::vector<PhraseEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.stage);
@@ -172,15 +185,13 @@ TEST_F(PhrasePairingTest, EachRelayFaultEndsTheRunWithItsFailure) {
     const std::string ada_run = start(ada, phrase, false);
     std::string ben_run;
     if (c.peer) ben_run = start(ben, phrase, false);
-    const auto events = ada.wait_for_phrase_end(ada_run, kRunLimit);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().stage, "failed");
-    EXPECT_EQ(events.back().failure, c.failure);
-    EXPECT_TRUE(events.back().words.empty());
+    const PhraseEvent end = end_of(ada, ada_run);
+    EXPECT_EQ(end.stage, "failed");
+    EXPECT_EQ(end.failure, c.failure);
+    EXPECT_TRUE(end.words.empty());
     if (c.peer) {
-      const auto peer = ben.wait_for_phrase_end(ben_run, kRunLimit);
-      ASSERT_FALSE(peer.empty());
-      EXPECT_EQ(peer.back().failure, c.failure);
+      const PhraseEvent peer = end_of(ben, ben_run);
+      EXPECT_EQ(peer.failure, c.failure);
     }
     // A failed run takes itself out of the registry.
     auto confirm = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
@@ -196,12 +207,10 @@ TEST_F(PhrasePairingTest, SlowRelayAnswersStillPair) {
   const std::string phrase = new_phrase();
   const std::string ada_run = start(ada, phrase, true);
   const std::string ben_run = start(ben, phrase, false);
-  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
-  const auto b = ben.wait_for_phrase_end(ben_run, kRunLimit);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  EXPECT_EQ(a.back().stage, "done") << a.back().failure;
-  EXPECT_EQ(a.back().words, b.back().words);
+  const PhraseEvent a = end_of(ada, ada_run);
+  const PhraseEvent b = end_of(ben, ben_run);
+  EXPECT_EQ(a.stage, "done") << a.failure;
+  EXPECT_EQ(a.words, b.words);
 }
 
 TEST_F(PhrasePairingTest, AThirdPersonWithTheSamePhraseIsRefusedAndThePairStillFinishes) {
@@ -216,16 +225,13 @@ TEST_F(PhrasePairingTest, AThirdPersonWithTheSamePhraseIsRefusedAndThePairStillF
   ASSERT_GE(relay->posts_stored(), 2u);
   const std::string cy_run = start(cy, phrase, false);
 
-  const auto c = cy.wait_for_phrase_end(cy_run, kRunLimit);
-  ASSERT_FALSE(c.empty());
-  EXPECT_EQ(c.back().failure, "slot_used");
-  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
-  const auto b = ben.wait_for_phrase_end(ben_run, kRunLimit);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  EXPECT_EQ(a.back().stage, "done") << a.back().failure;
-  EXPECT_EQ(b.back().stage, "done") << b.back().failure;
-  EXPECT_EQ(a.back().peer_name, "ben");
+  const PhraseEvent c = end_of(cy, cy_run);
+  EXPECT_EQ(c.failure, "slot_used");
+  const PhraseEvent a = end_of(ada, ada_run);
+  const PhraseEvent b = end_of(ben, ben_run);
+  EXPECT_EQ(a.stage, "done") << a.failure;
+  EXPECT_EQ(b.stage, "done") << b.failure;
+  EXPECT_EQ(a.peer_name, "ben");
 }
 
 // A confirm that comes while the run is still going must not cost the pairing.
@@ -240,9 +246,8 @@ TEST_F(PhrasePairingTest, AConfirmBeforeTheRunIsDoneIsRefusedAndTheRunCanBeConfi
   EXPECT_EQ(early.error().kind(), engine::EngineError::Kind::NotFound);
 
   const std::string ben_run = start(ben, phrase, false);
-  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
-  ASSERT_FALSE(a.empty());
-  ASSERT_EQ(a.back().stage, "done") << a.back().failure;
+  const PhraseEvent a = end_of(ada, ada_run);
+  ASSERT_EQ(a.stage, "done") << a.failure;
   auto confirmed = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
   ASSERT_TRUE(confirmed) << confirmed.error().text();
   EXPECT_EQ(confirmed->name, "ben");
@@ -283,12 +288,10 @@ TEST_F(PhrasePairingTest, AConfirmOverNeverSignedKeysForThePeerIsRefusedAndChang
   const std::string phrase = new_phrase();
   const std::string ada_run = start(ada, phrase, true);
   const std::string ben_run = start(ben, phrase, false);
-  const auto a = ada.wait_for_phrase_end(ada_run, kRunLimit);
-  const auto b = ben.wait_for_phrase_end(ben_run, kRunLimit);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  ASSERT_EQ(a.back().stage, "done") << a.back().failure;
-  ASSERT_EQ(b.back().stage, "done") << b.back().failure;
+  const PhraseEvent a = end_of(ada, ada_run);
+  const PhraseEvent b = end_of(ben, ben_run);
+  ASSERT_EQ(a.stage, "done") << a.failure;
+  ASSERT_EQ(b.stage, "done") << b.failure;
 
   auto refused = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, "Ben"));
   ASSERT_FALSE(refused);
@@ -314,18 +317,16 @@ TEST_F(PhrasePairingTest, CancellingARunEndsItCancelledAndAFifthRunEvictsTheOlde
   const std::string cancelled = start(ada, new_phrase(), true);
   engine::phrase_cancel(cancelled);
   engine::phrase_cancel("no such run");
-  const auto c = ada.wait_for_phrase_end(cancelled, kRunLimit);
-  ASSERT_FALSE(c.empty());
-  EXPECT_EQ(c.back().failure, "cancelled");
+  const PhraseEvent c = end_of(ada, cancelled);
+  EXPECT_EQ(c.failure, "cancelled");
 
   std::vector<std::string> runs;
   for (int i = 0; i < 5; ++i) {
     runs.push_back(start(ada, new_phrase(), true));
     clock.skip(1ms);  // distinct start times, oldest first
   }
-  const auto first = ada.wait_for_phrase_end(runs.front(), kRunLimit);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.back().failure, "cancelled");
+  const PhraseEvent first = end_of(ada, runs.front());
+  EXPECT_EQ(first.failure, "cancelled");
   {
     auto registered = engine::lock_phrase_runs();
     EXPECT_FALSE(registered->contains(runs.front()));
