@@ -3,12 +3,13 @@
 // and its pairing relay, and two programs; A makes a phrase, B types it
 // (first with a word that is not in the list, which the live check names),
 // both see the same six words and the other's Qen ID and name, both confirm,
-// and each ends in a conversation with the other marked as verified.
+// and each ends in a conversation with the other marked as verified, where
+// one message each way arrives and is marked delivered.
 // Screenshots of every stage go to the folder named last.
 //   node drive_phrase.mjs <run-local> <state folder> <screenshot folder>
 import { mkdirSync } from 'node:fs';
 
-import { onboard, twoWindows } from './local_run.mjs';
+import { delivered, onboard, twoWindows } from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -108,6 +109,22 @@ try {
   await shot(a, 'a-added');
   await shot(b, 'b-added');
   note('both added each other as verified contacts');
+
+  const send = async (page, text) => {
+    await page.focus('#composer-input');
+    await page.keyboard.type(text);
+    await page.keyboard.press('Enter');
+  };
+  const arrived = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.in .text')]
+    .some((e) => e.textContent === t), { timeout: 240000 }, text);
+  await send(a, 'Hello Ben, we found each other.');
+  await send(b, 'Hello Ada, the words matched.');
+  await Promise.all([
+    arrived(b, 'Hello Ben, we found each other.'), arrived(a, 'Hello Ada, the words matched.'),
+    delivered(a, 'Hello Ben, we found each other.', 240000), delivered(b, 'Hello Ada, the words matched.', 240000),
+  ]);
+  await shot(a, 'a-chat');
+  note('a message each way, delivered');
 } catch (e) {
   await fail(`failed: ${e?.message ?? e}`);
 }
