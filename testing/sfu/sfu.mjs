@@ -32,7 +32,7 @@ class Member {
     this.idx = idx;
     this.socket = socket;
     this.pc = new RTCPeerConnection({ codecs: codecs(), iceServers: [], iceUseIpv6: false });
-    // Forwarded tracks to this member, by "<kind>-m<n>".
+    // Forwarded tracks to this member, by "<kind>-m<n>": {track, transceiver}.
     this.out = new Map();
     // Tracks this member sends, by kind: {track, ssrc, receiver}.
     this.incoming = new Map();
@@ -58,7 +58,7 @@ class Member {
     track.onReceiveRtp.subscribe((rtp) => {
       entry.ssrc = rtp.header.ssrc;
       for (const other of this.room.members.values()) {
-        if (other !== this) other.out.get(`${kind}-m${this.idx}`)?.writeRtp(rtp);
+        if (other !== this) other.out.get(`${kind}-m${this.idx}`)?.track.writeRtp(rtp);
       }
     });
     for (const other of this.room.members.values()) if (other !== this) other.subscribe(this, kind);
@@ -72,8 +72,24 @@ class Member {
     const transceiver = this.pc.addTransceiver(track, { direction: 'sendonly' });
     transceiver.sender.trackId = name;
     transceiver.sender.streamIds = [`m${publisher.idx}`];
-    this.out.set(name, track);
+    this.out.set(name, { track, transceiver });
     this.renegotiate();
+  }
+
+  // Stops forwarding a member who left, so that a member coming back to the
+  // same slot is offered as a new track rather than beside a dead one.
+  unsubscribe(idx) {
+    let changed = false;
+    for (const kind of ['audio', 'video']) {
+      const name = `${kind}-m${idx}`;
+      const out = this.out.get(name);
+      if (!out) continue;
+      this.out.delete(name);
+      out.track.stop();
+      this.pc.removeTrack(out.transceiver.sender);
+      changed = true;
+    }
+    if (changed) this.renegotiate();
   }
 
   async renegotiate() {
@@ -151,11 +167,7 @@ class Room {
     await member.close();
     for (const other of this.members.values()) {
       other.send({ type: 'member_left', idx: member.idx });
-      for (const kind of ['audio', 'video']) {
-        const name = `${kind}-m${member.idx}`;
-        other.out.get(name)?.stop();
-        other.out.delete(name);
-      }
+      other.unsubscribe(member.idx);
     }
   }
 }

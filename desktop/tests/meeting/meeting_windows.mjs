@@ -112,9 +112,9 @@ export async function openWindow(program, name, { folder, log }) {
   page.on('console', (m) => log?.(`${name}: ${m.text()}`));
   await page.evaluateOnNewDocument(installAnswers, name);
   await page.reload();
-  await page.waitForFunction(() => document.querySelector('#rail-teams'), { timeout: 60000 });
-  await page.click('#rail-teams');
-  await page.waitForFunction(() => document.querySelector('#btn-start-meeting, #btn-join-meeting'), { timeout: 60000 });
+  await labelled(`${name}: the shell`, page.waitForFunction(() => document.querySelector('#rail-teams'), { timeout: STEP_MS }));
+  await page.evaluate(() => document.querySelector('#rail-teams').click());
+  await labelled(`${name}: the team header`, page.waitForFunction(() => document.querySelector('#btn-start-meeting, #btn-join-meeting'), { timeout: STEP_MS }));
   const push = (payload) => page.evaluate((p) => window.__push({ type: 'call', payload: p }), payload);
   const close = async () => {
     browser.disconnect();
@@ -132,11 +132,16 @@ export function joinedPayload({ role, idx, token, emk, sfuUrl, epoch = 0, video 
   };
 }
 
+// A busy machine starting several web engines at once can be slow.
+const STEP_MS = 90000;
+
+const labelled = (what, promise) => promise.catch((e) => { throw new Error(`${what}: ${e.message}`); });
+
 // A button pressed as soon as it is there and enabled. The click is given
 // in the page: the header is drawn anew as events come, and a pointer's
 // press and release may land on two different drawings of one button.
 export async function press(w, selector) {
-  await w.page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: 30000 }, selector);
+  await labelled(`${w.name}: ${selector}`, w.page.waitForFunction((s) => document.querySelector(s) && !document.querySelector(s).disabled, { timeout: STEP_MS }, selector));
   await w.page.evaluate((s) => document.querySelector(s).click(), selector);
 }
 
@@ -144,16 +149,16 @@ export async function press(w, selector) {
 export async function hostStarts(w, meeting) {
   await press(w, '#btn-start-meeting');
   await w.push(joinedPayload({ ...meeting, role: 'host', idx: 0 }));
-  await w.page.waitForFunction(() => document.querySelector('#meeting'), { timeout: 30000 });
+  await labelled(`${w.name}: the meeting view`, w.page.waitForFunction(() => document.querySelector('#meeting'), { timeout: STEP_MS }));
 }
 
 // A member sees the meeting announced, asks to join, and gets its key.
-export async function memberJoins(w, meeting, idx) {
+export async function memberJoins(w, meeting, idx, { video = true } = {}) {
   await w.push({ kind: 'meeting_started', team: TEAM_ID, token: meeting.token, title: 'Design review', host: 'Host' });
-  await press(w, '#btn-join-meeting');
-  await w.page.waitForFunction(() => window.__asked.some(([c]) => c === 'join_meeting'), { timeout: 30000 });
+  await press(w, video ? '#btn-join-meeting' : '#btn-join-meeting-voice');
+  await labelled(`${w.name}: asking to join`, w.page.waitForFunction(() => window.__asked.some(([c]) => c === 'join_meeting'), { timeout: STEP_MS }));
   await w.push(joinedPayload({ ...meeting, role: 'member', idx }));
-  await w.page.waitForFunction(() => document.querySelector('#meeting'), { timeout: 30000 });
+  await labelled(`${w.name}: the meeting view`, w.page.waitForFunction(() => document.querySelector('#meeting'), { timeout: STEP_MS }));
 }
 
 // The worker's counts and what the tiles play, as the page sees them now.
