@@ -9,6 +9,7 @@
 #include "fmt/format.h"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/engine/mailbox/prekeys.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -91,6 +92,15 @@ TEST_F(EngineTeamsTest, AFifthWaitingInvitationFromOneContactIsDropped) {
   EXPECT_TRUE(log.contains("a team invitation was dropped: too many are waiting for an answer"));
 }
 
+// Team control frames of a conversation that have not gone out yet.
+std::vector<engine::StoredMessage> waiting_team_frames(engine::testing::EngineProfile& profile,
+                                                       const std::string& conversation_id) {
+  std::vector<engine::StoredMessage> out;
+  for (auto& m : profile.rows_of(conversation_id))
+    if (m.copy_of == engine::kTeamCopyLabel && m.status == MessageStatus::Sending) out.push_back(std::move(m));
+  return out;
+}
+
 // Bob's code was taken before his first prekey was stored: Alice holds his
 // keys without the post-quantum bits and has seen no bundle of his. The
 // invitation must wait for those bits instead of being refused and lost.
@@ -109,12 +119,7 @@ TEST_F(EngineTeamsTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnc
   auto invited = run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id));
   ASSERT_TRUE(invited) << invited.error().text();
 
-  const auto held = [&] {
-    std::vector<engine::StoredMessage> out;
-    for (auto& m : alice->rows_of(alice_bob.conversation_id))
-      if (m.copy_of == engine::kTeamCopyLabel && m.status == MessageStatus::Sending) out.push_back(std::move(m));
-    return out;
-  };
+  const auto held = [&] { return waiting_team_frames(*alice, alice_bob.conversation_id); };
   ASSERT_EQ(held().size(), 1u) << "the invitation is kept, not refused";
   EXPECT_FALSE(held()[0].wire.has_value());
   EXPECT_TRUE(alice->contact(alice_bob.contact_id).proto.v4.held);
@@ -137,6 +142,32 @@ TEST_F(EngineTeamsTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnc
   deliver(*alice, {bob.get()});
   EXPECT_EQ(team_at(*bob).state, TeamState::Invited);
   EXPECT_EQ(role_at(*bob, *bob), Role::Invited);
+}
+
+// Alice made the team and invited Bob before her own first prekey was stored,
+// so her post-quantum bits were not announced yet: the invitation waits for
+// them instead of being refused while the invitation reported success.
+TEST_F(EngineTeamsTest, AnInvitationSentBeforeOurOwnBitsAreAnnouncedGoesOutOnceTheyAre) {
+  alice->change([&](engine::StoreBatch& batch) {
+    batch.state.v4.published = false;
+    return 0;
+  });
+  auto made = run(engine::create_team(*alice->engine, "Crew"));
+  ASSERT_TRUE(made) << made.error().text();
+  team_id = made->id;
+  auto invited = run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id));
+  ASSERT_TRUE(invited) << invited.error().text();
+  const auto held = [&] { return waiting_team_frames(*alice, alice_bob.conversation_id); };
+  ASSERT_EQ(held().size(), 1u) << "the invitation is kept, not refused";
+  EXPECT_FALSE(held()[0].wire.has_value());
+  deliver(*alice, {bob.get()});
+  EXPECT_TRUE(team_at(*bob).id.empty()) << "nothing goes out before Alice's bits are announced";
+
+  run(engine::record_prekey_announce(alice->engine->mailbox, alice->me()));
+  ASSERT_EQ(held().size(), 1u);
+  EXPECT_TRUE(held()[0].wire.has_value()) << "the waiting invitation is sealed once the bits are announced";
+  deliver(*alice, {bob.get()});
+  EXPECT_EQ(team_at(*bob).state, TeamState::Invited);
 }
 
 TEST_F(EngineTeamsTest, TheDeclinedListKeepsThe256NewestAndForgetsRefusalsOlderThan14Days) {

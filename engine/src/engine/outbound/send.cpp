@@ -91,17 +91,24 @@ std::expected<StoredMessage, EngineError> hold_row(StoreBatch& batch, const std:
   return row;
 }
 
-// A contact code taken before its owner's first prekey was stored shows no
-// post-quantum bits, though the app behind it has them. Until a bundle of the
-// contact has been seen, that contact only lacks bits not learnt yet; a team
-// control frame refused now would never be sent again, so it waits for the
-// bundle and is sealed when the bits arrive.
-bool waits_for_learnt_bits(const OwnStanding& own, const StoredContact& contact, std::string_view copy_of) {
-  if (copy_of != kTeamControlQueue || has_caps(contact.caps, kPostQuantumBits)) return false;
-  if (!contact.proto.v4.bundle.empty()) return false;
+// Post-quantum bits that are only not there yet. A contact code taken before
+// its owner's first prekey was stored shows none, though the app behind it has
+// them: until a bundle of the contact has been seen, that contact only lacks
+// bits not learnt yet. Our own bits are announced once our first prekey is
+// stored, which may come after a team was made and a contact invited. A team
+// control frame refused for either would never be sent again while the
+// command reported success, so it waits and is sealed when the bits are there.
+bool waits_for_bits_to_come(const OwnStanding& own, const StoredContact& contact, std::string_view copy_of) {
+  if (copy_of != kTeamControlQueue) return false;
+  const bool contact_pending = !has_caps(contact.caps, kPostQuantumBits) && contact.proto.v4.bundle.empty();
+  const bool own_pending = own.v4 && !has_caps(own.announced, kPostQuantumBits);
+  if (!contact_pending && !own_pending) return false;
+  if (!contact_pending && !has_caps(contact.caps, kPostQuantumBits)) return false;
+  OwnStanding published = own;
+  if (own_pending) published.announced |= kPostQuantumBits;
   StoredContact learnt;
   learnt.caps = contact.caps | kPostQuantumBits;
-  return session_conditions(own, learnt);
+  return session_conditions(published, learnt);
 }
 
 std::expected<StoredMessage, EngineError> older_app_path(StoreBatch& batch, const OwnStanding& own,
@@ -109,7 +116,7 @@ std::expected<StoredMessage, EngineError> older_app_path(StoreBatch& batch, cons
                                                          std::int32_t msg_type, std::string copy_of,
                                                          std::uint64_t now_ms) {
   const std::string update = update_needed_text(contact);
-  if (waits_for_learnt_bits(own, contact, copy_of))
+  if (waits_for_bits_to_come(own, contact, copy_of))
     return hold_row(batch, contact.id, std::move(payload), msg_type, std::move(copy_of), now_ms, true);
   if (copy_of.starts_with("ctl:")) return std::unexpected(EngineError::refused(update));
   if (!copy_of.empty()) {
