@@ -18,6 +18,8 @@
 
 #include "corvane/clock.hpp"
 
+#include <algorithm>
+
 namespace qen::testing {
 namespace {
 
@@ -101,6 +103,46 @@ TEST_F(RequestReplyTest, AReplyToARequestDeliversTheRequestersFirstMessage) {
   // Ben's receipt for the reply closes the road the other way.
   deliver(*ben, *ada);
   EXPECT_EQ(ada->message(sent->id)->status, MessageStatus::Delivered);
+}
+
+// Both add each other at once and both write before either start arrives.
+// The tie goes to the lower signing key: the other side takes the winner's
+// start and must send its own first message again under the winner's
+// session, although the mailbox had already taken the first copy (sent), for
+// the winner never took the start that copy was sealed in.
+TEST_F(RequestReplyTest, CrossingStartsDeliverTheFirstMessageOfTheSideThatLosesTheTie) {
+  const bool ada_lower = std::lexicographical_compare(ada->keys.me.signing_public.begin(),
+                                                      ada->keys.me.signing_public.end(),
+                                                      ben->keys.me.signing_public.begin(),
+                                                      ben->keys.me.signing_public.end());
+  EngineProfile& winner = ada_lower ? *ada : *ben;
+  EngineProfile& loser = ada_lower ? *ben : *ada;
+  const auto to_winner = loser.add_contact_without_session(winner.keys, now);
+  const auto to_loser = winner.add_contact_without_session(loser.keys, now);
+
+  const engine::StoredMessage lost_tie = loser.queue_text(to_winner.contact_id, "from the loser", now);
+  (void)run(engine::run_outbound_pass(*loser.engine, corvane::now_ms()));
+  ASSERT_EQ(loser.message(lost_tie.message_id)->status, MessageStatus::Sent);
+  const engine::StoredMessage won_tie = winner.queue_text(to_loser.contact_id, "from the winner", now);
+  (void)run(engine::run_outbound_pass(*winner.engine, corvane::now_ms()));
+
+  // Each side now reads the other's start and first message.
+  (void)run(engine::mailbox_poll_pass(winner.engine->mailbox));
+  (void)run(engine::mailbox_poll_pass(loser.engine->mailbox));
+  for (int round = 0; round < 3; ++round) {
+    deliver(loser, winner);
+    deliver(winner, loser);
+  }
+
+  const auto has_incoming = [](EngineProfile& p, const std::string& conversation, std::string_view text) {
+    const auto rows = p.rows_of(conversation);
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](const engine::StoredMessage& m) { return !m.outgoing && m.text == text; });
+  };
+  EXPECT_TRUE(has_incoming(winner, to_loser.conversation_id, "from the loser"));
+  EXPECT_TRUE(has_incoming(loser, to_winner.conversation_id, "from the winner"));
+  EXPECT_EQ(loser.message(lost_tie.message_id)->status, MessageStatus::Delivered);
+  EXPECT_EQ(winner.message(won_tie.message_id)->status, MessageStatus::Delivered);
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ bool reseal_conversation_messages(StoreBatch& batch, const corvane::Identity& me
       logger().warn("{} could not be sealed again: {}", m.message_id, result.error().text());
       continue;
     }
-    batch.queue_resealed_waiting_message(m.message_id, std::move(result->wire), result->chain_index);
+    // A copy the mailbox already took was sealed in a session the contact
+    // does not hold; the new copy is only worth something if it goes out.
+    batch.queue_resealed_message(m.message_id, std::move(result->wire), result->chain_index);
     ++sealed;
   }
   if (sealed > 0) logger().info("{} unconfirmed message(s) sealed again for a contact", sealed);
