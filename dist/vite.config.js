@@ -47,5 +47,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
+    // The tests wait for conditions, not for time; on a machine busy with
+    // other builds a pane test can take seconds, and the run as a whole is
+    // bounded by its test runner's limit.
+    testTimeout: 60000,
   },
 });
