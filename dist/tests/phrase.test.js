@@ -160,9 +160,12 @@ describe('the dialog', () => {
     showAddByPhrase(api);
     byId('phrase-make').click();
     await vi.waitFor(() => expect(calls.some(([n]) => n === 'phrase_start')).toBe(true));
-    await new Promise((r) => setTimeout(r, 0));
-    event({ run_id: 'run-1', stage: 'failed', failure: 'nobody_came' });
-    expect(document.querySelector('h1').textContent).toBe('Nobody used the phrase');
+    // The dialog takes its run's events once the start has answered with the
+    // run's id; until then the event is ignored, so it is sent until it counts.
+    await vi.waitFor(() => {
+      event({ run_id: 'run-1', stage: 'failed', failure: 'nobody_came' });
+      expect(document.querySelector('h1').textContent).toBe('Nobody used the phrase');
+    });
     expect(byId('phrase-error').dataset.code).toBe('nobody_came');
     expect(calls.some(([n]) => n === 'phrase_cancel')).toBe(false);
   });
