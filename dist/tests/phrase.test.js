@@ -59,7 +59,9 @@ describe('the dialog', () => {
         if (name === 'phrase_confirm') return { conversation_id: 'conv-1' };
         return null;
       },
-      listen: async (event, h) => { handler = h; return () => { handler = null; }; },
+      // A dialog of an earlier case may stop listening late: that must not
+      // take the current dialog's listener away.
+      listen: async (event, h) => { handler = h; return () => { if (handler === h) handler = null; }; },
     });
     api = {
       openDialog: (...nodes) => { const card = document.createElement('div'); card.id = 'card'; card.append(...nodes); document.body.append(card); },
