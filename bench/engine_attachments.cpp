@@ -112,7 +112,7 @@ std::int64_t upload_peak_growth(Stage& stage) {
       copy.reserve(received.size() + 16);
       copy.assign(received.begin(), received.end());
       auto sealed = qen::engine::encrypt_attachment(std::move(copy));
-      auto cid = rt.block_on(service.start_pin_upload("bench-token", sealed->sealed));
+      auto cid = rt.block_on(service.start_pin_upload("bench-token", std::move(sealed->sealed)));
       if (cid) growth = static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024);
     }
     (void)!::write(pipe_fds[1], &growth, sizeof growth);

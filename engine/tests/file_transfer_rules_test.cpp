@@ -1,6 +1,6 @@
 // The rules of attachment transfers that need no network: the file errors'
 // sentences and kinds, the sealing and opening of a file, the multipart body
-// byte for byte, the reading of the service's upload answer, the daily
+// byte for byte in any chunking, the reading of the service's upload answer, the daily
 // upload quota and download budget, and what a received body becomes.
 #include <gtest/gtest.h>
 
@@ -94,15 +94,47 @@ TEST(FileSealing, EncryptionDrawsAFreshKeyAndNonceEachTime) {
   EXPECT_EQ(Bytes(opened->begin(), opened->end()), bytes_of("same file"));
 }
 
+// All of a body from where the reader stands, `chunk` bytes at a time.
+std::string read_rest(UploadBodyReader& reader, std::size_t chunk) {
+  std::string out;
+  std::vector<std::uint8_t> buffer(chunk);
+  for (std::size_t n; (n = reader.read(buffer)) != 0;) out.append(buffer.begin(), buffer.begin() + n);
+  return out;
+}
+
 TEST(PinningUpload, TheBodyIsOnePartNamedFileWithTheFixedNameAndType) {
-  const Bytes body = pinning_upload_body(Bytes{0x00, 0xFF, '\r', '\n'});
-  const std::string expected =
+  const std::string head =
       "------qenteams7d3f9a1c\r\n"
       "Content-Disposition: form-data; name=\"file\"; filename=\"qen_file\"\r\n"
       "Content-Type: application/octet-stream\r\n"
-      "\r\n" +
-      std::string("\x00\xFF\r\n", 4) + "\r\n------qenteams7d3f9a1c--\r\n";
-  EXPECT_EQ(std::string(body.begin(), body.end()), expected);
+      "\r\n";
+  const std::string tail = "\r\n------qenteams7d3f9a1c--\r\n";
+  const Bytes file{0x00, 0xFF, '\r', '\n'};
+  const std::string expected = head + std::string("\x00\xFF\r\n", 4) + tail;
+
+  // Chunks that end inside the framing, on its edges and beyond the whole body.
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, head.size(), head.size() + 2, std::size_t{4096}}) {
+    UploadBodyReader reader(file);
+    EXPECT_EQ(reader.size(), expected.size());
+    EXPECT_EQ(read_rest(reader, chunk), expected) << "chunks of " << chunk;
+  }
+  const Bytes none;
+  UploadBodyReader empty(none);
+  EXPECT_EQ(read_rest(empty, 7), head + tail);
+}
+
+TEST(PinningUpload, TheBodyCanBeReadAgainFromAnyOffset) {
+  const Bytes file = bytes_of("encrypted file");
+  UploadBodyReader reader(file);
+  const std::string whole = read_rest(reader, 4096);
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{whole.size() - 30},
+                               std::uint64_t{whole.size() - 1}, std::uint64_t{whole.size()}}) {
+    ASSERT_TRUE(reader.seek(offset));
+    EXPECT_EQ(read_rest(reader, 5), whole.substr(offset)) << "from " << offset;
+  }
+  ASSERT_TRUE(reader.seek(5));
+  EXPECT_FALSE(reader.seek(whole.size() + 1));
+  EXPECT_EQ(read_rest(reader, 5), whole.substr(5)) << "a refused seek leaves the reader where it was";
 }
 
 TEST(PinningUpload, OnlyAUsableIpfsHashIsAContentId) {

@@ -73,7 +73,12 @@ TEST_F(PinningServiceTest, AnUploadIsOneMultipartPostUnderTheBearerToken) {
   EXPECT_NE(head.find("Content-Type: multipart/form-data; boundary=----qenteams7d3f9a1c\r\n"), std::string::npos);
   EXPECT_NE(head.find("Accept: */*\r\n"), std::string::npos);
   EXPECT_EQ(head.find("User-Agent"), std::string::npos);
-  EXPECT_EQ(uploads[0].body, engine::pinning_upload_body(sealed));
+  const std::string framing_head =
+      "------qenteams7d3f9a1c\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"qen_file\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
+  EXPECT_EQ(std::string(uploads[0].body.begin(), uploads[0].body.end()),
+            framing_head + std::string(sealed.begin(), sealed.end()) + "\r\n------qenteams7d3f9a1c--\r\n");
 }
 
 TEST_F(PinningServiceTest, AnUnauthorizedUploadIsSentAgainThreeTimesAtMost) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -33,7 +34,6 @@ using corvane::ByteView;
 constexpr long kConnectTimeoutMs = 30'000;
 // From sending until the body has been read, the whole streamed download included.
 constexpr long kTotalTimeoutMs = 600'000;
-constexpr std::size_t kUploadFramingRoom = 300;
 constexpr std::string_view kNoUsableCid = "the upload answer had no usable content id";
 
 void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* locks) {
@@ -46,8 +46,6 @@ bool library_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
 }
-
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
 
@@ -115,16 +113,31 @@ std::size_t collect_text(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
+std::size_t read_body(char* out, std::size_t size, std::size_t count, void* reader) {
+  return static_cast<UploadBodyReader*>(reader)->read({reinterpret_cast<std::uint8_t*>(out), size * count});
+}
+
+// The client rewinds when it must send the body again on a new connection.
+int seek_body(void* reader, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<UploadBodyReader*>(reader)->seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                           : CURL_SEEKFUNC_FAIL;
+}
+
 PostAnswer post_upload(const HttpClient& client, const std::string& ca_bundle, const std::string& url,
-                       const std::string& token, const Bytes& body) {
+                       const std::string& token, ByteView file) {
   Request request(client, ca_bundle, url);
   request.add_header("Authorization: Bearer " + token);
   request.add_header("Content-Type: multipart/form-data; boundary=" + std::string(kUploadBoundary));
+  UploadBodyReader body(file);
   PostAnswer answer;
   CURL* h = request.handle();
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+  curl_easy_setopt(h, CURLOPT_READDATA, &body);
+  curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_body);
+  curl_easy_setopt(h, CURLOPT_SEEKDATA, &body);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_text);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
   answer.failure = request.perform();
@@ -265,13 +278,14 @@ PinningService::PinningService(PinningSettings settings, std::shared_ptr<HttpCli
 }
 
 asio::awaitable<std::expected<std::string, FileError>> PinningService::start_pin_upload(std::string token,
-                                                                                        corvane::ByteView bytes) {
-  // Built once and sent again as it is after a 401.
-  auto body = std::make_shared<const Bytes>(pinning_upload_body(bytes));
+                                                                                        corvane::Bytes bytes) {
+  // Shared with each request's job, which a cancelled caller does not wait for;
+  // the same file is sent again as it is after a 401.
+  auto file = std::make_shared<const Bytes>(std::move(bytes));
   const std::string url = settings_.api_base + "/pinning/pinFileToIPFS";
   for (std::uint32_t retries = 0;; ++retries) {
-    auto send = [client = client_, ca = settings_.ca_bundle, url, token, body] {
-      return post_upload(*client, ca, url, token, *body);
+    auto send = [client = client_, ca = settings_.ca_bundle, url, token, file] {
+      return post_upload(*client, ca, url, token, *file);
     };
     PostAnswer answer = co_await corvane::spawn_blocking(std::move(send));
     if (answer.failure) co_return std::unexpected(FileError::storage(std::move(*answer.failure)));
@@ -296,18 +310,55 @@ asio::awaitable<std::expected<std::uint64_t, FileError>> PinningService::start_g
   co_return co_await corvane::spawn_blocking(std::move(fetch));
 }
 
-Bytes pinning_upload_body(ByteView bytes) {
-  Bytes body;
-  body.reserve(bytes.size() + kUploadFramingRoom);
-  append(body, "--");
-  append(body, kUploadBoundary);
-  append(body, "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"qen_file\"\r\n");
-  append(body, "Content-Type: application/octet-stream\r\n\r\n");
-  body.insert(body.end(), bytes.begin(), bytes.end());
-  append(body, "\r\n--");
-  append(body, kUploadBoundary);
-  append(body, "--\r\n");
-  return body;
+namespace {
+
+// Everything before the file and after it.
+const std::string& body_head() {
+  static const std::string head = "--" + std::string(kUploadBoundary) +
+                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"qen_file\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n";
+  return head;
+}
+const std::string& body_tail() {
+  static const std::string tail = "\r\n--" + std::string(kUploadBoundary) + "--\r\n";
+  return tail;
+}
+
+// Copies what of `piece`, which starts at `start` of the body, lies at and
+// after `offset`, as far as `out` has room; how many bytes.
+std::size_t copy_from(ByteView piece, std::uint64_t start, std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
+  if (offset < start || offset - start >= piece.size()) return 0;
+  const ByteView rest = piece.subspan(static_cast<std::size_t>(offset - start));
+  const std::size_t n = std::min(rest.size(), out.size());
+  std::copy_n(rest.begin(), n, out.begin());
+  return n;
+}
+
+ByteView bytes_of(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+}  // namespace
+
+std::uint64_t UploadBodyReader::size() const noexcept {
+  return body_head().size() + static_cast<std::uint64_t>(file_.size()) + body_tail().size();
+}
+
+std::size_t UploadBodyReader::read(std::span<std::uint8_t> out) noexcept {
+  const ByteView pieces[] = {bytes_of(body_head()), file_, bytes_of(body_tail())};
+  std::size_t filled = 0;
+  std::uint64_t start = 0;
+  for (ByteView piece : pieces) {
+    const std::size_t n = copy_from(piece, start, offset_, out.subspan(filled));
+    filled += n;
+    offset_ += n;
+    start += piece.size();
+  }
+  return filled;
+}
+
+bool UploadBodyReader::seek(std::uint64_t offset) noexcept {
+  if (offset > size()) return false;
+  offset_ = offset;
+  return true;
 }
 
 std::string_view http_reason_phrase(long status) noexcept {

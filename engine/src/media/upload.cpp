@@ -198,7 +198,7 @@ asio::awaitable<std::expected<UploadedAttachment, EngineError>> upload_attachmen
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (!outcome) co_return std::unexpected(wrap_file_error(outcome.error()));
 
-  auto cid = co_await engine.file_host->start_pin_upload(outcome->token, encrypted->sealed);
+  auto cid = co_await engine.file_host->start_pin_upload(outcome->token, std::move(encrypted->sealed));
   if (!cid) co_return std::unexpected(wrap_file_error(cid.error()));
 
   AttachmentDescriptor descriptor;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,11 @@ class FileHost {
  public:
   virtual ~FileHost() = default;
 
-  // The content id under which the service keeps `bytes`. The caller keeps
-  // `bytes` alive until the result is there.
+  // The content id under which the service keeps `bytes`. The host owns the
+  // bytes until its last request with them has ended, which may be after a
+  // cancelled caller stopped waiting.
   [[nodiscard]] virtual asio::awaitable<std::expected<std::string, FileError>> start_pin_upload(
-      std::string token, corvane::ByteView bytes) = 0;
+      std::string token, corvane::Bytes bytes) = 0;
   // Streams the file of `cid` into `destination` (created or replaced), at
   // most `max_bytes`; the bytes written. The caller owns the file afterwards,
   // also after a failure.
@@ -91,7 +93,7 @@ class PinningService final : public FileHost {
   const std::shared_ptr<HttpClient>& client() const noexcept { return client_; }
 
   asio::awaitable<std::expected<std::string, FileError>> start_pin_upload(std::string token,
-                                                                          corvane::ByteView bytes) override;
+                                                                          corvane::Bytes bytes) override;
   asio::awaitable<std::expected<std::uint64_t, FileError>> start_gateway_download(
       std::string cid, std::uint64_t max_bytes, std::filesystem::path destination) override;
 
@@ -100,8 +102,25 @@ class PinningService final : public FileHost {
   std::shared_ptr<HttpClient> client_;
 };
 
-// The multipart body of one upload, byte for byte.
-[[nodiscard]] corvane::Bytes pinning_upload_body(corvane::ByteView bytes);
+// The multipart body of one upload, handed to the client piece by piece: the
+// framing is written around the file where it lies, so a 100 MB file is not
+// held a second time inside a body. It does not own the file; one reader per
+// request, rewound for a resend.
+class UploadBodyReader {
+ public:
+  explicit UploadBodyReader(corvane::ByteView file) noexcept : file_(file) {}
+
+  // The whole body's length, declared before it is sent.
+  [[nodiscard]] std::uint64_t size() const noexcept;
+  // Fills `out` with the body's next bytes; how many, 0 once it has all been read.
+  [[nodiscard]] std::size_t read(std::span<std::uint8_t> out) noexcept;
+  // Continues from `offset` of the body; false beyond its end.
+  [[nodiscard]] bool seek(std::uint64_t offset) noexcept;
+
+ private:
+  corvane::ByteView file_;
+  std::uint64_t offset_ = 0;
+};
 // The content id of a successful upload's answer: its `IpfsHash`.
 [[nodiscard]] std::expected<std::string, FileError> read_pin_answer(const std::string& body);
 // "Forbidden" for 403 and the like; empty for a code without a standard phrase.
