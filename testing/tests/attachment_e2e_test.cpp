@@ -1,7 +1,7 @@
 // Files from one contact to another through the doubles: ann sends a large
-// camera photo, a picture small enough to go inline and a large document;
+// camera photo, two pictures small enough to go inline and a large document;
 // ben receives the messages, fetches the uploaded files with his consent,
-// decrypts them, shows the small picture and saves all three. What ben
+// decrypts them, shows the small pictures and saves all four. What ben
 // saves is checked by exiftool: no location, camera or time left in the
 // photo, and its image data as it was. Then the limits on ben's side: a
 // file that is gone, a daily budget that is spent, a fetch already running.
@@ -96,6 +96,7 @@ TEST_F(AttachmentEndToEndTest, APhotoAPictureAndADocumentReachTheOtherSideAndAre
   ASSERT_EQ(std::system("command -v exiftool >/dev/null 2>&1"), 0) << "exiftool is missing: run scripts/install-deps";
   const Bytes photo = large_camera_jpeg();
   const Bytes png = pictures::camera_png();
+  const Bytes webp = pictures::camera_webp();
   Bytes document(3 * 1024 * 1024);
   for (std::size_t i = 0; i < document.size(); ++i) document[i] = static_cast<std::uint8_t>(i * 13);
 
@@ -103,9 +104,11 @@ TEST_F(AttachmentEndToEndTest, APhotoAPictureAndADocumentReachTheOtherSideAndAre
   ASSERT_TRUE(sent_photo) << sent_photo.error().text();
   auto sent_png = send(png, "screen.png", "image/png");
   ASSERT_TRUE(sent_png) << sent_png.error().text();
+  auto sent_webp = send(webp, "IMG_2045.webp", "image/webp");
+  ASSERT_TRUE(sent_webp) << sent_webp.error().text();
   auto sent_doc = send(document, "Quarterly report.pdf", "application/pdf");
   ASSERT_TRUE(sent_doc) << sent_doc.error().text();
-  EXPECT_EQ(grants->grants(), 2u) << "the photo and the document were uploaded, the small picture went inline";
+  EXPECT_EQ(grants->grants(), 2u) << "the photo and the document were uploaded, the small pictures went inline";
   deliver_to_ben();
 
   auto photo_row = at_ben(sent_photo->id);
@@ -148,6 +151,10 @@ TEST_F(AttachmentEndToEndTest, APhotoAPictureAndADocumentReachTheOtherSideAndAre
   auto shown = run(engine::attachment_image(*ben->engine, sent_png->id));
   ASSERT_TRUE(shown) << shown.error().text();
   EXPECT_EQ(exiftool_of(*save(sent_png->id)).find("Software"), std::string::npos);
+  ASSERT_TRUE(run(engine::attachment_image(*ben->engine, sent_webp->id)));
+  const std::string webp_seen = exiftool_of(*save(sent_webp->id));
+  for (const char* hidden : {"GPS", "Make", "Model", "XMP"})
+    EXPECT_EQ(webp_seen.find(hidden), std::string::npos) << hidden << " left in:\n" << webp_seen;
 
   ASSERT_TRUE(fetch(sent_doc->id, true));
   auto saved_doc = save(sent_doc->id);
