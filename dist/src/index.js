@@ -712,10 +712,15 @@ const meetingHost = {
   viewChanged: () => renderCallPill(),
 };
 
+// The meeting module takes the one-to-one call module with it: the call
+// events of one-to-one calls go there first.
 function loadMeetings() {
-  return loadModule('meeting', () => import('./meetings/meeting.js'), [meetingCss]).then((m) => {
+  return Promise.all([
+    loadModule('meeting', () => import('./meetings/meeting.js'), [meetingCss]),
+    loadModule('call', () => import('./calls/call.js')),
+  ]).then(([m, call]) => {
     if (meetings) return meetings;
-    m.initMeetings(meetingHost);
+    m.initMeetings(meetingHost, { calls: call.callsForMeetings });
     meetings = m;
     for (const payload of queuedCalls.splice(0)) deliverCall(payload);
     meetingHost.loaded();
