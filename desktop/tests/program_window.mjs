@@ -32,3 +32,40 @@ export async function clickText(page, selector, text) {
                                             { timeout: 30000 }, selector, text);
   await handle.asElement().click();
 }
+
+// Runs in the page before its own scripts: the command channel answers from
+// the set `makeAnswers` gives (per command name, the answer or a function of
+// the arguments), notes every command in `window.__commands`, and
+// `window.__push(payload)` pushes an engine event.
+function fixedChannel(makeAnswers) {
+  const answers = makeAnswers();
+  window.__commands = [];
+  const answered = [];
+  const pushed = [];
+  const qen = {
+    answered: { connect: (fn) => answered.push(fn) },
+    pushed: { connect: (fn) => pushed.push(fn) },
+    invoke: (id, name, json) => {
+      const args = JSON.parse(json);
+      window.__commands.push([name, args]);
+      setTimeout(() => {
+        const ok = name in answers;
+        const a = answers[name];
+        const payload = ok ? JSON.stringify((typeof a === 'function' ? a(args) : a) ?? null) : `${name} is not among the fixed answers`;
+        for (const fn of answered) fn(id, ok, false, payload);
+      }, 0);
+    },
+    ready: () => {},
+  };
+  window.__push = (payload) => { for (const fn of pushed) fn('qen://event', JSON.stringify(payload)); };
+  class FakeChannel { constructor(transport, done) { done({ objects: { qen } }); } }
+  // The page's own channel script must not put the real one back.
+  Object.defineProperty(window, 'QWebChannel', { get: () => FakeChannel, set: () => {}, configurable: false });
+}
+
+// For a driver that draws screens without an engine behind them: from the
+// next load on, the page's commands are answered from a fixed set made in the
+// page by `makeAnswers` (which must not use anything of the driver's scope).
+export function answerFromFixedSet(page, makeAnswers) {
+  return page.evaluateOnNewDocument(`(${fixedChannel})(${makeAnswers})`);
+}

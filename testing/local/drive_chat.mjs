@@ -10,7 +10,9 @@
 import { mkdirSync } from 'node:fs';
 
 import { clickText } from '../../desktop/tests/program_window.mjs';
-import { delivered, onboard, twoWindows } from './local_run.mjs';
+import {
+  addByCode, bothConnected, delivered, onboard, received, sendText, showCode, twoWindows,
+} from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -33,45 +35,15 @@ note('both identities created');
 
 const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
 
-// A code shown before the app has published its keys is incomplete (the
-// engine says so in its log), so both wait, as a person sees it, until the
-// connection line says they are connected.
-await within(180000, 'both connected', Promise.all([a, b].map((p) => p.waitForFunction(
-  () => document.querySelector('#connection span')?.textContent.startsWith('Connected over Tor'), { timeout: 180000 }))));
-await new Promise((r) => setTimeout(r, 3000));
+await bothConnected([a, b], 180000);
 note('both connected');
 
-// A shows its code.
-await a.click('#btn-my-code');
-const code = await (await a.waitForFunction(() => document.getElementById('my-link')?.value || null, { timeout: 60000 })).jsonValue();
-await a.waitForFunction(() => document.querySelector('.qr')?.naturalWidth > 0 || !document.querySelector('.qr-frame'), { timeout: 30000 });
-await shot(a, 'a-my-code');
-await a.click('#my-link-close');
-
-// B pastes it, as a person does, and names A.
-await b.click('#btn-add-contact');
-await b.waitForSelector('#add-link');
-await b.evaluate((text) => {
-  const area = document.getElementById('add-link');
-  area.value = text;
-  area.dispatchEvent(new Event('input', { bubbles: true }));
-}, code);
-await b.type('#add-name', 'Ada');
-await b.click('#add-go');
-await within(60000, 'B opens the chat with Ada', b.waitForFunction(() => document.getElementById('chat-title')?.textContent === 'Ada', { timeout: 240000 }));
+// A shows its code; B pastes it, as a person does, and names A.
+const code = await showCode(a, () => shot(a, 'a-my-code'));
+await addByCode(b, code, 'Ada', 60000);
 note('B added A');
 
-async function send(page, text) {
-  await page.focus('#composer-input');
-  await page.keyboard.type(text);
-  const typed = await page.$eval('#composer-input', (e) => e.value);
-  if (typed !== text) await fail(`the composer holds "${typed}" after typing "${text}"`);
-  await page.keyboard.press('Enter');
-  await page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.out .text')].some((e) => e.textContent === t)
-    || document.getElementById('composer-error')?.textContent, { timeout: 30000 }, text);
-  const error = await page.$eval('#composer-error', (e) => e.textContent);
-  if (error) await fail(`sending "${text}": ${error}`);
-}
+const send = (page, text) => sendText(page, text).catch((e) => fail(e.message));
 const statusOf = (page, text) => page.evaluate((t) => [...document.querySelectorAll('#messages .msg.out')]
   .find((m) => m.querySelector('.text')?.textContent === t)?.dataset.status ?? null, text);
 
@@ -88,8 +60,7 @@ await within(60000, 'the request bar goes', a.waitForFunction(() => !document.ge
 note('A accepted');
 
 await send(a, 'Hello Ben, good to hear from you.');
-await within(240000, 'B receives the answer', b.waitForFunction(() => [...document.querySelectorAll('#messages .msg.in .text')]
-  .some((e) => e.textContent === 'Hello Ben, good to hear from you.'), { timeout: 240000 }));
+await received(b, 'Hello Ben, good to hear from you.', 240000);
 await send(b, 'Shall we test the delivered marks?');
 
 // Each sender's own window marks its message delivered, by the event alone.

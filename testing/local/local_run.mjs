@@ -9,9 +9,10 @@ import { attachWindow, clickText } from '../../desktop/tests/program_window.mjs'
 // `ports` by profile name ("a", "b"; missing when it failed first), `ended`
 // settles with its exit. It is interrupted when the driver ends, however
 // the driver ends.
-export async function startLocalRun(runLocal, state) {
-  const run = spawn('setpriv', ['--pdeathsig', 'INT', '--', runLocal, '--headless', '--no-build', '--state', state],
-                    { stdio: ['ignore', 'pipe', 'inherit'] });
+// `args` go to the script after its own, `env` into its environment.
+export async function startLocalRun(runLocal, state, { args = [], env = {} } = {}) {
+  const run = spawn('setpriv', ['--pdeathsig', 'INT', '--', runLocal, '--headless', '--no-build', '--state', state, ...args],
+                    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
   const ports = {};
   await new Promise((resolve) => {
@@ -66,9 +67,10 @@ export async function endFailedRun({ run, ended }, browsers, pages, shots) {
 // driver that runs through once: `fail` records the windows and ends the
 // driver (a stray rejection too); `finish` fails on a script error of either
 // page, else lets go of the windows and interrupts the run, whose end
-// `ended` then awaits. `since` tells how long the driver has run.
-export async function twoWindows(runLocal, state, shots, since) {
-  const localRun = await startLocalRun(runLocal, state);
+// `ended` then awaits. `since` tells how long the driver has run; `options`
+// go to startLocalRun.
+export async function twoWindows(runLocal, state, shots, since, options) {
+  const localRun = await startLocalRun(runLocal, state, options);
   const browsers = [];
   const pages = [];
   const fail = async (why) => {
@@ -118,4 +120,62 @@ export async function delivered(page, text, ms) {
   } catch {
     throw new Error(`"${text}" was not marked delivered within ${ms / 1000} s`);
   }
+}
+
+// A code shown before the app has published its keys is incomplete (the
+// engine says so in its log), so a driver waits, as a person sees it, until
+// both connection lines say they are connected.
+export async function bothConnected(pages, ms) {
+  await Promise.all(pages.map((p) => p.waitForFunction(
+    () => document.querySelector('#connection span')?.textContent.startsWith('Connected over Tor'), { timeout: ms })))
+    .catch(() => { throw new Error(`both connected within ${ms / 1000} s`); });
+  await new Promise((r) => setTimeout(r, 3000));
+}
+
+// The contact code the window shows in its dialog, once its picture is drawn;
+// `shown` runs while the dialog is open, then the dialog is closed.
+export async function showCode(page, shown = async () => {}) {
+  await page.click('#btn-my-code');
+  const code = await (await page.waitForFunction(() => document.getElementById('my-link')?.value || null, { timeout: 60000 })).jsonValue();
+  await page.waitForFunction(() => document.querySelector('.qr')?.naturalWidth > 0 || !document.querySelector('.qr-frame'), { timeout: 30000 });
+  await shown();
+  await page.click('#my-link-close');
+  return code;
+}
+
+// The code pasted into Add contact, as a person does, with a name for its
+// owner, until the chat with them is open.
+export async function addByCode(page, code, name, ms) {
+  await page.click('#btn-add-contact');
+  await page.waitForSelector('#add-link');
+  await page.evaluate((text) => {
+    const area = document.getElementById('add-link');
+    area.value = text;
+    area.dispatchEvent(new Event('input', { bubbles: true }));
+  }, code);
+  await page.type('#add-name', name);
+  await page.click('#add-go');
+  await page.waitForFunction((n) => document.getElementById('chat-title')?.textContent === n, { timeout: ms }, name)
+    .catch(() => { throw new Error(`the chat with ${name} opens within ${ms / 1000} s`); });
+}
+
+// A message typed into the open conversation and sent with Enter, until it
+// shows as the sender's own; throws with the composer's error line.
+export async function sendText(page, text) {
+  await page.focus('#composer-input');
+  await page.keyboard.type(text);
+  const typed = await page.$eval('#composer-input', (e) => e.value);
+  if (typed !== text) throw new Error(`the composer holds "${typed}" after typing "${text}"`);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.out .text')].some((e) => e.textContent === t)
+    || document.getElementById('composer-error')?.textContent, { timeout: 30000 }, text);
+  const error = await page.$eval('#composer-error', (e) => e.textContent);
+  if (error) throw new Error(`sending "${text}": ${error}`);
+}
+
+// Until the open conversation shows that message from the other side.
+export async function received(page, text, ms) {
+  await page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.in .text')].some((e) => e.textContent === t),
+                             { timeout: ms }, text)
+    .catch(() => { throw new Error(`"${text}" arrives within ${ms / 1000} s`); });
 }

@@ -4,6 +4,11 @@
 // service port, the local port behind it; runs until SIGINT or SIGTERM.
 //
 //   qen-server-double [--plain] [--keep-alive-ms N] [--version N]
+//                     [--turn-url URL]... [--turn-secret SECRET]
+//
+// With --turn-url, relay passes name those TURN servers (instead of ports on
+// 127.0.0.1 nothing listens on), with credentials made from the secret, which
+// the TURN server started beside the double shares.
 //
 // Streams run inside the link with the double's test pins (printed as
 // "pins ...") unless --plain is given.
@@ -17,13 +22,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <pthread.h>
 
 int main(int argc, char** argv) {
   qen::testing::ServerDoubleOptions options;
   bool linked = true;
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (i + 1 < argc && arg == "--keep-alive-ms") {
@@ -32,8 +41,14 @@ int main(int argc, char** argv) {
       linked = false;
     } else if (i + 1 < argc && arg == "--version") {
       options.version = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (i + 1 < argc && arg == "--turn-url") {
+      turn_urls.emplace_back(argv[++i]);
+    } else if (i + 1 < argc && arg == "--turn-secret") {
+      turn_secret = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: qen-server-double [--plain] [--keep-alive-ms N] [--version N]\n");
+      std::fprintf(stderr,
+                   "usage: qen-server-double [--plain] [--keep-alive-ms N] [--version N] [--turn-url URL]... "
+                   "[--turn-secret SECRET]\n");
       return 2;
     }
   }
@@ -50,6 +65,8 @@ int main(int argc, char** argv) {
   qen::testing::MailboxOptions mailbox_options;
   mailbox_options.version = options.version;
   mailbox_options.keep_alive_ms = options.keep_alive_ms;
+  if (!turn_urls.empty()) mailbox_options.turn_urls = std::move(turn_urls);
+  if (!turn_secret.empty()) mailbox_options.turn_secret = std::move(turn_secret);
   auto mailbox = qen::testing::MailboxDouble::create(std::move(mailbox_options));
   mailbox->serve_in(options);
   auto relay = qen::testing::PhraseRelay::create();

@@ -3,8 +3,8 @@
 # directory authorities (also relays), a few relays, an onion service in front
 # of the server double, and a bridge relay that speaks obfs4 through obfs4proxy.
 #
-#   tornet.sh up DIR [--double PROGRAM] [--relays N] [--base-port P]
-#                    [--ready-limit S] [--limit S]
+#   tornet.sh up DIR [--double PROGRAM] [--double-arg ARG]... [--relays N]
+#                    [--base-port P] [--ready-limit S] [--limit S]
 #       Builds the network in DIR (made if missing, must be empty) and prints
 #       "ready" on standard output once clients can use it. It then stays until
 #       its standard input ends, it gets SIGTERM or SIGINT, or --limit seconds
@@ -296,12 +296,14 @@ descriptor_stored() {
 
 up() {
   DOUBLE=""
+  local double_args=()
   RELAYS=3
   BASE=""
   local ready_limit=240 limit=900
   while [ $# -gt 0 ]; do
     case $1 in
       --double) DOUBLE=$2; shift 2 ;;
+      --double-arg) double_args+=("$2"); shift 2 ;;
       --relays) RELAYS=$2; shift 2 ;;
       --base-port) BASE=$2; shift 2 ;;
       --ready-limit) ready_limit=$2; shift 2 ;;
@@ -348,7 +350,7 @@ up() {
     echo "BASE_PORT=$BASE"
   } >"$DIR/network.env"
   if [ -n "$DOUBLE" ]; then
-    start double "$DOUBLE"
+    start double "$DOUBLE" "${double_args[@]}"
     wait_for 20 "the server double's ports" double_listening
     mkdir -p "$DIR/service"
     chmod 700 "$DIR/service"

@@ -5,7 +5,7 @@
 // before the page loads, for one that answers from a fixed set; everything
 // from the channel's page end upwards is the real code.
 //   node drive_panes.mjs <devtools port> <output folder> [--bench]
-import { attachWindow } from '../program_window.mjs';
+import { answerFromFixedSet, attachWindow } from '../program_window.mjs';
 
 const [port, out, mode] = process.argv.slice(2);
 const fail = (why) => {
@@ -22,7 +22,7 @@ page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warn') pag
 const checkErrors = () => { if (pageErrors.length) fail(`page errors: ${pageErrors.join(' | ')}`); };
 // The answers: four chats, one of them 1,000 messages long and one 10,000
 // (for the benchmark), and two teams.
-await page.evaluateOnNewDocument(() => {
+await answerFromFixedSet(page, () => {
   const now = Date.now();
   const hex = (n) => n.toString(16).padStart(64, '0');
   const contact = (id, name, over = {}) => ({
@@ -112,31 +112,7 @@ await page.evaluateOnNewDocument(() => {
     contact_link: code,
     safety_number: '123456789012345678901234567890123456789012345678901234567890',
   };
-  const answered = [];
-  const pushed = [];
-  const qen = {
-    answered: { connect: (fn) => answered.push(fn) },
-    pushed: { connect: (fn) => pushed.push(fn) },
-    invoke: (id, name, json) => {
-      setTimeout(() => {
-        let ok = true;
-        let payload;
-        if (name in answers) {
-          const a = answers[name];
-          payload = JSON.stringify((typeof a === 'function' ? a(JSON.parse(json)) : a) ?? null);
-        } else {
-          ok = false;
-          payload = `${name} is not among the drawing answers`;
-        }
-        for (const fn of answered) fn(id, ok, false, payload);
-      }, 0);
-    },
-    ready: () => {},
-  };
-  window.__push = (payload) => { for (const fn of pushed) fn('qen://event', JSON.stringify(payload)); };
-  class FakeChannel { constructor(transport, done) { done({ objects: { qen } }); } }
-  // The page's own channel script must not put the real one back.
-  Object.defineProperty(window, 'QWebChannel', { get: () => FakeChannel, set: () => {}, configurable: false });
+  return answers;
 });
 await page.reload();
 await page.waitForFunction(() => document.querySelector('#conv-list .conv'), { timeout: 30000 });

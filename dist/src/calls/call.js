@@ -44,11 +44,16 @@ const GOODBYE_MAX = 128;
 const QUALITY_WAIT_MS = 500;
 const GOODBYE_WAIT_MS = 300;
 
+// A frame worker of the page's own build; the meeting screens make theirs here too.
+export function makeFrameWorker() {
+  return new Worker(new URL('./frame-worker.js', import.meta.url), { type: 'module' });
+}
+
 // What the module reaches outside the page's own code; tests put stand-ins here.
 const env = {
   Peer: () => globalThis.RTCPeerConnection,
   getUserMedia: (constraints) => navigator.mediaDevices.getUserMedia(constraints),
-  makeWorker: () => new Worker(new URL('./frame-worker.js', import.meta.url), { type: 'module' }),
+  makeWorker: makeFrameWorker,
   now: () => performance.now(),
   storage: () => {
     try {

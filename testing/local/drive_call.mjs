@@ -1,0 +1,158 @@
+// Two people call each other in two real windows: scripts/run-local
+// --headless --turn brings up the private network, the server double whose
+// relay passes open a coturn on 127.0.0.1, and two programs with fake media
+// devices. They become contacts by a code and a first message each way; then
+// A starts a video call, B's window rings and B answers, and both sides see
+// their frame workers decrypt frames that decode as video, with none refused
+// and none let through unencrypted; A hangs up and both calls end. The set-up
+// time (start to the first decrypted frames on both sides) is printed as a
+// figure; with --bench N the call is made N times and the figures summed up.
+//   node drive_call.mjs <run-local> <state folder> <screenshot folder> [--bench N]
+import { mkdirSync } from 'node:fs';
+
+import {
+  addByCode, bothConnected, onboard, received, sendText, showCode, twoWindows,
+} from './local_run.mjs';
+
+const [runLocal, state, shots, mode, count] = process.argv.slice(2);
+const calls = mode === '--bench' ? Math.max(1, Number(count) || 5) : 1;
+mkdirSync(shots, { recursive: true });
+const began = Date.now();
+const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
+const note = (what) => console.log(`call: ${what} after ${since()}`);
+const within = (ms, what, p) => {
+  let timer;
+  return Promise.race([p, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms); })])
+    .finally(() => clearTimeout(timer));
+};
+const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
+
+const { a, b, fail: failRun, finish, ended } = await twoWindows(runLocal, state, shots, since, {
+  args: ['--turn'],
+  env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream' },
+});
+
+// What each side's call shows and counts: its state line, the worker
+// statistics and the peer connection's own counts of RTP and decoded frames.
+const callFacts = (page) => page.evaluate(async () => {
+  const pc = window.__qenCallPc;
+  const rtp = { sent: 0, recv: 0, decoded: 0, pair: '' };
+  if (pc) {
+    const report = await pc.getStats();
+    report.forEach((s) => {
+      if (s.type === 'outbound-rtp') rtp.sent += s.packetsSent ?? 0;
+      if (s.type === 'inbound-rtp') rtp.recv += s.packetsReceived ?? 0;
+      if (s.type === 'inbound-rtp' && s.kind === 'video') rtp.decoded += s.framesDecoded ?? 0;
+      if (s.type === 'local-candidate' && s.candidateType) rtp.pair += `${s.candidateType} `;
+    });
+  }
+  return {
+    state: document.getElementById('call-state')?.textContent ?? null,
+    stats: window.__qenCallStats ?? null,
+    timing: window.__qenCallTiming ?? null,
+    rtp,
+    banner: document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent,
+  };
+});
+const describeCall = async () => ({ a: await callFacts(a), b: await callFacts(b) });
+const fail = async (why) => {
+  console.error(`calls: ${JSON.stringify(await describeCall().catch((e) => String(e)))}`);
+  await failRun(why);
+};
+
+// The call buttons are pressed in the page: an input event sent to an idle
+// offscreen window can wait minutes for the frame that acknowledges it.
+const press = async (page, selector) => {
+  await page.waitForSelector(`${selector}:not([disabled])`, { timeout: 30000 });
+  await page.$eval(selector, (e) => e.click());
+};
+
+// One call: A starts it, B answers, frames flow both ways, A hangs up.
+async function oneCall(i) {
+  // A calls from the chat header.
+  const started = Date.now();
+  await press(a, '#btn-video-call');
+  await within(120000, 'B rings', b.waitForSelector('#incoming-call', { timeout: 120000 }));
+  const rang = Date.now();
+  note('B rings');
+  const heading = await b.$eval('#incoming-call', (e) => e.textContent);
+  if (heading !== 'Ada is calling') await fail(`B's ringing card reads "${heading}"`);
+  if (i === 0) await shot(b, 'b-ringing');
+  // The card ignores keys and clicks meant for something else in its first second.
+  await new Promise((r) => setTimeout(r, 1100));
+  await press(b, '#btn-answer');
+
+  // Both connected, and both receive frames their workers decrypted.
+  const flowing = (page) => page.waitForFunction(() => window.__qenCallStats?.rxOk > 30
+    && document.getElementById('call-state')?.textContent.startsWith('Connected'), { timeout: 120000, polling: 100 });
+  await within(120000, 'decrypted frames on both sides', Promise.all([flowing(a), flowing(b)]))
+    .catch((e) => fail(e.message));
+  const firstFrames = Date.now();
+  note(`media flows both ways ${firstFrames - started} ms after the call was started (${rang - started} ms to the ring)`);
+  const before = await describeCall();
+  await new Promise((r) => setTimeout(r, 4000));
+  const after = await describeCall();
+  for (const side of ['a', 'b']) {
+    const s0 = before[side].stats;
+    const s1 = after[side].stats;
+    // A frame the network delivers twice is refused by the replay window and
+    // only counted; everything else refused would be a fault.
+    const bad = ['rxAuthFail', 'rxNoKey', 'rxBad', 'rxWrongSender', 'rxSaltLimit'].filter((k) => s1[k] > 0);
+    if (!(s1.rxOk > s0.rxOk) || !(s1.tx > s0.tx) || bad.length > 0 || s1.rxReplay * 20 > s1.rx) {
+      await fail(`${side.toUpperCase()}'s workers: ${JSON.stringify(s1)}`);
+    }
+    if (s1.txFail > 0) await fail(`${side.toUpperCase()} failed to encrypt ${s1.txFail} frames`);
+    if (!(after[side].rtp.decoded > before[side].rtp.decoded)) await fail(`${side.toUpperCase()} decodes no video: ${JSON.stringify(after[side].rtp)}`);
+    if (!after[side].rtp.pair.split(' ').filter(Boolean).every((t) => t === 'relay')) await fail(`${side.toUpperCase()} gathered more than relay candidates: ${after[side].rtp.pair}`);
+  }
+  const line = after.a.state;
+  if (!line.startsWith('Connected · end-to-end encrypted, post-quantum key exchange')) await fail(`A's state line: ${line}`);
+  const figure = {
+    start_to_ring_ms: rang - started, start_to_frames_ms: firstFrames - started,
+    a_timing: after.a.timing, b_timing: after.b.timing,
+    a_rx_ok: after.a.stats.rxOk, b_rx_ok: after.b.stats.rxOk, a_tx: after.a.stats.tx, b_tx: after.b.stats.tx,
+  };
+  console.log(`call ${i + 1}: figures ${JSON.stringify(figure)}`);
+  if (i === 0) {
+    await shot(a, 'a-call');
+    await shot(b, 'b-call');
+  }
+
+  // A hangs up: both views go, B hears it from A's goodbye or the engine.
+  await press(a, '#btn-hangup');
+  await within(60000, 'both calls end', Promise.all([a, b].map((p) => p.waitForFunction(() => !document.getElementById('call'), { timeout: 60000 }))));
+  const ended = await b.$eval('#banner-text', (e) => e.textContent);
+  if (ended !== 'The call ended.') await fail(`B's banner after the hang-up: "${ended}"`);
+  await a.waitForSelector('#btn-video-call:not([disabled])', { timeout: 30000 });
+  if (i === 0) await shot(b, 'b-ended');
+  note('both calls ended');
+  return figure;
+}
+
+try {
+  await Promise.all([onboard(a, 'Ada Byron'), onboard(b, 'Ben Turner')]);
+  await bothConnected([a, b], 180000);
+  note('both connected');
+  await addByCode(b, await showCode(a), 'Ada', 60000);
+  await sendText(b, 'Hello Ada, can we talk?');
+  await within(240000, 'A sees the request', a.waitForSelector('#conv-list .conv .tag', { timeout: 240000 }));
+  await a.click('#conv-list .conv');
+  await a.waitForSelector('#btn-accept-request');
+  await a.click('#btn-accept-request');
+  await within(60000, 'the request bar goes', a.waitForFunction(() => !document.getElementById('request-bar'), { timeout: 240000 }));
+  await sendText(a, 'Yes, calling you now.');
+  await received(b, 'Yes, calling you now.', 240000);
+  note('contacts both ways');
+
+  const figures = [];
+  for (let i = 0; i < calls; i++) figures.push(await oneCall(i));
+  if (calls > 1) {
+    const median = (key) => figures.map((f) => f[key]).sort((x, y) => x - y)[Math.floor(figures.length / 2)];
+    console.log(`call: median of ${calls} calls: start to ring ${median('start_to_ring_ms')} ms, start to frames on both sides ${median('start_to_frames_ms')} ms`);
+  }
+} catch (e) {
+  await fail(`failed: ${e?.message ?? e}`);
+}
+await finish();
+await within(60000, 'run-local ended after its interrupt', ended);
+note('done');
