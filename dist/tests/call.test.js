@@ -275,6 +275,36 @@ describe('incoming calls', () => {
     expect(banners()).toEqual(['Grace tried to call you.']);
   });
 
+  it('with the setting on, prepares the answer while it rings and hands over the tracks on Answer', async () => {
+    await load();
+    mod.setPrepareWhileRinging(true);
+    mod.handleCallEvent(incoming());
+    await vi.waitFor(() => expect(FakePeer.made[0]?.localDescription).toBeTruthy());
+    const [pc] = FakePeer.made;
+    const [audio] = pc.transceivers;
+    expect(audio.direction).toBe('sendrecv');
+    expect(audio.sender.track).toBeNull();
+    expect(sent('answer_call')).toEqual([]);
+    document.getElementById('btn-answer').click();
+    await vi.waitFor(() => expect(sent('answer_call')).toHaveLength(1));
+    expect(sent('answer_call')[0].sdp).toBe(pc.localDescription.sdp);
+    expect(audio.sender.track.kind).toBe('audio');
+    expect(FakePeer.made).toHaveLength(1);
+    expect(Object.keys(globalThis.__qenCallTiming)).toEqual(expect.arrayContaining(['prepared', 'answer_pressed', 'answer_sent']));
+  });
+
+  it('a prepared call the caller gives up on is closed with the ringing', async () => {
+    await load();
+    mod.setPrepareWhileRinging(true);
+    mod.handleCallEvent(incoming());
+    await vi.waitFor(() => expect(FakePeer.made[0]?.localDescription).toBeTruthy());
+    mod.handleCallEvent({ kind: 'call_ended', call_id: 'call-1', reason: 'HANGUP' });
+    await vi.waitFor(() => expect(FakePeer.made[0].closed).toBe(true));
+    expect(host.closeDialog).toHaveBeenCalled();
+    expect(mod.isCallActive()).toBe(false);
+    expect(sent('end_call')).toEqual([]);
+  });
+
   it('a second call while one rings is refused', async () => {
     await load();
     mod.handleCallEvent(incoming());
@@ -340,19 +370,24 @@ describe('outgoing calls', () => {
     expect(FakePeer.made).toHaveLength(0);
   });
 
+  const longId = 'c'.repeat(125);
   it.each([
-    ['another call id', 'bye:other', false],
-    ['129 characters', `bye:out-1${' '.repeat(120)}`, false],
-    ['the call\'s own goodbye', 'bye:out-1', true],
-  ])('a goodbye with %s ends the call: %s', async (_, text, ends) => {
+    ['another call id is ignored', 'out-1', 'bye:other', false],
+    ['the call\'s own id ends the call', 'out-1', 'bye:out-1', true],
+    ['the call\'s own id but 129 characters is ignored', longId, `bye:${longId}`, false],
+  ])('a goodbye with %s', async (_, callId, text, ends) => {
     await load();
-    const pc = await outgoingCall(false);
+    const start = answers.start_call;
+    answers.start_call = (a) => ({ ...start(a), call_id: callId });
+    mod.callButtons('grace', 'Grace').querySelector('#btn-call').click();
+    await vi.waitFor(() => expect(sent('send_call_offer')).toHaveLength(1));
+    const [pc] = FakePeer.made;
     pc.connect();
     pc.channels[0].receive(text);
     expect(mod.isCallActive()).toBe(!ends);
     if (ends) {
       expect(banners()).toContain('The call ended.');
-      expect(sent('end_call')).toEqual([{ callId: 'out-1', decline: false, notify: false }]);
+      expect(sent('end_call')).toEqual([{ callId, decline: false, notify: false }]);
     } else {
       expect(sent('end_call')).toEqual([]);
     }

@@ -152,23 +152,32 @@ class UdpClient {
   sockaddr_in to_{};
 };
 
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// coturn listens on its port over UDP and TCP alike and, while the TCP port
+// is taken, keeps retrying its bind and answers nothing, so the port must be
+// free for both.
+std::uint16_t free_turn_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(udp, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    socklen_t n = sizeof(a);
+    (void)::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &n);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool both = ::bind(tcp, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(tcp);
+    ::close(udp);
+    if (both) return ntohs(a.sin_port);
+  }
+  return 0;
 }
 
 // coturn on 127.0.0.1 taking time-limited credentials made with `secret`;
 // it is killed with the object.
 class Coturn {
  public:
-  explicit Coturn(const std::string& secret) : port_(free_udp_port()) {
+  explicit Coturn(const std::string& secret) : port_(free_turn_port()) {
     platform::SpawnOptions o;
     o.program = std::string(kTurnProgram);
     const std::string dir = folder_.path().string();
