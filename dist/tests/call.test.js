@@ -52,6 +52,7 @@ function describe_(peer, type, role) {
 
 class FakePeer {
   static made = [];
+  static noRelay = false;
 
   constructor(config) {
     this.config = config;
@@ -96,10 +97,12 @@ class FakePeer {
   async createOffer() { return describe_(this, 'offer', 'actpass'); }
   async createAnswer() { return describe_(this, 'answer', 'active'); }
 
+  // Gathering finds one relay candidate at once, or with `noRelay` nothing ever.
   async setLocalDescription(d) {
-    this.localDescription = { type: d.type, sdp: `${d.sdp}a=candidate:1 1 udp 1 192.0.2.1 5000 typ relay raddr 0.0.0.0 rport 0\r\n` };
+    const candidate = FakePeer.noRelay ? '' : 'a=candidate:1 1 udp 1 192.0.2.1 5000 typ relay raddr 0.0.0.0 rport 0\r\n';
+    this.localDescription = { type: d.type, sdp: `${d.sdp}${candidate}` };
     this.signalingState = d.type === 'offer' ? 'have-local-offer' : 'stable';
-    this.iceGatheringState = 'complete';
+    this.iceGatheringState = FakePeer.noRelay ? 'gathering' : 'complete';
   }
 
   async setRemoteDescription(d) {
@@ -152,6 +155,7 @@ let remembered;
 async function load({ route = 'udp', media = ['audio'] } = {}) {
   vi.resetModules();
   FakePeer.made = [];
+  FakePeer.noRelay = false;
   workers = [];
   calls = [];
   answers = {
@@ -467,6 +471,76 @@ describe('restarts', () => {
     expect(pc.config.iceServers[0].urls).toEqual(['turn:192.0.2.1:3478?transport=tcp']);
     await vi.waitFor(() => expect(sent('send_call_restart')).toHaveLength(1));
     expect(sent('send_call_restart')[0]).toMatchObject({ callId: 'out-1', kind: 'ICE_RESTART_OFFER' });
+  });
+});
+
+describe('routes, recovery and time limits', () => {
+  it('sends the offer with what it has once gathering finds no relay candidate in 8 s', async () => {
+    await load();
+    FakePeer.noRelay = true;
+    vi.useFakeTimers();
+    mod.callButtons('grace', 'Grace').querySelector('#btn-call').click();
+    await vi.waitFor(() => expect(FakePeer.made[0]?.localDescription).toBeTruthy());
+    await vi.advanceTimersByTimeAsync(7900);
+    expect(sent('send_call_offer')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(sent('send_call_offer')).toHaveLength(1);
+    expect(sent('send_call_offer')[0].sdp).not.toContain(' typ relay');
+  });
+
+  it('a call stalled on the UDP route moves to TCP and offers a restart; failing then names the route', async () => {
+    await load();
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    const pc = await outgoingCall(false);
+    vi.useFakeTimers();
+    pc.iceConnectionState = 'connected';
+    pc.emit('iceconnectionstatechange');
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(pc.config.iceServers[0].urls).toEqual(['turn:192.0.2.1:3478?transport=udp']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(pc.config.iceServers[0].urls).toEqual(['turn:192.0.2.1:3478?transport=tcp']);
+    await vi.waitFor(() => expect(sent('send_call_restart')).toHaveLength(1));
+    expect(sent('send_call_restart')[0]).toMatchObject({ kind: 'ICE_RESTART_OFFER' });
+    pc.connectionState = 'failed';
+    pc.emit('connectionstatechange');
+    expect(banners()).toEqual(['The call could not connect on this network. Calling again will use a route that works on more networks.']);
+    expect(sent('end_call')).toEqual([{ callId: 'out-1', decline: false }]);
+  });
+
+  it('a connection lost after connecting reconnects with restarts and ends after 45 s of trouble', async () => {
+    await load();
+    const pc = await outgoingCall(false);
+    vi.useFakeTimers();
+    pc.connect();
+    pc.connectionState = 'disconnected';
+    pc.emit('connectionstatechange');
+    expect(document.getElementById('call-state').textContent).toBe('Reconnecting…');
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(sent('send_call_restart')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(sent('send_call_restart').map((r) => r.kind)).toEqual(['ICE_RESTART_OFFER']);
+    // The restart is answered, from the call's own DTLS identity; the call stays in trouble.
+    const { restartId } = sent('send_call_restart')[0];
+    mod.handleCallEvent({ kind: 'call_restart', call_id: 'out-1', restart: 'answer', restart_id: restartId, sdp: 'v=0\r\na=fingerprint:sha-256 BB:01\r\na=setup:active\r\n' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(pc.remoteDescription.sdp).toContain('a=setup:active');
+    await vi.advanceTimersByTimeAsync(40000);
+    expect(banners()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(banners()).toEqual(['The connection of the call was lost.']);
+    expect(sent('end_call')).toEqual([{ callId: 'out-1', decline: false }]);
+  });
+
+  it('the caller refuses a restart answer from another DTLS identity', async () => {
+    await load();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const pc = await outgoingCall(false);
+    mod.handleCallEvent({ kind: 'call_restart', call_id: 'out-1', restart: 'request', restart_id: '', sdp: '' });
+    await vi.waitFor(() => expect(sent('send_call_restart')).toHaveLength(1));
+    const before = pc.remoteDescription;
+    mod.handleCallEvent({ kind: 'call_restart', call_id: 'out-1', restart: 'answer', restart_id: sent('send_call_restart')[0].restartId, sdp: 'v=0\r\na=fingerprint:sha-256 EE:77\r\n' });
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledWith('call restart answer refused: another DTLS identity'));
+    expect(pc.remoteDescription).toBe(before);
   });
 });
 

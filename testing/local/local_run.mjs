@@ -160,11 +160,22 @@ export async function addByCode(page, code, name, ms) {
 }
 
 // A message typed into the open conversation and sent with Enter, until it
-// shows as the sender's own; throws with the composer's error line.
+// shows as the sender's own; throws with the composer's error line. A pane
+// drawn again (a reload after an event) between finding the composer and
+// typing takes the keys with the old one, so typing is tried again on the
+// new composer, from empty.
 export async function sendText(page, text) {
-  await page.focus('#composer-input');
-  await page.keyboard.type(text);
-  const typed = await page.$eval('#composer-input', (e) => e.value);
+  let typed = '';
+  for (let attempt = 0; attempt < 3 && typed !== text; attempt++) {
+    if (attempt > 0) await new Promise((r) => setTimeout(r, 500));
+    await page.$eval('#composer-input', (e) => {
+      e.value = '';
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+      e.focus();
+    });
+    await page.keyboard.type(text);
+    typed = await page.$eval('#composer-input', (e) => e.value);
+  }
   if (typed !== text) throw new Error(`the composer holds "${typed}" after typing "${text}"`);
   await page.keyboard.press('Enter');
   await page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.out .text')].some((e) => e.textContent === t)
