@@ -9,7 +9,9 @@
 //   node drive_phrase.mjs <run-local> <state folder> <screenshot folder>
 import { mkdirSync } from 'node:fs';
 
-import { delivered, onboard, twoWindows } from './local_run.mjs';
+import {
+  delivered, onboard, received, sendText, twoWindows,
+} from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -110,17 +112,10 @@ try {
   await shot(b, 'b-added');
   note('both added each other as verified contacts');
 
-  const send = async (page, text) => {
-    await page.focus('#composer-input');
-    await page.keyboard.type(text);
-    await page.keyboard.press('Enter');
-  };
-  const arrived = (page, text) => page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg.in .text')]
-    .some((e) => e.textContent === t), { timeout: 240000 }, text);
-  await send(a, 'Hello Ben, we found each other.');
-  await send(b, 'Hello Ada, the words matched.');
+  await sendText(a, 'Hello Ben, we found each other.');
+  await sendText(b, 'Hello Ada, the words matched.');
   await Promise.all([
-    arrived(b, 'Hello Ben, we found each other.'), arrived(a, 'Hello Ada, the words matched.'),
+    received(b, 'Hello Ben, we found each other.', 240000), received(a, 'Hello Ada, the words matched.', 240000),
     delivered(a, 'Hello Ben, we found each other.', 240000), delivered(b, 'Hello Ada, the words matched.', 240000),
   ]);
   await shot(a, 'a-chat');
