@@ -46,7 +46,7 @@ await page.waitForFunction(() => document.querySelectorAll('#messages .msg').len
 
 const runs = [];
 const tracing = process.env.CHAT_TRACE;
-if (tracing) await page.tracing.start({ path: tracing, categories: ['devtools.timeline', 'blink'] });
+if (tracing) await page.tracing.start({ path: tracing, categories: (process.env.CHAT_TRACE_CATS ?? 'devtools.timeline,blink,toplevel,v8.execute,disabled-by-default-devtools.timeline').split(',') });
 for (let run = 0; run < (tracing ? 1 : 5); run++) {
   runs.push(await page.evaluate(async () => {
     const frame = () => new Promise((r) => requestAnimationFrame(r));
@@ -73,13 +73,15 @@ for (let run = 0; run < (tracing ? 1 : 5); run++) {
       }
       const count = list.querySelectorAll('.msg').length;
       document.getElementById('btn-older').click();
-      while (document.querySelectorAll('#messages .msg').length === count) await frame();
+      // A page comes in over a few frames; the button is given back after its last rows.
+      while (document.querySelectorAll('#messages .msg').length === count || document.getElementById('btn-older').disabled) await frame();
       await frame();
     }
     going = false;
     gaps.sort((a, b) => a - b);
     return {
       firstPage, longest: gaps[gaps.length - 1], p95: gaps[Math.floor(gaps.length * 0.95)], frames: gaps.length,
+      over: gaps.filter((g) => g > 50.5).length,
       loaded: document.querySelectorAll('#messages .msg').length,
     };
   }));
@@ -91,6 +93,7 @@ const f = (n) => n.toFixed(1);
 console.log(`first page of a 10,000-message chat: median ${f(median(runs.map((r) => r.firstPage)))} ms `
   + `(runs ${runs.map((r) => f(r.firstPage)).join(', ')}; bar 200 ms)`);
 console.log(`back through ${runs[0].loaded - 200} older messages: longest frame ${f(Math.max(...runs.map((r) => r.longest)))} ms, `
-  + `95th percentile ${f(median(runs.map((r) => r.p95)))} ms over ${runs[0].frames} frames (bar 50 ms)`);
+  + `95th percentile ${f(median(runs.map((r) => r.p95)))} ms over ${runs[0].frames} frames (bar 50 ms); `
+  + `frames over 50 ms: ${runs.map((r) => r.over).join(', ')}`);
 stop();
 process.exit(0);

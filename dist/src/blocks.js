@@ -89,7 +89,16 @@ export async function loadModule(key, importer, styles = []) {
   });
 }
 
+// Each icon is drawn once and cloned after that: a list of messages asks
+// for the same few marks hundreds of times.
+const iconShapes = new Map();
 export function buildIcon(name, extra = '') {
+  const key = `${name} ${extra}`;
+  if (!iconShapes.has(key)) iconShapes.set(key, drawIcon(name, extra));
+  return iconShapes.get(key).cloneNode(true);
+}
+
+function drawIcon(name, extra) {
   const svg = document.createElementNS(SVG, 'svg');
   svg.setAttribute('viewBox', '0 0 24 24');
   svg.setAttribute('class', extra ? `ic ${extra}` : 'ic');

@@ -102,19 +102,28 @@ function commandButton(attrs, label, run, view) {
   return b;
 }
 
-export function chatListContent(view, c) {
-  const { state } = view;
-  const intro = state.hasOlder ? null : view.cache.take(`main:intro:${c.id}`, `${c.name}${c.verified}`, () =>
+// Above the rows: the button for older messages, or the intro once the whole
+// history is loaded.
+export function chatListHead(view, c) {
+  if (view.state.hasOlder) return [view.olderRow()];
+  return [view.cache.take(`main:intro:${c.id}`, `${c.name}${c.verified}`, () =>
     buildElement('div', { class: 'intro' }, buildAvatar(c.name, c.contact_id, 'l'),
       buildElement('h3', {}, c.name),
       buildElement('span', { class: 'seal' }, buildIcon('lock'), 'End-to-end encrypted'),
       buildElement('p', {}, `Messages and calls with ${c.name} are encrypted on this PC and opened only on theirs. Compare your safety numbers under Details to be sure nobody sits in between.`)),
-  view.used);
-  return [state.hasOlder ? view.olderRow() : null, intro,
-    ...groupMessages({
-      prefix: 'main', messages: state.messages, contextOf: () => ({ channel: false }), used: view.used, cache: view.cache,
-      build: (m, ctx) => buildMessage(m, ctx, view.messageHooks),
-    })].filter(Boolean);
+  view.used)];
+}
+
+export function chatListContent(view, c) {
+  return [...chatListHead(view, c), ...view.pages(chatRows(view, view.state.messages))];
+}
+
+// The day separators and message elements of a run of the chat's messages.
+export function chatRows(view, messages) {
+  return groupMessages({
+    prefix: 'main', messages, contextOf: () => ({ channel: false }), used: view.used, cache: view.cache,
+    build: (m, ctx) => buildMessage(m, ctx, view.messageHooks),
+  });
 }
 
 export function buildChatPane(view) {

@@ -162,9 +162,61 @@ export function reconcileChildren(container, wanted) {
   while (container.childNodes.length > wanted.length) container.lastChild.remove();
 }
 
+// Loaded messages stand in blocks of the pages they came in (`starts` holds
+// the id of each page's first shown message), so the browser can skip a page
+// far from the view as one box instead of visiting each of its rows in every
+// frame. Each block's children are made equal to its rows here.
+export const PAGE_ROW_PX = 66;
+export function pageBlocks({ prefix, rows, starts, cache, used }) {
+  const blocks = [];
+  let current = null;
+  let pending = [];
+  for (const el of rows) {
+    if (!el.classList.contains('msg')) {
+      pending.push(el);
+      continue;
+    }
+    const id = el.getAttribute('data-message');
+    if (!current || starts.has(id)) {
+      current = { block: cache.take(`${prefix}:page:${id}`, '', () => buildElement('div', { class: 'page' }), used), rows: [] };
+      blocks.push(current);
+    }
+    current.rows.push(...pending, el);
+    pending = [];
+  }
+  for (const { block, rows: kids } of blocks) {
+    reconcileChildren(block, kids);
+    block.classList.remove('fresh');
+    // What a page never drawn is taken to measure, until it has been drawn.
+    if (!block.style.containIntrinsicSize) block.style.containIntrinsicSize = `auto ${kids.length * PAGE_ROW_PX}px`;
+  }
+  return blocks.map((b) => b.block);
+}
+
+// The message elements of a list, last first, whether they stand in page
+// blocks or directly in the list.
+function* rowsFromEnd(list) {
+  for (let el = list.lastElementChild; el; el = el.previousElementSibling) {
+    if (el.classList.contains('page')) {
+      for (let row = el.lastElementChild; row; row = row.previousElementSibling) if (row.classList.contains('msg')) yield row;
+    } else if (el.classList.contains('msg')) {
+      yield el;
+    }
+  }
+}
+
+// The tail is found from the end and the last marking is remembered per
+// list, so a list of thousands costs what its last few dozen rows cost.
+const tails = new WeakMap();
 export function markTail(list) {
-  const items = list.querySelectorAll(':scope > .msg');
-  items.forEach((el, i) => el.classList.toggle('tail', i >= items.length - TAIL_COUNT));
+  const now = new Set();
+  for (const el of rowsFromEnd(list)) {
+    if (now.size === TAIL_COUNT) break;
+    now.add(el);
+  }
+  for (const el of tails.get(list) ?? list.querySelectorAll('.msg.tail')) if (!now.has(el)) el.classList.remove('tail');
+  for (const el of now) el.classList.add('tail');
+  tails.set(list, now);
 }
 
 export const distanceFromBottom = (list) => list.scrollHeight - list.scrollTop - list.clientHeight;

@@ -174,17 +174,23 @@ export function replyCounts(messages) {
   return counts;
 }
 
+export const channelListHead = (view) => (view.state.hasOlder ? [view.olderRow()] : []);
+
 export function channelListContent(view) {
-  const { state } = view;
-  const counts = replyCounts(state.messages);
-  const roots = state.messages.filter((m) => !m.thread);
-  const out = [state.hasOlder ? view.olderRow() : null];
-  if (roots.length === 0) out.push(buildElement('p', { class: 'list-empty' }, 'No messages here yet. History starts when you joined.'));
-  out.push(...groupMessages({
-    prefix: 'main', messages: roots, contextOf: (m) => ({ channel: true, replies: counts.get(m.id) ?? 0 }),
+  const rows = channelRows(view, view.state.messages);
+  const empty = rows.length === 0 ? [buildElement('p', { class: 'list-empty' }, 'No messages here yet. History starts when you joined.')] : [];
+  return [...channelListHead(view), ...empty, ...view.pages(rows)];
+}
+
+// The day separators and root posts of a run of the channel's messages; the
+// reply counts come from everything loaded, since replies are newer than
+// their roots and so can lie outside the run.
+export function channelRows(view, messages) {
+  const counts = replyCounts(view.state.messages);
+  return groupMessages({
+    prefix: 'main', messages: messages.filter((m) => !m.thread), contextOf: (m) => ({ channel: true, replies: counts.get(m.id) ?? 0 }),
     used: view.used, cache: view.cache, build: (m, ctx) => buildMessage(m, ctx, view.messageHooks),
-  }));
-  return out.filter(Boolean);
+  });
 }
 
 export function threadListContent(view) {

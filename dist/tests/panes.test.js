@@ -47,6 +47,58 @@ describe('chat pane', () => {
     expect(document.querySelectorAll('#messages .msg')).toHaveLength(200);
   });
 
+  // Three pages: the newest on a day of its own, a full older one on the day
+  // before, and one message more on that same day; a message a minute, so
+  // each day is one group.
+  const history = () => Array.from({ length: 401 }, (_, i) => ({
+    ...msg('c-bo', i), timestamp_ms: (i <= 200 ? T - 86400000 : T) + (i <= 200 ? i : i - 201) * 60000,
+  }));
+  const pagesOf = (all) => ({ before }) => {
+    const end = before ? all.findIndex((m) => m.id === before) : all.length;
+    return all.slice(Math.max(0, end - 200), end);
+  };
+  // Day separators and messages in reading order, whether they stand in page
+  // blocks or not.
+  const shownRows = () => [...document.querySelectorAll('#messages .day, #messages .msg')].map((el) => (el.classList.contains('day')
+    ? ['day', el.textContent] : [el.dataset.message, el.classList.contains('cont'), el.classList.contains('g-last')]));
+  async function drawnAtOnce(all) {
+    const { groupMessages, RenderCache } = await import('../src/messages.js');
+    const rows = groupMessages({
+      prefix: 'main', messages: all, contextOf: () => ({ channel: false }), used: new Set(), cache: new RenderCache(),
+      build: () => Object.assign(document.createElement('div'), { className: 'msg' }),
+    });
+    const ids = all.map((m) => m.id);
+    let n = 0;
+    return rows.map((el) => (el.classList.contains('day') ? ['day', el.textContent] : [ids[n++], el.classList.contains('cont'), el.classList.contains('g-last')]));
+  }
+
+  it('puts older pages in front with the separators and groups a single drawing of all of them would have', async () => {
+    const all = history();
+    await startShell(base({ messages: pagesOf(all) }));
+    for (const total of [400, 401]) {
+      document.getElementById('btn-older').click();
+      await vi.waitFor(() => expect(document.querySelectorAll('#messages .msg')).toHaveLength(total));
+    }
+    await vi.waitFor(() => expect(document.querySelector('#messages .intro')).not.toBeNull());
+    expect(document.getElementById('btn-older')).toBeNull();
+    expect(shownRows()).toEqual(await drawnAtOnce(all));
+    expect(document.querySelectorAll('#messages > .page')).toHaveLength(3);
+    const tail = [...document.querySelectorAll('#messages .msg.tail')].map((el) => el.dataset.message);
+    expect(tail).toEqual(all.slice(-40).map((m) => m.id));
+  });
+
+  it('shows every message once when one arrives while an older page is still being put in', async () => {
+    const all = history();
+    const { calls, push } = await startShell(base({ messages: pagesOf(all.slice(0, 400)) }));
+    document.getElementById('btn-older').click();
+    await vi.waitFor(() => expect(calls.filter(([n]) => n === 'messages')).toHaveLength(2));
+    await Promise.resolve();
+    push({ type: 'message', message: all[400] });
+    await vi.waitFor(() => expect(document.getElementById('btn-older').disabled).toBe(false));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(shownRows()).toEqual(await drawnAtOnce(all));
+  });
+
   it('patches a new message in place, touching no other element', async () => {
     const { push } = await startShell(base({ messages: [msg('c-bo', 1), msg('c-bo', 2)] }));
     const first = document.querySelector('[data-message="c-bo-1"]');

@@ -237,11 +237,13 @@ for (let pageNo = 1; pageNo <= 4; pageNo++) {
     l.scrollTop = 0;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const top = l.getBoundingClientRect().top;
-    const el = [...l.querySelectorAll(':scope > .msg')].find((m) => m.getBoundingClientRect().bottom > top);
+    const el = [...l.querySelectorAll('.msg')].find((m) => m.getBoundingClientRect().bottom > top);
     return { id: el.dataset.message, offset: el.getBoundingClientRect().top - top, count: l.querySelectorAll('.msg').length };
   });
   await page.click('#btn-older');
-  await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length > n, {}, before.count);
+  // A page comes in over a few frames; the button is given back after its last rows.
+  await page.waitForFunction((n) => document.querySelectorAll('#messages .msg').length > n && !document.getElementById('btn-older')?.disabled,
+    {}, before.count);
   await frames();
   const after = await page.evaluate((id) => {
     const l = document.getElementById('messages');
