@@ -1,6 +1,6 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  MeetingSession, EpochGate, sfuAddress, trackSlot, videoCeiling, chooseMeetingRoute, TCP_RECONNECT_WARNING,
+  MeetingSession, EpochGate, sfuAddress, trackSlot, videoCeiling, chooseMeetingRoute, testMeetingRoute, TCP_RECONNECT_WARNING,
 } from '../src/meetings/session.js';
 import {
   Clock, FakePeer, FakeSocket, HEX64, fakeEnv, fakeView, flush, joinedEvent,
@@ -333,6 +333,72 @@ describe('staleness, ceilings and routes', () => {
     expect(next).not.toBe(s.peer);
     expect(next.config).toMatchObject({ iceServers: ice.servers, iceTransportPolicy: 'relay' });
     expect(s.env.routes.noteTcp).toHaveBeenCalled();
+  });
+});
+
+describe('the relay route test', () => {
+  class RoutePeer {
+    static made = [];
+
+    constructor(config) {
+      this.config = config;
+      this.closed = false;
+      this.localDescription = { type: 'offer', sdp: '' };
+      RoutePeer.made.push(this);
+    }
+
+    createDataChannel(label) {
+      this.channel = { label, send: vi.fn() };
+      return this.channel;
+    }
+
+    async createOffer() { return this.localDescription; }
+
+    async createAnswer() { return this.localDescription; }
+
+    async setLocalDescription() {}
+
+    async setRemoteDescription() {}
+
+    async addIceCandidate() {}
+
+    close() { this.closed = true; }
+  }
+
+  const relay = { candidate: 'candidate:1 1 udp 1 192.0.2.1 3478 typ relay raddr 0.0.0.0 rport 0' };
+  const deliver = (b, data) => {
+    const channel = {};
+    b.ondatachannel({ channel });
+    channel.onmessage({ data });
+  };
+  const ice = (a, state) => {
+    a.iceConnectionState = state;
+    a.oniceconnectionstatechange();
+  };
+
+  it.each([
+    ['the whole message arrives', 'udp', (a, b) => { a.channel.onopen(); deliver(b, 'x'.repeat(1100)); }],
+    ['a cut message arrives', 'tcp', (a, b) => deliver(b, 'x'.repeat(1000))],
+    ['sending fails', 'tcp', (a) => { a.channel.send.mockImplementation(() => { throw new Error('closed'); }); a.channel.onopen(); }],
+    ['the checks pass and nothing comes in 2.5 s', 'tcp', async (a, b, clock) => { ice(a, 'connected'); await clock.step(2500); }],
+    ['gathering ends without a relay candidate', 'unknown', (a) => a.onicecandidate({ candidate: null })],
+    ['the checks fail', 'unknown', (a) => ice(a, 'failed')],
+    ['nothing happens for 5 s', 'unknown', async (a, b, clock) => { a.onicecandidate({ candidate: relay }); await clock.step(5000); }],
+  ])('when %s the route is %s', async (_, route, happen) => {
+    RoutePeer.made = [];
+    const clock = new Clock();
+    const servers = [{ urls: ['turn:r:3478?transport=udp'] }];
+    const result = testMeetingRoute(servers, { Peer: RoutePeer, setTimeout: (fn, ms) => clock.set(fn, ms), clearTimeout: (id) => clock.clear(id) });
+    const [a, b] = RoutePeer.made;
+    expect(a.config).toEqual({ iceServers: servers, iceTransportPolicy: 'relay' });
+    expect(a.channel.label).toBe('route-check');
+    await happen(a, b, clock);
+    expect(await result).toBe(route);
+    expect([a.closed, b.closed, clock.timers.size]).toEqual([true, true, 0]);
+  });
+
+  it('learns nothing without UDP relay servers', async () => {
+    expect(await testMeetingRoute([], { Peer: RoutePeer })).toBe('unknown');
   });
 });
 
