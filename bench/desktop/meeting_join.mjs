@@ -1,11 +1,10 @@
 // How long the ninth participant of a meeting waits from its key event (the
 // engine's "meeting_joined") to the first frame of another member decrypted
 // and shown on its screen: eight real windows are in the meeting through the
-// test media server (the host with video, seven with voice, so that one
-// machine can carry nine web engines), the ninth joins by voice, leaves and
-// joins again for a few rounds (QEN_BENCH_ROUNDS, 3); the figure is the
-// rounds' median. Each round also waits until frames of all eight others
-// have been decrypted.
+// test media server, the host speaking on camera and seven listening (their
+// microphones refused, so that one machine and the script media server can
+// carry nine web engines), the ninth joins by voice, leaves and joins again
+// for a few rounds (QEN_BENCH_ROUNDS, 3); the figure is the rounds' median.
 //   platform/tests/with-keyring.sh node bench/desktop/meeting_join.mjs <program>
 import { startSfu } from '../../testing/sfu/sfu.mjs';
 import {
@@ -26,16 +25,17 @@ try {
   for (const name of names) windows.push(await openWindow(program, name, { folder: profiles.folder }));
   const ninth = windows[8];
   await hostStarts(windows[0], meeting);
-  for (let i = 1; i < 8; i++) await memberJoins(windows[i], meeting, i, { video: false });
-  // The eight must be receiving each other before the ninth comes.
-  await Promise.all(windows.slice(0, 8).map((w, i) => waitFor(`${w.name} receives`, async () => {
+  for (let i = 1; i < 8; i++) {
+    await windows[i].page.evaluate(() => { navigator.mediaDevices.getUserMedia = () => Promise.reject(new Error('listening only')); });
+    await memberJoins(windows[i], meeting, i, { video: false });
+  }
+  // The listeners must be watching the host before the ninth comes.
+  await Promise.all(windows.slice(1, 8).map((w) => waitFor(`${w.name} watches the host`, async () => {
     const s = await meetingState(w);
-    const got = s.stats?.rxBySender ?? {};
-    return { ok: [0, 1, 2, 3, 4, 5, 6, 7].every((x) => x === i || got[x] > 0), got };
+    return { ok: s.tiles.some((t) => t.idx === 0 && t.width > 0), got: s.stats?.rxBySender };
   }, 180000)));
   await ninth.push({ kind: 'meeting_started', team: 'a'.repeat(32), token: meeting.token, title: 'Design review', host: 'Ada' });
   const first = [];
-  const all = [];
   for (let round = 0; round < rounds; round++) {
     await press(ninth, '#btn-join-meeting-voice');
     await ninth.page.waitForFunction(() => window.__asked.filter(([c]) => c === 'join_meeting').length > 0, { timeout: 30000 });
@@ -53,20 +53,13 @@ try {
     }), joinedPayload({ ...meeting, role: 'member', idx: 8 }));
     if (figures.first === null) throw new Error(`round ${round}: no frame shown; ${JSON.stringify(await meetingState(ninth))}`);
     first.push(figures.first);
-    const t0 = Date.now();
-    await waitFor('the ninth decrypts all eight', async () => {
-      const got = (await meetingState(ninth)).stats?.rxBySender ?? {};
-      return { ok: [0, 1, 2, 3, 4, 5, 6, 7].every((x) => got[x] > 0), got };
-    }, 120000);
-    all.push(figures.first + (Date.now() - t0));
     console.log(`round ${round}: first decrypted frame shown after ${Math.round(figures.first)} ms`);
     await press(ninth, '#btn-leave-meeting');
     await ninth.page.waitForFunction(() => !document.querySelector('#meeting'), { timeout: 30000 });
     await ninth.page.evaluate(() => { window.__asked.length = 0; });
     await sleep(2000);
   }
-  console.log(`meeting join, 9th participant: first decrypted frame shown ${Math.round(median(first))} ms (rounds ${first.map(Math.round).join(', ')}); `
-    + `frames of all 8 others decrypted within ${Math.round(median(all))} ms (seen through 2 s statistics; rounds ${all.map(Math.round).join(', ')})`);
+  console.log(`meeting join, 9th participant: first decrypted frame shown ${Math.round(median(first))} ms (rounds ${first.map(Math.round).join(', ')})`);
 } catch (e) {
   failed = true;
   console.error(e.message);
