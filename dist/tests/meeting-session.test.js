@@ -298,6 +298,28 @@ describe('staleness, ceilings and routes', () => {
     expect(video.params.encodings).toEqual([{ maxBitrate: 700000 }]);
   });
 
+  it('sets a ceiling the web engine refused before the first answer once the answer is in', async () => {
+    const s = await started({}, { open: false });
+    // Like the web engine: no encodings before negotiation, and adding one is refused.
+    const add = s.peer.addTransceiver.bind(s.peer);
+    s.peer.addTransceiver = (track, init) => {
+      const t = add(track, init);
+      t.sender.setParameters = async function set(p) {
+        if (!this.negotiated) throw new Error('Read-only field modified in setParameters().');
+        this.params = p;
+      };
+      return t;
+    };
+    s.socket.open();
+    await flush();
+    const sender = s.peer.getSenders().find((x) => x.track?.kind === 'video');
+    expect(sender.params.encodings).toBeUndefined();
+    sender.negotiated = true;
+    s.socket.receive({ type: 'answer', sdp: 'v=0\n' });
+    await flush();
+    expect(sender.params.encodings).toEqual([{ maxBitrate: 1000000 }]);
+  });
+
   it('connects directly without relay TCP servers and never tests the route', async () => {
     const s = await started();
     expect(s.peer.config).toMatchObject({ iceServers: [], iceTransportPolicy: 'all', bundlePolicy: 'max-bundle' });
