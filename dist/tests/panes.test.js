@@ -32,6 +32,10 @@ async function startShell(answers) {
   return { shell, calls, push, dialogs };
 }
 
+const pagesOf = (all) => ({ before }) => {
+  const end = before ? all.findIndex((m) => m.id === before) : all.length;
+  return all.slice(Math.max(0, end - 200), end);
+};
 const base = (over = {}) => ({ status, teams: [], notifications_blocked: false, new_identity_status: {}, contacts: [contact('bo')], conversations: [conv('bo')], ...over });
 
 describe('chat pane', () => {
@@ -53,18 +57,14 @@ describe('chat pane', () => {
   const history = () => Array.from({ length: 401 }, (_, i) => ({
     ...msg('c-bo', i), timestamp_ms: (i <= 200 ? T - 86400000 : T) + (i <= 200 ? i : i - 201) * 60000,
   }));
-  const pagesOf = (all) => ({ before }) => {
-    const end = before ? all.findIndex((m) => m.id === before) : all.length;
-    return all.slice(Math.max(0, end - 200), end);
-  };
   // Day separators and messages in reading order, whether they stand in page
   // blocks or not.
   const shownRows = () => [...document.querySelectorAll('#messages .day, #messages .msg')].map((el) => (el.classList.contains('day')
     ? ['day', el.textContent] : [el.dataset.message, el.classList.contains('cont'), el.classList.contains('g-last')]));
-  async function drawnAtOnce(all) {
+  async function drawnAtOnce(all, contextOf = () => ({ channel: false })) {
     const { groupMessages, RenderCache } = await import('../src/messages.js');
     const rows = groupMessages({
-      prefix: 'main', messages: all, contextOf: () => ({ channel: false }), used: new Set(), cache: new RenderCache(),
+      prefix: 'main', messages: all, contextOf, used: new Set(), cache: new RenderCache(),
       build: () => Object.assign(document.createElement('div'), { className: 'msg' }),
     });
     const ids = all.map((m) => m.id);
@@ -97,6 +97,25 @@ describe('chat pane', () => {
     await vi.waitFor(() => expect(document.getElementById('btn-older').disabled).toBe(false));
     await new Promise((r) => setTimeout(r, 50));
     expect(shownRows()).toEqual(await drawnAtOnce(all));
+  });
+
+  it('puts an older channel page in front with its roots only, their reply counts and the groups a single drawing would have', async () => {
+    // Every tenth post answers the one five before it; the oldest answers a
+    // root that was never loaded, so the page's first shown post is its second.
+    const all = Array.from({ length: 300 }, (_, i) => ({
+      ...msg('ch:t1:h1', i), author_key: 'k-Bo', thread: i === 0 ? 'gone' : i % 10 === 5 ? `ch:t1:h1-${i - 5}` : '',
+    }));
+    const t = { id: 't1', name: 'Design', state: 'active', my_role: 'member', invited_by: '', accepted: true, members: [], needs_update: [],
+      channels: [{ id: 'h1', name: 'general', archived: false, unread: 0 }] };
+    const { shell } = await startShell(base({ teams: [t], messages: [], channel_messages: pagesOf(all) }));
+    await shell.shellApi.openTeam('t1');
+    document.getElementById('btn-older').click();
+    await vi.waitFor(() => expect(document.getElementById('btn-older')).toBeNull());
+    const roots = all.filter((m) => !m.thread);
+    const counts = new Map(roots.map((m) => [m.id, all.filter((x) => x.thread === m.id).length]));
+    expect(shownRows()).toEqual(await drawnAtOnce(roots, (m) => ({ channel: true, replies: counts.get(m.id) })));
+    expect(document.querySelector('[data-message="ch:t1:h1-10"] [data-thread]').textContent).toBe('1 reply');
+    expect(document.querySelector('#messages [data-message="ch:t1:h1-0"]')).toBeNull();
   });
 
   it('patches a new message in place, touching no other element', async () => {
