@@ -150,6 +150,7 @@ struct PinningDouble::State {
   std::vector<PinnedUpload> uploads;
   std::size_t upload_requests = 0;
   std::size_t download_requests = 0;
+  std::size_t stalled = 0;
 
   ~State() {
     if (tls) SSL_CTX_free(tls);
@@ -162,6 +163,7 @@ struct PinningDouble::State {
   void answer_upload(SSL* ssl, const Request& request);
   void answer_download(SSL* ssl, const Request& request, bool& keep_open);
   std::string pin(ByteView bytes);
+  void stall_until_hang_up(SSL* ssl);
 };
 
 namespace {
@@ -195,6 +197,19 @@ std::string PinningDouble::State::pin(ByteView bytes) {
   std::lock_guard lock(mutex);
   files[cid] = Bytes(bytes.begin(), bytes.end());
   return cid;
+}
+
+// Returns once the client closes the connection (or the double stops).
+void PinningDouble::State::stall_until_hang_up(SSL* ssl) {
+  {
+    std::lock_guard lock(mutex);
+    ++stalled;
+  }
+  char byte;
+  while (SSL_read(ssl, &byte, 1) > 0) {
+  }
+  std::lock_guard lock(mutex);
+  --stalled;
 }
 
 void PinningDouble::State::accept_loop() {
@@ -291,6 +306,7 @@ void PinningDouble::State::answer_upload(SSL* ssl, const Request& request) {
     faults.unauthorized.fetch_sub(1);
     return write_simple(ssl, 401, "Unauthorized", "{\"error\":\"token not accepted\"}");
   }
+  if (faults.stall_uploads) return stall_until_hang_up(ssl);
   if (const int status = faults.upload_status.load(); status != 0) {
     return write_simple(ssl, status, "Refused", "{\"error\":\"refused by the test\"}");
   }
@@ -350,9 +366,15 @@ void PinningDouble::State::answer_download(SSL* ssl, const Request& request, boo
     send = std::min<std::size_t>(send, static_cast<std::size_t>(cut));
     keep_open = false;
   }
+  const std::int64_t stall = faults.stall_after.load();
+  if (stall >= 0) send = std::min<std::size_t>(send, static_cast<std::size_t>(stall));
   head += "\r\n";
   if (!write_text(ssl, head)) return;
-  write_all(ssl, file.data(), send);
+  if (!write_all(ssl, file.data(), send)) return;
+  if (stall >= 0) {
+    keep_open = false;
+    stall_until_hang_up(ssl);
+  }
 }
 
 std::unique_ptr<PinningDouble> PinningDouble::start(const std::filesystem::path& folder) {
@@ -447,6 +469,16 @@ std::size_t PinningDouble::upload_requests() const {
 std::size_t PinningDouble::download_requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->download_requests;
+}
+
+std::size_t PinningDouble::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+std::size_t PinningDouble::stalled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stalled;
 }
 
 }  // namespace qen::testing

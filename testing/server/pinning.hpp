@@ -2,7 +2,8 @@
 // an API (the multipart upload under a bearer token) and a gateway (files by
 // content id), behind a certificate authority that the test makes for the
 // run. Fault switches answer 401s, other statuses, oversize and cut bodies,
-// bodies without a declared length, and files that are gone.
+// bodies without a declared length, files that are gone, and answers that
+// stall until the client gives up.
 //
 // Written from what the client expects of the service; it links nothing of
 // the engine. Test code only.
@@ -49,6 +50,11 @@ struct PinningFaults {
   // Non-negative: a download declares the whole length and sends only this
   // many bytes before it closes.
   std::atomic<std::int64_t> cut_after{-1};
+  // Non-negative: a download declares the whole length, sends this many bytes
+  // and then nothing more until the client hangs up.
+  std::atomic<std::int64_t> stall_after{-1};
+  // Uploads are read whole and never answered until the client hangs up.
+  std::atomic<bool> stall_uploads{false};
 };
 
 struct PinnedUpload {
@@ -86,6 +92,10 @@ class PinningDouble {
   // Upload requests received, refused ones included.
   std::size_t upload_requests() const;
   std::size_t download_requests() const;
+  // Connections a client holds open now.
+  std::size_t open_connections() const;
+  // Requests held by a stall fault now.
+  std::size_t stalled() const;
 
  private:
   explicit PinningDouble(std::shared_ptr<State> state) : state_(std::move(state)) {}

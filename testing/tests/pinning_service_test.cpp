@@ -2,11 +2,13 @@
 // 127.0.0.1 behind an authority the test makes: the multipart upload under
 // its bearer token, the 401 retries, other statuses, and the gateway
 // download streamed to disk under its byte limit, with and without a
-// declared length, cut short, oversize and gone.
+// declared length, cut short, oversize and gone; and transfers whose caller
+// stopped waiting, which hang up instead of holding on to the service.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "corvane/async.hpp"
 #include "qen/engine/engine/file_host.hpp"
@@ -174,6 +176,33 @@ TEST_F(PinningServiceTest, CutBodiesGoneFilesAndBadContentIds) {
   EXPECT_EQ(download(std::string(31, 'a'), 100).error(), FileError::bad_file());
   EXPECT_EQ(download(std::string(40, 'a') + "/../x", 100).error(), FileError::bad_file());
   EXPECT_EQ(pinning->download_requests(), before) << "no request for an id that is not one";
+}
+
+TEST_F(PinningServiceTest, ATransferWhoseCallerIsCancelledHangsUp) {
+  const Bytes file(300'000, 0x33);
+  const std::string cid = pinning->pin(file);
+  pinning->faults().stall_after = 1000;
+  pinning->faults().stall_uploads = true;
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>()> transfer;
+  };
+  const Case cases[] = {
+      {"download",
+       [&]() -> asio::awaitable<void> {
+         (void)co_await service->start_gateway_download(cid, file.size(), destination());
+       }},
+      {"upload", [&]() -> asio::awaitable<void> { (void)co_await service->start_pin_upload("granted-token", file); }},
+  };
+  for (const Case& c : cases) {
+    corvane::TaskHandle task = corvane::spawn(rt.executor(), c.transfer());
+    while (pinning->stalled() == 0) std::this_thread::yield();
+    task.cancel();
+    while (!task.finished()) std::this_thread::yield();
+    // Without the hang-up the client would wait out its 600 s limit here.
+    while (pinning->open_connections() != 0) std::this_thread::yield();
+    EXPECT_EQ(pinning->stalled(), 0u) << c.what;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -58,10 +59,32 @@ std::string status_text(std::string_view what, long status) {
   return out;
 }
 
+// Set once the task waiting for a transfer is gone (cancelled, or dropped):
+// the transfer then stops within about a second instead of holding a blocking
+// thread until its time limit.
+using Abandoned = std::shared_ptr<std::atomic<bool>>;
+
+// Lives in the waiting task's frame, so leaving it in any way abandons the
+// transfer; one that has already ended does not notice.
+struct AbandonOnExit {
+  Abandoned flag = std::make_shared<std::atomic<bool>>(false);
+  AbandonOnExit() = default;
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+  ~AbandonOnExit() { flag->store(true, std::memory_order_relaxed); }
+};
+
+// The client calls this at least once a second while a transfer runs, also
+// when no byte moves; non-zero stops the transfer.
+int stop_if_abandoned(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 // One easy handle with the client's settings; the caller adds the request.
 class Request {
  public:
-  Request(const HttpClient& client, const std::string& ca_bundle, const std::string& url) : handle_(curl_easy_init()) {
+  Request(const HttpClient& client, const std::string& ca_bundle, const std::string& url, Abandoned abandoned)
+      : handle_(curl_easy_init()), abandoned_(std::move(abandoned)) {
     if (!handle_) corvane::fatal("HTTP client");
     error_[0] = '\0';
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
@@ -71,6 +94,9 @@ class Request {
     curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_.data());
     if (!ca_bundle.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, ca_bundle.c_str());
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, stop_if_abandoned);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, abandoned_.get());
     add_header("Accept: */*");
   }
   ~Request() {
@@ -98,6 +124,7 @@ class Request {
 
  private:
   CURL* handle_;
+  Abandoned abandoned_;
   curl_slist* headers_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_{};
 };
@@ -125,8 +152,8 @@ int seek_body(void* reader, curl_off_t offset, int origin) {
 }
 
 PostAnswer post_upload(const HttpClient& client, const std::string& ca_bundle, const std::string& url,
-                       const std::string& token, ByteView file) {
-  Request request(client, ca_bundle, url);
+                       const std::string& token, ByteView file, Abandoned abandoned) {
+  Request request(client, ca_bundle, url, std::move(abandoned));
   request.add_header("Authorization: Bearer " + token);
   request.add_header("Content-Type: multipart/form-data; boundary=" + std::string(kUploadBoundary));
   UploadBodyReader body(file);
@@ -215,8 +242,8 @@ std::size_t write_chunk(char* data, std::size_t size, std::size_t count, void* u
 
 std::expected<std::uint64_t, FileError> download_to(const HttpClient& client, const std::string& ca_bundle,
                                                     const std::string& url, std::uint64_t max_bytes,
-                                                    const std::filesystem::path& destination) {
-  Request request(client, ca_bundle, url);
+                                                    const std::filesystem::path& destination, Abandoned abandoned) {
+  Request request(client, ca_bundle, url, std::move(abandoned));
   Sink sink;
   sink.request = &request;
   sink.destination = &destination;
@@ -283,9 +310,10 @@ asio::awaitable<std::expected<std::string, FileError>> PinningService::start_pin
   // the same file is sent again as it is after a 401.
   auto file = std::make_shared<const Bytes>(std::move(bytes));
   const std::string url = settings_.api_base + "/pinning/pinFileToIPFS";
+  const AbandonOnExit abandon;
   for (std::uint32_t retries = 0;; ++retries) {
-    auto send = [client = client_, ca = settings_.ca_bundle, url, token, file] {
-      return post_upload(*client, ca, url, token, *file);
+    auto send = [client = client_, ca = settings_.ca_bundle, url, token, file, flag = abandon.flag] {
+      return post_upload(*client, ca, url, token, *file, flag);
     };
     PostAnswer answer = co_await corvane::spawn_blocking(std::move(send));
     if (answer.failure) co_return std::unexpected(FileError::storage(std::move(*answer.failure)));
@@ -305,8 +333,11 @@ asio::awaitable<std::expected<std::string, FileError>> PinningService::start_pin
 asio::awaitable<std::expected<std::uint64_t, FileError>> PinningService::start_gateway_download(
     std::string cid, std::uint64_t max_bytes, std::filesystem::path destination) {
   if (!is_content_id(cid)) co_return std::unexpected(FileError::bad_file());
+  const AbandonOnExit abandon;
   auto fetch = [client = client_, ca = settings_.ca_bundle, url = settings_.gateway_base + cid, max_bytes,
-                destination = std::move(destination)] { return download_to(*client, ca, url, max_bytes, destination); };
+                destination = std::move(destination), flag = abandon.flag] {
+    return download_to(*client, ca, url, max_bytes, destination, flag);
+  };
   co_return co_await corvane::spawn_blocking(std::move(fetch));
 }
 

@@ -6,7 +6,9 @@
 // Concurrency: a host is shared by every task; its members may be called from
 // any thread and any number of transfers may run at once. Each transfer runs
 // its blocking client call on the blocking pool; the HTTPS client's shared
-// connection, name and TLS session caches are guarded by their own locks.
+// connection, name and TLS session caches are guarded by their own locks. A
+// transfer whose task stops waiting (cancelled) is abandoned: its request
+// ends within about a second, and a download leaves what it wrote.
 #pragma once
 
 #include <asio/awaitable.hpp>
