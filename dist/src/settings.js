@@ -5,12 +5,11 @@ import {
   invokeCommand, listenEvent, errorText,
 } from './index.js';
 import { MODES, routeName, statusTitle, stepsNote, useThisEnabled, cleanLines, isBridgeMode, updateLine } from './settings-state.js';
+import { PREPARE_NOTE, prepareWhileRinging, setPrepareWhileRinging } from './calls/call.js';
 
 const VERSION = '0.1.16';
 const THEME_KEY = 'qen.ui.theme';
 const LEAVES_TOR = 'Messages, and files up to 512 KB, reach the Qen server only through Tor. Calls, meetings and files over 512 KB do not travel through Tor: they go to Qen\'s call relay and media server, and to a file host (Pinata), directly from this PC, which shows them its IP address. Their content is end-to-end encrypted all the same.';
-const PREPARE_KEY = 'qen.calls.prepareWhileRinging';
-const PREPARE_NOTE = 'Connects sooner after Answer, but the call relay then learns this computer\'s IP address even for calls you do not answer.';
 
 const section = (title, ...body) => [buildElement('h2', {}, title), ...body];
 const group = (...rows) => buildElement('div', { class: 'group' }, ...rows);
@@ -228,10 +227,8 @@ export async function showSettings(api) {
   api.refreshNotifyBlocked();
 
   const prepare = buildElement('input', { type: 'checkbox' });
-  prepare.checked = storageGet(PREPARE_KEY) === '1';
-  prepare.addEventListener('change', () => {
-    try { if (prepare.checked) localStorage.setItem(PREPARE_KEY, '1'); else localStorage.removeItem(PREPARE_KEY); } catch { /* kept for this page only */ }
-  });
+  prepare.checked = prepareWhileRinging();
+  prepare.addEventListener('change', () => setPrepareWhileRinging(prepare.checked));
 
   const keys = [['Quick switcher: chats, teams, actions', [['Ctrl', 'K']]], ['Add a contact', [['Ctrl', 'N']]],
     ['Chat · Teams', [['Ctrl', '1'], ['Ctrl', '2']]], ['Search the list', [['Ctrl', 'F']]],

@@ -5,7 +5,7 @@
 // call view are drawn with real WebRTC and fake media devices.
 // The page's commands are answered from a fixed set (a profile with one contact).
 //   node drive_calls.mjs <devtools port> <output folder>
-import { answerFromFixedSet, attachWindow } from '../program_window.mjs';
+import { openCallPage } from './call_page.mjs';
 
 const [port, out] = process.argv.slice(2);
 const fail = (why) => {
@@ -13,72 +13,9 @@ const fail = (why) => {
   process.exit(1);
 };
 
-const { browser, page } = await attachWindow(port, { protocolTimeout: 300000 }).catch((e) => fail(e.message));
-await page.setViewport({ width: 1200, height: 760 });
-const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push(String(e)));
-
-await answerFromFixedSet(page, () => {
-  const hex = (n) => n.toString(16).padStart(64, '0');
-  const grace = {
-    id: 'grace', name: 'Grace Hopper', display_id: 'CX-GRACE0000000000', conversation_id: 'c-grace', verified: true, key: hex(977), request: false,
-    blocked: false, keys_unverified: false, protection: 'full', needs_update: false, v4: true,
-  };
-  const answers = {
-    status: {
-      has_identity: true, display_id: 'CX-ADA0000000000000', profile_name: 'Ada Lovelace', connection: 'connected', connection_detail: '',
-      long_poll: true, server_configured: true, presence: 'available', retired: false, restored_note: '',
-    },
-    contacts: [grace], teams: [], notifications_blocked: false, new_identity_status: {},
-    conversations: [{ id: 'c-grace', contact_id: 'grace', name: 'Grace Hopper', display_id: grace.display_id, last_text: 'Call me', last_outgoing: false, last_activity_ms: Date.now(), verified: true, protection: 'full' }],
-    messages: [], calls_available: true, network_id: 'net-test', answer_call: null, end_call: null, call_timing: null, call_connected: null,
-  };
-  return answers;
-});
-await page.reload();
-await page.waitForSelector('#btn-call:not([disabled])', { timeout: 60000 });
-
-// The call module as the shell loaded it; the page keeps no list of its
-// chunks, so the debugger names the scripts it has parsed.
-const cdp = await page.createCDPSession();
-const parsed = [];
-cdp.on('Debugger.scriptParsed', (e) => parsed.push(e.url));
-await cdp.send('Debugger.enable');
-await new Promise((r) => setTimeout(r, 500));
-await cdp.send('Debugger.disable');
-const chunk = parsed.find((n) => /\/assets\/call-[a-z0-9]+\.js$/.test(n));
-if (!chunk) fail(`no call chunk among the page's scripts: ${parsed.join(' ')}`);
-const worker = await page.evaluate(async (name) => {
-  const calls = await import(name);
-  const subtle = crypto.subtle;
-  const aes = (bits) => subtle.generateKey({ name: 'AES-GCM', length: bits }, false, ['encrypt', 'decrypt']);
-
-  const made = [];
-  async function start(init, keys) {
-    const w = calls.makeFrameWorker();
-    made.push(w);
-    w.stats = null;
-    w.addEventListener('message', (e) => { if (e.data?.type === 'stats') w.stats = e.data.stats; });
-    w.postMessage({ type: 'init', shared: true, statsMs: 500, ...init });
-    w.postMessage({ type: 'install', epoch: 0, keys, use: true });
-    return w;
-  }
-  // One encoded stream through a worker, as a sender or receiver hands it over.
-  function pump(w, kind, frames) {
-    return new Promise((resolve) => {
-      const got = [];
-      const readable = new ReadableStream({ start(c) { for (const f of frames) c.enqueue({ type: 'delta', data: f.slice().buffer }); c.close(); } });
-      const writable = new WritableStream({ write(f) { got.push(new Uint8Array(f.data)); }, close() { resolve(got); } });
-      w.postMessage({ type: 'stream', readable, writable, kind, mediaKind: 'video' }, [readable, writable]);
-    });
-  }
-  const settled = async (w, test) => {
-    for (let i = 0; i < 100; i++) {
-      if (w.stats && test(w.stats)) return w.stats;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    return w.stats;
-  };
+const { browser, page, pageErrors } = await openCallPage(port).catch((e) => fail(e.message));
+const worker = await page.evaluate(async () => {
+  const { start, pump, settled, aes, stopAll } = window.__frameKit;
   const frame = (i, n = 1200) => Uint8Array.from({ length: n }, (_, j) => (i * 31 + j) & 0xff);
   const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
@@ -111,9 +48,9 @@ const worker = await page.evaluate(async (name) => {
     }
     results[format] = r;
   }
-  for (const w of made) w.terminate();
+  stopAll();
   return results;
-}, chunk);
+});
 if (worker.error) fail(worker.error);
 console.log(`worker: ${JSON.stringify({ 1: { ...worker[1], wrongKeyStats: undefined }, 2: { ...worker[2], wrongKeyStats: undefined, replayStats: undefined } })}`);
 for (const format of [1, 2]) {
