@@ -220,6 +220,21 @@ describe('incoming calls', () => {
     }
   });
 
+  it('calls turned off by a call without a relay pass come back once the server says they are available', async () => {
+    vi.useFakeTimers();
+    await load();
+    // The answer to the first question is in before the call comes.
+    await vi.advanceTimersByTimeAsync(0);
+    mod.handleCallEvent(incoming({ ice: { servers: [], policy: 'relay', turn_configured: false } }));
+    expect(mod.callButtons('grace', 'Grace').querySelector('#btn-call').disabled).toBe(true);
+    host.reload.mockClear();
+    await vi.advanceTimersByTimeAsync(299000);
+    expect(host.reload).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(host.reload).toHaveBeenCalledTimes(1);
+    expect(mod.callButtons('grace', 'Grace').querySelector('#btn-call').disabled).toBe(false);
+  });
+
   it('rings with the card, answers over the relay and shows the bound, replay-protected state', async () => {
     await load();
     mod.handleCallEvent(incoming());
