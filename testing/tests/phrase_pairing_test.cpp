@@ -142,6 +142,7 @@ TEST_F(PhrasePairingTest, BothSeeTheSameSixWordsAndAreVerifiedContactsAfterConfi
   ASSERT_TRUE(ada_contact) << ada_contact.error().text();
   EXPECT_EQ(ada_contact->name, "ben") << "a blank name takes the peer's own";
   EXPECT_TRUE(ada_contact->verified);
+  EXPECT_FALSE(ada_contact->words_changed) << "a contact the pairing brings in had no earlier words to change";
   EXPECT_EQ(ada_contact->display_id, ada_done.peer_id);
   auto ben_contact = rt.block_on(engine::phrase_confirm(ben.engine(), ben_run, "Ada L."));
   ASSERT_TRUE(ben_contact) << ben_contact.error().text();
