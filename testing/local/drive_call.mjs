@@ -11,7 +11,7 @@
 import { mkdirSync } from 'node:fs';
 
 import {
-  addByCode, bothConnected, onboard, received, sendText, showCode, twoWindows,
+  addByCode, bothConnected, onboard, press, received, sendText, showCode, twoWindows,
 } from './local_run.mjs';
 
 const [runLocal, state, shots, mode, count] = process.argv.slice(2);
@@ -58,13 +58,6 @@ const describeCall = async () => ({ a: await callFacts(a), b: await callFacts(b)
 const fail = async (why) => {
   console.error(`calls: ${JSON.stringify(await describeCall().catch((e) => String(e)))}`);
   await failRun(why);
-};
-
-// The call buttons are pressed in the page: an input event sent to an idle
-// offscreen window can wait minutes for the frame that acknowledges it.
-const press = async (page, selector) => {
-  await page.waitForSelector(`${selector}:not([disabled])`, { timeout: 30000 });
-  await page.$eval(selector, (e) => e.click());
 };
 
 // One call: A starts it, B answers, frames flow both ways, A hangs up.

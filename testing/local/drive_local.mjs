@@ -11,7 +11,7 @@
 import { readFileSync } from 'node:fs';
 
 import { attachWindow } from '../../desktop/tests/program_window.mjs';
-import { delivered, onboard, startLocalRun } from './local_run.mjs';
+import { addByCode, delivered, onboard, showCode, startLocalRun } from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
 const began = Date.now();
@@ -80,23 +80,6 @@ async function stopRun() {
 }
 
 // A person's steps in a window.
-async function ownCode(page) {
-  await page.click('#btn-my-code');
-  const code = await page.waitForFunction(() => document.querySelector('#my-link')?.value || null, { timeout: 30000 });
-  await page.click('#my-link-close');
-  return code.jsonValue();
-}
-
-async function addContact(page, code, name) {
-  await page.click('#btn-add-contact');
-  await page.waitForSelector('#add-link');
-  // As pasted: the whole code at once.
-  await page.$eval('#add-link', (e, code) => { e.value = code; e.dispatchEvent(new Event('input', { bubbles: true })); }, code);
-  await page.type('#add-name', name);
-  await page.click('#add-go');
-  await page.waitForFunction((name) => document.querySelector('#chat-title')?.textContent === name, { timeout: 60000 }, name);
-}
-
 async function openChat(page, name) {
   const row = await page.waitForFunction((name) => [...document.querySelectorAll('#conv-list .conv-name')]
     .find((e) => e.textContent === name)?.closest('button'), { timeout: 30000 }, name);
@@ -128,8 +111,8 @@ async function main() {
   note('both identities created');
 
   // Each copies the other's contact code across and adds it.
-  const [codeA, codeB] = await Promise.all([ownCode(a), ownCode(b)]);
-  await Promise.all([addContact(a, codeB, 'Ben'), addContact(b, codeA, 'Ada')]);
+  const [codeA, codeB] = await Promise.all([showCode(a), showCode(b)]);
+  await Promise.all([addByCode(a, codeB, 'Ben', 60000), addByCode(b, codeA, 'Ada', 60000)]);
   note('both contacts added');
   await send(a, 'hello Ben');
   await send(b, 'hello Ada');

@@ -10,7 +10,7 @@
 import { mkdirSync } from 'node:fs';
 
 import {
-  delivered, onboard, received, sendText, twoWindows,
+  delivered, onboard, press, received, sendText, twoWindows,
 } from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
@@ -35,7 +35,7 @@ try {
   const [idA, idB] = await Promise.all([textOf(a, '#me-id'), textOf(b, '#me-id')]);
 
   const openPhraseDialog = async (page) => {
-    await page.click('#btn-add-contact');
+    await press(page, '#btn-add-contact');
     await page.waitForSelector('#add-by-phrase');
     await page.click('#add-by-phrase');
     await waitText(page, '#phrase-flow h1', 'Add by phrase');

@@ -100,6 +100,20 @@ export async function twoWindows(runLocal, state, shots, since, options) {
   return { a, b, fail, finish, ended: localRun.ended };
 }
 
+// A click on the control the selector finds when it is there and enabled,
+// found and clicked in one step inside the page: the shell draws itself again
+// as its first answers come in, and a control looked up before such a redraw
+// and clicked after it is no longer in the page; and an input event sent to an
+// idle offscreen window can wait minutes for the frame that acknowledges it.
+export async function press(page, selector, ms = 30000) {
+  await page.waitForFunction((sel) => {
+    const target = document.querySelector(sel);
+    if (!target || target.disabled) return false;
+    target.click();
+    return true;
+  }, { timeout: ms, polling: 100 }, selector);
+}
+
 // A new identity by the onboarding screens, into the shell.
 export async function onboard(page, name) {
   await clickText(page, '.choice', 'Create a new identity');
@@ -135,7 +149,7 @@ export async function bothConnected(pages, ms) {
 // The contact code the window shows in its dialog, once its picture is drawn;
 // `shown` runs while the dialog is open, then the dialog is closed.
 export async function showCode(page, shown = async () => {}) {
-  await page.click('#btn-my-code');
+  await press(page, '#btn-my-code');
   const code = await (await page.waitForFunction(() => document.getElementById('my-link')?.value || null, { timeout: 60000 })).jsonValue();
   await page.waitForFunction(() => document.querySelector('.qr')?.naturalWidth > 0 || !document.querySelector('.qr-frame'), { timeout: 30000 });
   await shown();
@@ -146,7 +160,7 @@ export async function showCode(page, shown = async () => {}) {
 // The code pasted into Add contact, as a person does, with a name for its
 // owner, until the chat with them is open.
 export async function addByCode(page, code, name, ms) {
-  await page.click('#btn-add-contact');
+  await press(page, '#btn-add-contact');
   await page.waitForSelector('#add-link');
   await page.evaluate((text) => {
     const area = document.getElementById('add-link');
