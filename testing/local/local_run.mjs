@@ -180,15 +180,21 @@ export async function addByCode(page, code, name, ms) {
 // new composer, from empty.
 export async function sendText(page, text) {
   let typed = '';
-  for (let attempt = 0; attempt < 3 && typed !== text; attempt++) {
+  for (let attempt = 0; attempt < 5 && typed !== text; attempt++) {
     if (attempt > 0) await new Promise((r) => setTimeout(r, 500));
-    await page.$eval('#composer-input', (e) => {
-      e.value = '';
-      e.dispatchEvent(new Event('input', { bubbles: true }));
-      e.focus();
-    });
-    await page.keyboard.type(text);
-    typed = await page.$eval('#composer-input', (e) => e.value);
+    try {
+      await page.$eval('#composer-input', (e) => {
+        e.value = '';
+        e.dispatchEvent(new Event('input', { bubbles: true }));
+        e.focus();
+      });
+      await page.keyboard.type(text);
+      typed = await page.$eval('#composer-input', (e) => e.value);
+    } catch (e) {
+      // The composer found was replaced by the redraw before it was used.
+      if (!/detached|find element|No node/i.test(String(e?.message))) throw e;
+      typed = '';
+    }
   }
   if (typed !== text) throw new Error(`the composer holds "${typed}" after typing "${text}"`);
   await page.keyboard.press('Enter');
