@@ -51,11 +51,12 @@ await send(b, 'Hello Ada, this is Ben.');
 
 // A gets a message request: the row, the bar, and B's words.
 await within(240000, 'A sees the request', a.waitForSelector('#conv-list .conv .tag', { timeout: 240000 }));
-await a.click('#conv-list .conv');
+// The list is drawn again as events come; the click finds the row in the page.
+await a.$eval('#conv-list .conv', (e) => e.click());
 await a.waitForSelector('#request-bar');
 await a.waitForFunction(() => [...document.querySelectorAll('#messages .msg.in .text')].some((e) => e.textContent === 'Hello Ada, this is Ben.'), { timeout: 30000 });
 await shot(a, 'a-request');
-await a.click('#btn-accept-request');
+await a.$eval('#btn-accept-request', (e) => e.click());
 await within(60000, 'the request bar goes', a.waitForFunction(() => !document.getElementById('request-bar'), { timeout: 240000 }));
 note('A accepted');
 
