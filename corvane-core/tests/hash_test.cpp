@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <optional>
+
 #include "corvane/crypto.hpp"
+#include "both_paths.hpp"
 #include "test_bytes.hpp"
 
 namespace corvane {
@@ -73,6 +77,53 @@ TEST(Sha256Suffixed, MatchesTheWholeHashForEveryLayout) {
     }
   }
 }
+
+// The counter search against a plain loop over whole hashes, for every place
+// the counter can fall in the last block or two: ranges of one counter, ranges
+// that start and end on either lane of a pair, and ones that hold no answer;
+// with and without the CPU's SHA instructions.
+class Sha256Search : public testing::BothPaths {};
+
+TEST_P(Sha256Search, FindsTheFirstCounterAPlainLoopFinds) {
+  Bytes data(140);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 3);
+  auto zero_bits = [](const Digest32& d) {
+    std::uint32_t bits = 0;
+    for (std::uint8_t b : d) {
+      if (b != 0) return bits + static_cast<std::uint32_t>(std::countl_zero(b));
+      bits += 8;
+    }
+    return bits;
+  };
+  struct Range {
+    std::uint64_t first, last;
+    std::uint32_t bits;
+  };
+  const Range ranges[] = {{0, 0, 1}, {1, 2, 1}, {2, 3, 2}, {7, 400, 6}, {100, 140, 10}, {0x1234567890, 0x1234567990, 5}};
+  for (std::size_t prefix_len = 0; prefix_len <= 130; ++prefix_len) {
+    const ByteView prefix = ByteView(data).first(prefix_len);
+    const Sha256Suffixed h(prefix, 8);
+    for (const Range& r : ranges) {
+      std::optional<std::uint64_t> want;
+      for (std::uint64_t c = r.first; c <= r.last && !want; ++c) {
+        Bytes whole(prefix.begin(), prefix.end());
+        for (int i = 0; i < 8; ++i) whole.push_back(static_cast<std::uint8_t>(c >> (8 * i)));
+        if (zero_bits(sha256_digest(whole)) >= r.bits) want = c;
+      }
+      ASSERT_EQ(h.find_zero_bits(r.first, r.last, r.bits), want)
+          << "prefix " << prefix_len << " range " << r.first << ".." << r.last << " bits " << r.bits;
+    }
+  }
+  Sha256Suffixed h(ByteView(data).first(39), 8);
+  EXPECT_EQ(h.find_zero_bits(5, 9, 0), 5u);
+  EXPECT_EQ(h.find_zero_bits(9, 5, 1), std::nullopt);
+  EXPECT_EQ(h.find_zero_bits(0, 10, 65), std::nullopt);
+  EXPECT_EQ(Sha256Suffixed(ByteView(data).first(39), 7).find_zero_bits(0, 10, 1), std::nullopt);
+  // The suffixes stay as they were.
+  EXPECT_EQ(Bytes(h.suffix(0).begin(), h.suffix(0).end()), Bytes(8, 0));
+}
+
+CORVANE_BOTH_PATHS(Sha256Search);
 
 // RFC 4231 cases 1, 2 and 6 (a key longer than the block).
 TEST(HmacSha256, Rfc4231Vectors) {

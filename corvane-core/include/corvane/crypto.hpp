@@ -83,6 +83,12 @@ class Sha256Suffixed {
   Digest32 digest() const noexcept;
   // The digests of both lanes, lane 0 first.
   std::array<Digest32, 2> digests() const noexcept;
+  // For an 8-byte suffix: the first counter c in [first, last] for which
+  // SHA-256(prefix || c as 8 bytes little-endian) starts with at least
+  // `zero_bits` (at most 64) zero bits, if any. The suffixes stay as they are;
+  // with the CPU's SHA instructions two counters are hashed side by side.
+  std::optional<std::uint64_t> find_zero_bits(std::uint64_t first, std::uint64_t last,
+                                              std::uint32_t zero_bits) const noexcept;
 
  private:
   std::array<std::uint32_t, 8> midstate_{};

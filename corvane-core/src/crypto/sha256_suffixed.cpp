@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "corvane/crypto.hpp"
+#include "crypto/vector_paths.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -85,32 +87,25 @@ __attribute__((target("sha,sse4.1"))) inline State state_of(const Lane& l) noexc
   return s;
 }
 
-// One block into each lane, the two round chains interleaved.
-__attribute__((target("sha,sse4.1"))) void two_lanes(Lane& x, Lane& y, const std::uint8_t* bx,
-                                                     const std::uint8_t* by) noexcept {
-  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  const Lane x_in = x, y_in = y;
-  // The last four message quads of each lane, by index modulo 4.
-  __m128i wx[4], wy[4];
+// The quads kFirst .. kEnd - 1 of a block into each lane, the two round
+// chains interleaved; wx and wy hold the message quads 0 .. 3 (byte-swapped)
+// on entry and the schedule's last four after.
+template <int kFirst, int kEnd>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void quads(Lane& x, Lane& y, __m128i (&wx)[4],
+                                                                       __m128i (&wy)[4]) noexcept {
 #pragma GCC unroll 16
-  for (int quad = 0; quad < 16; ++quad) {
-    __m128i mx, my;
-    if (quad < 4) {
-      mx = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bx + 16 * quad)), byte_swap);
-      my = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(by + 16 * quad)), byte_swap);
-    } else {
-      mx = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(wx[quad & 3], wx[(quad + 1) & 3]),
-                                              _mm_alignr_epi8(wx[(quad + 3) & 3], wx[(quad + 2) & 3], 4)),
-                                wx[(quad + 3) & 3]);
-      my = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(wy[quad & 3], wy[(quad + 1) & 3]),
-                                              _mm_alignr_epi8(wy[(quad + 3) & 3], wy[(quad + 2) & 3], 4)),
-                                wy[(quad + 3) & 3]);
+  for (int quad = kFirst; quad < kEnd; ++quad) {
+    if (quad >= 4) {
+      wx[quad & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(wx[quad & 3], wx[(quad + 1) & 3]),
+                                                        _mm_alignr_epi8(wx[(quad + 3) & 3], wx[(quad + 2) & 3], 4)),
+                                          wx[(quad + 3) & 3]);
+      wy[quad & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(wy[quad & 3], wy[(quad + 1) & 3]),
+                                                        _mm_alignr_epi8(wy[(quad + 3) & 3], wy[(quad + 2) & 3], 4)),
+                                          wy[(quad + 3) & 3]);
     }
-    wx[quad & 3] = mx;
-    wy[quad & 3] = my;
     const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * quad));
-    __m128i kx = _mm_add_epi32(mx, k);
-    __m128i ky = _mm_add_epi32(my, k);
+    __m128i kx = _mm_add_epi32(wx[quad & 3], k);
+    __m128i ky = _mm_add_epi32(wy[quad & 3], k);
     x.cdgh = _mm_sha256rnds2_epu32(x.cdgh, x.abef, kx);
     y.cdgh = _mm_sha256rnds2_epu32(y.cdgh, y.abef, ky);
     kx = _mm_shuffle_epi32(kx, 0x0E);
@@ -118,10 +113,103 @@ __attribute__((target("sha,sse4.1"))) void two_lanes(Lane& x, Lane& y, const std
     x.abef = _mm_sha256rnds2_epu32(x.abef, x.cdgh, kx);
     y.abef = _mm_sha256rnds2_epu32(y.abef, y.cdgh, ky);
   }
-  x.abef = _mm_add_epi32(x.abef, x_in.abef);
-  x.cdgh = _mm_add_epi32(x.cdgh, x_in.cdgh);
-  y.abef = _mm_add_epi32(y.abef, y_in.abef);
-  y.cdgh = _mm_add_epi32(y.cdgh, y_in.cdgh);
+}
+
+__attribute__((target("sha,sse4.1"), always_inline)) inline void load_quads(__m128i (&w)[4],
+                                                                            const std::uint8_t* block) noexcept {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  for (int i = 0; i < 4; ++i) {
+    w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byte_swap);
+  }
+}
+
+__attribute__((target("sha,sse4.1"), always_inline)) inline void add_lane(Lane& x, const Lane& in) noexcept {
+  x.abef = _mm_add_epi32(x.abef, in.abef);
+  x.cdgh = _mm_add_epi32(x.cdgh, in.cdgh);
+}
+
+// One block into each lane.
+__attribute__((target("sha,sse4.1"))) void two_lanes(Lane& x, Lane& y, const std::uint8_t* bx,
+                                                     const std::uint8_t* by) noexcept {
+  const Lane x_in = x, y_in = y;
+  __m128i wx[4], wy[4];
+  load_quads(wx, bx);
+  load_quads(wy, by);
+  quads<0, 16>(x, y, wx, wy);
+  add_lane(x, x_in);
+  add_lane(y, y_in);
+}
+
+// The first eight digest bytes, big-endian: A and B, the top half of ABEF.
+__attribute__((target("sha,sse4.1"), always_inline)) inline std::uint64_t head_of(const Lane& l) noexcept {
+  return static_cast<std::uint64_t>(_mm_extract_epi64(l.abef, 1));
+}
+
+// The counter search two at a time. The block's quads before the one the
+// counter starts in (kFirst of them) are the same for every counter, so their
+// rounds are taken once; and a second block that holds only padding has the
+// same message schedule every time, so it is expanded once.
+template <int kFirst>
+__attribute__((target("sha,sse4.1"))) std::optional<std::uint64_t> lanes_search(
+    const State& from, const std::array<std::uint8_t, 128>& blocks, std::size_t count, std::size_t at,
+    std::uint64_t first, std::uint64_t last, std::uint64_t head_limit) noexcept {
+  alignas(16) std::uint8_t bx[128], by[128];
+  std::memcpy(bx, blocks.data(), sizeof bx);
+  std::memcpy(by, blocks.data(), sizeof by);
+  const Lane start = lane_of(from);
+  Lane ahead = start, spare = start;
+  __m128i w[4], w_spare[4];
+  load_quads(w, bx);
+  load_quads(w_spare, bx);
+  quads<0, kFirst>(ahead, spare, w, w_spare);
+  // The second block's message plus round constants, when the counter ends in the first.
+  const bool fixed_second = count == 2 && at + 8 <= 64;
+  __m128i second[16];
+  if (fixed_second) {
+    __m128i s[4];
+    load_quads(s, bx + 64);
+    for (int quad = 0; quad < 16; ++quad) {
+      if (quad >= 4) {
+        s[quad & 3] = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(s[quad & 3], s[(quad + 1) & 3]),
+                                                         _mm_alignr_epi8(s[(quad + 3) & 3], s[(quad + 2) & 3], 4)),
+                                           s[(quad + 3) & 3]);
+      }
+      second[quad] =
+          _mm_add_epi32(s[quad & 3], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * quad)));
+    }
+  }
+  for (std::uint64_t n = first;; n += 2) {
+    const std::uint64_t n1 = n < last ? n + 1 : n;
+    std::memcpy(bx + at, &n, 8);  // little-endian host
+    std::memcpy(by + at, &n1, 8);
+    __m128i wx[4], wy[4];
+    load_quads(wx, bx);
+    load_quads(wy, by);
+    Lane x = ahead, y = ahead;
+    quads<kFirst, 16>(x, y, wx, wy);
+    add_lane(x, start);
+    add_lane(y, start);
+    if (count == 2) {
+      if (fixed_second) {
+        const Lane x_in = x, y_in = y;
+#pragma GCC unroll 16
+        for (int quad = 0; quad < 16; ++quad) {
+          x.cdgh = _mm_sha256rnds2_epu32(x.cdgh, x.abef, second[quad]);
+          y.cdgh = _mm_sha256rnds2_epu32(y.cdgh, y.abef, second[quad]);
+          const __m128i k = _mm_shuffle_epi32(second[quad], 0x0E);
+          x.abef = _mm_sha256rnds2_epu32(x.abef, x.cdgh, k);
+          y.abef = _mm_sha256rnds2_epu32(y.abef, y.cdgh, k);
+        }
+        add_lane(x, x_in);
+        add_lane(y, y_in);
+      } else {
+        two_lanes(x, y, bx + 64, by + 64);
+      }
+    }
+    if (head_of(x) <= head_limit) return n;
+    if (n1 != n && head_of(y) <= head_limit) return n1;
+    if (n1 >= last) return std::nullopt;
+  }
 }
 
 __attribute__((target("sha,sse4.1"))) std::array<Digest32, 2> lanes_digests(
@@ -133,7 +221,7 @@ __attribute__((target("sha,sse4.1"))) std::array<Digest32, 2> lanes_digests(
 
 bool use_lanes() noexcept {
   static const bool present = cpu_has_sha_instructions();
-  return present;
+  return present && vector_paths::enabled();
 }
 
 #endif
@@ -171,6 +259,35 @@ std::array<Digest32, 2> Sha256Suffixed::digests() const noexcept {
 #endif
   return {digest_of(openssl_blocks(midstate_, blocks_[0].data(), block_count_)),
           digest_of(openssl_blocks(midstate_, blocks_[1].data(), block_count_))};
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+std::optional<std::uint64_t> Sha256Suffixed::find_zero_bits(std::uint64_t first, std::uint64_t last,
+                                                            std::uint32_t zero_bits) const noexcept {
+  if (suffix_bytes_ != 8 || zero_bits > 64 || first > last) return std::nullopt;
+  if (zero_bits == 0) return first;
+  // The digest starts with the bits zero when its first eight bytes are at most this.
+  const std::uint64_t head_limit = ~std::uint64_t{0} >> zero_bits;
+#ifdef CORVANE_SHA_LANES
+  if (use_lanes()) {
+    switch (suffix_at_ / 16) {
+      case 0: return lanes_search<0>(midstate_, blocks_[0], block_count_, suffix_at_, first, last, head_limit);
+      case 1: return lanes_search<1>(midstate_, blocks_[0], block_count_, suffix_at_, first, last, head_limit);
+      case 2: return lanes_search<2>(midstate_, blocks_[0], block_count_, suffix_at_, first, last, head_limit);
+      default: return lanes_search<3>(midstate_, blocks_[0], block_count_, suffix_at_, first, last, head_limit);
+    }
+  }
+#endif
+  std::array<std::uint8_t, 128> block = blocks_[0];
+  for (std::uint64_t n = first;; ++n) {
+    std::memcpy(block.data() + suffix_at_, &n, 8);  // little-endian host
+    const State h = openssl_blocks(midstate_, block.data(), block_count_);
+    if (((static_cast<std::uint64_t>(h[0]) << 32) | h[1]) <= head_limit) return n;
+    if (n == last) return std::nullopt;
+  }
 }
 
 }  // namespace corvane

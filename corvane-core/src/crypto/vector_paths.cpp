@@ -15,15 +15,17 @@ bool cpu_has_avx2() noexcept {
 #endif
 }
 
-std::atomic<bool> enabled{true};
+std::atomic<bool> enabled_flag{true};
 
 }  // namespace
 
 bool avx2() noexcept {
   static const bool present = cpu_has_avx2();
-  return present && enabled.load(std::memory_order_relaxed);
+  return present && enabled();
 }
 
-void enable(bool on) noexcept { enabled.store(on, std::memory_order_relaxed); }
+bool enabled() noexcept { return enabled_flag.load(std::memory_order_relaxed); }
+
+void enable(bool on) noexcept { enabled_flag.store(on, std::memory_order_relaxed); }
 
 }  // namespace corvane::vector_paths

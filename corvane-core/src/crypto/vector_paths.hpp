@@ -1,9 +1,13 @@
-// Which arithmetic the lattice schemes run: the AVX2 code where the CPU has it,
-// else the portable code. Both give the same bytes; the vector code is only
-// faster. Any thread.
+// Which code the hot primitives run: the CPU's vector or SHA instructions
+// where it has them, else the portable code. Both give the same bytes; the
+// special instructions are only faster. Any thread.
 #pragma once
 
 namespace corvane::vector_paths {
+
+// False after `enable(false)`: the code that uses the CPU's other special
+// instructions (SHA) asks this.
+bool enabled() noexcept;
 
 // True when the CPU (and the system, for the wide registers) has AVX2 and the
 // vector code is enabled, as it is unless `enable(false)` was called.

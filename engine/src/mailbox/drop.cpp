@@ -95,6 +95,8 @@ std::uint32_t leading_zero_bits(const corvane::Digest32& digest) noexcept {
 namespace {
 
 constexpr std::uint64_t kNoNonce = std::numeric_limits<std::uint64_t>::max();
+// Nonces searched between looks at what the other threads found.
+constexpr std::uint64_t kPowStep = 256;
 
 // One search shared by the caller and its helpers. A helper posted to a busy
 // pool may start after the caller has returned; it owns a share of this and
@@ -129,24 +131,18 @@ struct PowSearch {
       ++searching;
     }
     corvane::Sha256Suffixed h = hasher;
-    const std::span<std::uint8_t> lanes[2] = {h.suffix(0), h.suffix(1)};
     for (;;) {
       const std::uint64_t start = next_run.fetch_add(1, std::memory_order_relaxed) * run;
       if (start > kPowNonceLimit || start >= best.load(std::memory_order_acquire)) break;
       const std::uint64_t end = std::min(start + run - 1, kPowNonceLimit);
-      // Two nonces per step, the lower in lane 0, so the first of a pair that wins is the lower.
-      for (std::uint64_t nonce = start; nonce <= end; nonce += 2) {
+      for (std::uint64_t from = start; from <= end; from += kPowStep) {
         // Someone found one below: the rest of this run cannot win.
-        if ((nonce - start) % 256 == 0 && nonce >= best.load(std::memory_order_relaxed)) break;
-        for (std::size_t lane = 0; lane < 2; ++lane) {
-          for (std::size_t i = 0; i < 8; ++i) lanes[lane][i] = static_cast<std::uint8_t>((nonce + lane) >> (8 * i));
-        }
-        const std::array<corvane::Digest32, 2> digests = h.digests();
-        const std::size_t won = leading_zero_bits(digests[0]) >= difficulty ? 0
-                                : nonce + 1 <= end && leading_zero_bits(digests[1]) >= difficulty ? 1
-                                                                                                   : 2;
-        if (won < 2) {
-          found(nonce + won, digests[won]);
+        if (from >= best.load(std::memory_order_relaxed)) break;
+        const std::optional<std::uint64_t> won = h.find_zero_bits(from, std::min(from + kPowStep - 1, end), difficulty);
+        if (won) {
+          const std::span<std::uint8_t> nonce_bytes = h.suffix();
+          for (std::size_t i = 0; i < 8; ++i) nonce_bytes[i] = static_cast<std::uint8_t>(*won >> (8 * i));
+          found(*won, h.digest());
           break;
         }
       }
