@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <type_traits>
 #include <vector>
 
 #include "crypto/mldsa_poly.hpp"
+#include "crypto/vector_paths.hpp"
+#include "both_paths.hpp"
 
 namespace corvane {
 namespace {
@@ -118,7 +121,7 @@ TEST(MlDsaSign, InternalFormRefusesShortSecretKey) {
   EXPECT_EQ(sig.error(), ProtoError::WrongLength);
 }
 
-class MlDsaVerify : public testing::Test {
+class MlDsaVerify : public ::testing::Test {
  protected:
   MlDsaVerify() : key_(make_mldsa_identity_key(seed_of(9))) {
     CountingRandom random(0);
@@ -208,7 +211,9 @@ TEST(MlDsaRing, HintRecoversHighBits) {
   }
 }
 
-TEST(MlDsaRing, TransformMultipliesInTheRing) {
+class MlDsaRingPaths : public testing::BothPaths {};
+
+TEST_P(MlDsaRingPaths, TransformMultipliesInTheRing) {
   m::Poly a, b;
   for (int i = 0; i < m::kN; ++i) {
     a.c[i] = (i * 7919 + 13) % m::kQ;
@@ -231,6 +236,60 @@ TEST(MlDsaRing, TransformMultipliesInTheRing) {
   for (int i = 0; i < m::kN; ++i) {
     const std::int64_t w = ((want[i] % m::kQ) + m::kQ) % m::kQ;
     ASSERT_EQ(prod.c[i], w) << i;
+  }
+}
+
+CORVANE_BOTH_PATHS(MlDsaRingPaths);
+
+// The vector transforms and products give the portable coefficients exactly:
+// random inputs over the ranges they are given and the extremes.
+TEST(MlDsaRing, VectorCoefficientsAreThePortableOnes) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::mt19937 gen(11);
+  std::vector<m::Poly> inputs;
+  for (std::int32_t limit : {m::kQ - 1, 6283008, 1 << 19, 4}) {
+    std::uniform_int_distribution<std::int32_t> coeff(-limit, limit);
+    for (int round = 0; round < 6; ++round) {
+      m::Poly p;
+      for (auto& c : p.c) c = coeff(gen);
+      inputs.push_back(p);
+    }
+  }
+  for (std::int32_t fill : {m::kQ - 1, -(m::kQ - 1), 6283008, -6283008}) {
+    m::Poly p;
+    p.c.fill(fill);
+    inputs.push_back(p);
+    for (std::size_t i = 0; i < p.c.size(); i += 2) p.c[i] = -fill;
+    inputs.push_back(p);
+  }
+  // Runs f once on each path from the same start and hands both results back.
+  auto both = [](auto f) {
+    vector_paths::enable(false);
+    const m::Poly portable = f();
+    vector_paths::enable(true);
+    const m::Poly vector = f();
+    return std::pair{portable, vector};
+  };
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    const m::Poly& in = inputs[n];
+    const m::Poly& other = inputs[(n * 7 + 3) % inputs.size()];
+    const auto [fp, fv] = both([&] { m::Poly p = in; m::ntt(p); return p; });
+    ASSERT_EQ(fp.c, fv.c) << "forward, input " << n;
+    const auto [ip, iv] = both([&] { m::Poly p = in; m::invntt_tomont(p); return p; });
+    ASSERT_EQ(ip.c, iv.c) << "inverse, input " << n;
+    const auto [pp, pv] = both([&] { m::Poly p; m::pointwise(p, in, other); return p; });
+    ASSERT_EQ(pp.c, pv.c) << "product, input " << n;
+    const auto [ap, av] = both([&] {
+      m::PolyVecL a, b;
+      for (int j = 0; j < m::kL; ++j) {
+        a[j] = inputs[(n + j) % inputs.size()];
+        b[j] = inputs[(n * 3 + j + 1) % inputs.size()];
+      }
+      m::Poly p;
+      m::pointwise_acc(p, a, b);
+      return p;
+    });
+    ASSERT_EQ(ap.c, av.c) << "sum of products, input " << n;
   }
 }
 

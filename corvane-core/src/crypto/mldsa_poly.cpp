@@ -1,6 +1,9 @@
 // Portable backend of the ML-DSA ring layer.
 #include "crypto/mldsa_poly.hpp"
 
+#include "crypto/vector_paths.hpp"
+#include "crypto/vector_split.hpp"
+
 namespace corvane::mldsa {
 namespace {
 
@@ -87,7 +90,9 @@ void unpack_offset(Poly& p, const std::uint8_t* in, std::int32_t offset) noexcep
 
 }  // namespace
 
-void ntt(Poly& p) noexcept {
+namespace {
+
+void ntt_portable(Poly& p) noexcept {
   auto& a = p.c;
   unsigned k = 0;
   for (int len = 128; len > 0; len >>= 1) {
@@ -103,7 +108,7 @@ void ntt(Poly& p) noexcept {
   reduce(p);
 }
 
-void invntt_tomont(Poly& p) noexcept {
+void invntt_tomont_portable(Poly& p) noexcept {
   auto& a = p.c;
   unsigned k = kN;
   for (int len = 1; len < kN; len <<= 1) {
@@ -119,16 +124,214 @@ void invntt_tomont(Poly& p) noexcept {
   for (auto& x : a) x = montgomery_reduce(static_cast<std::int64_t>(kInvNttScale) * x);
 }
 
-void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
+void pointwise_portable(Poly& out, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
 }
 
-void pointwise_acc(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept {
+void pointwise_acc_portable(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept {
   for (int i = 0; i < kN; ++i) {
     std::int64_t acc = 0;
     for (int j = 0; j < kL; ++j) acc += static_cast<std::int64_t>(a[j].c[i]) * b[j].c[i];
     out.c[i] = montgomery_reduce(acc);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The same butterflies, eight at a time. The Montgomery reduction works on
+// the 64-bit products of the even and the odd lanes apart and gives the
+// scalar's exact result, so both transforms give the same coefficients. The
+// last three layers split and merge vectors as the ML-KEM transform does.
+
+using vector_split::load;
+using vector_split::merge;
+using vector_split::split;
+using vector_split::store;
+
+// The high halves of the 64-bit lanes (a - t * q), t = a * q^-1 mod 2^32:
+// (a - t * q) / 2^32 exactly, left in the odd 32-bit lanes.
+[[gnu::target("avx2")]] inline __m256i montgomery_high(__m256i a) noexcept {
+  const __m256i t = _mm256_mul_epu32(a, _mm256_set1_epi32(58728449));  // q^-1 mod 2^32
+  return _mm256_sub_epi64(a, _mm256_mul_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// Lane by lane montgomery_reduce of the 64-bit sums given for the even lanes
+// (in `even`) and the odd lanes (in `odd`).
+[[gnu::target("avx2")]] inline __m256i montgomery_join(__m256i even, __m256i odd) noexcept {
+  return _mm256_blend_epi32(_mm256_srli_epi64(montgomery_high(even), 32), montgomery_high(odd), 0xAA);
+}
+
+[[gnu::target("avx2")]] inline __m256i odd_lanes_down(__m256i a) noexcept { return _mm256_srli_epi64(a, 32); }
+
+// montgomery_reduce(a * b) lane by lane.
+[[gnu::target("avx2")]] inline __m256i fqmul_x8(__m256i a, __m256i b) noexcept {
+  return montgomery_join(_mm256_mul_epi32(a, b), _mm256_mul_epi32(odd_lanes_down(a), odd_lanes_down(b)));
+}
+
+[[gnu::target("avx2")]] inline __m256i reduce32_x8(__m256i a) noexcept {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// The int32 pair len apart lies 4 * len bytes apart.
+constexpr int apart(int len) { return 4 * len; }
+
+// Each lane's zeta at the layers len = 4, 2, 1, split as the coefficients
+// are: [layer][16-coefficient chunk][lane]. The forward transform takes block
+// b's zeta from kZetas[128 / len + b], the inverse the negated kZetas[256 / len - 1 - b].
+struct SplitZetas {
+  alignas(32) std::int32_t forward[3][16][8];
+  alignas(32) std::int32_t inverse[3][16][8];
+};
+
+template <int kLen>
+[[gnu::target("avx2")]] void split_zetas(std::int32_t (&fwd)[16][8], std::int32_t (&inv)[16][8]) noexcept {
+  alignas(32) std::int32_t f[kN], i[kN];
+  for (int c = 0; c < kN; ++c) {
+    const int block = c / (2 * kLen);
+    f[c] = kZetas[128 / kLen + block];
+    i[c] = -kZetas[256 / kLen - 1 - block];
+  }
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    __m256i a, b;
+    split<apart(kLen)>(load(f + 16 * chunk), load(f + 16 * chunk + 8), a, b);
+    store(fwd[chunk], a);
+    split<apart(kLen)>(load(i + 16 * chunk), load(i + 16 * chunk + 8), a, b);
+    store(inv[chunk], a);
+  }
+}
+
+[[gnu::target("avx2")]] const SplitZetas& split_zeta_table() noexcept {
+  static const SplitZetas table = [] {
+    SplitZetas t;
+    split_zetas<4>(t.forward[0], t.inverse[0]);
+    split_zetas<2>(t.forward[1], t.inverse[1]);
+    split_zetas<1>(t.forward[2], t.inverse[2]);
+    return t;
+  }();
+  return table;
+}
+
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void ntt_near_layer(Poly& p, const std::int32_t (&z)[16][8]) noexcept {
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    std::int32_t* c = p.c.data() + 16 * chunk;
+    __m256i a, b;
+    split<apart(kLen)>(load(c), load(c + 8), a, b);
+    const __m256i t = fqmul_x8(load(z[chunk]), b);
+    b = _mm256_sub_epi32(a, t);
+    a = _mm256_add_epi32(a, t);
+    __m256i x, y;
+    merge<apart(kLen)>(a, b, x, y);
+    store(c, x);
+    store(c + 8, y);
+  }
+}
+
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void invntt_near_layer(Poly& p,
+                                                                         const std::int32_t (&z)[16][8]) noexcept {
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    std::int32_t* c = p.c.data() + 16 * chunk;
+    __m256i a, b;
+    split<apart(kLen)>(load(c), load(c + 8), a, b);
+    const __m256i t = a;
+    a = _mm256_add_epi32(t, b);
+    b = fqmul_x8(load(z[chunk]), _mm256_sub_epi32(t, b));
+    __m256i x, y;
+    merge<apart(kLen)>(a, b, x, y);
+    store(c, x);
+    store(c + 8, y);
+  }
+}
+
+[[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
+  std::int32_t* c = p.c.data();
+  unsigned k = 0;
+  for (int len = 128; len >= 8; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
+      for (int j = start; j < start + len; j += 8) {
+        const __m256i a = load(c + j), t = fqmul_x8(zeta, load(c + j + len));
+        store(c + j + len, _mm256_sub_epi32(a, t));
+        store(c + j, _mm256_add_epi32(a, t));
+      }
+    }
+  }
+  const SplitZetas& z = split_zeta_table();
+  ntt_near_layer<4>(p, z.forward[0]);
+  ntt_near_layer<2>(p, z.forward[1]);
+  ntt_near_layer<1>(p, z.forward[2]);
+  for (int j = 0; j < kN; j += 8) store(c + j, reduce32_x8(load(c + j)));
+}
+
+[[gnu::target("avx2")]] void invntt_tomont_avx2(Poly& p) noexcept {
+  std::int32_t* c = p.c.data();
+  const SplitZetas& z = split_zeta_table();
+  invntt_near_layer<1>(p, z.inverse[2]);
+  invntt_near_layer<2>(p, z.inverse[1]);
+  invntt_near_layer<4>(p, z.inverse[0]);
+  unsigned k = kN - 128 - 64 - 32;
+  for (int len = 8; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
+      for (int j = start; j < start + len; j += 8) {
+        const __m256i a = load(c + j), b = load(c + j + len);
+        store(c + j, _mm256_add_epi32(a, b));
+        store(c + j + len, fqmul_x8(zeta, _mm256_sub_epi32(a, b)));
+      }
+    }
+  }
+  const __m256i scale = _mm256_set1_epi32(kInvNttScale);
+  for (int j = 0; j < kN; j += 8) store(c + j, fqmul_x8(scale, load(c + j)));
+}
+
+[[gnu::target("avx2")]] void pointwise_avx2(Poly& out, const Poly& a, const Poly& b) noexcept {
+  for (int i = 0; i < kN; i += 8) store(out.c.data() + i, fqmul_x8(load(a.c.data() + i), load(b.c.data() + i)));
+}
+
+[[gnu::target("avx2")]] void pointwise_acc_avx2(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept {
+  for (int i = 0; i < kN; i += 8) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (int j = 0; j < kL; ++j) {
+      const __m256i x = load(a[j].c.data() + i), y = load(b[j].c.data() + i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(odd_lanes_down(x), odd_lanes_down(y)));
+    }
+    store(out.c.data() + i, montgomery_join(even, odd));
+  }
+}
+
+#endif
+
+}  // namespace
+
+void ntt(Poly& p) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return ntt_avx2(p);
+#endif
+  ntt_portable(p);
+}
+
+void invntt_tomont(Poly& p) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return invntt_tomont_avx2(p);
+#endif
+  invntt_tomont_portable(p);
+}
+
+void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return pointwise_avx2(out, a, b);
+#endif
+  pointwise_portable(out, a, b);
+}
+
+void pointwise_acc(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return pointwise_acc_avx2(out, a, b);
+#endif
+  pointwise_acc_portable(out, a, b);
 }
 
 void reduce(Poly& p) noexcept {

@@ -10,6 +10,7 @@
 #include "corvane/keccak.hpp"
 #include "crypto/keccak_x4.hpp"
 #include "crypto/vector_paths.hpp"
+#include "crypto/vector_split.hpp"
 
 namespace corvane::mlkem_detail {
 namespace {
@@ -172,44 +173,14 @@ void invntt_tomont_portable(Poly& a) noexcept {
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
-// Splits 32 coefficients x (first 16), y (last 16) into a and b, so that lane
-// l of a and of b are the two coefficients len apart; merge undoes it.
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void split(__m256i x, __m256i y, __m256i& a, __m256i& b) noexcept {
-  if constexpr (kLen == 8) {
-    a = _mm256_permute2x128_si256(x, y, 0x20);
-    b = _mm256_permute2x128_si256(x, y, 0x31);
-  } else if constexpr (kLen == 4) {
-    a = _mm256_unpacklo_epi64(x, y);
-    b = _mm256_unpackhi_epi64(x, y);
-  } else {
-    static_assert(kLen == 2);
-    const __m256i xs = _mm256_shuffle_epi32(x, 0xD8), ys = _mm256_shuffle_epi32(y, 0xD8);
-    a = _mm256_unpacklo_epi64(xs, ys);
-    b = _mm256_unpackhi_epi64(xs, ys);
-  }
-}
+using vector_split::merge;
+using vector_split::split;
 
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void merge(__m256i a, __m256i b, __m256i& x, __m256i& y) noexcept {
-  if constexpr (kLen == 8) {
-    x = _mm256_permute2x128_si256(a, b, 0x20);
-    y = _mm256_permute2x128_si256(a, b, 0x31);
-  } else if constexpr (kLen == 4) {
-    x = _mm256_unpacklo_epi64(a, b);
-    y = _mm256_unpackhi_epi64(a, b);
-  } else {
-    x = _mm256_unpacklo_epi32(a, b);
-    y = _mm256_unpackhi_epi32(a, b);
-  }
-}
+// The int16 pair len apart lies 2 * len bytes apart.
+constexpr int apart(int len) { return 2 * len; }
 
-[[gnu::target("avx2")]] inline __m256i load16(const std::int16_t* p) noexcept {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-[[gnu::target("avx2")]] inline void store16(std::int16_t* p, __m256i v) noexcept {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+[[gnu::target("avx2")]] inline __m256i load16(const std::int16_t* p) noexcept { return vector_split::load(p); }
+[[gnu::target("avx2")]] inline void store16(std::int16_t* p, __m256i v) noexcept { vector_split::store(p, v); }
 
 // The zeta of each coefficient's block at the layers len = 8, 4, 2, split as
 // the coefficients are: [layer][32-coefficient chunk][lane]. The forward
@@ -230,9 +201,9 @@ template <int kLen>
   }
   for (int chunk = 0; chunk < 8; ++chunk) {
     __m256i a, b;
-    split<kLen>(load16(f + 32 * chunk), load16(f + 32 * chunk + 16), a, b);
+    split<apart(kLen)>(load16(f + 32 * chunk), load16(f + 32 * chunk + 16), a, b);
     store16(fwd[chunk], a);
-    split<kLen>(load16(i + 32 * chunk), load16(i + 32 * chunk + 16), a, b);
+    split<apart(kLen)>(load16(i + 32 * chunk), load16(i + 32 * chunk + 16), a, b);
     store16(inv[chunk], a);
   }
 }
@@ -253,12 +224,12 @@ template <int kLen>
   for (int chunk = 0; chunk < 8; ++chunk) {
     std::int16_t* c = p.c.data() + 32 * chunk;
     __m256i a, b;
-    split<kLen>(load16(c), load16(c + 16), a, b);
+    split<apart(kLen)>(load16(c), load16(c + 16), a, b);
     const __m256i t = fqmul_x16(load16(z[chunk]), b);
     b = _mm256_sub_epi16(a, t);
     a = _mm256_add_epi16(a, t);
     __m256i x, y;
-    merge<kLen>(a, b, x, y);
+    merge<apart(kLen)>(a, b, x, y);
     store16(c, x);
     store16(c + 16, y);
   }
@@ -270,12 +241,12 @@ template <int kLen>
   for (int chunk = 0; chunk < 8; ++chunk) {
     std::int16_t* c = p.c.data() + 32 * chunk;
     __m256i a, b;
-    split<kLen>(load16(c), load16(c + 16), a, b);
+    split<apart(kLen)>(load16(c), load16(c + 16), a, b);
     const __m256i t = a;
     a = barrett_x16(_mm256_add_epi16(t, b));
     b = fqmul_x16(load16(z[chunk]), _mm256_sub_epi16(b, t));
     __m256i x, y;
-    merge<kLen>(a, b, x, y);
+    merge<apart(kLen)>(a, b, x, y);
     store16(c, x);
     store16(c + 16, y);
   }
