@@ -28,8 +28,8 @@ inline std::uint64_t rot(std::uint64_t x, int n) noexcept { return std::rotl(x, 
 
 // The same lane of four states; used only inside functions built for AVX2,
 // where each operation is one instruction on all four. Its helpers are always
-// inlined there, so the calling convention GCC warns about is never used.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// inlined there, so the calling convention the compiler warns about (built
+// with -Wno-psabi) is never used.
 using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline Lanes4 rot(Lanes4 x, int n) noexcept {
