@@ -21,6 +21,11 @@ set(QEN_PINNING_CA_BUNDLE "" CACHE STRING
 set(QEN_LINK_HOST "example" CACHE STRING
     "The web host of contact links: codes are written as https://<host>/c/add?...")
 
+set(QEN_GROUP_LINK_HOST "example" CACHE STRING
+    "The web host of meeting guest links: links are written as https://<host>/group/<token>#...")
+set(QEN_MEDIA_HOST "example" CACHE STRING
+    "The meeting media server's host: the engine hands the web view wss://<host>/sfu/")
+
 set(QEN_UPDATE_KEYS "" CACHE STRING
     "The update keys: the Ed25519 key and the SLH-DSA-SHA2-128s key, 64 hex digits each, joined by a comma")
 set(QEN_UPDATE_VERIFIER_DIGEST "" CACHE STRING

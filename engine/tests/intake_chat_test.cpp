@@ -164,9 +164,9 @@ StoredMessage send_bytes(Peer& from, const corvane::Bytes& payload) {
 }
 
 // Frames go by their type: a group-call notice becomes a call event for the
-// call code (unless the conversation was already settled on the new protocol,
-// where a notice in this form is refused), team frames go to the team code,
-// others are dropped; none becomes a row.
+// call code (also on a conversation already settled, since it came sealed
+// under the session), team frames go to the team code, others are dropped;
+// none becomes a row.
 TEST(IntakeChat, FramesAreRoutedByTypeAndStoreNoRow) {
   const struct {
     std::string type;
@@ -177,7 +177,7 @@ TEST(IntakeChat, FramesAreRoutedByTypeAndStoreNoRow) {
   } cases[] = {
       {"call.meet", 4'096, false, true, false},
       {"call.meet", 4'097, false, false, false},
-      {"call.meet", 10, true, false, false},
+      {"call.meet", 10, true, true, false},
       {"team.presence", 0, true, false, true},
       {"chat.unknown", 10, false, false, false},
   };

@@ -30,6 +30,7 @@
 #include "qen/desktop/attachment_commands.hpp"
 #include "qen/desktop/connect_commands.hpp"
 #include "qen/desktop/call_commands.hpp"
+#include "qen/desktop/meeting_commands.hpp"
 #include "qen/desktop/contact_commands.hpp"
 #include "qen/desktop/lifecycle_commands.hpp"
 #include "qen/desktop/pairing_commands.hpp"
@@ -214,6 +215,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   add_pairing_routes(r, s.app);
   add_call_routes(r, s.app);
   add_attachment_routes(r, s.app);
+  add_meeting_routes(r, s.app);
   add_connect_routes(r, s.app, own_program_folder());
   add_lifecycle_routes(r, s.app, {&engine::keyring_key_protector(), [&s] { restart(s); }, start_program_on_archive});
   r["network_id"] = TaskBody([&s](Args) -> asio::awaitable<Result> {

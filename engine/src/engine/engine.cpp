@@ -5,8 +5,10 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "corvane/release_settings.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/calls/calls.hpp"
+#include "qen/engine/engine/meetings/meetings.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
 #include "qen/engine/media/download.hpp"
@@ -78,6 +80,7 @@ Engine::Engine(Store opened, std::shared_ptr<Transport> transport_in, bool serve
       events(executor, mailbox->outbound_wakeup, started_steady_ms),
       file_host(neighbours_in.file_host ? neighbours_in.file_host : open_pinning_service()),
       store("store", std::move(opened)),
+      meeting_hosts{std::string(corvane::release::kGroupLinkHost), std::string(corvane::release::kMediaHost)},
       relay_requests(std::make_shared<calls::MailboxRelayRequests>(*mailbox)),
       neighbours(std::move(neighbours_in)),
       server_configured(server_configured_in),
@@ -109,7 +112,9 @@ std::shared_ptr<Engine> open_engine(Store opened, std::shared_ptr<Transport> tra
   }
   auto engine = std::make_shared<Engine>(std::move(opened), std::move(transport), server_configured,
                                          std::move(executor), std::move(neighbours));
-  engine->signal_handlers = calls::engine_signal_handlers(engine, engine->neighbours.signals);
+  std::shared_ptr<SignalHandlers> meeting_code =
+      engine->neighbours.signals ? engine->neighbours.signals : meetings::meeting_signal_handlers(engine);
+  engine->signal_handlers = calls::engine_signal_handlers(engine, std::move(meeting_code));
   attach_engine_services(engine);
   return engine;
 }

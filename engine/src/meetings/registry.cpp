@@ -219,6 +219,14 @@ std::optional<JoinedScope> MeetingRegistry::joined_scope_of(std::string_view tok
   return JoinedScope{a.scope, video};
 }
 
+std::optional<MeetingScope> MeetingRegistry::forget_joined_video(std::string_view token) {
+  std::lock_guard lock(mutex_);
+  auto it = announcements_.find(token);
+  if (it == announcements_.end()) return std::nullopt;
+  it->second.video_joined.reset();
+  return it->second.scope;
+}
+
 void MeetingRegistry::set_key_holder(const std::string& token, std::string host) {
   std::lock_guard lock(mutex_);
   key_holders_.insert_or_assign(token, std::move(host));

@@ -71,7 +71,10 @@ bool stops_as_duplicate(Intake& in, const EnvelopeContext& context, const Opened
   return true;
 }
 
-void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteView body, bool settled) {
+// A meeting frame sealed under the session is this protocol's own form and is
+// always taken; only an unsealed one on a settled conversation is the older
+// form, which would otherwise keep every meeting from being joined.
+void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteView body, bool settled, bool sealed) {
   auto frame = parse_frame(body);
   const std::string t = frame ? frame->header.t : std::string();
   const bool handled = frame && (t == "call.meet" || t.starts_with("team."));
@@ -82,7 +85,7 @@ void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteVie
   const StoredContact* found = find_contact(std::as_const(in.batch.state), context.contact_id);
   if (!found) return;
   const StoredContact contact = *found;
-  if ((t == "call.meet" || t == "team.meet") && settled) {
+  if ((t == "call.meet" || t == "team.meet") && settled && !sealed) {
     logger().warn("a call frame in the older format from a contact on the new protocol was refused");
     if (frame->body.size() <= kCallNoticeMaxBytes && !context.first_from_request) {
       auto json = parse_json(frame->body);
@@ -175,7 +178,7 @@ void dispatch_inbound_message(Intake& in, const EnvelopeContext& context, const 
   if (!frame && stops_as_duplicate(in, context, envelope, contact)) return;
   in.out.opened_count += 1;
   if (frame) {
-    dispatch_frame(in, context, body, settled);
+    dispatch_frame(in, context, body, settled, envelope.sealed);
     return;
   }
   StoredMessage row = incoming_row(in, context, envelope, body, settled);

@@ -29,6 +29,7 @@
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
+#include "qen/engine/meetings/registry.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/engine/transport/transport.hpp"
 
@@ -47,6 +48,14 @@ struct EngineNeighbours {
   std::shared_ptr<SignalHandlers> signals;
   std::function<nlohmann::json(const State&, const StoredContact&)> contact_view;
   std::shared_ptr<FileHost> file_host;
+};
+
+// Where meetings point their guests and media: the web host of group links
+// and the media server's host. The release's settings unless a test or the
+// shell sets others before the first meeting starts.
+struct MeetingHosts {
+  std::string group_link_host;
+  std::string media_host;
 };
 
 // All ten capability bits this version announces.
@@ -83,6 +92,8 @@ struct Engine {
   Guarded<std::optional<std::uint64_t>> retire_report;  // the "retire lock"
   calls::CallsLock calls;                                // the "calls lock"
   calls::RelayLock relay;                                // the "relay lock"
+  MeetingRegistry meetings;                              // the "meetings lock"
+  MeetingHosts meeting_hosts;
   // Where TURN_PASS requests go: the mailbox client's signed requests.
   const std::shared_ptr<calls::RelayRequests> relay_requests;
 

@@ -178,6 +178,8 @@ class MeetingRegistry {
   // (announced, joined and the key frame's `video` being true),
   // which is also kept as the announcement's video_joined.
   std::optional<JoinedScope> joined_scope_of(std::string_view token, bool body_video_true);
+  // Leaving: the announcement's video_joined back to unset; its scope, or none.
+  std::optional<MeetingScope> forget_joined_video(std::string_view token);
 
   // Key holders and pending joins.
   void set_key_holder(const std::string& token, std::string host);
