@@ -12,8 +12,7 @@
 
 #include "corvane/log.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
-#include "qen/test_support/engine_profiles.hpp"
-#include "server/mailbox.hpp"
+#include "qen/test_support/engine_group.hpp"
 
 namespace {
 
@@ -22,44 +21,13 @@ using namespace qen::engine;
 constexpr std::size_t kConversations = 10;
 constexpr std::size_t kRowsPerConversation = 10;
 
-// Hands each request straight to the mailbox double.
-class DoubleTransport final : public Transport {
- public:
-  explicit DoubleTransport(std::shared_ptr<qen::testing::MailboxDouble> mailbox) : mailbox_(std::move(mailbox)) {}
-
-  asio::awaitable<TransportResult> send_request(CircuitDomain, std::uint16_t port, corvane::Bytes request,
-                                                std::uint32_t) override {
-    co_return co_await mailbox_->answer(port, std::move(request));
-  }
-  asio::awaitable<TransportResult> send_http_request(CircuitDomain, std::uint16_t, corvane::Bytes,
-                                                     std::uint32_t) override {
-    co_return std::unexpected(TransportError::failed("no HTTP here"));
-  }
-  asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain, std::uint16_t port, corvane::Bytes request,
-                                                    MailboxExchangeOptions) override {
-    co_return co_await mailbox_->answer(port, std::move(request));
-  }
-  asio::awaitable<std::expected<std::vector<corvane::Bytes>, TransportError>> exchange_mailbox_batch(
-      CircuitDomain, std::uint16_t port, std::vector<corvane::Bytes> requests, std::chrono::milliseconds) override {
-    std::vector<corvane::Bytes> answers;
-    for (auto& r : requests) answers.push_back(co_await mailbox_->answer(port, std::move(r)));
-    co_return answers;
-  }
-  std::uint32_t server_version(std::uint16_t) const override { return 2; }
-  std::string server_host() const override { return "double.onion"; }
-  bool has_client() const override { return true; }
-
- private:
-  std::shared_ptr<qen::testing::MailboxDouble> mailbox_;
-};
-
 void BM_OutboundPass100RowsOver10Conversations(benchmark::State& state) {
   corvane::log::set_filter(corvane::log::Filter::parse("warn"));
   corvane::Runtime rt{4, 4};
   const std::uint64_t now = corvane::now_ms();
   auto mailbox = qen::testing::MailboxDouble::create();
   testing::EngineProfile sender(0x31, now);
-  sender.open(std::make_shared<DoubleTransport>(mailbox), rt);
+  sender.open(std::make_shared<testing::InProcessDoubleTransport>(mailbox, qen::testing::MeetingDouble::create()), rt);
   std::vector<std::unique_ptr<testing::PeerKeys>> peers;
   std::vector<std::string> contacts;
   for (std::size_t i = 0; i < kConversations; ++i) {

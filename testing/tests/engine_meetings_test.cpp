@@ -325,5 +325,34 @@ TEST_F(EngineMeetingsTest, JoinerWithoutATicketLeavesNoSlotBehind) {
   EXPECT_TRUE(host_log.calls_of("meeting_participant").empty());
 }
 
+// A call the service already made is never left open there: when nobody can
+// be told of it, the host hangs up at the service; when its own presence
+// cannot be written after the start went out, the meeting is ended.
+TEST_F(EngineMeetingsTest, CallThatCannotGoOnIsHungUpAtTheService) {
+  meetings::MeetingPlan for_a_lost_team{engine::TeamMeetingScope{"no-such-team", "c1"}, "Crew \u00B7 ", {}, false};
+  auto refused = group.run(meetings::create_group_call(group.shared(kHost), std::move(for_a_lost_team)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), engine::EngineError::Kind::NotFound);
+  const std::string first = group.meetings->tokens().back();
+  EXPECT_FALSE(group.engine(kHost).meetings.hosted_meeting_copy(first));
+  EXPECT_TRUE(group.meetings->session_ended(first)) << "the start reached nobody: hung up";
+
+  // An engine without the session code cannot write its presence.
+  engine::testing::EngineProfile lone(0x7e, corvane::now_ms());
+  lone.sessions = nullptr;
+  lone.open(group.transport, group.rt);
+  EventLog log(*lone.engine);
+  const std::string stranger(64, 'a');
+  meetings::MeetingPlan plan{engine::GroupCallScope{std::string(32, '0'), {stranger}}, "Group call", {stranger}, true};
+  auto failed = group.run(meetings::create_group_call(lone.engine, std::move(plan)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), engine::EngineError::Kind::NoIdentity);
+  const std::string second = group.meetings->tokens().back();
+  ASSERT_NE(second, first);
+  EXPECT_FALSE(lone.engine->meetings.hosted_meeting_copy(second)) << "the meeting was ended";
+  EXPECT_TRUE(group.meetings->session_ended(second)) << "and hung up at the service";
+  EXPECT_TRUE(log.calls_of("meeting_joined").empty()) << "no interface learns a token it could not leave";
+}
+
 }  // namespace
 }  // namespace qen::testing

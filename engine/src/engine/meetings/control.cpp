@@ -92,41 +92,43 @@ asio::awaitable<std::expected<std::size_t, EngineError>> send_meeting_control(En
                                                                              corvane::SecretBytes frame) {
   auto me = co_await require_identity(engine);
   if (!me) co_return std::unexpected(std::move(me.error()));
-  if (!engine.neighbours.sessions) {
-    corvane::wipe_key_set(*me);
-    co_return std::unexpected(EngineError::no_identity());
-  }
+  // The session code is needed only where a copy is sealed.
+  SessionServices* sessions = engine.neighbours.sessions.get();
   const std::uint64_t now = corvane::now_ms();
   auto store = co_await engine.store.lock();
   StoreBatch batch = store->batch();
   std::expected<std::size_t, EngineError> queued = std::size_t{0};
-  {
-    TeamContext ctx(batch, *me, *engine.neighbours.sessions);
-    if (const auto* call = std::get_if<GroupCallScope>(&scope)) {
-      const corvane::Bytes bytes = write_frame(new_control_message(call->group, "call.meet", 0), frame.view());
-      for (const std::string& key : recipients) {
-        const StoredContact* contact = find_contact_by_key_hex(std::as_const(batch.state), key);
-        if (contact == nullptr) continue;
-        const std::string contact_id = contact->id;
-        if (check_send_allowed(batch, *me, ctx.own, *engine.neighbours.sessions, contact_id, bytes, 0,
-                               std::string(kMeetCopyLabel), now))
-          ++*queued;
+  if (const auto* call = std::get_if<GroupCallScope>(&scope)) {
+    const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+    const corvane::Bytes bytes = write_frame(new_control_message(call->group, "call.meet", 0), frame.view());
+    for (const std::string& key : recipients) {
+      const StoredContact* contact = find_contact_by_key_hex(std::as_const(batch.state), key);
+      if (contact == nullptr) continue;
+      if (sessions == nullptr) {
+        queued = std::unexpected(EngineError::no_identity());
+        break;
       }
+      const std::string contact_id = contact->id;
+      if (check_send_allowed(batch, *me, own, *sessions, contact_id, bytes, 0, std::string(kMeetCopyLabel), now))
+        ++*queued;
+    }
+  } else {
+    const auto& team_scope = std::get<TeamMeetingScope>(scope);
+    const Team* team = find_team(std::as_const(batch.state), team_scope.team);
+    auto roster = team ? read_roster(team->current.body) : std::expected<Roster, RosterFault>{};
+    if (team == nullptr) {
+      queued = std::unexpected(EngineError::not_found("team"));
+    } else if (!roster) {
+      queued = std::unexpected(EngineError::other(roster_rejection_text(RosterRejection::invalid(roster.error()))));
+    } else if (sessions == nullptr) {
+      queued = std::unexpected(EngineError::no_identity());
     } else {
-      const auto& team_scope = std::get<TeamMeetingScope>(scope);
-      const Team* team = find_team(std::as_const(batch.state), team_scope.team);
-      auto roster = team ? read_roster(team->current.body) : std::expected<Roster, RosterFault>{};
-      if (team == nullptr) {
-        queued = std::unexpected(EngineError::not_found("team"));
-      } else if (!roster) {
-        queued = std::unexpected(EngineError::other(roster_rejection_text(RosterRejection::invalid(roster.error()))));
-      } else {
-        const Header header = new_control_message(team_scope.team, "team.meet", roster->ver);
-        for (const std::string& key : recipients) {
-          const Member* member = find_member_by_key(roster->members, key);
-          if (member == nullptr || member->role == Role::Invited) continue;
-          if (send_team_frame(ctx, roster->members, key, header, frame.view(), kMeetCopyLabel, now)) ++*queued;
-        }
+      TeamContext ctx(batch, *me, *sessions);
+      const Header header = new_control_message(team_scope.team, "team.meet", roster->ver);
+      for (const std::string& key : recipients) {
+        const Member* member = find_member_by_key(roster->members, key);
+        if (member == nullptr || member->role == Role::Invited) continue;
+        if (send_team_frame(ctx, roster->members, key, header, frame.view(), kMeetCopyLabel, now)) ++*queued;
       }
     }
   }
@@ -197,6 +199,7 @@ asio::awaitable<bool> rotate_meeting_key(std::shared_ptr<Engine> engine, std::st
 }
 
 asio::awaitable<std::expected<std::string, EngineError>> meeting_sfu_ticket(Engine& engine, std::string token) {
+  if (!engine.meetings.hosted_meeting_copy(token)) co_return std::unexpected(EngineError::not_found("meeting"));
   auto me = co_await require_identity(engine);
   if (!me) co_return std::unexpected(std::move(me.error()));
   auto ticket = co_await qen::engine::meeting_sfu_ticket(engine.meetings, *engine.transport,

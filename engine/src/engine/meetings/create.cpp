@@ -288,8 +288,8 @@ asio::awaitable<JoinedAnswer> create_group_call(std::shared_ptr<Engine> engine, 
   auto frame = started_frame(plan, token);
   std::vector<std::string> recipients = plan.members;
   if (const auto* call = std::get_if<GroupCallScope>(&plan.scope)) recipients = call->invited;
-  auto sent = frame ? co_await send_meeting_control(*engine, plan.scope, std::move(recipients), frame_bytes(*frame))
-                    : std::expected<std::size_t, EngineError>(std::unexpected(EngineError::other("json")));
+  std::expected<std::size_t, EngineError> sent = std::unexpected(EngineError::other("json"));
+  if (frame) sent = co_await send_meeting_control(*engine, plan.scope, std::move(recipients), frame_bytes(*frame));
   if (!sent) {
     (void)engine->meetings.remove_hosted(token);
     co_await hang_up_at_service(*engine, token);
