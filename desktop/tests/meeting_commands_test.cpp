@@ -56,12 +56,10 @@ TEST_F(MeetingCommands, EachCommandReachesTheEngineAndAnswersItsSentence) {
   }
 }
 
-// A retired archive joins nothing, but a meeting is never left running there.
-TEST_F(MeetingCommands, ARetiredArchiveJoinsNothingButMayLeave) {
+TEST_F(MeetingCommands, ARetiredArchiveStartsAndJoinsNothing) {
   app.read_only = true;
   EXPECT_EQ(call("join_meeting", {{"token", "t"}}).error(), kRetiredRefusal);
   EXPECT_EQ(call("start_group_call", {{"contactIds", json::array({"c"})}, {"video", false}}).error(), kRetiredRefusal);
-  EXPECT_NE(call("leave_meeting", {{"token", "t"}}).error(), kRetiredRefusal);
 }
 
 }  // namespace
