@@ -13,23 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-class MeetingCommands : public ::testing::Test {
+class MeetingCommands : public testing::ProfileCommands {
  protected:
-  MeetingCommands() : app(testing::open_test_app(temp.path() / "prof", runtime)) {}
-
-  Result call(std::string name, json args) {
-    std::map<std::string, Body, std::less<>> routes;
-    add_meeting_routes(routes, app);
-    Dispatcher d(runtime.executor(), std::move(routes), &app);
-    std::promise<Result> answer;
-    auto got = answer.get_future();
-    EXPECT_TRUE(d.dispatch(std::move(name), std::move(args), [&](Result r) { answer.set_value(std::move(r)); }));
-    return got.get();
-  }
-
-  corvane::Runtime runtime{2, 1};
-  test_support::TempFolder temp{"qen-desktop"};
-  AppState app;
+  MeetingCommands() : ProfileCommands({add_meeting_routes}) {}
 };
 
 TEST_F(MeetingCommands, EachCommandReachesTheEngineAndAnswersItsSentence) {

@@ -101,10 +101,37 @@ std::vector<engine::StoredMessage> waiting_team_frames(engine::testing::EnginePr
   return out;
 }
 
+// Alice invites Bob while some post-quantum bits are not there yet: the
+// invitation must wait for them, kept and unsealed, and reach nobody.
+class HeldInvitationTest : public EngineTeamsTest {
+ protected:
+  std::vector<engine::StoredMessage> held() { return waiting_team_frames(*alice, alice_bob.conversation_id); }
+
+  void invite_while_bits_are_missing() {
+    auto made = run(engine::create_team(*alice->engine, "Crew"));
+    ASSERT_TRUE(made) << made.error().text();
+    team_id = made->id;
+    auto invited = run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id));
+    ASSERT_TRUE(invited) << invited.error().text();
+    ASSERT_EQ(held().size(), 1u) << "the invitation is kept, not refused";
+    EXPECT_FALSE(held()[0].wire.has_value());
+    deliver(*alice, {bob.get()});
+    EXPECT_TRUE(team_at(*bob).id.empty()) << "nothing reaches Bob before the bits are there";
+  }
+
+  void expect_sealed_and_delivered() {
+    ASSERT_EQ(held().size(), 1u);
+    EXPECT_TRUE(held()[0].wire.has_value()) << "the waiting invitation is sealed once the bits are there";
+    deliver(*alice, {bob.get()});
+    EXPECT_EQ(team_at(*bob).state, TeamState::Invited);
+    EXPECT_EQ(role_at(*bob, *bob), Role::Invited);
+  }
+};
+
 // Bob's code was taken before his first prekey was stored: Alice holds his
 // keys without the post-quantum bits and has seen no bundle of his. The
 // invitation must wait for those bits instead of being refused and lost.
-TEST_F(EngineTeamsTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnceTheyAre) {
+TEST_F(HeldInvitationTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnceTheyAre) {
   alice->change([&](engine::StoreBatch& batch) {
     engine::StoredContact& c = *engine::find_contact_for_change(batch.state, alice_bob.contact_id);
     c.caps &= ~0x180u;
@@ -113,18 +140,8 @@ TEST_F(EngineTeamsTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnc
     c.proto.v4.dsa_hash.clear();
     return 0;
   });
-  auto made = run(engine::create_team(*alice->engine, "Crew"));
-  ASSERT_TRUE(made) << made.error().text();
-  team_id = made->id;
-  auto invited = run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id));
-  ASSERT_TRUE(invited) << invited.error().text();
-
-  const auto held = [&] { return waiting_team_frames(*alice, alice_bob.conversation_id); };
-  ASSERT_EQ(held().size(), 1u) << "the invitation is kept, not refused";
-  EXPECT_FALSE(held()[0].wire.has_value());
+  ASSERT_NO_FATAL_FAILURE(invite_while_bits_are_missing());
   EXPECT_TRUE(alice->contact(alice_bob.contact_id).proto.v4.held);
-  deliver(*alice, {bob.get()});
-  EXPECT_TRUE(team_at(*bob).id.empty()) << "nothing can reach Bob before his bits are known";
 
   // Alice's probe finds Bob's bundle, as it does once his first prekey is stored.
   const engine::ProbeJob job{alice_bob.contact_id,
@@ -136,38 +153,20 @@ TEST_F(EngineTeamsTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnc
   });
   ASSERT_EQ(verdict, engine::ProbeVerdict::Verified);
   run(engine::apply_bundle_arrival(alice->engine->mailbox, alice->me(), alice_bob.contact_id));
-  ASSERT_EQ(held().size(), 1u);
-  EXPECT_TRUE(held()[0].wire.has_value()) << "the waiting invitation is sealed once the bits arrive";
-
-  deliver(*alice, {bob.get()});
-  EXPECT_EQ(team_at(*bob).state, TeamState::Invited);
-  EXPECT_EQ(role_at(*bob, *bob), Role::Invited);
+  expect_sealed_and_delivered();
 }
 
 // Alice made the team and invited Bob before her own first prekey was stored,
 // so her post-quantum bits were not announced yet: the invitation waits for
 // them instead of being refused while the invitation reported success.
-TEST_F(EngineTeamsTest, AnInvitationSentBeforeOurOwnBitsAreAnnouncedGoesOutOnceTheyAre) {
+TEST_F(HeldInvitationTest, AnInvitationSentBeforeOurOwnBitsAreAnnouncedGoesOutOnceTheyAre) {
   alice->change([&](engine::StoreBatch& batch) {
     batch.state.v4.published = false;
     return 0;
   });
-  auto made = run(engine::create_team(*alice->engine, "Crew"));
-  ASSERT_TRUE(made) << made.error().text();
-  team_id = made->id;
-  auto invited = run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id));
-  ASSERT_TRUE(invited) << invited.error().text();
-  const auto held = [&] { return waiting_team_frames(*alice, alice_bob.conversation_id); };
-  ASSERT_EQ(held().size(), 1u) << "the invitation is kept, not refused";
-  EXPECT_FALSE(held()[0].wire.has_value());
-  deliver(*alice, {bob.get()});
-  EXPECT_TRUE(team_at(*bob).id.empty()) << "nothing goes out before Alice's bits are announced";
-
+  ASSERT_NO_FATAL_FAILURE(invite_while_bits_are_missing());
   run(engine::record_prekey_announce(alice->engine->mailbox, alice->me()));
-  ASSERT_EQ(held().size(), 1u);
-  EXPECT_TRUE(held()[0].wire.has_value()) << "the waiting invitation is sealed once the bits are announced";
-  deliver(*alice, {bob.get()});
-  EXPECT_EQ(team_at(*bob).state, TeamState::Invited);
+  expect_sealed_and_delivered();
 }
 
 TEST_F(EngineTeamsTest, TheDeclinedListKeepsThe256NewestAndForgetsRefusalsOlderThan14Days) {
