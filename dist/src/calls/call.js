@@ -638,12 +638,7 @@ async function answerIncoming(p, keys) {
     const timing = new CallTiming('incoming');
     const stream = await media;
     timing.mark('media');
-    const network = await askNetwork();
-    timing.mark('net');
-    const route = await chooseRoute(p.ice, network);
-    timing.mark('route', route.how);
-    const k = await keys;
-    timing.mark('key');
+    const { network, route, k } = await answerParts(p, keys, timing);
     if (pending !== p.call_id) {
       stopStream(stream);
       return;
@@ -663,6 +658,18 @@ async function answerIncoming(p, keys) {
   }
 }
 
+// What answering a call waits for besides the local media, each step marked
+// in the call's timing: the network, the route through the relay, the key.
+async function answerParts(p, keys, timing) {
+  const network = await askNetwork();
+  timing.mark('net');
+  const route = await chooseRoute(p.ice, network);
+  timing.mark('route', route.how);
+  const k = await keys;
+  timing.mark('key');
+  return { network, route, k };
+}
+
 // While it rings, everything but the local media is made ready, so that
 // Answer only has to hand over the tracks.
 function prepare(p, keys) {
@@ -671,12 +678,7 @@ function prepare(p, keys) {
   entry.ready = (async () => {
     const timing = new CallTiming('incoming');
     try {
-      const network = await askNetwork();
-      timing.mark('net');
-      const route = await chooseRoute(p.ice, network);
-      timing.mark('route', route.how);
-      const k = await keys;
-      timing.mark('key');
+      const { network, route, k } = await answerParts(p, keys, timing);
       if (entry.cancelled) return null;
       const s = buildSession({ ...p, tcp_route: route.tcp }, false, k, null, network, timing);
       entry.call = s;
