@@ -32,8 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t k = 0; k < count && input.size() >= 8 + kWrapKeyBytes; ++k) {
     WrapKeyId id = 0;
     for (int i = 0; i < 8; ++i) id = (id << 8) | input[static_cast<std::size_t>(i)];
-    std::copy_n(input.begin() + 8, kWrapKeyBytes, keyring.keys[id].begin());
+    const corvane::ByteView bytes = input.subspan(8, kWrapKeyBytes);
     input = input.subspan(8 + kWrapKeyBytes);
+    // Wrap keys are random: under two ids with the same bytes, a file whose id
+    // names the other one rightly opens, and "changed means refused" fails.
+    const bool repeated = std::any_of(keyring.keys.begin(), keyring.keys.end(), [&](const auto& kept) {
+      return kept.first != id && std::equal(bytes.begin(), bytes.end(), kept.second.begin());
+    });
+    if (!repeated) std::copy(bytes.begin(), bytes.end(), keyring.keys[id].begin());
   }
   const bool had_keys = !keyring.keys.empty();
 

@@ -98,6 +98,9 @@ TEST(ScrubJpeg, KeepsWhatShowsThePictureAndNothingElse) {
       {"cut off before any scan", join({soi(), jfif_with_thumbnail(), jpeg_tables()}), {}},
       {"a second start of image", join({soi(), jpeg_tables(), soi(), jpeg_image(), eoi()}), {}},
       {"garbage between two segments", join({soi(), jpeg_tables(), Bytes{0x00}, jpeg_image(), eoi()}), {}},
+      // Copied, it would run into the scan once the comment between them is dropped.
+      {"a stuffed zero outside the scan",
+       join({soi(), jpeg_image(), comment_segment(), Bytes{0xFF, 0x00, 0x00, 0x04, 0xFF, 0xC4}, eoi()}), {}},
       {"a JFIF header under 18 bytes", join({soi(), jpeg_segment(0xE0, jfif_fields()), jpeg_image(), eoi()}), {}},
       {"a segment longer than the file", join({soi(), Bytes{0xFF, 0xE1, 0xFF, 0xF0, 'E', 'x'}}), {}},
       {"a segment length under 2", join({soi(), Bytes{0xFF, 0xDB, 0x00, 0x01}, jpeg_image(), eoi()}), {}},

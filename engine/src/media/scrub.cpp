@@ -45,6 +45,7 @@ constexpr std::uint8_t kApp1 = 0xE1;
 constexpr std::uint8_t kApp2 = 0xE2;
 constexpr std::uint8_t kApp14 = 0xEE;
 constexpr std::uint8_t kCom = 0xFE;
+constexpr std::uint8_t kStuffedZero = 0x00;
 
 constexpr std::size_t kExifHeaderBytes = 10;  // marker, length, "Exif" and two zero bytes
 constexpr std::size_t kJfifMinBytes = 9;
@@ -181,7 +182,10 @@ std::expected<Bytes, ScrubError> rebuild_jpeg(ByteView b) {
       if (s->length >= kAdobeMinBytes && has_at(b, s->start + 4, kAdobeId)) append(out, whole);
     } else if ((m >= kApp1 && m <= 0xEF) || m == kCom) {
       continue;
-    } else if (m == kSoi) {
+    } else if (m == kSoi || m == kStuffedZero) {
+      // FF 00 only means something inside scan data. Kept as a segment, it
+      // would join the scan before it once a dropped segment between them is
+      // gone, and the rebuilt picture would no longer read as it was rebuilt.
       return Refusal(ScrubError());
     } else if (m == kEoi) {
       break;
