@@ -131,60 +131,83 @@ export async function chooseCallRoute(ice, network, memory) {
   return { tcp: !works, how: `self-test-${works ? 'udp' : 'tcp'}` };
 }
 
-// Two relay-only connections in the page exchange one data-channel message over UDP.
-export function testUdpRelay(servers, Peer = globalThis.RTCPeerConnection) {
-  if (!servers?.length || !Peer) return Promise.resolve(false);
+// Two relay-only connections in the page try one data-channel message over
+// the relay's UDP route: "udp" when it arrives whole, "tcp" when the checks
+// passed but the message did not, "unknown" when nothing could be learnt.
+// Each of `limitsMs` ends the check as "unknown" when it runs out first.
+export function testRelayRoute(servers, {
+  Peer = globalThis.RTCPeerConnection, setTimeout: later = globalThis.setTimeout, clearTimeout: cancel = globalThis.clearTimeout,
+  limitsMs, afterConnectedMs, bytes,
+}) {
+  if (!servers?.length || !Peer) return Promise.resolve('unknown');
   return new Promise((resolve) => {
     const config = { iceServers: servers, iceTransportPolicy: 'relay' };
     const timers = [];
     let a;
     let b;
     let done = false;
-    const finish = (ok) => {
+    let relayCandidate = false;
+    const finish = (result) => {
       if (done) return;
       done = true;
-      timers.forEach(clearTimeout);
+      timers.forEach(cancel);
       try {
         a?.close();
         b?.close();
       } catch {
-        // Closing twice or a closed connection is of no consequence here.
+        // A connection that never opened has nothing to close.
       }
-      resolve(ok);
+      resolve(result);
     };
     try {
       a = new Peer(config);
       b = new Peer(config);
-      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate).catch(() => finish(false));
-      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate).catch(() => finish(false));
+      a.onicecandidate = (e) => {
+        if (!e.candidate) {
+          // Relay-only: without a relay candidate nothing can connect.
+          if (!relayCandidate) finish('unknown');
+          return;
+        }
+        if (/ typ relay/.test(e.candidate.candidate ?? '')) relayCandidate = true;
+        b.addIceCandidate(e.candidate).catch(() => finish('unknown'));
+      };
+      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate).catch(() => finish('unknown'));
       a.oniceconnectionstatechange = () => {
         const s = a.iceConnectionState;
-        if (s === 'failed') finish(false);
-        if (s === 'connected' || s === 'completed') timers.push(setTimeout(() => finish(false), CHECK_AFTER_CONNECTED_MS));
+        if (s === 'failed') finish('unknown');
+        if (s === 'connected' || s === 'completed') timers.push(later(() => finish('tcp'), afterConnectedMs));
       };
       b.ondatachannel = (e) => {
-        e.channel.onmessage = (m) => finish(typeof m.data === 'string' && m.data.length === CHECK_BYTES);
+        e.channel.onmessage = (m) => finish(typeof m.data === 'string' && m.data.length === bytes ? 'udp' : 'tcp');
       };
       const channel = a.createDataChannel('route-check');
       channel.onopen = () => {
         try {
-          channel.send('x'.repeat(CHECK_BYTES));
+          channel.send('x'.repeat(bytes));
         } catch {
-          finish(false);
+          finish('tcp');
         }
       };
-      timers.push(setTimeout(() => finish(false), CHECK_LIMIT_MS), setTimeout(() => finish(false), CHECK_TOTAL_MS));
+      for (const ms of limitsMs) timers.push(later(() => finish('unknown'), ms));
       a.createOffer()
         .then((o) => a.setLocalDescription(o))
         .then(() => b.setRemoteDescription(a.localDescription))
         .then(() => b.createAnswer())
         .then((o) => b.setLocalDescription(o))
         .then(() => a.setRemoteDescription(b.localDescription))
-        .catch(() => finish(false));
+        .catch(() => finish('unknown'));
     } catch {
-      finish(false);
+      finish('unknown');
     }
   });
+}
+
+// Whether a relay over UDP works, for the one-to-one call's route memory.
+export async function testUdpRelay(servers, Peer = globalThis.RTCPeerConnection) {
+  const route = await testRelayRoute(servers, {
+    Peer, limitsMs: [CHECK_LIMIT_MS, CHECK_TOTAL_MS], afterConnectedMs: CHECK_AFTER_CONNECTED_MS, bytes: CHECK_BYTES,
+  });
+  return route === 'udp';
 }
 
 const AUDIO_LEVEL = /^a=extmap:\d+(\/\w+)? urn:ietf:params:rtp-hdrext:(ssrc|csrc)-audio-level\s*$/i;

@@ -8,7 +8,7 @@
 // through `env`, so the rules here can be stepped without a browser.
 
 import { attachFrameTransform } from '../calls/attach.js';
-import { mungeDescription, qualityLine, serversOfTransport } from '../calls/call-tools.js';
+import { mungeDescription, qualityLine, serversOfTransport, testRelayRoute } from '../calls/call-tools.js';
 import { deriveMeetingKeys } from '../calls/media-keys.js';
 
 export const STALE_MS = 10000;
@@ -82,69 +82,10 @@ export class EpochGate {
 // failure of connecting: only these lead to the one retry.
 export class AdmissionError extends Error {}
 
-// Two relay-only connections in the page try one data-channel message over
-// the relay's UDP route: "udp" when it arrives whole, "tcp" when the checks
-// passed but the message did not, "unknown" when nothing could be learnt.
-export function testMeetingRoute(servers, { Peer = globalThis.RTCPeerConnection, setTimeout: later = globalThis.setTimeout, clearTimeout: cancel = globalThis.clearTimeout } = {}) {
-  if (!servers?.length || !Peer) return Promise.resolve('unknown');
-  return new Promise((resolve) => {
-    const config = { iceServers: servers, iceTransportPolicy: 'relay' };
-    const timers = [];
-    let a;
-    let b;
-    let done = false;
-    let relayCandidate = false;
-    const finish = (result) => {
-      if (done) return;
-      done = true;
-      timers.forEach(cancel);
-      try {
-        a?.close();
-        b?.close();
-      } catch {
-        // A connection that never opened has nothing to close.
-      }
-      resolve(result);
-    };
-    try {
-      a = new Peer(config);
-      b = new Peer(config);
-      a.onicecandidate = (e) => {
-        if (!e.candidate) {
-          if (!relayCandidate) finish('unknown');
-          return;
-        }
-        if (/ typ relay/.test(e.candidate.candidate ?? '')) relayCandidate = true;
-        b.addIceCandidate(e.candidate).catch(() => finish('unknown'));
-      };
-      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate).catch(() => finish('unknown'));
-      a.oniceconnectionstatechange = () => {
-        const s = a.iceConnectionState;
-        if (s === 'failed') finish('unknown');
-        if (s === 'connected' || s === 'completed') timers.push(later(() => finish('tcp'), ROUTE_TEST_AFTER_CONNECTED_MS));
-      };
-      b.ondatachannel = (e) => {
-        e.channel.onmessage = (m) => finish(typeof m.data === 'string' && m.data.length === ROUTE_TEST_BYTES ? 'udp' : 'tcp');
-      };
-      const channel = a.createDataChannel('route-check');
-      channel.onopen = () => {
-        try {
-          channel.send('x'.repeat(ROUTE_TEST_BYTES));
-        } catch {
-          finish('tcp');
-        }
-      };
-      timers.push(later(() => finish('unknown'), ROUTE_TEST_MS));
-      a.createOffer()
-        .then((o) => a.setLocalDescription(o))
-        .then(() => b.setRemoteDescription(a.localDescription))
-        .then(() => b.createAnswer())
-        .then((o) => b.setLocalDescription(o))
-        .then(() => a.setRemoteDescription(b.localDescription))
-        .catch(() => finish('unknown'));
-    } catch {
-      finish('unknown');
-    }
+// The relay route check with the meeting's limits.
+export function testMeetingRoute(servers, { Peer = globalThis.RTCPeerConnection, setTimeout = globalThis.setTimeout, clearTimeout = globalThis.clearTimeout } = {}) {
+  return testRelayRoute(servers, {
+    Peer, setTimeout, clearTimeout, limitsMs: [ROUTE_TEST_MS], afterConnectedMs: ROUTE_TEST_AFTER_CONNECTED_MS, bytes: ROUTE_TEST_BYTES,
   });
 }
 
