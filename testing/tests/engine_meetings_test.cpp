@@ -25,25 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using engine::testing::EngineGroup;
 using engine::testing::EventLog;
+using engine::testing::StillWall;
 using engine::testing::wait_until;
 namespace meetings = engine::meetings;
 
 constexpr std::size_t kHost = 0, kBob = 1, kCarol = 2;
-
-// Wall time that moves only when the test moves it; the steady clock and its
-// timers keep running, so the engines' own pauses still pass.
-class StillWall final : public corvane::ClockSource {
- public:
-  std::uint64_t now_ms() noexcept override { return wall_.load(); }
-  std::uint64_t steady_ms() noexcept override {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(corvane::SteadyClock::now().time_since_epoch()).count());
-  }
-  void advance_ms(std::uint64_t ms) { wall_ += ms; }
-
- private:
-  std::atomic<std::uint64_t> wall_{corvane::now_ms()};
-};
 
 corvane::Bytes bytes_of(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 
@@ -74,16 +60,8 @@ class EngineMeetingsTest : public ::testing::Test {
 
   // `who` asks for the key and takes it; the "meeting_joined" it published.
   nlohmann::json join(std::size_t who, const std::string& token) {
-    EventLog log(group.engine(who));
-    EventLog host(group.engine(kHost));
-    auto asked = group.run(meetings::join_meeting(group.shared(who), token));
-    EXPECT_TRUE(asked) << (asked ? "" : asked.error().text());
-    group.deliver(who, {kHost});
-    EXPECT_TRUE(host.wait_call("meeting_participant", [](const nlohmann::json& p) { return p["joined"] == true; }))
-        << "the host queued the key frame and told its own user";
-    group.deliver(kHost, {who});
-    auto taken = log.wait_call("meeting_joined");
-    EXPECT_TRUE(taken);
+    auto taken = group.join_through(who, kHost, token);
+    EXPECT_TRUE(taken) << (taken ? "" : taken.error());
     return taken.value_or(nlohmann::json::object());
   }
 
@@ -314,7 +292,7 @@ TEST_F(EngineMeetingsTest, JoinerWithoutATicketLeavesNoSlotBehind) {
   group.deliver(kBob, {kHost});
   const auto notice = host_log.wait_call("meeting_notice");
   ASSERT_TRUE(notice);
-  EXPECT_EQ((*notice)["text"], "peer could not be admitted: the Qen server issued no admission ticket for the media "
+  EXPECT_EQ((*notice)["text"], "Bob could not be admitted: the Qen server issued no admission ticket for the media "
                                "server. They can try to join again.");
   for (int n = 1; n <= 3; ++n)
     EXPECT_TRUE(logs.contains("meeting: no admission ticket for a member (try " + std::to_string(n) +

@@ -6,7 +6,8 @@
 // from the transport, without a network in between.
 //
 // The test or benchmark runs every outbound pass and poll itself, and reads
-// what an engine published through an `EventLog`.
+// what an engine published through an `EventLog`. `form_team` makes some of
+// them a team through the real team commands.
 //
 // Needs the server double's library (`qen_server_double`).
 //
@@ -14,7 +15,10 @@
 // `EventLog` may be read while the engine publishes.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "corvane/async.hpp"
 #include "corvane/clock.hpp"
 #include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/engine/meetings/meetings.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/test_support/engine_profiles.hpp"
@@ -50,7 +55,9 @@ class InProcessDoubleTransport final : public Transport {
   asio::awaitable<TransportResult> send_http_request(CircuitDomain, std::uint16_t port, corvane::Bytes request,
                                                      std::uint32_t) override {
     if (port != qen::testing::kDoubleMeetingPort || !reachable_) co_return std::unexpected(TransportError::failed("no route"));
-    const std::string answer = meetings_->answer(std::string(request.begin(), request.end()));
+    const std::string text(request.begin(), request.end());
+    const std::string answer = meetings_->answer(text);
+    if (on_meeting_answer) on_meeting_answer(text);
     co_return corvane::Bytes(answer.begin(), answer.end());
   }
   asio::awaitable<TransportResult> exchange_mailbox(CircuitDomain, std::uint16_t port, corvane::Bytes request,
@@ -69,6 +76,10 @@ class InProcessDoubleTransport final : public Transport {
 
   // While false, the meeting service cannot be reached.
   void set_meeting_service_reachable(bool on) { reachable_ = on; }
+
+  // Called with each request to the meeting service once it is answered, on
+  // the engine's thread; set it before the engines run.
+  std::function<void(std::string_view request)> on_meeting_answer;
 
  private:
   std::shared_ptr<qen::testing::MailboxDouble> mailbox_;
@@ -122,6 +133,21 @@ class EventLog {
   std::vector<EngineEvent> seen_;
 };
 
+// Wall time that moves only when the test moves it; the steady clock and its
+// timers keep running, so the engines' own pauses still pass.
+class StillWall final : public corvane::ClockSource {
+ public:
+  std::uint64_t now_ms() noexcept override { return wall_.load(); }
+  std::uint64_t steady_ms() noexcept override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(corvane::SteadyClock::now().time_since_epoch()).count());
+  }
+  void advance_ms(std::uint64_t ms) { wall_ += ms; }
+
+ private:
+  std::atomic<std::uint64_t> wall_{corvane::now_ms()};
+};
+
 // Waits until `done` holds, up to `limit`.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -134,30 +160,17 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds l
 
 class EngineGroup {
  public:
-  explicit EngineGroup(std::size_t size, std::uint64_t now_ms = corvane::now_ms()) {
-    mailbox->faults().no_hold = true;
-    transport = std::make_shared<InProcessDoubleTransport>(mailbox, meetings);
-    for (std::size_t i = 0; i < size; ++i) {
-      auto p = std::make_unique<EngineProfile>(static_cast<std::uint8_t>(0x1a + 0x11 * i), now_ms);
-      p->sessions = std::make_shared<SessionsWithTeams>();
-      p->open(transport, rt);
-      people.push_back(std::move(p));
-    }
-    contacts.resize(size, std::vector<IntroducedContact>(size));
-    for (std::size_t i = 0; i < size; ++i)
-      for (std::size_t j = 0; j < size; ++j)
-        if (i != j) contacts[i][j] = people[i]->add_contact(people[j]->keys, i < j, now_ms);
-    for (std::size_t i = 0; i < size; ++i) {
-      people[i]->change([&](StoreBatch& batch) {
-        for (std::size_t j = 0; j < size; ++j) {
-          if (i == j) continue;
-          StoredContact* c = find_contact_for_change(batch.state, contacts[i][j].contact_id);
-          c->caps = kAnnouncedCaps;
-          c->group_calls = true;
-        }
-        return 0;
-      });
-    }
+  // The engines are made in a member function rather than the constructor:
+  // g++ 12 puts the frames of the coroutines started there into the
+  // constructor's own section group, which the linker drops from all but one
+  // test file while the others still point into it.
+  explicit EngineGroup(std::size_t size, std::uint64_t now_ms = corvane::now_ms()) { open_all(size, now_ms); }
+
+  // The name every other profile holds profile `i` under.
+  static std::string name_of(std::size_t i) {
+    static constexpr std::array<std::string_view, 10> names = {"Alice", "Bob",   "Carol", "Dave",  "Erin",
+                                                               "Frank", "Grace", "Heidi", "Ivan", "Judy"};
+    return i < names.size() ? std::string(names[i]) : "peer " + std::to_string(i);
   }
 
   Engine& engine(std::size_t i) { return *people[i]->engine; }
@@ -177,6 +190,63 @@ class EngineGroup {
     for (std::size_t i : to) poll(i);
   }
 
+  // `who` asks `host` for the key of an announced meeting and takes it: the
+  // "meeting_joined" it published. The error names the step that did not
+  // happen.
+  std::expected<nlohmann::json, std::string> join_through(std::size_t who, std::size_t host, const std::string& token) {
+    EventLog log(engine(who));
+    EventLog at_host(engine(host));
+    if (auto asked = run(meetings::join_meeting(shared(who), token)); !asked)
+      return std::unexpected("join: " + asked.error().text());
+    deliver(who, {host});
+    if (!at_host.wait_call("meeting_participant", [](const nlohmann::json& p) { return p["joined"] == true; }))
+      return std::unexpected("the host handed out no key");
+    deliver(host, {who});
+    auto taken = log.wait_call("meeting_joined");
+    if (!taken) return std::unexpected("no key was taken");
+    return std::move(*taken);
+  }
+
+  struct FormedTeam {
+    std::string id;
+    std::string channel;  // the one channel a new team has
+  };
+  // `owner` makes a team named `name` and invites `members` and `invited`;
+  // `members` accept and are admitted, one after another, and everyone
+  // invited ends up with the owner's last roster. Those in `invited` never
+  // answer: they hold the team without being members of it. The error says
+  // which step failed.
+  std::expected<FormedTeam, std::string> form_team(std::size_t owner, std::vector<std::size_t> members,
+                                                   std::string name, std::vector<std::size_t> invited = {}) {
+    auto made = run(create_team(engine(owner), std::move(name)));
+    if (!made) return std::unexpected("create: " + made.error().text());
+    FormedTeam team{made->id, made->channels.empty() ? std::string() : made->channels.front().id};
+    std::vector<std::size_t> everyone = members;
+    everyone.insert(everyone.end(), invited.begin(), invited.end());
+    for (std::size_t i : everyone)
+      if (auto asked = run(invite_to_team(engine(owner), team.id, contacts[owner][i].contact_id)); !asked)
+        return std::unexpected("invite: " + asked.error().text());
+    const auto to_all = [&] {
+      pass(owner);
+      for (std::size_t i : everyone) poll(i);
+    };
+    to_all();
+    for (std::size_t i : members) {
+      if (auto answered = run(respond_to_invitation(engine(i), team.id, true)); !answered)
+        return std::unexpected("accept: " + answered.error().text());
+      deliver(i, {owner});
+      to_all();
+    }
+    for (std::size_t i : members) {
+      const bool active = people[i]->read([&](Store& s) {
+        const Team* t = find_team(s.state(), team.id);
+        return t != nullptr && t->state == TeamState::Active;
+      });
+      if (!active) return std::unexpected("profile " + std::to_string(i) + " is not an active member");
+    }
+    return team;
+  }
+
   corvane::Runtime rt{4, 2};
   std::shared_ptr<qen::testing::MailboxDouble> mailbox = qen::testing::MailboxDouble::create();
   std::shared_ptr<qen::testing::MeetingDouble> meetings = qen::testing::MeetingDouble::create();
@@ -184,6 +254,34 @@ class EngineGroup {
   std::vector<std::unique_ptr<EngineProfile>> people;
   // contacts[i][j]: profile j as profile i holds it.
   std::vector<std::vector<IntroducedContact>> contacts;
+
+ private:
+  void open_all(std::size_t size, std::uint64_t now_ms) {
+    mailbox->faults().no_hold = true;
+    transport = std::make_shared<InProcessDoubleTransport>(mailbox, meetings);
+    for (std::size_t i = 0; i < size; ++i) {
+      auto p = std::make_unique<EngineProfile>(static_cast<std::uint8_t>(0x1a + 0x11 * i), now_ms);
+      p->sessions = std::make_shared<SessionsWithTeams>();
+      p->open(transport, rt);
+      people.push_back(std::move(p));
+    }
+    contacts.resize(size, std::vector<IntroducedContact>(size));
+    for (std::size_t i = 0; i < size; ++i)
+      for (std::size_t j = 0; j < size; ++j)
+        if (i != j) contacts[i][j] = people[i]->add_contact(people[j]->keys, i < j, now_ms);
+    for (std::size_t i = 0; i < size; ++i) {
+      people[i]->change([&](StoreBatch& batch) {
+        for (std::size_t j = 0; j < size; ++j) {
+          if (i == j) continue;
+          StoredContact* c = find_contact_for_change(batch.state, contacts[i][j].contact_id);
+          c->caps = kAnnouncedCaps;
+          c->group_calls = true;
+          c->name = name_of(j);
+        }
+        return 0;
+      });
+    }
+  }
 };
 
 }  // namespace qen::engine::testing
