@@ -9,6 +9,8 @@ import {
 export const PHRASE_UPDATE_HINT = 'If the other app says the phrase is wrong, ask them to update Qen.';
 const UNSIGNED_KEYS = 'This computer has older, unsigned keys for this Qen ID. Add this person by their contact code instead (Add contact), then compare the safety number.';
 const GETTING_READY = 'Getting ready…';
+// A run sends a handful of stage events; more than this before its id is known are not its own.
+const HELD_EVENTS = 32;
 
 export function checkHint(answer) {
   if (!answer) return '';
@@ -54,11 +56,18 @@ const ignore = (p) => Promise.resolve(p).catch(() => {});
 export function showAddByPhrase(api) {
   const flow = buildElement('div', { id: 'phrase-flow' });
   let runId = '';
+  // While a start waits for its run's id: the events that come meanwhile
+  // (the run may fail before the answer is here) and whether it was cancelled.
+  let pending = null;
   let maker = false;
   let unlisten = null;
   let progress = null;
 
   const cancelRun = () => {
+    if (pending) {
+      pending.cancelled = true;
+      pending = null;
+    }
     if (!runId) return;
     const id = runId;
     runId = '';
@@ -117,7 +126,12 @@ export function showAddByPhrase(api) {
   };
 
   const onStage = (event) => {
-    if (!event || event.type !== 'phrase' || !runId || event.run_id !== runId) return;
+    if (!event || event.type !== 'phrase') return;
+    if (pending) {
+      if (pending.events.length < HELD_EVENTS) pending.events.push(event);
+      return;
+    }
+    if (!runId || event.run_id !== runId) return;
     if (!flow.isConnected) { cancelRun(); endSubscription(); return; }
     switch (event.stage) {
       case 'joining': if (progress) progress.textContent = GETTING_READY; break;
@@ -132,11 +146,26 @@ export function showAddByPhrase(api) {
   const startRun = async (phrase, asMaker) => {
     maker = asMaker;
     if (!unlisten) unlisten = listenEvent('qen://event', (e) => onStage(e.payload));
+    const start = { events: [], cancelled: false };
+    pending = start;
+    let id;
     try {
-      runId = await invokeCommand('phrase_start', { phrase, maker: asMaker });
+      id = await invokeCommand('phrase_start', { phrase, maker: asMaker });
     } catch (e) {
-      screen('It didn\'t work', errorText(e), buildDialogActions(button('Back', { class: 'primary', onclick: () => startScreen() })));
+      if (pending === start) pending = null;
+      if (!start.cancelled) {
+        screen('It didn\'t work', errorText(e), buildDialogActions(button('Back', { class: 'primary', onclick: () => startScreen() })));
+      }
+      return;
     }
+    if (pending === start) pending = null;
+    // Left before the run had its id: it is cancelled now that it has one.
+    if (start.cancelled) {
+      ignore(invokeCommand('phrase_cancel', { runId: id }));
+      return;
+    }
+    runId = id;
+    for (const event of start.events) onStage(event);
   };
 
   const makeScreen = async () => {

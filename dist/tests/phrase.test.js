@@ -158,17 +158,51 @@ describe('the dialog', () => {
     expect(calls).toContainEqual(['protect_window', { on: false }]);
   });
 
-  it('shows the failure of its run by code', async () => {
+  // The start's answer held back, so that the run's events come before its id.
+  const heldStart = () => {
+    let answer;
+    const started = new Promise((resolve) => { answer = resolve; });
+    setTransport({
+      invoke: async (name, args) => {
+        calls.push([name, args]);
+        if (name === 'phrase_new') return 'apple baker cedar delta eagle 47';
+        if (name === 'phrase_start') return started;
+        return null;
+      },
+      listen: async (e, h) => { handler = h; return () => { if (handler === h) handler = null; }; },
+    });
+    return answer;
+  };
+
+  it('shows the failure of its run by code, also when it comes before the run has its id', async () => {
+    const answer = heldStart();
     showAddByPhrase(api);
     byId('phrase-make').click();
     await vi.waitFor(() => expect(calls.some(([n]) => n === 'phrase_start')).toBe(true));
-    // The dialog takes its run's events once the start has answered with the
-    // run's id; until then the event is ignored, so it is sent until it counts.
-    await vi.waitFor(() => {
-      event({ run_id: 'run-1', stage: 'failed', failure: 'nobody_came' });
-      expect(document.querySelector('h1').textContent).toBe('Nobody used the phrase');
-    });
+    await vi.waitFor(() => expect(handler).not.toBeNull());
+    event({ run_id: 'run-0', stage: 'done', words: ['a', 'b', 'c', 'd', 'e', 'f'] });
+    event({ run_id: 'run-1', stage: 'failed', failure: 'nobody_came' });
+    expect(byId('phrase-progress')).not.toBeNull();
+    answer('run-1');
+    await vi.waitFor(() => expect(document.querySelector('h1').textContent).toBe('Nobody used the phrase'));
     expect(byId('phrase-error').dataset.code).toBe('nobody_came');
+    expect(byId('phrase-words')).toBeNull();
     expect(calls.some(([n]) => n === 'phrase_cancel')).toBe(false);
+  });
+
+  it('cancels a run left before its start answered, once it has its id', async () => {
+    const answer = heldStart();
+    showAddByPhrase(api);
+    byId('phrase-make').click();
+    await vi.waitFor(() => expect(calls.some(([n]) => n === 'phrase_start')).toBe(true));
+    await vi.waitFor(() => expect(handler).not.toBeNull());
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Cancel').click();
+    expect(byId('phrase-make')).not.toBeNull();
+    event({ run_id: 'run-1', stage: 'done', words: ['a', 'b', 'c', 'd', 'e', 'f'] });
+    answer('run-1');
+    await vi.waitFor(() => expect(calls).toContainEqual(['phrase_cancel', { runId: 'run-1' }]));
+    event({ run_id: 'run-1', stage: 'done', words: ['a', 'b', 'c', 'd', 'e', 'f'] });
+    expect(byId('phrase-words')).toBeNull();
+    expect(byId('phrase-make')).not.toBeNull();
   });
 });
