@@ -442,7 +442,7 @@ describe('outgoing calls', () => {
     workers[1].report({ tx: 480, txFail: 0 });
     await vi.advanceTimersByTimeAsync(6000);
     expect(mod.isCallActive()).toBe(true);
-    expect(globalThis.__qenCallTiming).toMatchObject({ dir: 'outgoing' });
+    expect(globalThis.__qenCallTiming).toMatchObject({ dir: 'outgoing', route_how: 'remembered-udp' });
     expect(Object.keys(globalThis.__qenCallTiming)).toEqual(expect.arrayContaining(['setup', 'key', 'route', 'route_how', 'gathered', 'offer_sent', 'connected']));
   });
 
