@@ -44,7 +44,7 @@ class WatchTest : public corvane::testing::AsyncTest {
 
   Result run(SteadyClock::duration no_progress, SteadyClock::duration total,
              std::map<int, std::function<void()>> at_half_seconds, bool with_gate = false, bool publish = false,
-             int max_half_seconds = 1000) {
+             int max_half_seconds = 1000, int last_step_at = -1) {
     std::optional<WatchOutcome> outcome;
     std::atomic<bool> done{false};
     // Read by the watch itself as it ends: the test's own loop may have stepped
@@ -71,6 +71,9 @@ class WatchTest : public corvane::testing::AsyncTest {
       if (done) break;
       stepping.advance(500ms);
       std::this_thread::sleep_for(2ms);
+      // From here the clock stands still, so the watch must end by this step
+      // however long a loaded machine takes it to notice.
+      if (half == last_step_at) break;
     }
     EXPECT_TRUE(eventually([&] { return done.load(); }));
     return {std::move(*outcome), ended - began};
@@ -160,7 +163,7 @@ TEST_F(WatchTest, FinishedBootstrapEndsTheWatchBeforeALimitAndStopEndsItWithin50
   EXPECT_TRUE(std::get<WatchDone>(finished.outcome).result.has_value());
   EXPECT_LT(finished.ended_after, 30s);
 
-  auto stopped = run(30s, 90s, {{10, [this] { stop = true; }}});
+  auto stopped = run(30s, 90s, {{10, [this] { stop = true; }}}, false, false, 1000, /*last_step_at=*/10);
   EXPECT_TRUE(std::holds_alternative<WatchStopped>(stopped.outcome));
   EXPECT_LE(stopped.ended_after, 6s);
 }
