@@ -216,6 +216,8 @@ StartupRecord open_profile(const StartupInputs& in) {
     }
   }
 
+  if (record.engine && !in.media_host.empty()) record.engine->meeting_hosts.media_host = in.media_host;
+
   if (record.error) {
     app_log().error("cannot open the profile: {}", *record.error);
     record.webview_folder = temp_webview;

@@ -7,6 +7,7 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/log.hpp"
+#include "corvane/release_settings.hpp"
 #include "platform/file_lock.hpp"
 #include "qen/desktop/app_state.hpp"
 #include "qen/test_support/plain_protector.hpp"
@@ -140,6 +141,22 @@ TEST_F(OpenProfile, OpensTheEngineWithoutAServer) {
   EXPECT_FALSE(record.single_instance);
   EXPECT_FALSE(record.read_only);
   EXPECT_TRUE(log.contains("profile directory: " + profile().string()));
+}
+
+// The page's policy is written from the same host (app.cpp), so a media host
+// given here that the engine dropped would leave meetings pointed at a server
+// the page may not reach.
+TEST_F(OpenProfile, PointsMeetingsAtTheMediaHostItWasGiven) {
+  {
+    StartupRecord record = open_profile(inputs());
+    ASSERT_NE(record.engine, nullptr);
+    EXPECT_EQ(record.engine->meeting_hosts.media_host, corvane::release::kMediaHost);
+  }
+  auto in = inputs();
+  in.media_host = "127.0.0.1:4443";
+  StartupRecord record = open_profile(in);
+  ASSERT_NE(record.engine, nullptr);
+  EXPECT_EQ(record.engine->meeting_hosts.media_host, "127.0.0.1:4443");
 }
 
 TEST_F(OpenProfile, EachStartupErrorKeepsTheWindowOnItsText) {

@@ -1,12 +1,13 @@
 // What every driver of the headless local run does the same way: start
-// scripts/run-local, learn the DevTools ports of its two programs, and the
-// steps a person takes in either window that are not what a driver tests.
+// scripts/run-local, learn the DevTools ports of its programs (two unless a
+// driver asks for more), and the steps a person takes in a window that are
+// not what a driver tests.
 import { spawn } from 'node:child_process';
 
 import { attachWindow, clickText } from '../../desktop/tests/program_window.mjs';
 
-// One run of the script on a state folder, once it says both programs run:
-// `ports` by profile name ("a", "b"; missing when it failed first), `ended`
+// One run of the script on a state folder, once it says its programs run:
+// `ports` by profile name ("a", "b", ...; missing when it failed first), `ended`
 // settles with its exit. It is interrupted when the driver ends, however
 // the driver ends.
 // `args` go to the script after its own, `env` into its environment.
@@ -49,13 +50,16 @@ const describeWindow = () => JSON.stringify({
   connection: document.getElementById('connection')?.textContent,
 });
 
+// The profile names of the run's programs, in the order they are started.
+const PROFILES = 'abcdefghi';
+
 // Ends a driver that failed: each window photographed into the folder
-// (failed-a.png, failed-b.png) and described; then the run is interrupted
-// and awaited, and the driver exits.
+// (failed-a.png, failed-b.png, ...) and described; then the run is
+// interrupted and awaited, and the driver exits.
 export async function endFailedRun({ run, ended }, browsers, pages, shots) {
   for (const [i, p] of pages.entries()) {
-    await p.screenshot({ path: `${shots}/failed-${'ab'[i]}.png` }).catch(() => {});
-    console.error(`${'AB'[i]}: ${await p.evaluate(describeWindow).catch((e) => String(e))}`);
+    await p.screenshot({ path: `${shots}/failed-${PROFILES[i]}.png` }).catch(() => {});
+    console.error(`${PROFILES[i].toUpperCase()}: ${await p.evaluate(describeWindow).catch((e) => String(e))}`);
   }
   for (const b of browsers) await b.disconnect().catch(() => {});
   run.kill('SIGINT');
@@ -63,14 +67,16 @@ export async function endFailedRun({ run, ended }, browsers, pages, shots) {
   process.exit(1);
 }
 
-// A run whose two windows, A's and B's, show onboarding or the shell, for a
-// driver that runs through once: `fail` records the windows and ends the
-// driver (a stray rejection too); `finish` fails on a script error of either
-// page, else lets go of the windows and interrupts the run, whose end
-// `ended` then awaits. `since` tells how long the driver has run; `options`
-// go to startLocalRun.
-export async function twoWindows(runLocal, state, shots, since, options) {
-  const localRun = await startLocalRun(runLocal, state, options);
+// A run whose `count` windows (A's, B's, ...; `pages` in that order) show
+// onboarding or the shell, for a driver that runs through once: `fail`
+// records the windows and ends the driver (a stray rejection too); `finish`
+// fails on a script error of any page, else lets go of the windows and
+// interrupts the run, whose end `ended` then awaits. `since` tells how long
+// the driver has run; `options` go to startLocalRun, with --programs added
+// for more than two.
+export async function localWindows(runLocal, state, shots, since, count, options = {}) {
+  const args = count === 2 ? options.args : [...(options.args ?? []), '--programs', String(count)];
+  const localRun = await startLocalRun(runLocal, state, { ...options, args });
   const browsers = [];
   const pages = [];
   const fail = async (why) => {
@@ -78,14 +84,13 @@ export async function twoWindows(runLocal, state, shots, since, options) {
     await endFailedRun(localRun, browsers, pages, shots);
   };
   process.on('unhandledRejection', (e) => fail(`failed: ${e?.stack ?? e}`));
-  const { ports } = localRun;
-  if (!ports.a || !ports.b) await fail('run-local did not start both programs');
-  const opened = await Promise.all([ports.a, ports.b].map((port) => openWindow(port))).catch((e) => fail(e.message));
+  const ports = [...PROFILES.slice(0, count)].map((name) => localRun.ports[name]);
+  if (!ports.every(Boolean)) await fail(`run-local did not start all ${count} programs`);
+  const opened = await Promise.all(ports.map((port) => openWindow(port))).catch((e) => fail(e.message));
   for (const { browser, page } of opened) {
     browsers.push(browser);
     pages.push(page);
   }
-  const [a, b] = pages;
   await Promise.all(pages.map((p) => p.waitForSelector('.setup-card .choice, #rail-chat, #fatal-reason', { timeout: 60000 })))
     .catch((e) => fail(e.message));
   for (const p of pages) {
@@ -93,11 +98,19 @@ export async function twoWindows(runLocal, state, shots, since, options) {
     if (fatal !== null) await fail(`a window shows the start-up error "${fatal}"`);
   }
   const finish = async () => {
-    for (const [i, p] of pages.entries()) if (p.errors.length) await fail(`${'AB'[i]}'s page: ${p.errors.join(' | ')}`);
+    for (const [i, p] of pages.entries()) {
+      if (p.errors.length) await fail(`${PROFILES[i].toUpperCase()}'s page: ${p.errors.join(' | ')}`);
+    }
     for (const browser of browsers.splice(0)) await browser.disconnect();
     localRun.run.kill('SIGINT');
   };
-  return { a, b, fail, finish, ended: localRun.ended };
+  return { pages, fail, finish, ended: localRun.ended };
+}
+
+// The run of two windows, A's and B's, that most drivers make.
+export async function twoWindows(runLocal, state, shots, since, options) {
+  const { pages: [a, b], ...run } = await localWindows(runLocal, state, shots, since, 2, options);
+  return { a, b, ...run };
 }
 
 // A click on the control the selector finds when it is there and enabled,

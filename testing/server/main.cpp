@@ -1,6 +1,7 @@
 // qen-server-double: the server double as a program, for manual runs and for
 // harnesses outside the test binaries; its mailbox answers on the mailbox and
-// push-relay ports, its pairing relay on the phrase-relay port. Prints the onion name and, for each
+// push-relay ports, its meeting service on the meeting port, its pairing relay
+// on the phrase-relay port. Prints the onion name and, for each
 // service port, the local port behind it; runs until SIGINT or SIGTERM.
 //
 //   qen-server-double [--plain] [--keep-alive-ms N] [--version N]
@@ -13,6 +14,7 @@
 // Streams run inside the link with the double's test pins (printed as
 // "pins ...") unless --plain is given.
 #include "server/mailbox.hpp"
+#include "server/meetings.hpp"
 #include "server/phrase_relay.hpp"
 #include "server/server_double.hpp"
 
@@ -69,6 +71,9 @@ int main(int argc, char** argv) {
   if (!turn_secret.empty()) mailbox_options.turn_secret = std::move(turn_secret);
   auto mailbox = qen::testing::MailboxDouble::create(std::move(mailbox_options));
   mailbox->serve_in(options);
+  // Before the pairing relay, which hands every other HTTP port on to it.
+  auto meetings = qen::testing::MeetingDouble::create();
+  meetings->serve_in(options);
   auto relay = qen::testing::PhraseRelay::create();
   relay->serve_in(options);
   corvane::Runtime runtime(2, 1);

@@ -6,11 +6,18 @@
 // "<audio|video>-m<n>". Frames stay end-to-end encrypted: only RTP packets
 // are copied, never opened.
 //
-//   startSfu({ port, admit }) -> { url, port, close, rooms }
+//   startSfu({ port, admit, tls }) -> { url, port, close, rooms }
 //   admit(token, idx, ticket) -> 'open' | 'ticketed' | 'refused'
+//   tls: { key, cert } (PEM) makes it a secure WebSocket server at
+//   wss://<host>:<port>/sfu/, the address form the program itself builds;
+//   without it ws://<host>:<port>/room/.
 //
-// Run as a program it listens on 127.0.0.1 and prints its address:
-//   node sfu.mjs [port]
+// Run as a program it listens on 127.0.0.1 and prints its address; with
+// --double-tickets it checks the server double's admission tickets:
+//   node sfu.mjs [port] [--tls-key FILE --tls-cert FILE] [--double-tickets]
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:https';
 import { WebSocketServer } from 'ws';
 import { MediaStreamTrack, RTCPeerConnection, RTCRtpCodecParameters } from 'werift';
 
@@ -172,12 +179,32 @@ class Room {
   }
 }
 
-export async function startSfu({ port = 0, host = '127.0.0.1', admit = () => 'open', log = () => {} } = {}) {
+// Admission by the server double's tickets, "<expiry>.<hex>": the expiry in
+// seconds since the epoch, the hex the SHA-256 of "<token>|<slot>|<expiry>".
+// A room that admitted someone by ticket takes nobody without one, as the
+// media server of a call with admission tickets does; a wrong, stale or
+// another slot's ticket is refused.
+export function doubleTicketAdmission(now = () => Date.now()) {
+  const ticketed = new Set();
+  return (token, idx, ticket) => {
+    if (ticket === null) return ticketed.has(token) ? 'refused' : 'open';
+    const m = /^(\d{1,12})\.([0-9a-f]{64})$/.exec(ticket);
+    if (!m || Number(m[1]) * 1000 <= now()) return 'refused';
+    if (createHash('sha256').update(`${token}|${idx}|${m[1]}`).digest('hex') !== m[2]) return 'refused';
+    ticketed.add(token);
+    return 'ticketed';
+  };
+}
+
+export async function startSfu({ port = 0, host = '127.0.0.1', admit = () => 'open', log = () => {}, tls = null } = {}) {
   const rooms = new Map();
-  const server = new WebSocketServer({ port, host });
+  const secure = tls ? createServer({ key: tls.key, cert: tls.cert }) : null;
+  const server = secure ? new WebSocketServer({ server: secure }) : new WebSocketServer({ port, host });
+  const listening = secure ?? server;
   await new Promise((resolve, reject) => {
-    server.once('listening', resolve);
-    server.once('error', reject);
+    listening.once('listening', resolve);
+    listening.once('error', reject);
+    secure?.listen(port, host);
   });
   const keyframes = setInterval(() => {
     for (const room of rooms.values()) for (const m of room.members.values()) m.askKeyframe();
@@ -217,20 +244,32 @@ export async function startSfu({ port = 0, host = '127.0.0.1', admit = () => 'op
       room.leave(member).catch(() => {});
     });
   });
-  const address = server.address();
+  const address = listening.address();
   return {
     port: address.port,
-    url: `ws://${host}:${address.port}/room/`,
+    url: secure ? `wss://${host}:${address.port}/sfu/` : `ws://${host}:${address.port}/room/`,
     rooms,
     close: async () => {
       clearInterval(keyframes);
       for (const room of rooms.values()) for (const m of [...room.members.values()]) await room.leave(m);
       await new Promise((r) => server.close(r));
+      if (secure) await new Promise((r) => secure.close(r));
     },
   };
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const sfu = await startSfu({ port: Number(process.argv[2] ?? 0), log: (line) => console.log(`sfu: ${line}`) });
+  const args = process.argv.slice(2);
+  const option = (name) => {
+    const at = args.indexOf(name);
+    return at >= 0 ? args.splice(at, 2)[1] : null;
+  };
+  const key = option('--tls-key');
+  const cert = option('--tls-cert');
+  const tls = key && cert ? { key: readFileSync(key), cert: readFileSync(cert) } : null;
+  const tickets = args.indexOf('--double-tickets');
+  if (tickets >= 0) args.splice(tickets, 1);
+  const admit = tickets >= 0 ? doubleTicketAdmission() : undefined;
+  const sfu = await startSfu({ port: Number(args[0] ?? 0), tls, admit, log: (line) => console.log(`sfu: ${line}`) });
   console.log(sfu.url);
 }

@@ -226,7 +226,8 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   return r;
 }
 
-MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, PageBridge* bridge) {
+MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, std::string media_host,
+                          PageBridge* bridge) {
   auto* window = new MainWindow(s.shell, s.notifier);
   window->setObjectName("main");
   window->setWindowTitle(QString::fromUtf8(kProductName.data(), kProductName.size()));
@@ -237,7 +238,7 @@ MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, P
   auto* profile = new QWebEngineProfile(QStringLiteral("qen"), window);
   profile->setPersistentStoragePath(storage);
   profile->setCachePath(storage + "/cache");
-  profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), profile));
+  profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), std::move(media_host), profile));
 
   auto* page = new QWebEnginePage(profile, window->view());
   auto* channel = new QWebChannel(page);
@@ -269,7 +270,8 @@ QSystemTrayIcon* create_tray(Shared& s) {
 }  // namespace
 
 BuiltInNetwork release_network() {
-  return {std::string(corvane::release::kServerOnion), std::string(corvane::release::kLinkPins), {}};
+  return {std::string(corvane::release::kServerOnion), std::string(corvane::release::kLinkPins), {},
+          std::string(corvane::release::kMediaHost)};
 }
 
 void run_app(int argc, char** argv, BuiltInNetwork network) {
@@ -285,6 +287,7 @@ void run_app(int argc, char** argv, BuiltInNetwork network) {
   in.program_folder = own_program_folder();
   in.server_onion = std::move(network.server_onion);
   in.link_pins = std::move(network.link_pins);
+  in.media_host = network.media_host;
   in.protector = &engine::keyring_key_protector();
 
   static corvane::Runtime runtime;
@@ -326,7 +329,7 @@ void run_app(int argc, char** argv, BuiltInNetwork network) {
   s.app = AppState::from_startup(s.record);
   build_updater(s);
 
-  MainWindow* window = create_window(s, assets, bridge);
+  MainWindow* window = create_window(s, assets, std::move(network.media_host), bridge);
   QSystemTrayIcon* tray = create_tray(s);
   s.shell.set_window(window, tray);
   window->show();

@@ -40,8 +40,8 @@ PageAssets load_page_assets() {
   return assets;
 }
 
-SchemeHandler::SchemeHandler(std::shared_ptr<const PageAssets> assets, QObject* parent)
-    : QWebEngineUrlSchemeHandler(parent), assets_(std::move(assets)) {}
+SchemeHandler::SchemeHandler(std::shared_ptr<const PageAssets> assets, std::string media_host, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), assets_(std::move(assets)), media_host_(std::move(media_host)) {}
 
 void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QString path = job->requestUrl().path(QUrl::FullyEncoded);
@@ -52,7 +52,7 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->reply(it->second.mime, buffer);
     return;
   }
-  auto served = table_.serve(path.toStdString(), "");
+  auto served = table_.serve(path.toStdString(), media_host_);
   if (!served) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;

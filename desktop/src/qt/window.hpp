@@ -45,11 +45,13 @@ using PageAssets = std::map<QString, PageAsset>;
 
 class SchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
-  SchemeHandler(std::shared_ptr<const PageAssets> assets, QObject* parent);
+  // `media_host`: the meeting media server the page's policy lets it reach.
+  SchemeHandler(std::shared_ptr<const PageAssets> assets, std::string media_host, QObject* parent);
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
   std::shared_ptr<const PageAssets> assets_;
+  std::string media_host_;
   qen::assets::AssetTable table_;
 };
 

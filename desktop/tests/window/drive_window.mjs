@@ -18,7 +18,9 @@ const { browser, page } = await attachWindow(port).catch((e) => fail(e.message))
 // The page asks for the status first; until it answers, nothing else starts.
 await page.waitForSelector('.setup-card .choice, #fatal-reason', { timeout: 30000 });
 
-// The page carries the policy and the engine holds it to it: an inline script does not run.
+// The page carries the policy and the engine holds it to it: an inline script
+// does not run, and the one outside host it may open a socket to is the
+// build's media server (QEN_MEDIA_HOST, from the test's entry).
 const policy = await page.evaluate(async () => {
   const violated = new Promise((resolve) => {
     document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true });
@@ -34,7 +36,8 @@ const policy = await page.evaluate(async () => {
   };
 });
 const wantPolicy = "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
-  + "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ipc: http://ipc.localhost; "
+  + "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; "
+  + `connect-src 'self' ipc: http://ipc.localhost${process.env.QEN_MEDIA_HOST ? ` wss://${process.env.QEN_MEDIA_HOST}` : ''}; `
   + "frame-src 'none'; object-src 'none'; base-uri 'none'";
 if (policy.text !== wantPolicy || policy.ran || !String(policy.violated).startsWith('script-src')) fail(`policy: ${JSON.stringify(policy)}`);
 

@@ -74,6 +74,9 @@ struct StartupInputs {
   std::optional<std::filesystem::path> program_folder;
   std::string server_onion;
   std::string link_pins;
+  // The meeting media server's host the engine hands the page; the engine's
+  // own release setting when empty.
+  std::string media_host;
   engine::KeyProtector* protector = nullptr;
   asio::any_io_executor executor;
   // The waits of the identity switch's lock retries.
