@@ -11,7 +11,7 @@
 import { mkdirSync } from 'node:fs';
 
 import {
-  addByCode, bothConnected, onboard, press, received, sendText, showCode, twoWindows,
+  addByCode, bothConnected, onboard, press, received, sendText, showCode, twoWindows, within,
 } from './local_run.mjs';
 
 const [runLocal, state, shots, mode, count] = process.argv.slice(2);
@@ -20,11 +20,6 @@ mkdirSync(shots, { recursive: true });
 const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`call: ${what} after ${since()}`);
-const within = (ms, what, p) => {
-  let timer;
-  return Promise.race([p, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms); })])
-    .finally(() => clearTimeout(timer));
-};
 const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
 
 const { a, b, fail: failRun, finish, ended } = await twoWindows(runLocal, state, shots, since, {

@@ -11,7 +11,7 @@ import { mkdirSync } from 'node:fs';
 
 import { clickText } from '../../desktop/tests/program_window.mjs';
 import {
-  addByCode, bothConnected, delivered, onboard, received, sendText, showCode, twoWindows,
+  addByCode, bothConnected, delivered, onboard, received, sendText, showCode, twoWindows, within,
 } from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
@@ -19,14 +19,6 @@ mkdirSync(shots, { recursive: true });
 const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`chat: ${what} after ${since()}`);
-async function within(ms, what, p) {
-  let timer;
-  try {
-    return await Promise.race([p, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms); })]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 const { a, b, fail, finish, ended } = await twoWindows(runLocal, state, shots, since);
 try {

@@ -13,7 +13,7 @@
 import { mkdirSync } from 'node:fs';
 
 import {
-  addByCode, bothConnected, localWindows, onboard, press, received, sendText, showCode,
+  addByCode, bothConnected, localWindows, onboard, press, received, sendText, showCode, within,
 } from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
@@ -21,11 +21,6 @@ mkdirSync(shots, { recursive: true });
 const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`meeting: ${what} after ${since()}`);
-const within = (ms, what, p) => {
-  let timer;
-  return Promise.race([p, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms); })])
-    .finally(() => clearTimeout(timer));
-};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
 
@@ -92,15 +87,29 @@ try {
   const code = await showCode(a);
   await Promise.all([addByCode(b, code, 'Ada', 60000), addByCode(c, code, 'Ada', 60000)]);
   await Promise.all([sendText(b, 'Hello Ada, this is Ben.'), sendText(c, 'Hello Ada, this is Cleo.')]);
-  // A accepts each request as it comes, in whichever order, and answers in it.
+  // A accepts each request as it comes, in whichever order, names its
+  // writer by what they wrote (a request shows only the writer's Qen ID),
+  // and answers.
   for (let i = 0; i < 2; i++) {
     await within(240000, `A sees request ${i + 1}`, a.waitForFunction(() => {
       const row = [...document.querySelectorAll('#conv-list .conv')].find((r) => r.querySelector('.tag'));
       row?.click();
       return Boolean(row) && Boolean(document.getElementById('btn-accept-request'));
     }, { timeout: 240000, polling: 250 }));
+    // The row can come before the message it is for.
+    const wrote = await (await within(240000, 'the request\'s message', a.waitForFunction(
+      () => document.querySelector('#messages .msg.in .text')?.textContent, { timeout: 240000, polling: 250 }))).jsonValue();
+    const name = /this is (\w+)\.$/.exec(wrote)?.[1];
+    if (!name) await fail(`A's request reads "${wrote}"`);
     await press(a, '#btn-accept-request');
     await within(60000, 'the request bar goes', a.waitForFunction(() => !document.getElementById('request-bar'), { timeout: 60000 }));
+    await press(a, '#btn-contact-details');
+    await a.waitForSelector('#contact-name');
+    await a.$eval('#contact-name', (e) => { e.value = ''; });
+    await a.type('#contact-name', name);
+    await a.click('#contact-rename');
+    await a.waitForFunction((n) => document.getElementById('overlay').hidden && document.getElementById('chat-title')?.textContent === n,
+                            { timeout: 30000 }, name);
     await sendText(a, 'Welcome, a group call is coming.');
   }
   await Promise.all([received(b, 'Welcome, a group call is coming.', 240000), received(c, 'Welcome, a group call is coming.', 240000)]);
@@ -110,11 +119,11 @@ try {
   const started = Date.now();
   await press(a, '#btn-group-call');
   await a.waitForSelector('#group-call-pick input[type="checkbox"]', { timeout: 30000 });
-  const picked = await a.$$eval('#group-call-pick input[type="checkbox"]', (boxes) => {
-    for (const box of boxes) box.checked = true;
-    return boxes.length;
-  });
-  if (picked !== 2) await fail(`A's group-call dialog offers ${picked} contacts`);
+  const picked = await a.$$eval('#group-call-pick .pick-item', (items) => items.map((item) => {
+    item.querySelector('input').checked = true;
+    return item.textContent.trim();
+  }));
+  if (picked.join(', ') !== 'Ben, Cleo') await fail(`A's group-call dialog offers ${JSON.stringify(picked)}`);
   await press(a, '#btn-group-video');
   await within(120000, 'A\'s call view', a.waitForSelector('#meeting', { timeout: 120000 }));
   note('A hosts the call');
@@ -138,6 +147,9 @@ try {
   note(`all three see each other ${allSee - started} ms after A started the call (${invitedAt - started} ms to the invitations)`);
   const slots = facts.map((f) => f.stats.idx);
   if (new Set(slots).size !== 3 || slots[0] !== 0) await fail(`the slots held: ${slots.join(', ')}`);
+  // The host's tiles carry the names it gave its contacts.
+  const hostTiles = facts[0].tiles.filter((t) => !t.mine).map((t) => t.name).sort().join(', ');
+  if (hostTiles !== 'Ben, Cleo') await fail(`A's tiles are named ${hostTiles}`);
   for (const [i, f] of facts.entries()) {
     if (!f.info?.startsWith('3 in the call · video · end-to-end encrypted')) await fail(`${names.get(pages[i])}'s info line: ${f.info}`);
     // Each joined with the admission ticket of its own slot, which the media

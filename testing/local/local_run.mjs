@@ -113,6 +113,13 @@ export async function twoWindows(runLocal, state, shots, since, options) {
   return { a, b, ...run };
 }
 
+// The promise, or the error "<what> within <seconds> s" once `ms` pass first.
+export function within(ms, what, p) {
+  let timer;
+  return Promise.race([p, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} within ${ms / 1000} s`)), ms); })])
+    .finally(() => clearTimeout(timer));
+}
+
 // A click on the control the selector finds when it is there and enabled,
 // found and clicked in one step inside the page: the shell draws itself again
 // as its first answers come in, and a control looked up before such a redraw
