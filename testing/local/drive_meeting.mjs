@@ -144,6 +144,9 @@ try {
   // Every window decrypts both others' frames and plays their tiles.
   let facts = await seeEachOther(pages, 30, 120000);
   const allSee = Date.now();
+  // Frames without a key while a newcomer's key takes over are expected;
+  // the epochs each window joined on tell whose they were.
+  const joinedOn = facts.map((f) => ({ joined_epoch: f.stats.firstEpoch, epoch: f.stats.epoch, rx_no_key: f.stats.rxNoKey }));
   note(`all three see each other ${allSee - started} ms after A started the call (${invitedAt - started} ms to the invitations)`);
   const slots = facts.map((f) => f.stats.idx);
   if (new Set(slots).size !== 3 || slots[0] !== 0) await fail(`the slots held: ${slots.join(', ')}`);
@@ -211,6 +214,7 @@ try {
     epoch_after_leave: facts[0].stats.epoch,
     a_rx_ok: facts[0].stats.rxOk, b_rx_ok: facts[1].stats.rxOk,
     a_rx_no_key: facts[0].stats.rxNoKey, b_rx_no_key: facts[1].stats.rxNoKey,
+    when_all_saw: Object.fromEntries(joinedOn.map((j, i) => ['abc'[i], j])),
   };
   console.log(`meeting: figures ${JSON.stringify(figure)}`);
 } catch (e) {
