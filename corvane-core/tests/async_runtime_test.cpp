@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -81,6 +82,48 @@ TEST(RuntimeTest, ShutdownDestroysWaitingTasksWithoutResumingOrLeaking) {
   }
   EXPECT_EQ(resumed, 0);
   EXPECT_TRUE(watch.expired());
+}
+
+// The one blocking thread is held, so the second task's call is still queued
+// when the runtime goes: its task must be destroyed with it, not kept alive by
+// the call it waits on.
+TEST(RuntimeTest, ShutdownDestroysTasksWhoseBlockingCallsNeverRan) {
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> queued_ran{false};
+  auto gate = std::make_shared<std::latch>(1);
+  std::atomic<bool> holding{false};
+  std::jthread opener;
+  {
+    Runtime rt(2, 1);
+    asio::co_spawn(rt.executor(),
+                   [](std::shared_ptr<std::latch> gate, std::atomic<bool>& holding) -> asio::awaitable<void> {
+                     // A local, not a temporary: g++ 12 may destroy a temporary
+                     // inside a co_await expression twice.
+                     auto hold = [gate, &holding] {
+                       holding = true;
+                       gate->wait();
+                     };
+                     co_await spawn_blocking(std::move(hold));
+                   }(gate, holding),
+                   asio::detached);
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    asio::co_spawn(rt.executor(),
+                   [](std::shared_ptr<int> held, std::atomic<bool>& ran) -> asio::awaitable<void> {
+                     auto job = [&ran] { ran = true; };
+                     co_await spawn_blocking(std::move(job));
+                     ++*held;
+                   }(std::move(held), queued_ran),
+                   asio::detached);
+    // Let the second call reach the pool's queue; the thread is freed only
+    // once the runtime is going and its pool has stopped taking calls.
+    std::this_thread::sleep_for(20ms);
+    opener = std::jthread([gate] {
+      std::this_thread::sleep_for(50ms);
+      gate->count_down();
+    });
+  }
+  EXPECT_TRUE(watch.expired()) << "the waiting task was kept alive by its queued call";
 }
 
 TEST(RuntimeTest, BlockOnRaisesTheTaskException) {

@@ -62,7 +62,11 @@ class BlockingPool final : public asio::execution_context::service {
   std::unique_ptr<asio::thread_pool> pool_;
 };
 
-struct BlockingCall : std::enable_shared_from_this<BlockingCall> {
+// Owned by its queued job alone (the cancellation slot holds it weakly), so a
+// job the pool drops unrun at shutdown takes the waiting task with it: were
+// the task's frame to own the call too, the call's handler, which owns that
+// frame, would keep both alive for good.
+struct BlockingCall {
   std::mutex mutex;
   std::unique_ptr<async_detail::PendingHandler> handler;  // until completed or cancelled
   std::atomic<bool> cancelled{false};
@@ -85,12 +89,13 @@ struct CancelBlocking {
 // Holds plain pointers: g++ 12 may destroy a temporary with a destructor twice
 // when it sits inside a co_await expression.
 struct BlockingInitiation {
-  BlockingCall* raw;
+  std::move_only_function<void()>* job;
   asio::thread_pool* pool;
 
   template <class Handler>
   void operator()(Handler&& handler) const {
-    std::shared_ptr<BlockingCall> call = raw->shared_from_this();
+    auto call = std::make_shared<BlockingCall>();
+    call->job = std::move(*job);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<CancelBlocking>(CancelBlocking{call});
     {
@@ -120,10 +125,8 @@ std::size_t blocking_pool_threads(asio::execution_context& ctx) {
 asio::awaitable<void> async_detail::run_blocking(std::move_only_function<void()> job) {
   auto ex = co_await asio::this_coro::executor;
   asio::thread_pool& pool = blocking_pool_of(asio::query(ex, asio::execution::context));
-  auto call = std::make_shared<BlockingCall>();
-  call->job = std::move(job);
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::error_code)>(
-      BlockingInitiation{call.get(), &pool}, asio::use_awaitable);
+      BlockingInitiation{&job, &pool}, asio::use_awaitable);
 }
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
