@@ -8,6 +8,7 @@
 #include "two_engines.hpp"
 
 #include "qen/test_support/engine_profiles.hpp"
+#include "qen/test_support/event_log.hpp"
 
 #include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/calls/frame.hpp"
@@ -32,69 +33,7 @@ namespace calls = engine::calls;
 
 constexpr std::string_view kOfferSdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
 
-// What one engine published since the log was made, gathered as it comes.
-class CallLog {
- public:
-  explicit CallLog(engine::Engine& e) : receiver_(e.events.subscribe()) {}
-
-  // Waits until an event matching `match` came (the call signals are handled
-  // by a task of their own after the poll pass); none when it did not.
-  std::optional<EngineEvent> wait_for(const std::function<bool(const EngineEvent&)>& match,
-                                      std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      drain();
-      for (const auto& e : seen_)
-        if (match(e)) return e;
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-  std::optional<nlohmann::json> wait_call(std::string_view kind, std::chrono::seconds limit = 30s) {
-    auto e = wait_for(
-        [&](const EngineEvent& ev) {
-          auto* c = std::get_if<engine::CallEvent>(&ev);
-          return c && c->payload.value("kind", "") == kind;
-        },
-        limit);
-    if (!e) return std::nullopt;
-    return std::get<engine::CallEvent>(*e).payload;
-  }
-  std::vector<nlohmann::json> calls_of(std::string_view kind) {
-    drain();
-    std::vector<nlohmann::json> out;
-    for (const auto& e : seen_)
-      if (auto* c = std::get_if<engine::CallEvent>(&e); c && c->payload.value("kind", "") == kind) out.push_back(c->payload);
-    return out;
-  }
-  template <class T>
-  std::vector<T> of_kind() {
-    drain();
-    std::vector<T> out;
-    for (const auto& e : seen_)
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    return out;
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      auto next = receiver_.try_recv();
-      if (next) seen_.push_back(std::move(*next));
-      else if (next.error().kind != corvane::RecvError::Kind::lagged) return;
-    }
-  }
-  corvane::Broadcast<EngineEvent>::Receiver receiver_;
-  std::vector<EngineEvent> seen_;
-};
+using CallLog = engine::testing::EventLog;
 
 class EngineCallsTest : public TwoEnginesTest {
  public:

@@ -35,6 +35,7 @@
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/test_support/engine_profiles.hpp"
+#include "qen/test_support/event_log.hpp"
 #include "server/mailbox.hpp"
 #include "server/meetings.hpp"
 
@@ -87,51 +88,6 @@ class InProcessDoubleTransport final : public Transport {
   std::atomic<bool> reachable_{true};
 };
 
-// What one engine published since the log was made, gathered as it comes.
-class EventLog {
- public:
-  explicit EventLog(Engine& e) : receiver_(e.events.subscribe()) {}
-
-  // The first call payload of `kind` (after `skip` of them) that `match`
-  // takes, waiting for it up to `limit`: signals are handled by tasks of
-  // their own after a poll.
-  std::optional<nlohmann::json> wait_call(std::string_view kind,
-                                          const std::function<bool(const nlohmann::json&)>& match = {},
-                                          std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto& payload : calls_of(kind))
-        if (!match || match(payload)) return payload;
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  std::vector<nlohmann::json> calls_of(std::string_view kind) {
-    drain();
-    std::vector<nlohmann::json> out;
-    for (const auto& e : seen_)
-      if (auto* c = std::get_if<CallEvent>(&e); c && c->payload.value("kind", "") == kind) out.push_back(c->payload);
-    return out;
-  }
-  std::vector<std::string> notices() {
-    drain();
-    std::vector<std::string> out;
-    for (const auto& e : seen_)
-      if (auto* n = std::get_if<NoticeEvent>(&e)) out.push_back(n->text);
-    return out;
-  }
-
- private:
-  void drain() {
-    for (;;) {
-      auto next = receiver_.try_recv();
-      if (next) seen_.push_back(std::move(*next));
-      else if (next.error().kind != corvane::RecvError::Kind::lagged) return;
-    }
-  }
-  corvane::Broadcast<EngineEvent>::Receiver receiver_;
-  std::vector<EngineEvent> seen_;
-};
 
 // Wall time that moves only when the test moves it; the steady clock and its
 // timers keep running, so the engines' own pauses still pass.
@@ -148,15 +104,6 @@ class StillWall final : public corvane::ClockSource {
   std::atomic<std::uint64_t> wall_{corvane::now_ms()};
 };
 
-// Waits until `done` holds, up to `limit`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class EngineGroup {
  public:
