@@ -11,7 +11,7 @@
 import { readFileSync } from 'node:fs';
 
 import { attachWindow } from '../../desktop/tests/program_window.mjs';
-import { addByCode, delivered, onboard, showCode, startLocalRun } from './local_run.mjs';
+import { addByCode, delivered, onboard, sendText, showCode, startLocalRun } from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
 const began = Date.now();
@@ -87,10 +87,9 @@ async function openChat(page, name) {
   await page.waitForFunction((name) => document.querySelector('#chat-title')?.textContent === name, { timeout: 30000 }, name);
 }
 
-async function send(page, text) {
-  await page.type('#composer-input', text);
-  await page.keyboard.press('Enter');
-}
+// The chat pane is drawn again as the new contact's first events come in,
+// and keys typed into a composer it has just replaced are lost.
+const send = (page, text) => sendText(page, text).catch((e) => fail(e.message));
 
 // What the open conversation shows: each message's direction, text and mark.
 const shown = (page) => page.$$eval('#messages .msg', (els) => els.map((e) => ({

@@ -19,6 +19,9 @@
 #include "corvane/clock.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qen::testing {
 namespace {
@@ -57,6 +60,31 @@ class RequestReplyTest : public MailboxLoopTest {
       const engine::StoredConversation* c = engine::find_conversation_of_contact(s.state(), contact_id);
       return c ? c->id : std::string{};
     });
+  }
+
+  // The contact as a code taken before its owner's first prekey was stored
+  // leaves it: no post-quantum bits, no bundle seen.
+  void forget_bits_of(EngineProfile& p, const std::string& contact_id) {
+    p.change([&](engine::StoreBatch& batch) {
+      engine::StoredContact& c = *engine::find_contact_for_change(batch.state, contact_id);
+      c.caps &= ~0x180u;
+      c.proto.v4.bundle.clear();
+      c.proto.v4.fetched_ms = 0;
+      c.proto.v4.dsa_hash.clear();
+      return 0;
+    });
+  }
+  // A probe finding the other's bundle, and what its arrival allows.
+  void probe_finds(EngineProfile& p, EngineProfile& other, const std::string& contact_id) {
+    const engine::ProbeJob job{contact_id,
+                               corvane::Bytes(other.me().signing_public.begin(), other.me().signing_public.end()), {}};
+    const engine::BundleFetchOutcome found{engine::BundleFetchOutcome::Kind::Bundle, other.keys.prekey.bundle, {}};
+    const auto verdict = p.change([&](engine::StoreBatch& batch) {
+      return engine::store_probe_result(batch.state, engine::own_standing(batch.state, p.engine->announced_caps), job,
+                                        found, corvane::now_ms());
+    });
+    ASSERT_EQ(verdict, engine::ProbeVerdict::Verified);
+    run(engine::apply_bundle_arrival(p.engine->mailbox, p.me(), contact_id));
   }
 
   std::uint64_t now = 0;
@@ -144,6 +172,52 @@ TEST_F(RequestReplyTest, CrossingStartsDeliverTheFirstMessageOfTheSideThatLosesT
   EXPECT_EQ(loser.message(lost_tie.message_id)->status, MessageStatus::Delivered);
   EXPECT_EQ(winner.message(won_tie.message_id)->status, MessageStatus::Delivered);
 }
+
+// Both take each other's codes and write before either has stored its first
+// prekey, so neither code shows the post-quantum bits and both messages wait
+// unsealed. Each then announces its bits and each probe finds the other's
+// bundle; whichever side starts the session, both waiting messages must be
+// sealed and delivered, in either order of the probes.
+class WrittenBeforeFirstPrekeysTest : public RequestReplyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WrittenBeforeFirstPrekeysTest, BothMessagesAreDelivered) {
+  for (EngineProfile* p : {ada.get(), ben.get()}) {
+    p->change([](engine::StoreBatch& batch) {
+      batch.state.v4.published = false;
+      return 0;
+    });
+  }
+  const auto to_ben = ada->add_contact_without_session(ben->keys, now);
+  const auto to_ada = ben->add_contact_without_session(ada->keys, now);
+  forget_bits_of(*ada, to_ben.contact_id);
+  forget_bits_of(*ben, to_ada.contact_id);
+
+  const engine::StoredMessage from_ada = ada->queue_text(to_ben.contact_id, "hello Ben", now);
+  const engine::StoredMessage from_ben = ben->queue_text(to_ada.contact_id, "hello Ada", now);
+  ASSERT_FALSE(from_ada.wire || from_ben.wire) << "nothing can be sealed before the bits are there";
+  run(engine::record_prekey_announce(ada->engine->mailbox, ada->me()));
+  run(engine::record_prekey_announce(ben->engine->mailbox, ben->me()));
+  struct Probe {
+    EngineProfile* by;
+    EngineProfile* of;
+    std::string contact_id;
+  };
+  std::vector<Probe> probes{{ada.get(), ben.get(), to_ben.contact_id}, {ben.get(), ada.get(), to_ada.contact_id}};
+  if (!GetParam()) std::swap(probes[0], probes[1]);
+  for (const Probe& probe : probes) ASSERT_NO_FATAL_FAILURE(probe_finds(*probe.by, *probe.of, probe.contact_id));
+
+  for (int round = 0; round < 3; ++round) {
+    deliver(*ada, *ben);
+    deliver(*ben, *ada);
+  }
+  EXPECT_EQ(ada->message(from_ada.message_id)->status, MessageStatus::Delivered);
+  EXPECT_EQ(ben->message(from_ben.message_id)->status, MessageStatus::Delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProbeOrder, WrittenBeforeFirstPrekeysTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("AdaProbesFirst") : std::string("BenProbesFirst");
+                         });
 
 }  // namespace
 }  // namespace qen::testing
