@@ -62,31 +62,6 @@ class RequestReplyTest : public MailboxLoopTest {
     });
   }
 
-  // The contact as a code taken before its owner's first prekey was stored
-  // leaves it: no post-quantum bits, no bundle seen.
-  void forget_bits_of(EngineProfile& p, const std::string& contact_id) {
-    p.change([&](engine::StoreBatch& batch) {
-      engine::StoredContact& c = *engine::find_contact_for_change(batch.state, contact_id);
-      c.caps &= ~0x180u;
-      c.proto.v4.bundle.clear();
-      c.proto.v4.fetched_ms = 0;
-      c.proto.v4.dsa_hash.clear();
-      return 0;
-    });
-  }
-  // A probe finding the other's bundle, and what its arrival allows.
-  void probe_finds(EngineProfile& p, EngineProfile& other, const std::string& contact_id) {
-    const engine::ProbeJob job{contact_id,
-                               corvane::Bytes(other.me().signing_public.begin(), other.me().signing_public.end()), {}};
-    const engine::BundleFetchOutcome found{engine::BundleFetchOutcome::Kind::Bundle, other.keys.prekey.bundle, {}};
-    const auto verdict = p.change([&](engine::StoreBatch& batch) {
-      return engine::store_probe_result(batch.state, engine::own_standing(batch.state, p.engine->announced_caps), job,
-                                        found, corvane::now_ms());
-    });
-    ASSERT_EQ(verdict, engine::ProbeVerdict::Verified);
-    run(engine::apply_bundle_arrival(p.engine->mailbox, p.me(), contact_id));
-  }
-
   std::uint64_t now = 0;
   std::unique_ptr<EngineProfile> ada;
   std::unique_ptr<EngineProfile> ben;
@@ -189,8 +164,8 @@ TEST_P(WrittenBeforeFirstPrekeysTest, BothMessagesAreDelivered) {
   }
   const auto to_ben = ada->add_contact_without_session(ben->keys, now);
   const auto to_ada = ben->add_contact_without_session(ada->keys, now);
-  forget_bits_of(*ada, to_ben.contact_id);
-  forget_bits_of(*ben, to_ada.contact_id);
+  ada->forget_bits_of(to_ben.contact_id);
+  ben->forget_bits_of(to_ada.contact_id);
 
   const engine::StoredMessage from_ada = ada->queue_text(to_ben.contact_id, "hello Ben", now);
   const engine::StoredMessage from_ben = ben->queue_text(to_ada.contact_id, "hello Ada", now);
@@ -204,7 +179,8 @@ TEST_P(WrittenBeforeFirstPrekeysTest, BothMessagesAreDelivered) {
   };
   std::vector<Probe> probes{{ada.get(), ben.get(), to_ben.contact_id}, {ben.get(), ada.get(), to_ada.contact_id}};
   if (!GetParam()) std::swap(probes[0], probes[1]);
-  for (const Probe& probe : probes) ASSERT_NO_FATAL_FAILURE(probe_finds(*probe.by, *probe.of, probe.contact_id));
+  for (const Probe& probe : probes)
+    ASSERT_EQ(probe.by->probe_finds(probe.of->keys, probe.contact_id), engine::ProbeVerdict::Verified);
 
   for (int round = 0; round < 3; ++round) {
     deliver(*ada, *ben);

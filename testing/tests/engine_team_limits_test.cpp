@@ -8,7 +8,6 @@
 #include "corvane/log.hpp"
 #include "fmt/format.h"
 #include "qen/engine/engine/teams/team_frames.hpp"
-#include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -132,27 +131,12 @@ class HeldInvitationTest : public EngineTeamsTest {
 // keys without the post-quantum bits and has seen no bundle of his. The
 // invitation must wait for those bits instead of being refused and lost.
 TEST_F(HeldInvitationTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOutOnceTheyAre) {
-  alice->change([&](engine::StoreBatch& batch) {
-    engine::StoredContact& c = *engine::find_contact_for_change(batch.state, alice_bob.contact_id);
-    c.caps &= ~0x180u;
-    c.proto.v4.bundle.clear();
-    c.proto.v4.fetched_ms = 0;
-    c.proto.v4.dsa_hash.clear();
-    return 0;
-  });
+  alice->forget_bits_of(alice_bob.contact_id);
   ASSERT_NO_FATAL_FAILURE(invite_while_bits_are_missing());
   EXPECT_TRUE(alice->contact(alice_bob.contact_id).proto.v4.held);
 
   // Alice's probe finds Bob's bundle, as it does once his first prekey is stored.
-  const engine::ProbeJob job{alice_bob.contact_id,
-                             corvane::Bytes(bob->me().signing_public.begin(), bob->me().signing_public.end()), {}};
-  const engine::BundleFetchOutcome found{engine::BundleFetchOutcome::Kind::Bundle, bob->keys.prekey.bundle, {}};
-  const auto verdict = alice->change([&](engine::StoreBatch& batch) {
-    return engine::store_probe_result(batch.state, engine::own_standing(batch.state, alice->engine->announced_caps),
-                                      job, found, corvane::now_ms());
-  });
-  ASSERT_EQ(verdict, engine::ProbeVerdict::Verified);
-  run(engine::apply_bundle_arrival(alice->engine->mailbox, alice->me(), alice_bob.contact_id));
+  ASSERT_EQ(alice->probe_finds(bob->keys, alice_bob.contact_id), engine::ProbeVerdict::Verified);
   expect_sealed_and_delivered();
 }
 

@@ -212,6 +212,32 @@ struct EngineProfile {
     });
   }
 
+  // The contact as a code taken before its owner's first prekey was stored
+  // leaves it: no post-quantum bits, no bundle seen.
+  void forget_bits_of(const std::string& contact_id) {
+    change([&](StoreBatch& batch) {
+      StoredContact& c = *find_contact_for_change(batch.state, contact_id);
+      c.caps &= ~caps::kV4InUse;
+      c.proto.v4.bundle.clear();
+      c.proto.v4.fetched_ms = 0;
+      c.proto.v4.dsa_hash.clear();
+      return 0;
+    });
+  }
+
+  // A probe of the contact finding `other`'s bundle, as it does once other's
+  // first prekey is stored, and what the bundle's arrival allows; the verdict.
+  ProbeVerdict probe_finds(const PeerKeys& other, const std::string& contact_id) {
+    const ProbeJob job{contact_id, other.key_bytes(), {}};
+    const BundleFetchOutcome found{BundleFetchOutcome::Kind::Bundle, other.prekey.bundle, {}};
+    const ProbeVerdict verdict = change([&](StoreBatch& batch) {
+      return store_probe_result(batch.state, own_standing(batch.state, engine->announced_caps), job, found,
+                                corvane::now_ms());
+    });
+    if (verdict == ProbeVerdict::Verified) runtime->block_on(apply_bundle_arrival(engine->mailbox, me(), contact_id));
+    return verdict;
+  }
+
   std::optional<StoredMessage> message(std::string_view id) {
     return read([&](Store& store) { return store.batch().find_message(id); });
   }
