@@ -91,21 +91,32 @@ start_tor() {
   start "$name" "$TOR" -f "$DIR/$name/torrc" --defaults-torrc "$DIR/empty.torrc" __OwningControllerProcess "$$"
 }
 
+# Whether the process still runs: one that has ended but is not reaped yet
+# (a zombie) answers kill -0 as if it ran.
+running() {
+  local state
+  state=$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 # Runs inside the exit trap, where a `return` would end the trap itself: the
-# loops run to their end instead.
+# loops run to their end instead. A program sent KILL is not gone until the
+# kernel has ended it, so that is waited for too; then this script's own
+# children are reaped.
 stop_pids() {
   local pid alive=1 i
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for ((i = 0; i < 50 && alive; i++)); do
+  for ((i = 0; i < 100 && alive; i++)); do
+    if [ "$i" = 50 ]; then
+      for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+    fi
     alive=0
     for pid in "$@"; do
-      if kill -0 "$pid" 2>/dev/null; then alive=1; fi
+      if running "$pid"; then alive=1; fi
     done
     if [ "$alive" = 1 ]; then sleep 0.1; fi
   done
-  if [ "$alive" = 1 ]; then
-    for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
-  fi
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
 stop_started() {
@@ -258,7 +269,7 @@ wait_for() {
   end=$((SECONDS + limit))
   until "$@"; do
     for pid in "${started[@]}"; do
-      if ! kill -0 "$pid" 2>/dev/null; then
+      if ! running "$pid"; then
         show_logs
         die "$(awk -v p="$pid" '$1 == p {print $2}' "$DIR/pids") ended while waiting for $what"
       fi
