@@ -82,9 +82,13 @@ start() {
   echo "$! $name $(start_time "$!")" >>"$DIR/pids"
 }
 
+# Field N of /proc/PID/stat counted after the command name, which may itself
+# hold spaces and parentheses.
+stat_field() { awk -v n="$2" '{sub(/^.*\) /, ""); print $n}' "/proc/$1/stat" 2>/dev/null; }
+
 # When a process began, in clock ticks after boot: with its id it names the
 # process for good, even once the id is reused.
-start_time() { awk '{sub(/^.*\) /, ""); print $20}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+start_time() { stat_field "$1" 20 || echo 0; }
 
 start_tor() {
   local name=$1
@@ -95,7 +99,7 @@ start_tor() {
 # (a zombie) answers kill -0 as if it ran.
 running() {
   local state
-  state=$(awk '{sub(/^.*\) /, ""); print $1}' "/proc/$1/stat" 2>/dev/null) || return 1
+  state=$(stat_field "$1" 1) || return 1
   [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 

@@ -88,7 +88,6 @@ class InProcessDoubleTransport final : public Transport {
   std::atomic<bool> reachable_{true};
 };
 
-
 // Wall time that moves only when the test moves it; the steady clock and its
 // timers keep running, so the engines' own pauses still pass.
 class StillWall final : public corvane::ClockSource {
@@ -103,7 +102,6 @@ class StillWall final : public corvane::ClockSource {
  private:
   std::atomic<std::uint64_t> wall_{corvane::now_ms()};
 };
-
 
 class EngineGroup {
  public:
