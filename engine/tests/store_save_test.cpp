@@ -230,17 +230,50 @@ TEST_F(SavePath, UnwritableRecordsWriteNothing) {
   EXPECT_EQ(named(store.state()), (Named{{"a", "A"}}));
 }
 
-// A child saves in a loop and reports each committed round on a pipe; it is
-// killed at a random moment, and the store must then open with every
-// reported round in it and nothing damaged. The moment is drawn from when the
-// child says its store is open (round 0), so that a slow open on a busy
-// machine does not eat the time in which saves should happen.
+// The attachment a kill-test round writes: its length and bytes differ from
+// round to round, so a file holding another round's bytes cannot pass.
+corvane::Bytes round_bytes(std::uint64_t round) {
+  corvane::Bytes out(1025 + (round * 389) % 3000);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(round * 131 + i);
+  return out;
+}
+
+constexpr std::uint64_t kKillTestFiles = 4;
+
+// Each round adds a contact and a chat message, and rewrites, creates or
+// deletes one of a few attachment messages in turn; the message's text names
+// the round whose bytes its file must hold.
+void save_round(Store& store, std::uint64_t round) {
+  auto batch = store.batch();
+  batch.state.contacts.push_back(contact("c" + std::to_string(round)));
+  batch.state.profile_name = std::to_string(round);
+  batch.queue_message(chat("m" + std::to_string(round), "c"));
+  const std::string file_id = "a" + std::to_string(round % kKillTestFiles);
+  if (round % 7 == 0) {
+    batch.queue_message_delete(file_id);
+  } else {
+    StoredMessage m = with_attachment(file_id, 0, "files");
+    m.text = std::to_string(round);
+    m.attachment->data = round_bytes(round);
+    m.attachment->size = m.attachment->data.size();
+    batch.queue_message(std::move(m));
+  }
+  batch.queue_blob_put("last", corvane::Bytes{static_cast<std::uint8_t>(round)});
+  if (!save_state(store, std::move(batch))) _exit(3);
+}
+
+// A child saves rounds in a loop and reports each committed one on a pipe; it
+// is killed at a random moment, and the store must then open with every
+// reported round in it, each attachment's file holding exactly the bytes its
+// committed row was saved with, and no file that no row names. The moment is
+// drawn from when the child says its store is open (round 0), so that a slow
+// open on a busy machine does not eat the time in which saves should happen.
 TEST_F(SavePath, SurvivesBeingKilledMidSave) {
   std::mt19937 rng(20260101);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::uint64_t committed = 0;
   int kills = 0;
-  for (; kills < 200 && std::chrono::steady_clock::now() < deadline; ++kills) {
+  for (; kills < 150 && std::chrono::steady_clock::now() < deadline; ++kills) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     const pid_t child = fork();
@@ -252,14 +285,7 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
       const std::uint64_t opened = 0;
       if (write(pipe_fds[1], &opened, sizeof opened) != sizeof opened) _exit(4);
       for (std::uint64_t round = store->state().contacts.size() + 1;; ++round) {
-        auto batch = store->batch();
-        batch.state.contacts.push_back(contact("c" + std::to_string(round)));
-        batch.state.profile_name = std::to_string(round);
-        const std::string id = "m" + std::to_string(round);
-        StoredMessage m = round % 3 == 0 ? with_attachment(id, 1500) : chat(id, "c");
-        batch.queue_message(std::move(m));
-        batch.queue_blob_put("last", corvane::Bytes{static_cast<std::uint8_t>(round)});
-        if (!save_state(*store, std::move(batch))) _exit(3);
+        save_round(*store, round);
         if (write(pipe_fds[1], &round, sizeof round) != sizeof round) _exit(4);
       }
     }
@@ -267,7 +293,7 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     std::uint64_t opened = 1;
     ASSERT_EQ(read(pipe_fds[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened)) << "after kill " << kills;
     ASSERT_EQ(opened, 0u);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 12000)(rng)));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -285,17 +311,31 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     auto batch = store->batch();
     const auto listed = batch.load_conversation_messages("c");
     ASSERT_TRUE(listed) << listed.error().text();
-    const auto& messages = *listed;
-    ASSERT_EQ(messages.size(), state.contacts.size()) << "after kill " << kills;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      ASSERT_EQ(messages[i].message_id, "m" + std::to_string(i + 1));
-      if ((i + 1) % 3 == 0) {
-        ASSERT_TRUE(read_sealed_file(folder.path(), core_of(*store).key(), messages[i].message_id)) << messages[i].message_id;
-      }
+    ASSERT_EQ(listed->size(), state.contacts.size()) << "after kill " << kills;
+    for (std::size_t i = 0; i < listed->size(); ++i) ASSERT_EQ((*listed)[i].message_id, "m" + std::to_string(i + 1));
+    if (!listed->empty()) {
+      EXPECT_EQ(batch.read_blob("last").value(), corvane::Bytes{static_cast<std::uint8_t>(listed->size())});
     }
-    if (!messages.empty()) {
-      EXPECT_EQ(batch.read_blob("last").value(), corvane::Bytes{static_cast<std::uint8_t>(messages.size())});
+
+    const auto with_files = batch.load_conversation_messages("files");
+    ASSERT_TRUE(with_files) << with_files.error().text();
+    std::set<std::string> named;
+    for (const auto& m : *with_files) {
+      const std::uint64_t saved_in = std::stoull(m.text);
+      ASSERT_LE(saved_in, state.contacts.size()) << m.message_id;
+      ASSERT_TRUE(m.attachment && m.attachment->downloaded && m.attachment->data.empty()) << m.message_id;
+      auto file = read_sealed_file(folder.path(), core_of(*store).key(), m.message_id);
+      ASSERT_TRUE(file) << "after kill " << kills << ", " << m.message_id << ": " << file.error().text();
+      ASSERT_EQ(corvane::Bytes(file->begin(), file->end()), round_bytes(saved_in))
+          << "after kill " << kills << ": " << m.message_id << " holds other bytes than round " << saved_in;
+      named.insert(m.message_id);
     }
+    std::set<std::string> on_disk;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder.path() / "files", ec)) {
+      on_disk.insert(entry.path().filename().string());
+    }
+    ASSERT_EQ(on_disk, named) << "after kill " << kills;
   }
   EXPECT_GT(committed, 0u);
   RecordProperty("kills", kills);

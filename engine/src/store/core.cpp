@@ -384,6 +384,15 @@ std::expected<void, StoreError> StoreCore::apply(const SaveWrites& writes) {
   return body;
 }
 
+FileJournal StoreCore::file_journal() {
+  std::erase_if(unfinished_files_, [](UnfinishedFiles& u) { return u.journal.finish(u.committed); });
+  return FileJournal(folder_, unfinished_files_.empty());
+}
+
+void StoreCore::finish_file_journal(FileJournal journal, bool committed) {
+  if (!journal.finish(committed)) unfinished_files_.push_back(UnfinishedFiles{std::move(journal), committed});
+}
+
 PartDigest digest_body(corvane::ByteView body) { return corvane::sha256_digest(body); }
 
 PartDigests digest_parts(std::span<const StatePart> parts) {

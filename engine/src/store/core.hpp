@@ -29,6 +29,7 @@
 #include "qen/engine/store/error.hpp"
 #include "qen/engine/store/key_protector.hpp"
 #include "qen/engine/store/store.hpp"
+#include "store/file_journal.hpp"
 
 namespace qen::platform {
 class FileLock;
@@ -174,9 +175,22 @@ class StoreCore {
   // failure rolls back and writes nothing.
   std::expected<void, StoreError> apply(const SaveWrites& writes);
 
+  // ---- sealed files of saves
+  // A journal for the next save's files: closed while an earlier save's
+  // set-aside files still wait to be dropped or put back (tried again here).
+  FileJournal file_journal();
+  // Ends a save's journal; what could not be dropped or put back now is kept
+  // for the next try.
+  void finish_file_journal(FileJournal journal, bool committed);
+
   detail::Database& database() noexcept { return *db_; }
 
  private:
+  struct UnfinishedFiles {
+    FileJournal journal;
+    bool committed;
+  };
+
   StoreCore(std::filesystem::path folder, std::unique_ptr<platform::FileLock> lock, corvane::SecretBytes key,
             std::unique_ptr<detail::Database> db);
 
@@ -186,6 +200,7 @@ class StoreCore {
   corvane::SecretBytes key_;
   std::unique_ptr<detail::Database> db_;
   PartDigests digests_;
+  std::vector<UnfinishedFiles> unfinished_files_;
 };
 
 struct StoreCore::Opened {

@@ -1,7 +1,5 @@
 #include "store/message_rows.hpp"
 
-#include <algorithm>
-#include <optional>
 #include <string>
 
 #include "qen/engine/store/sealed.hpp"
@@ -57,42 +55,14 @@ std::vector<StoredMessage> decode_readable_rows(corvane::ByteView key, const std
   return out;
 }
 
-bool FileUndo::noted(const std::filesystem::path& path) const {
-  return std::find(created.begin(), created.end(), path) != created.end() ||
-         std::find_if(replaced.begin(), replaced.end(), [&](const auto& r) { return r.first == path; }) !=
-             replaced.end();
-}
-
-void FileUndo::undo() noexcept {
-  for (const auto& path : created) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) (void)write_file_replacing(it->first, it->second);
-}
-
 std::expected<bool, StoreError> externalize_attachment(const std::filesystem::path& profile, corvane::ByteView key,
-                                                       StoredMessage& m, FileUndo& undo) {
+                                                       StoredMessage& m, FileJournal& journal) {
   if (!m.attachment || m.attachment->data.size() < kAttachmentFileThreshold) return false;
   const std::string_view id = m.message_id;
   if (!is_sealed_file_name(id)) return false;
-  const auto path = sealed_file_path(profile, id);
-  const bool first_write = !undo.noted(path);
-  auto existed = first_write ? profile_file_exists(path) : std::expected<bool, StoreError>(false);
-  if (!existed) return std::unexpected(existed.error());
-  std::optional<corvane::Bytes> old;
-  if (*existed) {
-    auto bytes = read_profile_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    old = std::move(*bytes);
-  }
+  if (auto kept = journal.set_aside(id); !kept) return std::unexpected(kept.error());
   auto& data = m.attachment->data;
   if (auto written = write_sealed_file(profile, key, id, data); !written) return std::unexpected(written.error());
-  if (old) {
-    undo.replaced.emplace_back(path, std::move(*old));
-  } else if (first_write) {
-    undo.created.push_back(path);
-  }
   corvane::secure_wipe(data.data(), data.size());
   data.clear();
   m.attachment->downloaded = true;

@@ -1,6 +1,5 @@
 // Message rows: the clear columns a StoredMessage fills, its sealed body, and
-// the sealed files that take large attachment data out of the rows, with the
-// undo list that lets a rolled-back transaction take those files back.
+// the sealed files that take large attachment data out of the rows.
 //
 // Pure apart from the file writes, which run with the engine's store mutex held.
 #pragma once
@@ -9,13 +8,13 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "corvane/secret.hpp"
 #include "qen/engine/records/message.hpp"
 #include "qen/engine/store/error.hpp"
 #include "store/core.hpp"
+#include "store/file_journal.hpp"
 
 namespace qen::engine {
 
@@ -32,23 +31,10 @@ std::expected<StoredMessage, StoreError> decode_message_row(corvane::ByteView ke
 // out, so one damaged row hides only itself and never the rows beside it.
 std::vector<StoredMessage> decode_readable_rows(corvane::ByteView key, const std::vector<SealedRow>& rows);
 
-// The sealed files one save or migration chunk has written, so that a rolled
-// back transaction can take them back: new files are removed, replaced ones get
-// their old bytes again (a failed save must not lose a committed attachment).
-// Only the first write of a path is noted: what a later write in the same
-// batch replaces is this batch's own file, not what the last commit left.
-struct FileUndo {
-  std::vector<std::filesystem::path> created;
-  std::vector<std::pair<std::filesystem::path, corvane::Bytes>> replaced;
-
-  bool noted(const std::filesystem::path& path) const;
-  void undo() noexcept;
-};
-
 // Moves attachment data of 1025 bytes or more into the sealed file named after
-// the message id, noting in `undo` how to take the write back. Answers whether
-// the data moved; on failure the message is unchanged.
+// the message id, first setting aside in `journal` what the last commit left
+// there. Answers whether the data moved; on failure the message is unchanged.
 std::expected<bool, StoreError> externalize_attachment(const std::filesystem::path& profile, corvane::ByteView key,
-                                                       StoredMessage& m, FileUndo& undo);
+                                                       StoredMessage& m, FileJournal& journal);
 
 }  // namespace qen::engine

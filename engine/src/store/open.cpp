@@ -16,7 +16,8 @@ namespace qen::engine {
 namespace {
 
 // One chunk of the migration inside its transaction.
-std::expected<std::size_t, StoreError> migrate_chunk(Store& store, std::span<const std::string> ids, FileUndo& undo) {
+std::expected<std::size_t, StoreError> migrate_chunk(Store& store, std::span<const std::string> ids,
+                                                    FileJournal& journal) {
   StoreCore& core = StoreAccess::core(store);
   std::size_t moved_count = 0;
   for (const std::string& id : ids) {
@@ -26,13 +27,18 @@ std::expected<std::size_t, StoreError> migrate_chunk(Store& store, std::span<con
       continue;
     }
     if (!*row) continue;
-    auto moved = externalize_attachment(core.folder(), core.key(), **row, undo);
+    auto moved = externalize_attachment(core.folder(), core.key(), **row, journal);
     if (!moved) return std::unexpected(moved.error());
     if (!*moved) continue;
     auto sealed = seal_message_row(core.key(), **row);
     if (!sealed) return std::unexpected(sealed.error());
     if (auto updated = core.update_message_body(id, sealed->body); !updated) return std::unexpected(updated.error());
     ++moved_count;
+  }
+  if (!journal.empty()) {
+    if (auto marked = core.put_meta(kFileSaveMarkerKey, journal.token_bytes()); !marked) {
+      return std::unexpected(marked.error());
+    }
   }
   if (auto committed = core.commit(); !committed) return std::unexpected(committed.error());
   return moved_count;
@@ -70,7 +76,50 @@ std::expected<void, StoreError> load_core_row(Store& store, corvane::ByteView se
   return {};
 }
 
+// A save cut short by the end of the process left its set-aside files; the
+// token the database holds tells whether it got past its COMMIT.
+std::expected<void, StoreError> finish_cut_short_saves(StoreCore& core) {
+  auto left = FileJournal::left_in(core.folder());
+  if (left.empty()) return {};
+  auto marker = core.read_meta(kFileSaveMarkerKey);
+  if (!marker) return std::unexpected(marker.error());
+  const std::string committed = *marker ? std::string((*marker)->begin(), (*marker)->end()) : std::string();
+  for (auto& journal : left) {
+    const bool done = !committed.empty() && journal.token() == committed;
+    core.finish_file_journal(std::move(journal), done);
+  }
+  return {};
+}
+
+// Whether the row keeps its attachment's bytes in the sealed file of its id.
+bool names_its_file(const StoredMessage& m) {
+  return m.attachment && m.attachment->data.empty() && m.attachment->downloaded;
+}
+
 }  // namespace
+
+std::size_t sweep_unnamed_files(Store& store) {
+  StoreCore& core = StoreAccess::core(store);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(core.folder() / "files", ec)) {
+    std::error_code type_error;
+    if (!entry.is_regular_file(type_error)) continue;
+    const std::string file_name = entry.path().filename().string();
+    bool unnamed = false;
+    if (file_name.ends_with(".tmp")) {
+      unnamed = is_sealed_file_name(std::string_view(file_name).substr(0, file_name.size() - 4));
+    } else if (is_sealed_file_name(file_name)) {
+      // A row that cannot be read may still name its file: it stays.
+      auto row = load_message_row(store, file_name);
+      unnamed = row && !(*row && names_its_file(**row));
+    }
+    std::error_code remove_error;
+    if (unnamed && std::filesystem::remove(entry.path(), remove_error)) ++removed;
+  }
+  if (removed > 0) log_store_info("removed " + std::to_string(removed) + " files that no message names");
+  return removed;
+}
 
 std::expected<std::size_t, StoreError> migrate_attachments_into_files(Store& store) {
   StoreCore& core = StoreAccess::core(store);
@@ -84,14 +133,12 @@ std::expected<std::size_t, StoreError> migrate_attachments_into_files(Store& sto
   std::size_t moved_count = 0;
   for (std::size_t start = 0; start < ids->size(); start += kMigrationChunk) {
     const std::size_t end = std::min(ids->size(), start + kMigrationChunk);
-    FileUndo undo;
     if (auto began = core.begin(); !began) return std::unexpected(began.error());
-    auto moved = migrate_chunk(store, std::span<const std::string>(*ids).subspan(start, end - start), undo);
-    if (!moved) {
-      core.rollback();
-      undo.undo();
-      return std::unexpected(moved.error());
-    }
+    FileJournal journal = core.file_journal();
+    auto moved = migrate_chunk(store, std::span<const std::string>(*ids).subspan(start, end - start), journal);
+    if (!moved) core.rollback();
+    core.finish_file_journal(std::move(journal), moved.has_value());
+    if (!moved) return std::unexpected(moved.error());
     moved_count += *moved;
   }
 
@@ -130,6 +177,9 @@ std::expected<Store, StoreError> open_store(const std::filesystem::path& folder,
   State empty{};
   empty.version = kStateVersion;
   Store store = StoreAccess::make(std::move(opened->core), std::move(empty));
+  if (auto finished = finish_cut_short_saves(StoreAccess::core(store)); !finished) {
+    return std::unexpected(finished.error());
+  }
 
   if (!opened->core_row) {
     const auto legacy = folder / "state.bin";
@@ -145,6 +195,7 @@ std::expected<Store, StoreError> open_store(const std::filesystem::path& folder,
   if (auto migrated = migrate_attachments_into_files(store); !migrated) {
     log_store_warning("could not move attachments into sealed files yet: ", migrated.error());
   }
+  sweep_unnamed_files(store);
   return store;
 }
 

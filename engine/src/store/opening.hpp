@@ -1,6 +1,7 @@
 // The steps of opening that older profiles need once: the import of a legacy
-// single-file state and the move of attachment data out of older rows.
-// open_store runs both; they are named here so that each can be tried alone.
+// single-file state and the move of attachment data out of older rows; and
+// the sweep of files that a process ended mid-save left behind. open_store
+// runs them all; they are named here so that each can be tried alone.
 //
 // Concurrency: as store.hpp, with the engine's store mutex held.
 #pragma once
@@ -24,6 +25,11 @@ inline constexpr std::size_t kMigrationChunk = 32;
 // many messages changed. A failed chunk is rolled back and its files taken
 // back; earlier chunks stay.
 std::expected<std::size_t, StoreError> migrate_attachments_into_files(Store& store);
+
+// Removes the files of `files` that no committed row names: a sealed file
+// whose message is gone or keeps its bytes elsewhere, and a half-written
+// temporary one. Answers how many went.
+std::size_t sweep_unnamed_files(Store& store);
 
 // Imports a legacy `state.bin` into a store without a core row, in one save,
 // then moves the file aside to `state.bin.imported`.

@@ -51,14 +51,21 @@ std::expected<SealedParts, StoreError> seal_changed_parts(corvane::ByteView key,
 }
 
 // The pending list as rows, each message upsert's large attachment first
-// moved into its sealed file (noted in `undo`).
-std::expected<void, StoreError> lower_pending(StoreCore& core, std::vector<PendingChange>& pending, FileUndo& undo,
-                                              std::vector<RowWrite>& rows) {
+// moved into its sealed file (what it replaced set aside in `journal`), and
+// the journal's token among the meta rows when it set anything aside.
+std::expected<void, StoreError> lower_pending(StoreCore& core, std::vector<PendingChange>& pending,
+                                              FileJournal& journal, SaveWrites& writes) {
+  auto& rows = writes.rows;
   for (auto& change : pending) {
     auto* up = std::get_if<MessageUpsert>(&change);
     if (!up) continue;
-    auto moved = externalize_attachment(core.folder(), core.key(), up->message, undo);
+    auto moved = externalize_attachment(core.folder(), core.key(), up->message, journal);
     if (!moved) log_store_warning("an attachment could not be kept in a sealed file: ", moved.error());
+  }
+  if (!journal.empty()) {
+    auto marker = seal_stored_value(core.key(), meta_row_label(kFileSaveMarkerKey), journal.token_bytes());
+    if (!marker) return std::unexpected(marker.error());
+    writes.changed_parts.emplace_back(std::string(kFileSaveMarkerKey), std::move(*marker));
   }
   for (auto& change : pending) {
     if (auto* up = std::get_if<MessageUpsert>(&change)) {
@@ -94,13 +101,11 @@ std::expected<void, StoreError> save_state(Store& store, StoreBatch batch) {
     return {};
   }
 
-  FileUndo undo;
-  auto applied = lower_pending(core, batch.pending, undo, writes.rows);
+  FileJournal journal = core.file_journal();
+  auto applied = lower_pending(core, batch.pending, journal, writes);
   if (applied) applied = core.apply(writes);
-  if (!applied) {
-    undo.undo();
-    return applied;
-  }
+  core.finish_file_journal(std::move(journal), applied.has_value());
+  if (!applied) return applied;
 
   // The sealed file of a message goes with its row, unless a later change in
   // the same batch brought the message back.
