@@ -398,6 +398,37 @@ TEST(PollPass, AFailedSaveAcknowledgesAndRemembersNothing) {
   EXPECT_EQ(f.services->routed, 0u);
 }
 
+// The envelopes wait on the server while the disk is full; the connection
+// line says so on every answer that brings them back, until one is saved.
+TEST(PollPass, AFailedSaveIsShownUntilASaveWorks) {
+  PollFixture f;
+  f.transport->version = 2;
+  f.services->failing_intake = "database or disk is full";
+  const std::string answer =
+      R"({"ok":true,"v":2,"more":true,"messages":)" + messages_json({{"s1", fake_envelope("chat", "t1", kUuid1)}}) + "}";
+  const std::string shown = std::string(kUnsavedMessagesText) + "local database error: database or disk is full";
+  for (int pass = 0; pass < 2; ++pass) {
+    f.answer_after(100, answer);
+    EXPECT_TRUE(f.pass());
+    EXPECT_EQ(f.services->details.back(), shown) << "pass " << pass;
+  }
+  f.services->failing_intake.reset();
+  f.answer_after(100, answer);
+  EXPECT_FALSE(f.pass());
+  EXPECT_EQ(f.services->details.back(), "");
+  EXPECT_TRUE(inspect(f.ctx->poll)->handled("s1"));
+
+  // An empty answer has nothing waiting: whatever failed before is cleared.
+  f.services->failing_intake = "database or disk is full";
+  f.answer_after(100, R"({"ok":true,"v":2,"more":true,"messages":)" +
+                          messages_json({{"s2", fake_envelope("chat", "t1", kUuid2)}}) + "}");
+  EXPECT_TRUE(f.pass());
+  EXPECT_EQ(f.services->details.back(), shown);
+  f.answer_after(100, R"({"ok":true,"v":2,"messages":[]})");
+  f.pass();
+  EXPECT_EQ(f.services->details.back(), "");
+}
+
 TEST(PollIntake, SessionOrderWithinTheSenderPlaces) {
   auto env = [](std::string id, std::string kind, std::string tag, std::optional<std::uint32_t> session,
                 std::uint32_t chain) {

@@ -28,6 +28,7 @@ bool is_session_kind(const std::string& kind) { return kind == "chat" || kind ==
 // What the intake of one answer leaves for the end of the pass.
 struct IntakeEnd {
   bool save_failed = false;
+  std::string save_error;
   bool ack_failed = false;
   std::size_t acknowledged = 0;
 };
@@ -45,6 +46,19 @@ void note_failed_pass(MailboxContext& ctx, PollState& ps, bool server_link_faile
     ps.failed_passes = 0;
     ctx.mailbox_trouble.notify_one();
   }
+}
+
+// Nothing is lost while received envelopes cannot be saved, but nothing
+// arrives either: the person sees why until a save works again.
+void show_unsaved(MailboxContext& ctx, PollState& ps, const IntakeEnd& end) {
+  if (end.save_failed) {
+    ps.unsaved_detail = std::string(kUnsavedMessagesText) + end.save_error;
+  } else if (ps.unsaved_detail.empty()) {
+    return;
+  } else {
+    ps.unsaved_detail.clear();
+  }
+  ctx.services->set_connected_detail(ps.unsaved_detail);
 }
 
 void show_long_poll(MailboxContext& ctx, PollState& ps, std::uint64_t elapsed_ms) {
@@ -140,6 +154,7 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
     if (!taken) {
       logger().error("could not store received messages: {}", taken.error().text());
       end.save_failed = true;
+      end.save_error = taken.error().text();
       co_return end;
     }
     result = std::move(*taken);
@@ -360,7 +375,10 @@ asio::awaitable<bool> end_answered_fetch(std::shared_ptr<MailboxContext> ctx, co
   const std::uint64_t now_steady = corvane::steady_ms();
   const std::uint64_t elapsed = now_steady > plan.started_ms ? now_steady - plan.started_ms : 0;
   ps.failed_passes = 0;
-  ctx->services->set_connected_detail("");
+  // An answer clears the trouble of earlier passes, except envelopes that
+  // still wait for a save; an empty answer has none waiting.
+  if (answer.messages.empty()) ps.unsaved_detail.clear();
+  ctx->services->set_connected_detail(ps.unsaved_detail);
   co_await ctx->services->note_mailbox_answer(corvane::now_ms());
   co_await settle_carried_acks(*ctx, identity, ps.pending_acks, fetched.carried, answer);
   log_fetch(answer, fetched.carried);
@@ -374,6 +392,7 @@ asio::awaitable<bool> end_answered_fetch(std::shared_ptr<MailboxContext> ctx, co
   const bool next_follows = (plan.long_polled && held) || answer.more;
   const std::size_t fetched_count = answer.messages.size();
   IntakeEnd end = co_await run_intake(ctx, identity, ps, answer.messages, next_follows);
+  show_unsaved(*ctx, ps, end);
   // An envelope left unacknowledged would come straight back: wait instead of asking again at once.
   if (end.save_failed || end.ack_failed || end.acknowledged < fetched_count) {
     co_await end_with_flush(*ctx, identity, ps);

@@ -96,6 +96,9 @@ struct PollState {
   std::uint64_t generation = 0;
   std::uint32_t failed_passes = 0;
   LongPoll shown_long_poll = LongPoll::Unknown;
+  // Shown as the connection detail while received envelopes cannot be saved
+  // (a full disk): they wait on the server until a later save works.
+  std::string unsaved_detail;
 
   bool handled(const std::string& id) const { return handled_set.contains(id); }
   // Keeps at most `handled_limit` ids, forgetting the oldest first.

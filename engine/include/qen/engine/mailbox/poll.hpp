@@ -39,6 +39,11 @@ inline constexpr std::string_view kRetiredNotice =
     "This identity was retired from another device that has its 24 recovery words. This profile can no longer send "
     "or receive with it; your history stays here.";
 
+// The connection detail while received envelopes cannot be saved, before the
+// store's error text.
+inline constexpr std::string_view kUnsavedMessagesText =
+    "received messages cannot be stored here, so they wait on the server: ";
+
 // The 8-4-4-4-12 form of a UUID, hex digits of either case.
 bool is_uuid_text(std::string_view text) noexcept;
 
