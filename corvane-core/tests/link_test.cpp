@@ -145,6 +145,23 @@ TEST(PinChoice, SwitchesAfterRefusalsThroughMoreThanTwoClientsAndKeepsWhatWorked
   EXPECT_TRUE(choice.state().refusing_clients.empty());
 }
 
+// Every replaced Tor client is a new identity, so the refusals of a single
+// pin, or of the current pin while handshakes begun before the switch still
+// end, come from an endless line of clients; the choice keeps only the newest.
+TEST(PinChoice, KeepsOnlyTheNewestRefusingClients) {
+  for (const std::size_t pins : {1u, 2u}) {
+    PinChoice choice(pins);
+    for (TorClientId client = 1; client <= 100'000; ++client) choice.record(0, kNo, client);
+    EXPECT_EQ(choice.state().refusing_clients, (std::vector<TorClientId>{99'998, 99'999, 100'000})) << pins;
+    EXPECT_EQ(choice.state().try_other, pins == 2) << pins;
+  }
+  // A client dropped from the list is new to it when it refuses again.
+  PinChoice choice(1);
+  const Attempt story[] = {{0, kNo, 1}, {0, kNo, 2}, {0, kNo, 3}, {0, kNo, 4}, {0, kNo, 1}, {0, kNo, 4}};
+  run_attempts(choice, story, "one pin");
+  EXPECT_EQ(choice.state().refusing_clients, (std::vector<TorClientId>{3, 4, 1}));
+}
+
 TEST(PinChoice, RefusedOtherPinGoesBackAndCountsAfresh) {
   PinChoice choice(2);
   const Attempt story[] = {

@@ -147,7 +147,12 @@ void PinChoice::record(std::size_t used, LinkOutcome outcome, TorClientId client
     state_.try_other = false;
   } else if (outcome == LinkOutcome::Refused) {
     auto& list = state_.refusing_clients;
-    if (std::find(list.begin(), list.end(), client) == list.end()) list.push_back(client);
+    if (std::find(list.begin(), list.end(), client) == list.end()) {
+      // The switch looks for three clients; with one pin, or while the other
+      // pin's try is still due, more would only pile up, one per replaced client.
+      if (list.size() == kRefusingClientsKept) list.erase(list.begin());
+      list.push_back(client);
+    }
     if (pin_count_ == 2 && list.size() > 2) state_.try_other = true;
   }
 }

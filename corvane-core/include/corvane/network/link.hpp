@@ -100,11 +100,15 @@ struct LinkError {
 // Identity of one Tor client instance (a replaced client is a new identity).
 using TorClientId = std::uint64_t;
 
+// Refusing clients a pin choice remembers: enough for the switch to the other pin.
+inline constexpr std::size_t kRefusingClientsKept = 3;
+
 // Which of one or two pins the next handshake uses. The first pin stays in
 // use until the current pin has been refused through more than two different
 // Tor clients (one client refusing could be a broken circuit, not a server
 // that moved to its second key); then the other pin gets one try, and the
 // one that connects stays in use.
+// The list of refusing clients keeps the newest few, oldest dropped first.
 // Concurrency: any thread; each call holds the mutex for a few steps only.
 class PinChoice {
  public:
