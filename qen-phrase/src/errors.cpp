@@ -29,12 +29,20 @@ PhraseFailure failure_of(ExchangeError error) noexcept {
 }
 
 std::string_view phrase_failure_name(std::uint8_t code) noexcept {
+  // Exchange errors without a name of their own are "invalid" over their whole
+  // range of bytes, also those no kind uses today (2, 7, 18).
+  switch (code) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 18: return "invalid";
+    default: break;
+  }
   switch (static_cast<PhraseFailure>(code)) {
-    case PhraseFailure::BadMessage:
-    case PhraseFailure::EchoedMessage:
-    case PhraseFailure::BadCard:
-    case PhraseFailure::CommitMismatch:
-    case PhraseFailure::OutOfOrder: return "invalid";
     case PhraseFailure::BadStatement: return "bad_statement";
     case PhraseFailure::OwnIdentity: return "own_identity";
     case PhraseFailure::WrongPhrase: return "wrong_phrase";
@@ -46,9 +54,8 @@ std::string_view phrase_failure_name(std::uint8_t code) noexcept {
     case PhraseFailure::Network: return "network";
     case PhraseFailure::Cancelled: return "cancelled";
     case PhraseFailure::Incompatible: return "incompatible";
-    case PhraseFailure::Protocol: return "protocol";
+    default: return "protocol";
   }
-  return "protocol";
 }
 
 }  // namespace qen::phrase

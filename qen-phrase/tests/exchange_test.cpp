@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <map>
+
 #include "fixtures.hpp"
 
 namespace qen::phrase {
@@ -272,6 +274,21 @@ TEST(ExchangeErrors, TextsAndRunFailures) {
   EXPECT_EQ(failure_of(Kind::SealOpenFailed), PhraseFailure::WrongPhrase);
   EXPECT_EQ(failure_of(Kind::VersionMismatch), PhraseFailure::Incompatible);
   EXPECT_EQ(phrase_failure_name(kNoFailure), "protocol");
+}
+
+TEST(ExchangeErrors, EveryFailureByteHasItsCode) {
+  const std::map<std::uint8_t, std::string_view> named = {
+      {0, "invalid"},       {1, "invalid"},        {2, "invalid"},       {3, "invalid"},
+      {4, "bad_statement"}, {5, "own_identity"},   {6, "invalid"},       {7, "invalid"},
+      {8, "invalid"},       {9, "wrong_phrase"},   {10, "slot_used"},    {11, "nobody_came"},
+      {12, "peer_gone"},    {13, "not_available"}, {14, "busy"},         {15, "network"},
+      {16, "cancelled"},    {17, "incompatible"},  {18, "invalid"},      {19, "protocol"},
+  };
+  for (int byte = 0; byte <= 255; ++byte) {
+    const auto code = static_cast<std::uint8_t>(byte);
+    const auto found = named.find(code);
+    EXPECT_EQ(phrase_failure_name(code), found == named.end() ? "protocol" : found->second) << byte;
+  }
 }
 
 TEST(BeginPhraseExchange, WithoutRandomnessNothingStarts) {
