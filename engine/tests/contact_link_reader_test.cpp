@@ -13,6 +13,7 @@
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/test_support/proof_fields.hpp"
 
 namespace qen::engine {
 namespace {
@@ -133,6 +134,22 @@ TEST_F(ContactLinkReader, ProofFieldsThatDoNotDecodeAreEmptyAndTheFirstBindingCo
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->binding, binding) << "the first p counts";
   EXPECT_EQ(two->statement, statement) << "a later s replaces an earlier one";
+}
+
+// The same table holds the phrase library's field decoders. A field that
+// does not read leaves an empty proof and never refuses the code.
+TEST_F(ContactLinkReader, ProofFieldsReadAsThePhraseLibraryReadsThem) {
+  const std::string base = web + "pk=" + pk_of(block);
+  for (const auto& c : test_support::proof_field_cases(statement)) {
+    auto read = parse_contact_link(base + "&s=" + c.text + "&id=" + id);
+    ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error().text();
+    EXPECT_EQ(read->statement, c.refusal ? corvane::Bytes{} : statement) << c.what;
+  }
+  for (const auto& c : test_support::proof_field_cases(binding)) {
+    auto read = parse_contact_link(base + "&p=" + c.text + "&id=" + id);
+    ASSERT_TRUE(read.has_value()) << c.what << ": " << read.error().text();
+    EXPECT_EQ(read->binding, c.refusal ? corvane::Bytes{} : binding) << c.what;
+  }
 }
 
 // A release built for another host has a web prefix of another length than

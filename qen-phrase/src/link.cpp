@@ -17,11 +17,15 @@ void remove_all(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
 }
 
-std::expected<Bytes, ProtoError> decode_exactly(std::string_view field, std::size_t size) {
-  auto bytes = decode_base64url(field);
-  if (!bytes) return std::unexpected(bytes.error());
+// A proof field as people carry a code: white space around it, "=" padding
+// written plainly or as "%3D", or no padding at all. A "%3D" anywhere else
+// stands for an "=" there too, which no base64url text holds.
+std::expected<Bytes, ProtoError> decode_proof_field(std::string_view field, std::size_t size) {
+  const std::string text = replace_percent_3d(replace_percent_3d(field, "%3D"), "%3d");
+  auto bytes = corvane::decode_base64(text, corvane::kBase64UrlLenient);
+  if (!bytes) return std::unexpected(ProtoError::BadFormat);
   if (bytes->size() != size) return std::unexpected(ProtoError::WrongLength);
-  return bytes;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -58,12 +62,26 @@ std::expected<Bytes, ProtoError> decode_base64url(std::string_view field) {
   return std::move(*bytes);
 }
 
+std::string replace_percent_3d(std::string_view text, std::string_view pattern) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (!pattern.empty() && text.substr(i, pattern.size()) == pattern) {
+      out += '=';
+      i += pattern.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 std::expected<Bytes, ProtoError> decode_statement_field(std::string_view field) {
-  return decode_exactly(field, kStatementBytes);
+  return decode_proof_field(field, kStatementBytes);
 }
 
 std::expected<Bytes, ProtoError> decode_binding_field(std::string_view field) {
-  return decode_exactly(field, kBindingBytes);
+  return decode_proof_field(field, kBindingBytes);
 }
 
 }  // namespace qen::phrase

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "corvane/identity.hpp"
 #include "fixtures.hpp"
+#include "qen/test_support/proof_fields.hpp"
 
 namespace qen::phrase {
 namespace {
@@ -72,6 +75,24 @@ TEST(LinkFields, RefuseOtherAlphabetsBitsAndLengths) {
   EXPECT_EQ(decode_binding_field(encode_base64url(Bytes(96, 1))), Bytes(96, 1));
   EXPECT_EQ(decode_binding_field(field).error(), ProtoError::WrongLength);
   EXPECT_EQ(decode_base64url("a b").error(), ProtoError::BadFormat);
+}
+
+// The same table holds the engine's reader of whole contact codes.
+TEST(LinkFields, ProofFieldsReadAsEveryContactCodeReadsThem) {
+  const Bytes statement(68, 0x5A);
+  const Bytes binding(96, 0xA5);
+  for (const auto& [what, bytes, decode] :
+       {std::tuple{"statement", statement, &decode_statement_field}, std::tuple{"binding", binding, &decode_binding_field}}) {
+    for (const auto& c : test_support::proof_field_cases(bytes)) {
+      auto decoded = decode(c.text);
+      if (c.refusal) {
+        ASSERT_FALSE(decoded.has_value()) << what << ", " << c.what;
+        EXPECT_EQ(decoded.error(), *c.refusal) << what << ", " << c.what;
+      } else {
+        EXPECT_EQ(decoded, bytes) << what << ", " << c.what;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "qen/engine/contacts/contact_links.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/roster/member_keys.hpp"
+#include "qen/phrase/link.hpp"
 
 namespace qen::engine {
 namespace {
@@ -32,12 +33,10 @@ std::string_view without_trailing_equals(std::string_view v) {
   return v;
 }
 
-// The lenient reading of the `s` and `p` fields: empty unless exactly `size` bytes come out.
-corvane::Bytes decode_proof_field(std::string_view value, std::size_t size) {
-  const std::string text = replace_percent_3d(replace_percent_3d(without_trailing_equals(value), "%3D"), "%3d");
-  auto decoded = corvane::decode_base64(text, corvane::kBase64UrlLenient);
-  if (!decoded || decoded->size() != size) return {};
-  return std::move(*decoded);
+// A proof field that does not decode to its length reads as empty, never as
+// a refusal of the whole code.
+corvane::Bytes proof_or_empty(std::expected<corvane::Bytes, corvane::ProtoError> decoded) {
+  return decoded ? std::move(*decoded) : corvane::Bytes{};
 }
 
 std::expected<corvane::Bytes, corvane::Base64Error> decode_key_text(std::string_view value) {
@@ -48,20 +47,6 @@ std::expected<corvane::Bytes, corvane::Base64Error> decode_key_text(std::string_
 }
 
 }  // namespace
-
-std::string replace_percent_3d(std::string_view text, std::string_view pattern) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (!pattern.empty() && text.substr(i, pattern.size()) == pattern) {
-      out += '=';
-      i += pattern.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
 
 std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text) {
   return parse_contact_link(text, contact_link_web_prefix());
@@ -74,7 +59,7 @@ std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view te
   // The binding is looked for over the whole text, before the prefix test.
   for (std::string_view piece : split_any(trimmed, "?&")) {
     if (piece.size() >= 2 && piece[0] == 'p' && piece[1] == '=') {
-      link.binding = decode_proof_field(piece.substr(2), kLinkBindingBytes);
+      link.binding = proof_or_empty(phrase::decode_binding_field(without_trailing_equals(piece.substr(2))));
       break;
     }
   }
@@ -97,7 +82,7 @@ std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view te
     if (eq == std::string_view::npos) continue;
     const std::string_view key = piece.substr(0, eq);
     const std::string_view value = piece.substr(eq + 1);
-    if (key == "s") link.statement = decode_proof_field(value, kLinkStatementBytes);
+    if (key == "s") link.statement = proof_or_empty(phrase::decode_statement_field(without_trailing_equals(value)));
     else if (key == "pk") key_text = value;
     else if (key == "id") id_text = value;
   }

@@ -34,7 +34,13 @@ namespace qen::phrase {
 [[nodiscard]] std::string encode_base64url(corvane::ByteView bytes);
 // BadFormat (code 3) for text that is not canonical base64url once normalised.
 [[nodiscard]] std::expected<corvane::Bytes, corvane::ProtoError> decode_base64url(std::string_view field);
-// Exactly 68 (statement) or 96 (binding) bytes; WrongLength (code 0) for another length.
+// Every occurrence of `pattern` replaced by "=".
+[[nodiscard]] std::string replace_percent_3d(std::string_view text, std::string_view pattern);
+
+// The one reader of the s and p fields of every contact code: white space
+// around the text ignored, "%3D" and "%3d" read as "=", trailing "=" ignored,
+// then canonical base64url (BadFormat, code 3, otherwise) of exactly 68
+// (statement) or 96 (binding) bytes (WrongLength, code 0, for another length).
 [[nodiscard]] std::expected<corvane::Bytes, corvane::ProtoError> decode_statement_field(std::string_view field);
 [[nodiscard]] std::expected<corvane::Bytes, corvane::ProtoError> decode_binding_field(std::string_view field);
 

@@ -13,6 +13,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/engine/error.hpp"
 #include "qen/engine/records/contact.hpp"
+#include "qen/phrase/link.hpp"
 
 namespace qen::engine {
 
@@ -31,8 +32,8 @@ inline constexpr std::string_view kOldFormat = "this is an old-format link witho
 inline constexpr std::string_view kWrongId = "the id in the link does not belong to its keys";
 }  // namespace link_text
 
-// Every occurrence of `pattern` replaced by "=".
-[[nodiscard]] std::string replace_percent_3d(std::string_view text, std::string_view pattern);
+// The pk field takes "%3D" and "%3d" for "=" as the proof fields do.
+using phrase::replace_percent_3d;
 
 // InvalidContact with the reason, in the order of the checks.
 [[nodiscard]] std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view text);
