@@ -117,6 +117,43 @@ void BM_OpenStoreOfMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenStoreOfMessages)->ArgName("messages")->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// A profile of `files` messages whose attachments lie in sealed files, built
+// once per run; opening looks up the row of every file to sweep those that
+// no row names.
+const fs::path& attachment_profile(std::size_t files) {
+  static std::map<std::size_t, std::unique_ptr<Folder>> built;
+  auto& slot = built[files];
+  if (!slot) {
+    slot = std::make_unique<Folder>();
+    auto store = open_in(slot->path());
+    constexpr std::size_t kFilesPerSave = 500;
+    for (std::size_t start = 0; start < files; start += kFilesPerSave) {
+      auto batch = store.batch();
+      for (std::size_t i = start; i < std::min(files, start + kFilesPerSave); ++i) {
+        StoredMessage m = message(i, "conv");
+        StoredAttachment a;
+        a.mime = "application/octet-stream";
+        a.name = "f.bin";
+        a.size = 1025;
+        a.data = corvane::Bytes(1025, 7);
+        m.attachment = std::move(a);
+        batch.queue_message(std::move(m));
+      }
+      save_or_abort(store, std::move(batch));
+    }
+  }
+  return slot->path();
+}
+
+void BM_OpenStoreOfAttachmentFiles(benchmark::State& state) {
+  const auto& profile = attachment_profile(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto store = open_in(profile);
+    benchmark::DoNotOptimize(store.state().version);
+  }
+}
+BENCHMARK(BM_OpenStoreOfAttachmentFiles)->ArgName("files")->Arg(0)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
+
 void BM_PageOf200FromAMillionRows(benchmark::State& state) {
   const auto& profile = message_profile(1'000'000);
   auto store = open_in(profile);
