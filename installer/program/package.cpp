@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
   const std::string stub = read_text(program);
   auto installer = make_installer(std::span(reinterpret_cast<const std::uint8_t*>(stub.data()), stub.size()), version, files);
   if (!installer) return fail(installer.error());
+  std::error_code made;
+  fs::create_directories(out, made);
+  if (made) return fail("cannot create " + out.string() + ": " + made.message());
   const fs::path target = out / qen::engine::updater::installer_file_name(version);
   if (auto w = write_out(target, *installer, 0755); !w) return fail(w.error());
   std::printf("%s\n", target.c_str());

@@ -43,7 +43,7 @@ const PublishedUpdate* UpdateDouble::published_for(const std::string& platform) 
   return it == published_.end() ? nullptr : &it->second;
 }
 
-bool UpdateDouble::dropped(ByteView request) const {
+bool UpdateDouble::dropped(ByteView request) {
   const std::int64_t piece = faults_.dropped_piece;
   if (piece < 0) return false;
   const auto asked = nlohmann::json::parse(request.begin(), request.end(), nullptr, false);

@@ -83,7 +83,7 @@ class UpdateDouble : public std::enable_shared_from_this<UpdateDouble> {
   const PublishedUpdate* published_for(const std::string& platform) const;
   corvane::Bytes piece(const PublishedUpdate& u, std::uint64_t index) const;
   std::string manifest(const PublishedUpdate& u) const;
-  bool dropped(corvane::ByteView request) const;
+  bool dropped(corvane::ByteView request);
 
   mutable std::mutex mutex_;
   std::map<std::string, PublishedUpdate> published_;

@@ -40,7 +40,7 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Run {
+struct Finished {
   platform::ExitStatus status;
   std::string out;
 };
@@ -69,8 +69,8 @@ class InstalledProgram : public StreamTest {
                                           "if [ -n \"$QEN_E2E_SWAP_FROM\" ]; then mv -f \"$QEN_E2E_SWAP_FROM\" \"$QEN_E2E_SWAP_TO\"; fi\n"
                                           "exec \"$@\"\n";
     fs::permissions(fake_bin / "pkexec", fs::perms::owner_all);
-    package("1.2.3", QEN_E2E_PROGRAM_OLD, QEN_E2E_HELPER_OLD);
-    package("1.2.4", QEN_E2E_PROGRAM_NEW, QEN_E2E_HELPER_NEW);
+    ASSERT_NO_FATAL_FAILURE(package("1.2.3", QEN_E2E_PROGRAM_OLD, QEN_E2E_HELPER_OLD));
+    ASSERT_NO_FATAL_FAILURE(package("1.2.4", QEN_E2E_PROGRAM_NEW, QEN_E2E_HELPER_NEW));
   }
 
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const {
@@ -84,6 +84,7 @@ class InstalledProgram : public StreamTest {
         {"QEN_E2E_VERIFIER_DIGEST", verifier_digest},
         {"QEN_E2E_ISSUED", std::to_string(kBuildIssued)},
         {"QEN_E2E_PKEXEC_LOG", pkexec_log.string()},
+        {"QEN_E2E_EVIL_MARK", evil_mark.string()},
     };
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> out;
@@ -91,7 +92,7 @@ class InstalledProgram : public StreamTest {
     return out;
   }
 
-  Run run(const fs::path& program, std::vector<std::string> args,
+  Finished run(const fs::path& program, std::vector<std::string> args,
           const std::map<std::string, std::string>& extra = {}) const {
     platform::SpawnOptions spawn{.program = program, .args = std::move(args), .env = environment(extra)};
     spawn.stdin_mode = platform::StdioMode::Null;
@@ -152,6 +153,7 @@ class InstalledProgram : public StreamTest {
   fs::path fake_bin = root.path() / "bin";
   fs::path report = root.path() / "report";
   fs::path pkexec_log = root.path() / "pkexec.log";
+  fs::path evil_mark = root.path() / "evil-started";
   std::string key_text;
   std::string verifier_digest;
 };
@@ -182,10 +184,11 @@ TEST_F(InstalledProgram, InstallsForTheUserFindsAnUpdateAndComesBackAsTheNewVers
 
   // The next start resumes at the piece that was cut off, checks the whole,
   // hands it off and quits; the installer replaces the program and starts it
-  // again once this one has ended.
+  // again once this one has ended. Other bytes written into the staged file
+  // after the last check are never what starts.
   service->faults().dropped_piece = -1;
   const std::size_t fetched_before = service->fetched().size();
-  ASSERT_TRUE(run(prefix / layout::kLauncherLink, {}).status.success());
+  ASSERT_TRUE(run(prefix / layout::kLauncherLink, {}, {{"QEN_E2E_OVERWRITE_WITH", QEN_E2E_EVIL_PROGRAM}}).status.success());
   EXPECT_TRUE(report_has(R"(restart {"state":"ready","version":"1.2.4"})")) << read_all(report);
   EXPECT_TRUE(report_has("quit"));
   await_report("started 1.2.4");
@@ -194,6 +197,8 @@ TEST_F(InstalledProgram, InstallsForTheUserFindsAnUpdateAndComesBackAsTheNewVers
   ASSERT_GT(fetched.size(), fetched_before);
   EXPECT_EQ(fetched[fetched_before], 1u) << "the download did not resume at the piece cut off";
   EXPECT_EQ(version_at(prefix), "1.2.4\n");
+  EXPECT_FALSE(fs::exists(evil_mark));
+  EXPECT_TRUE(report_has("overwrote " + installer_file_name("1.2.4")));
   // Nothing of a program installed for its user asks for elevation.
   EXPECT_FALSE(fs::exists(pkexec_log));
 }
@@ -205,8 +210,7 @@ TEST_F(InstalledProgram, AnInstallationForEveryoneRunsOnlyTheVerifiedBytesThroug
   // While the prompt is open, another program takes the staged installer's
   // place in the update folder.
   const fs::path evil = root.path() / "evil";
-  std::ofstream(evil) << "#!/bin/sh\necho ran > '" << (root.path() / "evil-ran").string() << "'\n";
-  fs::permissions(evil, fs::perms::owner_all);
+  fs::copy_file(QEN_E2E_EVIL_PROGRAM, evil);
   const fs::path staged = update_folder() / installer_file_name("1.2.4");
 
   ASSERT_TRUE(run(layout::program_folder(prefix) / layout::kProgramName, {},
@@ -220,8 +224,9 @@ TEST_F(InstalledProgram, AnInstallationForEveryoneRunsOnlyTheVerifiedBytesThroug
   // with the signed digest, and nothing else.
   EXPECT_EQ(read_all(pkexec_log),
             (layout::program_folder(prefix) / layout::kHelperName).string() + " " + signature->sha256_hex + "\n");
-  EXPECT_EQ(read_all(staged).substr(0, 9), "#!/bin/sh") << "the swap did not happen";
-  EXPECT_FALSE(fs::exists(root.path() / "evil-ran"));
+  EXPECT_EQ(test_support::file_bytes(staged), test_support::file_bytes(QEN_E2E_EVIL_PROGRAM))
+      << "the swap did not happen";
+  EXPECT_FALSE(fs::exists(evil_mark));
 }
 
 // The helper checks again what it is handed: the digest it was named, the

@@ -15,11 +15,15 @@
 //   QEN_E2E_ELEVATE         "1": update as an installation for everyone does,
 //                           through the authorization helper, trusting this user
 //                           as it would trust root
+//   QEN_E2E_OVERWRITE_WITH  a program whose bytes are written over the staged
+//                           installer once the hand-off has checked it, just
+//                           before the launcher starts it
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -32,6 +36,7 @@
 #include "qen/engine/updater/handoff.hpp"
 #include "qen/engine/updater/updater.hpp"
 #include "server/server_double.hpp"
+#include "server/updates.hpp"
 
 namespace {
 
@@ -53,6 +58,27 @@ std::optional<std::filesystem::path> own_folder() {
   if (ec) return std::nullopt;
   return exe.parent_path();
 }
+
+// Writes other bytes into the checked file, in place, then lets the launcher
+// start what it was given.
+class OverwritingLauncher final : public updater::InstallerLauncher {
+ public:
+  OverwritingLauncher(updater::InstallerLauncher& inner, std::filesystem::path with)
+      : inner_(inner), with_(std::move(with)) {}
+  updater::LaunchResult launch(const updater::VerifiedInstaller& installer) override {
+    std::ifstream in(with_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream out(installer.path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (out) report("overwrote " + installer.path.filename().string());
+    return inner_.launch(installer);
+  }
+
+ private:
+  updater::InstallerLauncher& inner_;
+  std::filesystem::path with_;
+};
 
 }  // namespace
 
@@ -102,9 +128,11 @@ int main(int argc, char** argv) {
     options.mode = updater::SystemLaunchOptions::Mode::Elevated;
     options.trusted_owner = ::geteuid();
   }
-  auto launcher = updater::make_system_launcher(std::move(options));
+  auto system = updater::make_system_launcher(std::move(options));
+  OverwritingLauncher overwriting(*system, env_or("QEN_E2E_OVERWRITE_WITH"));
+  updater::InstallerLauncher& launcher = env_or("QEN_E2E_OVERWRITE_WITH").empty() ? *system : overwriting;
   bool quit = false;
-  const auto state = rt.block_on(updater::update_restart(u, *launcher, [&quit](int) { quit = true; }));
+  const auto state = rt.block_on(updater::update_restart(u, launcher, [&quit](int) { quit = true; }));
   report("restart " + (state ? *state : "error " + state.error()));
   if (quit) report("quit");
   return 0;
