@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "corvane/release_settings.hpp"
+#include "platform/folders.hpp"
 #include "qen/installer/helper.hpp"
 
 int main(int argc, char** argv) {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return 1;
+  const auto folder = qen::platform::own_program_folder();
+  if (!folder) return 1;
   const qen::installer::HelperSettings settings{QEN_TEAMS_VERSION, std::string(corvane::release::kUpdateKeys),
                                                 std::string(corvane::release::kUpdateVerifierDigest),
-                                                std::string(corvane::release::kBuildIssueTime), self.parent_path()};
+                                                std::string(corvane::release::kBuildIssueTime), *folder};
   const std::vector<std::string> args(argv + 1, argv + argc);
   return qen::installer::run_install_helper(settings, args);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "qen/installer/helper.hpp"
 
 namespace {
@@ -17,12 +18,11 @@ std::string env_or(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return 1;
+  const auto folder = qen::platform::own_program_folder();
+  if (!folder) return 1;
   const qen::installer::HelperSettings settings{QEN_E2E_VERSION, env_or("QEN_E2E_KEYS"),
                                                 env_or("QEN_E2E_VERIFIER_DIGEST"), env_or("QEN_E2E_ISSUED"),
-                                                self.parent_path()};
+                                                *folder};
   const std::vector<std::string> args(argv + 1, argv + argc);
   return qen::installer::run_install_helper(settings, args);
 }

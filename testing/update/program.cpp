@@ -52,13 +52,6 @@ void report(const std::string& line) {
   if (!path.empty()) std::ofstream(path, std::ios::app) << line << "\n";
 }
 
-std::optional<std::filesystem::path> own_folder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe.parent_path();
-}
-
 // Writes other bytes into the checked file, in place, then lets the launcher
 // start what it was given.
 class OverwritingLauncher final : public updater::InstallerLauncher {
@@ -110,7 +103,7 @@ int main(int argc, char** argv) {
   setup.key_text = env_or("QEN_E2E_KEYS");
   setup.verifier_digest_hex = env_or("QEN_E2E_VERIFIER_DIGEST");
   setup.issue_time_text = env_or("QEN_E2E_ISSUED");
-  setup.program_folder = own_folder();
+  setup.program_folder = platform::own_program_folder();
   setup.update_folder = updater::update_folder_of(platform::process_env);
   setup.server = std::make_shared<updater::TransportUpdateServer>(*transport);
   updater::Updater u(std::move(setup));

@@ -5,6 +5,7 @@
 
 #include "corvane/wire.hpp"
 #include "platform/elevated.hpp"
+#include "platform/folders.hpp"
 #include "platform/install_layout.hpp"
 #include "platform/process.hpp"
 #include "qen/engine/updater/handoff.hpp"
@@ -26,19 +27,12 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-std::optional<fs::path> own_program_folder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.is_absolute()) return std::nullopt;
-  return exe.parent_path();
-}
-
 class SystemLauncher final : public InstallerLauncher {
  public:
   explicit SystemLauncher(SystemLaunchOptions options) : options_(std::move(options)) {}
 
   LaunchResult launch(const VerifiedInstaller& installer) override {
-    const auto folder = options_.program_folder.empty() ? own_program_folder() : options_.program_folder;
+    const auto folder = options_.program_folder.empty() ? platform::own_program_folder() : options_.program_folder;
     const auto prefix = folder ? platform::layout::prefix_of(*folder) : std::nullopt;
     // A program that was not installed has no installation to update.
     if (!prefix) return {Kind::NotStarted, ENOENT};
