@@ -33,7 +33,7 @@ struct Fixture {
   corvane::Bytes slh_signature;
 
   Fixture() {
-    installer = dir.path() / "qen-desktop-1.2.4-setup.exe";
+    installer = dir.path() / installer_file_name("1.2.4");
     corvane::Bytes bytes(kMaxInstallerBytes);
     std::uint32_t x = 0x9E3779B9;
     for (auto& b : bytes) {

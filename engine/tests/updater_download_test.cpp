@@ -54,8 +54,8 @@ class Download : public ::testing::Test {
 TEST_F(Download, FetchesEveryPieceAndStagesTheInstallerWithItsRecord) {
   FakeUpdateServer server(std::nullopt, installer_, 100);
   ASSERT_TRUE(run(server));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"qen-desktop-1.2.4-setup.exe", "ready.json"}));
-  EXPECT_EQ(testing::file_bytes(folder() / "qen-desktop-1.2.4-setup.exe"), installer_);
+  EXPECT_EQ(entries(), (std::vector<std::string>{installer_file_name("1.2.4"), "ready.json"}));
+  EXPECT_EQ(testing::file_bytes(folder() / installer_file_name("1.2.4")), installer_);
   const auto ready = read_ready_json(folder());
   ASSERT_TRUE(ready);
   EXPECT_EQ(*ready, (Ready{"1.2.4", 1'002'004, plan_.issued, 1000, corvane::to_hex_lower(plan_.installer_digest),
@@ -63,7 +63,7 @@ TEST_F(Download, FetchesEveryPieceAndStagesTheInstallerWithItsRecord) {
                            corvane::to_hex_lower(plan_.slh_signature)}));
   EXPECT_EQ(server.fetched_pieces(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(server.requests()[3].body,
-            R"({"chunk_index":3,"platform":"windows-x86_64","type":"CHUNK_FETCH","version_code":1002004})");
+            R"({"chunk_index":3,"platform":")" + std::string(kUpdatePlatform) + R"(","type":"CHUNK_FETCH","version_code":1002004})");
   ASSERT_EQ(progress_.size(), 11u);
   EXPECT_EQ(progress_.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 10}));
   EXPECT_EQ(progress_.back(), (std::pair<std::uint64_t, std::uint64_t>{10, 10}));
@@ -73,7 +73,7 @@ TEST_F(Download, FetchesEveryPieceAndStagesTheInstallerWithItsRecord) {
   FakeUpdateServer again(std::nullopt, installer_, 100);
   ASSERT_TRUE(run(again));
   EXPECT_TRUE(again.requests().empty());
-  EXPECT_EQ(entries(), (std::vector<std::string>{"qen-desktop-1.2.4-setup.exe", "ready.json"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{installer_file_name("1.2.4"), "ready.json"}));
 }
 
 TEST_F(Download, ACutOffDownloadResumesAfterTheGoodPieces) {
@@ -98,7 +98,7 @@ TEST_F(Download, ACutOffDownloadResumesAfterTheGoodPieces) {
   ASSERT_TRUE(run(resumed));
   EXPECT_EQ(progress_.front(), (std::pair<std::uint64_t, std::uint64_t>{5, 10}));
   EXPECT_EQ(resumed.fetched_pieces(), (std::vector<std::uint64_t>{5, 6, 7, 8, 9}));
-  EXPECT_EQ(testing::file_bytes(folder() / "qen-desktop-1.2.4-setup.exe"), installer_);
+  EXPECT_EQ(testing::file_bytes(folder() / installer_file_name("1.2.4")), installer_);
   EXPECT_TRUE(fs::exists(folder().parent_path() / "unrelated"));
 }
 

@@ -33,6 +33,10 @@ using test_support::write_text;
 
 inline std::filesystem::path fake_verifier() { return QEN_FAKE_VERIFIER_PROGRAM; }
 
+// A platform text that is not this build's.
+inline constexpr std::string_view kOtherPlatform =
+    kUpdatePlatform == "windows-x86_64" ? "linux-x86_64" : "windows-x86_64";
+
 // Bytes that differ from piece to piece, so a piece put in the wrong place shows.
 inline corvane::Bytes pattern(std::size_t n) {
   corvane::Bytes b(n);

@@ -115,7 +115,7 @@ TEST(UpdateFolder, NamesOfItsFiles) {
   const std::array<std::uint8_t, 8> head{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   std::copy(head.begin(), head.end(), d.begin());
   EXPECT_EQ(part_file_name(d), "pending-0123456789abcdef.part");
-  EXPECT_EQ(installer_file_name("1.2.3"), "qen-desktop-1.2.3-setup.exe");
+  EXPECT_EQ(installer_file_name("1.2.3"), "qen-desktop-1.2.3-setup" + std::string(platform::words::kInstallerExtension));
   const auto env = [](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "XDG_STATE_HOME") return "/state";
     return std::nullopt;

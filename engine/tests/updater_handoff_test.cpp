@@ -6,7 +6,7 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/log.hpp"
-#include "pe_builder.hpp"
+#include "elf_builder.hpp"
 #include "qen/engine/updater/handoff.hpp"
 #include "qen/engine/updater/updater.hpp"
 #include "qen/test_support/temp_folder.hpp"
@@ -20,10 +20,10 @@ using testing::SignedUpdate;
 
 constexpr std::uint64_t kBuildIssued = 1'700'000'000;
 
-corvane::Bytes installer_of(std::uint16_t patch) {
-  testing::PeSpec spec;
-  spec.file_version = spec.product_version = {1, 2, patch, 0};
-  return testing::PeBuilder::build(spec);
+corvane::Bytes installer_of(std::uint32_t patch) {
+  testing::ElfSpec spec;
+  spec.segments[0].second[0].words = {1, 2, patch, 0};
+  return testing::ElfBuilder::build(spec);
 }
 
 // Signed 1.2.4 whose version block says 1.2.4, and one whose block says 1.2.5.
@@ -48,11 +48,13 @@ Ready ready_of(const SignedUpdate& u) {
 
 class FakeLauncher final : public InstallerLauncher {
  public:
-  LaunchResult launch(const fs::path& program, std::string_view parameters) override {
+  LaunchResult launch(const VerifiedInstaller& installer) override {
     std::lock_guard lock(mutex);
-    calls.emplace_back(program, std::string(parameters));
-    // The file started is the one checked: it is still there and readable.
-    started_bytes = testing::file_bytes(program);
+    calls.emplace_back(installer.path, std::string(installer.parameters));
+    started_bytes.assign(installer.bytes.begin(), installer.bytes.end());
+    // The held file is the staged one, still at its path.
+    held_bytes_at_path = testing::file_bytes(installer.path) == started_bytes;
+    record = installer.record != nullptr ? std::optional<Ready>(*installer.record) : std::nullopt;
     return result;
   }
 
@@ -60,6 +62,8 @@ class FakeLauncher final : public InstallerLauncher {
   LaunchResult result{LaunchResult::Kind::Launched, 0};
   std::vector<std::pair<fs::path, std::string>> calls;
   corvane::Bytes started_bytes;
+  bool held_bytes_at_path = false;
+  std::optional<Ready> record;
 };
 
 class HandOff : public ::testing::Test {
@@ -101,9 +105,11 @@ TEST_F(HandOff, EverythingCheckedAgainThenStartedWithItsArguments) {
   u->set_update_state(UpdateState::ready("1.2.4"));
   EXPECT_EQ(restart(*u), R"({"state":"ready","version":"1.2.4"})");
   ASSERT_EQ(launcher_.calls.size(), 1u);
-  EXPECT_EQ(launcher_.calls[0].first, folder() / "qen-desktop-1.2.4-setup.exe");
-  EXPECT_EQ(launcher_.calls[0].second, "/P /UPDATE");
+  EXPECT_EQ(launcher_.calls[0].first, folder() / installer_file_name("1.2.4"));
+  EXPECT_EQ(launcher_.calls[0].second, platform::words::kInstallerUpdateArguments);
   EXPECT_EQ(launcher_.started_bytes, good_update().installer);
+  EXPECT_TRUE(launcher_.held_bytes_at_path);
+  EXPECT_EQ(launcher_.record, ready_of(good_update()));
   EXPECT_EQ(quit_code_, 0);
   EXPECT_TRUE(log.contains("update: 1.2.4 verified and held"));
   EXPECT_TRUE(log.contains("updater: installer 1.2.4 started; quitting"));
@@ -114,12 +120,12 @@ TEST_F(HandOff, DeclinedOrNotStartedKeepsTheStagedUpdate) {
   auto u = updater();
   launcher_.result = {LaunchResult::Kind::Declined, 1223};
   EXPECT_EQ(restart(*u),
-            R"({"state":"declined","version":"1.2.4","message":"The update was not installed (Windows permission declined)."})");
+            R"({"state":"declined","version":"1.2.4","message":"The update was not installed (administrator permission declined)."})");
   EXPECT_FALSE(quit_code_);
   launcher_.result = {LaunchResult::Kind::NotStarted, 5};
   const auto failed = restart(*u);
   ASSERT_TRUE(failed);
-  EXPECT_NE(failed->find(R"("message":"The installer could not be started (Windows error 5). You can also download Qen Desktop from )"),
+  EXPECT_NE(failed->find(R"("message":"The installer could not be started (error 5). You can also download Qen Desktop from )"),
             std::string::npos);
   EXPECT_EQ(failed->find("another app"), std::string::npos);
   // A second try after either goes ahead.
@@ -144,7 +150,7 @@ TEST_F(HandOff, EveryRefusal) {
       t.stage(good_update(), r);
     };
   };
-  const auto installer = [](HandOff& t) { return t.folder() / "qen-desktop-1.2.4-setup.exe"; };
+  const auto installer = [](HandOff& t) { return t.folder() / installer_file_name("1.2.4"); };
   const std::vector<Case> cases = {
       {"no keys", [](HandOff& t, HandOffInputs& in) { t.stage(good_update()); in.keys.reset(); },
        UpdateFailure::refused(E::NoKeys)},
@@ -183,8 +189,8 @@ TEST_F(HandOff, EveryRefusal) {
        UpdateFailure::refused(E::FileMismatch)},
       {"installer a link", [installer](HandOff& t, HandOffInputs&) {
          t.stage(good_update());
-         fs::rename(installer(t), t.base_.path() / "elsewhere.exe");
-         fs::create_symlink(t.base_.path() / "elsewhere.exe", installer(t));
+         fs::rename(installer(t), t.base_.path() / "elsewhere");
+         fs::create_symlink(t.base_.path() / "elsewhere", installer(t));
        },
        UpdateFailure::refused(E::MisplacedFile)},
       {"update folder a link", [](HandOff& t, HandOffInputs&) {
@@ -203,7 +209,7 @@ TEST_F(HandOff, EveryRefusal) {
   for (const auto& c : cases) {
     fs::remove_all(base_.path() / "QenTeams");
     fs::remove_all(base_.path() / "real-update");
-    fs::remove(base_.path() / "elsewhere.exe");
+    fs::remove(base_.path() / "elsewhere");
     auto in = inputs();
     c.spoil(*this, in);
     const auto outcome = install_ready_update(in, launcher_);
@@ -219,6 +225,40 @@ TEST_F(HandOff, EveryRefusal) {
   EXPECT_EQ(restart(*u),
             R"({"state":"failed","message":"The update was refused: the installer's version is not the signed one."})");
   EXPECT_FALSE(fs::exists(folder()));
+}
+
+// After the signatures the installer's path is checked twice more: its final
+// path, so a file moved away and another put under its name is not taken for
+// the checked one; and right before the start, so nothing else may have come
+// into the folder either. The fake verifier changes the folder while the
+// signature check runs; the line between the two checks tells which caught it.
+TEST_F(HandOff, ThePathIsCheckedAgainAfterTheSignaturesAndRightBeforeTheStart) {
+  struct Case {
+    std::string name;
+    std::string action;
+    bool verified_line;
+  };
+  const std::string staged = (folder() / installer_file_name("1.2.4")).string();
+  const std::vector<Case> cases = {
+      {"moved away, another put in its place",
+       "rename " + staged + " " + (base_.path() / "moved").string() + "\nwrite " + staged, false},
+      {"a third entry came in", "write " + (folder() / "extra").string(), true},
+  };
+  testing::VerifierFolder changing(testing::fake_verifier(), "valid");
+  for (const auto& c : cases) {
+    fs::remove_all(base_.path() / "QenTeams");
+    fs::remove(base_.path() / "moved");
+    stage(good_update());
+    testing::write_text(changing.folder() / "fake-action", c.action);
+    auto in = inputs();
+    in.keys = changing.keys();
+    corvane::log::ScopedCapture log;
+    const auto outcome = install_ready_update(in, launcher_);
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error(), UpdateFailure::refused(UpdateError::MisplacedFile)) << c.name;
+    EXPECT_EQ(log.contains("update: 1.2.4 verified and held"), c.verified_line) << c.name;
+  }
+  EXPECT_TRUE(launcher_.calls.empty());
 }
 
 // The hand-off waits for a running check to end, and holds the lock itself.

@@ -30,9 +30,9 @@ std::string hash_list(std::size_t n) {
 
 TEST(UpdateRequests, CompactWithMembersInAlphabeticalOrder) {
   const auto text = [](const corvane::Bytes& b) { return std::string(b.begin(), b.end()); };
-  EXPECT_EQ(text(version_check_request(kUpdatePlatform)), R"({"platform":"windows-x86_64","type":"VERSION_CHECK"})");
-  EXPECT_EQ(text(chunk_fetch_request(7, kUpdatePlatform, 1'002'004)),
-            R"({"chunk_index":7,"platform":"windows-x86_64","type":"CHUNK_FETCH","version_code":1002004})");
+  EXPECT_EQ(text(version_check_request("linux-x86_64")), R"({"platform":"linux-x86_64","type":"VERSION_CHECK"})");
+  EXPECT_EQ(text(chunk_fetch_request(7, "linux-x86_64", 1'002'004)),
+            R"({"chunk_index":7,"platform":"linux-x86_64","type":"CHUNK_FETCH","version_code":1002004})");
 }
 
 // Each row spoils the good manifest in one way; the first failing check names
@@ -58,7 +58,7 @@ TEST(UpdateManifestCheck, EveryCheckRefusesItsFault) {
       {"other error text", [](ManifestJson& m) { m.set("error", json_text("maintenance")); }, E::UnexpectedAnswer},
       {"null error is absent", [](ManifestJson& m) { m.set("error", "null"); }, "plan"},
       {"platform absent", [](ManifestJson& m) { m.erase("platform"); }, E::OtherPlatform},
-      {"other platform", [](ManifestJson& m) { m.set("platform", json_text("linux-x86_64")); }, E::OtherPlatform},
+      {"other platform", [](ManifestJson& m) { m.set("platform", json_text(testing::kOtherPlatform)); }, E::OtherPlatform},
       {"name absent", [](ManifestJson& m) { m.erase("version_name"); }, E::UnexpectedAnswer},
       {"code absent", [](ManifestJson& m) { m.set("version_code", "null"); }, E::UnexpectedAnswer},
       {"code and name differ", [](ManifestJson& m) { m.set("version_code", "1002005"); }, E::VersionMismatch},
@@ -168,9 +168,9 @@ TEST(UpdateManifestCheck, NoKeysRefusesBeforeReading) {
 TEST(UpdateManifestCheck, AMessageThatCannotBeFormedIsUnexpected) {
   testing::VerifierFolder bin;
   auto ctx = context();
-  ctx.platform = "linux-x86_64";
+  ctx.platform = std::string(testing::kOtherPlatform);
   auto m = ManifestJson::of(offered(), 300);
-  m.set("platform", json_text("linux-x86_64"));
+  m.set("platform", json_text(testing::kOtherPlatform));
   EXPECT_EQ(verify_update_manifest(m.bytes(), bin.keys(), ctx).error(), UpdateError::UnexpectedAnswer);
 }
 

@@ -50,21 +50,24 @@ TEST(UpdateHex, DigestsAreExactly64HexDigitsOfEitherCase) {
 TEST(UpdateMessage, LaysOutEveryFieldInPlace) {
   corvane::Digest32 digest;
   for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i);
-  const auto m = build_update_message(digest, 1'002'003, "1.2.3", "windows-x86_64", 0x0102030405060708);
+  const auto m = build_update_message(digest, 1'002'003, "1.2.3", kUpdatePlatform, 0x0102030405060708);
+  const std::size_t p = kUpdatePlatform.size();
   ASSERT_TRUE(m);
-  ASSERT_EQ(m->size(), 87u);
+  ASSERT_EQ(m->size(), 73u + p);
   const std::string text(m->begin(), m->end());
   EXPECT_EQ(text.substr(0, 22), "qen-desktop-update-v1|");
   EXPECT_TRUE(std::equal(digest.begin(), digest.end(), m->begin() + 22));
   EXPECT_EQ(corvane::Bytes(m->begin() + 54, m->begin() + 59), (corvane::Bytes{0x00, 0x0F, 0x4A, 0x13, 5}));
   EXPECT_EQ(text.substr(59, 5), "1.2.3");
-  EXPECT_EQ((*m)[64], 14);
-  EXPECT_EQ(text.substr(65, 14), "windows-x86_64");
-  EXPECT_EQ(corvane::Bytes(m->begin() + 79, m->end()), (corvane::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ((*m)[64], p);
+  EXPECT_EQ(text.substr(65, p), kUpdatePlatform);
+  EXPECT_EQ(corvane::Bytes(m->begin() + 65 + static_cast<std::ptrdiff_t>(p), m->end()),
+            (corvane::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 
-  EXPECT_FALSE(build_update_message(digest, 1'002'003, "1.2.3", "windows-x86_64", 0));
-  EXPECT_FALSE(build_update_message(digest, 1'002'003, "1.2.3", "linux-x86_64", 1));
-  EXPECT_FALSE(build_update_message(digest, 1'002'004, "1.2.3", "windows-x86_64", 1));
+  EXPECT_FALSE(build_update_message(digest, 1'002'003, "1.2.3", kUpdatePlatform, 0));
+  // Only this build's platform text is signed for.
+  EXPECT_FALSE(build_update_message(digest, 1'002'003, "1.2.3", testing::kOtherPlatform, 1));
+  EXPECT_FALSE(build_update_message(digest, 1'002'004, "1.2.3", kUpdatePlatform, 1));
 }
 
 TEST(UpdateErrors, TextsAndUserSentences) {

@@ -160,7 +160,7 @@ TEST_F(UpdaterTest, DownloadsInPiecesResumesAndStages) {
   Updater u(setup(srv));
   EXPECT_EQ(rt_.block_on(update_check_now(u)),
             R"({"state":"failed","message":"The update service could not be reached. Qen Desktop will try again later."})");
-  EXPECT_EQ(srv->requests().front().body, R"({"platform":"windows-x86_64","type":"VERSION_CHECK"})");
+  EXPECT_EQ(srv->requests().front().body, R"({"platform":")" + std::string(kUpdatePlatform) + R"(","type":"VERSION_CHECK"})");
   EXPECT_EQ(events_.take(), (std::vector<std::string>{
                                 R"({"state":"checking"})",
                                 R"({"state":"downloading","version":"1.2.4","done":0,"total":4})",
@@ -177,7 +177,7 @@ TEST_F(UpdaterTest, DownloadsInPiecesResumesAndStages) {
   const auto pushed = events_.take();
   ASSERT_FALSE(pushed.empty());
   EXPECT_EQ(pushed[1], R"({"state":"downloading","version":"1.2.4","done":2,"total":4})");
-  EXPECT_EQ(testing::file_bytes(folder() / "qen-desktop-1.2.4-setup.exe"), update_.installer);
+  EXPECT_EQ(testing::file_bytes(folder() / installer_file_name("1.2.4")), update_.installer);
   EXPECT_TRUE(log.contains("update: 1.2.4 downloaded"));
 
   // Ready stays ready when nothing newer turns up, and the staged update is
@@ -208,7 +208,7 @@ TEST_F(UpdaterTest, OutcomesOfACheck) {
   const std::vector<Case> cases = {
       {"none published", R"({"error":"no update available"})", false, false, UpdateState::up_to_date(),
        "update: none published"},
-      {"up to date", R"({"platform":"windows-x86_64","version_name":"1.2.3","version_code":1002003})", true, false,
+      {"up to date", R"({"platform":")" + std::string(kUpdatePlatform) + R"(","version_name":"1.2.3","version_code":1002003})", true, false,
        UpdateState::up_to_date(), "update: up to date (1.2.3)"},
       {"refused, manual", early.text(), true, false, UpdateState::failed(refused_text),
        "updater: the update was issued before this build"},

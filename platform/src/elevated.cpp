@@ -1,67 +1,124 @@
 #include "platform/elevated.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "platform/process.hpp"
 
 extern char** environ;
 
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
 namespace qen::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The program a running process executes now; empty once it is gone.
-fs::path running_program(pid_t pid) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-  return ec ? fs::path() : exe;
-}
+bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 }  // namespace
 
-ElevatedLaunch launch_elevated(const fs::path& program, const std::vector<std::string>& args,
-                               const ElevationOptions& options) {
-  using Kind = ElevatedLaunch::Kind;
+std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes) {
+  // Kernels that forbid running memory files unless asked know MFD_EXEC;
+  // older ones refuse the unknown flag, and run them anyway.
+  constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  UniqueFd fd(::memfd_create("qen-installer", kFlags | MFD_EXEC));
+  if (!fd && errno == EINVAL) fd.reset(::memfd_create("qen-installer", kFlags));
+  if (!fd) return std::unexpected(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error().error());
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(errno);
+  }
+  // A program cannot start from a file that is open for writing, and this
+  // descriptor was: start from a read-only one of the same sealed file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  UniqueFd read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read_only) return std::unexpected(errno);
+  return read_only;
+}
+
+fs::path find_on_path(const fs::path& name, std::string_view path_value) {
+  if (name.string().find('/') != std::string::npos) return name;
+  while (true) {
+    const std::size_t colon = path_value.find(':');
+    const std::string_view dir = path_value.substr(0, colon);
+    // An empty entry is the working folder, which nothing here should trust.
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return {};
+    path_value.remove_prefix(colon + 1);
+  }
+}
+
+bool closed_to_others(const fs::path& path, uid_t owner) {
   std::error_code ec;
-  const fs::path target = fs::canonical(program, ec);
-  if (ec) return {Kind::NotStarted, ec.value()};
+  // Links resolved first, so each folder checked below is the real one.
+  fs::path at = fs::canonical(path, ec);
+  if (ec) return false;
+  // Every entry on the way must be trusted, so the entry below a sticky
+  // folder can be moved by its (trusted) owner alone.
+  for (bool target = true;; target = false) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (st.st_uid != owner && st.st_uid != 0) return false;
+    const bool sticky_folder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (writable_by_others(st) && (target || !sticky_folder)) return false;
+    if (at == at.parent_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+ElevatedLaunch launch_elevated(const fs::path& helper, const std::vector<std::string>& args,
+                               std::span<const std::uint8_t> input, const ElevationOptions& options) {
+  using Kind = ElevatedLaunch::Kind;
+  const char* path_value = std::getenv("PATH");
+  const fs::path authorizer = find_on_path(options.authorizer, path_value != nullptr ? path_value : "");
+  if (authorizer.empty()) return {Kind::NotStarted, ENOENT};
 
   SpawnOptions spawn;
-  spawn.program = options.helper;
-  spawn.args.push_back(target.string());
+  spawn.program = authorizer;
+  spawn.args.push_back(helper.string());
   spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+  // The authorization agent of the user's desktop is found through these.
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) spawn.env.emplace_back(*e);
-  spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = StdioMode::Null;
+  spawn.stdin_mode = StdioMode::Pipe;
+  spawn.stdout_mode = spawn.stderr_mode = StdioMode::Null;
   spawn.new_session = true;
   auto child = Child::spawn(spawn);
   if (!child) return {Kind::NotStarted, child.error().error()};
-  // What the helper runs as before it decided; an installer that is a script
-  // runs under its interpreter, so any change counts as well as the target.
-  const fs::path helper_image = running_program(child->pid());
 
-  const auto deadline = std::chrono::steady_clock::now() + options.decision_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ended = child->try_wait();
-    if (!ended) return {Kind::NotStarted, ended.error().error()};
-    if (*ended) {
-      const ExitStatus& status = **ended;
-      if (status.exited && status.code == kElevationDismissed) return {Kind::Declined, 0};
-      if (status.exited && status.code == kElevationRefused) return {Kind::NotStarted, kElevationRefused};
-      // Any other end is the program's own: it ran.
-      return {Kind::Started, 0};
+  // The prompt may stay open for minutes: the bytes wait in the pipe.
+  std::thread writer([fd = std::move(child->stdin_pipe()), input]() mutable {
+    // A helper that ends without reading them refuses the write; its code says why.
+    (void)write_all(fd.get(), input);
+    fd.reset();
+  });
+  ElevatedLaunch outcome{Kind::NotStarted, ETIMEDOUT};
+  auto ended = child->wait_for(options.decision_limit, options.poll);
+  if (!ended) {
+    outcome = {Kind::NotStarted, ended.error().error()};
+  } else if (*ended) {
+    const ExitStatus& status = **ended;
+    if (status.exited && status.code == 0) {
+      outcome = {Kind::Started, 0};
+    } else if (status.exited && status.code == kElevationDismissed) {
+      outcome = {Kind::Declined, 0};
+    } else {
+      outcome = {Kind::NotStarted, status.exited ? status.code : 128 + status.signal};
     }
-    // Once allowed, the helper replaces itself with the program in the same process.
-    if (const fs::path now = running_program(child->pid()); now == target || (!now.empty() && now != helper_image)) {
-      child->release();
-      return {Kind::Started, 0};
-    }
-    std::this_thread::sleep_for(options.poll);
   }
-  (void)child->kill();
-  return {Kind::NotStarted, ETIMEDOUT};
+  if (!ended || !*ended) (void)child->kill();
+  writer.join();
+  return outcome;
 }
 
 }  // namespace qen::platform

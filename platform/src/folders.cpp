@@ -37,6 +37,13 @@ std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env) {
 
 std::optional<std::filesystem::path> user_profile_dir(const EnvLookup& env) { return absolute_from(env, "HOME"); }
 
+std::optional<std::filesystem::path> own_program_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.is_absolute()) return std::nullopt;
+  return exe.parent_path();
+}
+
 std::filesystem::path temp_dir(const EnvLookup& env) {
   if (auto dir = absolute_from(env, "TMPDIR")) return *dir;
   return "/tmp";

@@ -27,14 +27,35 @@ void UpdateDouble::serve_in(ServerDoubleOptions& options) {
   };
   auto dropped_before = std::move(options.unanswered);
   options.unanswered = [self = shared_from_this(), dropped_before](std::uint16_t port, ByteView request) {
-    if (port == kDoubleUpdatePort && self->faults_.no_answer) return true;
+    if (port == kDoubleUpdatePort && (self->faults_.no_answer || self->dropped(request))) return true;
     return dropped_before && dropped_before(port, request);
   };
 }
 
 void UpdateDouble::publish(PublishedUpdate update) {
   std::lock_guard lock(mutex_);
-  published_ = std::move(update);
+  auto platform = update.platform;
+  published_.insert_or_assign(std::move(platform), std::move(update));
+}
+
+const PublishedUpdate* UpdateDouble::published_for(const std::string& platform) const {
+  const auto it = published_.find(platform);
+  return it == published_.end() ? nullptr : &it->second;
+}
+
+bool UpdateDouble::dropped(ByteView request) {
+  const std::int64_t piece = faults_.dropped_piece;
+  if (piece < 0) return false;
+  const auto asked = nlohmann::json::parse(request.begin(), request.end(), nullptr, false);
+  if (!asked.is_object() || asked.value("type", "") != "CHUNK_FETCH") return false;
+  const auto index = asked.find("chunk_index");
+  if (index == asked.end() || !index->is_number_unsigned() ||
+      index->get<std::uint64_t>() != static_cast<std::uint64_t>(piece)) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  fetched_.push_back(static_cast<std::uint64_t>(piece));
+  return true;
 }
 
 std::vector<std::uint64_t> UpdateDouble::fetched() const {
@@ -42,8 +63,7 @@ std::vector<std::uint64_t> UpdateDouble::fetched() const {
   return fetched_;
 }
 
-Bytes UpdateDouble::piece(std::uint64_t index) const {
-  const auto& u = *published_;
+Bytes UpdateDouble::piece(const PublishedUpdate& u, std::uint64_t index) const {
   const std::uint64_t start = index * u.piece_size;
   if (start >= u.installer.size()) return {};
   const std::uint64_t end = std::min<std::uint64_t>(u.installer.size(), start + u.piece_size);
@@ -53,11 +73,10 @@ Bytes UpdateDouble::piece(std::uint64_t index) const {
   return out;
 }
 
-std::string UpdateDouble::manifest() const {
-  const auto& u = *published_;
+std::string UpdateDouble::manifest(const PublishedUpdate& u) const {
   const std::uint64_t count = (u.installer.size() + u.piece_size - 1) / u.piece_size;
   nlohmann::ordered_json hashes = nlohmann::ordered_json::array();
-  for (std::uint64_t i = 0; i < count; ++i) hashes.push_back(corvane::to_hex_lower(corvane::sha256_digest(piece(i))));
+  for (std::uint64_t i = 0; i < count; ++i) hashes.push_back(corvane::to_hex_lower(corvane::sha256_digest(piece(u, i))));
   nlohmann::ordered_json m;
   m["version_code"] = u.version_code;
   m["version_name"] = u.version_name;
@@ -82,15 +101,20 @@ Bytes UpdateDouble::answer(ByteView request) {
     return bytes_of(R"({"error":"bad request"})");
   }
   const std::string type = asked["type"].get<std::string>();
+  const std::string platform = asked.contains("platform") && asked["platform"].is_string() ? asked["platform"].get<std::string>() : "";
   std::lock_guard lock(mutex_);
+  const PublishedUpdate* u = published_for(platform);
   if (type == "VERSION_CHECK") {
-    if (!published_ || faults_.none_published) return bytes_of(R"({"error":"no update available"})");
-    return bytes_of(manifest());
+    if (u == nullptr || faults_.none_published) return bytes_of(R"({"error":"no update available"})");
+    return bytes_of(manifest(*u));
   }
-  if (type == "CHUNK_FETCH" && published_ && asked.contains("chunk_index") && asked["chunk_index"].is_number_unsigned()) {
+  const bool asks_published = u != nullptr && asked.contains("version_code") &&
+                              asked["version_code"].is_number_unsigned() &&
+                              asked["version_code"].get<std::uint64_t>() == u->version_code;
+  if (type == "CHUNK_FETCH" && asks_published && asked.contains("chunk_index") && asked["chunk_index"].is_number_unsigned()) {
     const auto index = asked["chunk_index"].get<std::uint64_t>();
     fetched_.push_back(index);
-    Bytes out = piece(index);
+    Bytes out = piece(*u, index);
     if (!out.empty() && faults_.bad_piece.load() == static_cast<std::int64_t>(index)) out[0] ^= 0x01;
     return out;
   }

@@ -1,10 +1,12 @@
 // The update service behind the server double, on the update port (9160):
-// VERSION_CHECK answered with the published update's manifest, CHUNK_FETCH
-// with the asked piece's raw bytes, and fault switches for what a broken or
-// hostile service would send.
+// VERSION_CHECK answered with the manifest of the update published for the
+// platform the request names, CHUNK_FETCH with the asked piece's raw bytes of
+// that platform's update, and fault switches for what a broken or hostile
+// service would send.
 //
-// The test publishes an update it signed itself (the double holds no keys);
-// the double cuts the installer into pieces and lists their digests.
+// The test publishes updates it signed itself (the double holds no keys), one
+// per platform; the double cuts each installer into pieces and lists their
+// digests.
 //
 // Written from what the client expects of the server, not from the client's
 // code; it links no part of the engine. Test code only.
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +33,7 @@ inline constexpr std::uint16_t kDoubleUpdatePort = 9160;
 struct PublishedUpdate {
   std::string version_name;
   std::uint32_t version_code = 0;
-  std::string platform = "windows-x86_64";
+  std::string platform;
   std::uint64_t issued = 0;
   corvane::Bytes installer;
   std::uint64_t piece_size = 0;
@@ -53,6 +56,9 @@ struct UpdateFaults {
   std::atomic<bool> repeated_member{false};
   // The manifest announces one byte more than 64 MiB.
   std::atomic<bool> oversize{false};
+  // Non-negative: every request for this piece is dropped unanswered, as a
+  // download cut off there.
+  std::atomic<std::int64_t> dropped_piece{-1};
 };
 
 class UpdateDouble : public std::enable_shared_from_this<UpdateDouble> {
@@ -63,6 +69,7 @@ class UpdateDouble : public std::enable_shared_from_this<UpdateDouble> {
   // keep the answers the options had.
   void serve_in(ServerDoubleOptions& options);
 
+  // Replaces what is published for the update's platform.
   void publish(PublishedUpdate update);
   // The answer to one request on the update port.
   corvane::Bytes answer(corvane::ByteView request);
@@ -73,11 +80,13 @@ class UpdateDouble : public std::enable_shared_from_this<UpdateDouble> {
 
  private:
   UpdateDouble() = default;
-  corvane::Bytes piece(std::uint64_t index) const;
-  std::string manifest() const;
+  const PublishedUpdate* published_for(const std::string& platform) const;
+  corvane::Bytes piece(const PublishedUpdate& u, std::uint64_t index) const;
+  std::string manifest(const PublishedUpdate& u) const;
+  bool dropped(corvane::ByteView request);
 
   mutable std::mutex mutex_;
-  std::optional<PublishedUpdate> published_;
+  std::map<std::string, PublishedUpdate> published_;
   std::vector<std::uint64_t> fetched_;
   UpdateFaults faults_;
 };

@@ -19,6 +19,7 @@ using engine::TorTransport;
 using namespace engine::updater;
 
 constexpr std::uint64_t kBuildIssued = 1'700'000'000;
+constexpr std::string_view kOtherPlatform = kUpdatePlatform == "windows-x86_64" ? "linux-x86_64" : "windows-x86_64";
 
 corvane::Bytes installer_bytes() {
   corvane::Bytes b(2'500);
@@ -43,8 +44,13 @@ class UpdateServiceTest : public StreamTest {
     service->serve_in(options);
     start_double(std::move(options));
     const auto& u = offered();
-    service->publish(PublishedUpdate{u.version_name, u.version_code, "windows-x86_64", u.issued, u.installer, 1'000,
-                                     corvane::to_hex_lower(u.ed_signature), corvane::to_hex_lower(u.slh_signature)});
+    service->publish(PublishedUpdate{u.version_name, u.version_code, std::string(kUpdatePlatform), u.issued,
+                                     u.installer, 1'000, corvane::to_hex_lower(u.ed_signature),
+                                     corvane::to_hex_lower(u.slh_signature)});
+    // A newer update for another platform is never this build's to take.
+    service->publish(PublishedUpdate{"9.0.0", 9'000'000, std::string(kOtherPlatform), u.issued, installer_bytes(),
+                                     1'000, corvane::to_hex_lower(u.ed_signature),
+                                     corvane::to_hex_lower(u.slh_signature)});
     transport = std::make_shared<TorTransport>(host(), "/nonexistent/tor");
     ASSERT_TRUE(transport->install_client(connected_client(client)));
   }
@@ -72,14 +78,14 @@ TEST_F(UpdateServiceTest, ASignedUpdateIsFetchedInPiecesAndStaged) {
   EXPECT_EQ(check(*u), UpdateState::ready("1.2.4"));
   EXPECT_EQ(service->fetched(), (std::vector<std::uint64_t>{0, 1, 2}));
   const auto folder = *u->update_folder();
-  EXPECT_EQ(test_support::file_bytes(folder / "qen-desktop-1.2.4-setup.exe"), offered().installer);
+  EXPECT_EQ(test_support::file_bytes(folder / installer_file_name("1.2.4")), offered().installer);
   const auto ready = read_ready_json(folder);
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->sha256_hex, corvane::to_hex_lower(offered().digest));
   const auto requests = server->requests(kDoubleUpdatePort);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(std::string(requests[0].begin(), requests[0].end()),
-            R"({"platform":"windows-x86_64","type":"VERSION_CHECK"})");
+            R"({"platform":")" + std::string(kUpdatePlatform) + R"(","type":"VERSION_CHECK"})");
 }
 
 TEST_F(UpdateServiceTest, FaultsOfTheService) {
@@ -98,6 +104,8 @@ TEST_F(UpdateServiceTest, FaultsOfTheService) {
        refused(UpdateError::MoreThanAnnounced)},
       {"a repeated member", [](UpdateFaults& f) { f.repeated_member = true; }, refused(UpdateError::UnexpectedAnswer)},
       {"oversize", [](UpdateFaults& f) { f.oversize = true; }, refused(UpdateError::TooLarge)},
+      {"a piece cut off", [](UpdateFaults& f) { f.dropped_piece = 2; },
+       UpdateState::failed(update_failure_text(UpdateFailure::no_answer()))},
   };
   for (const auto& c : cases) {
     service->faults().none_published = false;
@@ -106,6 +114,7 @@ TEST_F(UpdateServiceTest, FaultsOfTheService) {
     service->faults().long_last_piece = false;
     service->faults().repeated_member = false;
     service->faults().oversize = false;
+    service->faults().dropped_piece = -1;
     c.fault(service->faults());
     std::filesystem::remove_all(base.path() / "QenTeams");
     auto u = updater();

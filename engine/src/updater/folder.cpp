@@ -12,6 +12,7 @@
 #include "corvane/json/record.hpp"
 #include "corvane/log.hpp"
 #include "corvane/text.hpp"
+#include "platform/words.hpp"
 #include "qen/engine/updater/message.hpp"
 
 namespace qen::engine::updater {
@@ -111,7 +112,7 @@ std::optional<std::filesystem::path> update_folder_of(const platform::EnvLookup&
 }
 
 std::string installer_file_name(std::string_view version_name) {
-  return "qen-desktop-" + std::string(version_name) + "-setup.exe";
+  return "qen-desktop-" + std::string(version_name) + "-setup" + std::string(platform::words::kInstallerExtension);
 }
 
 std::string part_file_name(const corvane::Digest32& installer_digest) {

@@ -10,6 +10,8 @@
 #include "corvane/log.hpp"
 #include "corvane/release_settings.hpp"
 #include "corvane/text.hpp"
+#include "platform/words.hpp"
+#include "qen/engine/updater/installer_version.hpp"
 #include "qen/engine/updater/message.hpp"
 #include "qen/engine/updater/updater.hpp"
 
@@ -24,21 +26,6 @@ constexpr std::size_t kHexSignatureBytes = 64;
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::updater"); }
 
 std::unexpected<UpdateFailure> refused(UpdateError e) { return std::unexpected(UpdateFailure::refused(e)); }
-
-// The record's fields, as the download wrote them and nothing else.
-std::expected<corvane::Digest32, UpdateFailure> check_record(const Ready& r, const HandOffInputs& in) {
-  if (parse_version_code(r.version_name) != r.version_code) return refused(UpdateError::VersionMismatch);
-  if (in.running_code >= r.version_code) return refused(UpdateError::NotNewer);
-  if (r.issued == 0) return refused(UpdateError::UnexpectedAnswer);
-  if (r.issued < in.build_issued) return refused(UpdateError::IssuedBeforeBuild);
-  if (r.size < 1 || r.size > kMaxInstallerBytes) return refused(UpdateError::TooLarge);
-  const auto digest = parse_hex32(r.sha256_hex);
-  if (!digest) return refused(UpdateError::UnexpectedAnswer);
-  const auto signature = corvane::from_hex(r.signature_hex);
-  if (!signature || signature->size() != kHexSignatureBytes) return refused(UpdateError::Ed25519Failed);
-  if (!corvane::from_hex(r.signature_pq_hex)) return refused(UpdateError::SlhDsaFailed);
-  return *digest;
-}
 
 // At most one byte past the largest installer, which tells a file that grew.
 std::expected<corvane::Bytes, UpdateFailure> read_installer(int fd) {
@@ -59,7 +46,8 @@ bool still_in_place(int installer, const std::filesystem::path& path, int folder
 }
 
 std::string not_started_message(int code, const std::filesystem::path& folder) {
-  std::string m = "The installer could not be started (Windows error " + std::to_string(code) + ").";
+  std::string m = "The installer could not be started (" + std::string(platform::words::kStartErrorWord) +
+                  std::to_string(code) + ").";
   if (is_packaged_app_path(folder)) {
     m += " Qen Desktop was started from inside another app, so Windows keeps its files there. Quit Qen Desktop and "
          "start it from the Start menu.";
@@ -68,6 +56,36 @@ std::string not_started_message(int code, const std::filesystem::path& folder) {
 }
 
 }  // namespace
+
+std::expected<corvane::Digest32, UpdateFailure> check_ready_record(const Ready& r, const HandOffInputs& in) {
+  if (parse_version_code(r.version_name) != r.version_code) return refused(UpdateError::VersionMismatch);
+  if (in.running_code >= r.version_code) return refused(UpdateError::NotNewer);
+  if (r.issued == 0) return refused(UpdateError::UnexpectedAnswer);
+  if (r.issued < in.build_issued) return refused(UpdateError::IssuedBeforeBuild);
+  if (r.size < 1 || r.size > kMaxInstallerBytes) return refused(UpdateError::TooLarge);
+  const auto digest = parse_hex32(r.sha256_hex);
+  if (!digest) return refused(UpdateError::UnexpectedAnswer);
+  const auto signature = corvane::from_hex(r.signature_hex);
+  if (!signature || signature->size() != kHexSignatureBytes) return refused(UpdateError::Ed25519Failed);
+  if (!corvane::from_hex(r.signature_pq_hex)) return refused(UpdateError::SlhDsaFailed);
+  return *digest;
+}
+
+std::expected<void, UpdateFailure> check_installer_bytes(const Ready& r, const corvane::Digest32& digest,
+                                                         corvane::ByteView bytes, const HandOffInputs& in) {
+  if (!in.keys) return refused(UpdateError::NoKeys);
+  if (!corvane::bytes_equal_ct(corvane::sha256_digest(bytes), digest)) return refused(UpdateError::FileMismatch);
+  const auto message = build_update_message(digest, r.version_code, r.version_name, in.platform, r.issued);
+  if (!message) return refused(UpdateError::UnexpectedAnswer);
+  // The record passed check_ready_record, so both hex texts decode.
+  const auto signature = signature_from_hex(*corvane::from_hex(r.signature_hex));
+  const auto slh_signature = *corvane::from_hex(r.signature_pq_hex);
+  if (auto ok = verify_update_signatures(*in.keys, *message, *signature, slh_signature, in.verifier_timing); !ok) {
+    return refused(ok.error());
+  }
+  if (!installer_version_matches(bytes, r.version_name)) return refused(UpdateError::InstallerVersion);
+  return {};
+}
 
 bool is_packaged_app_path(const std::filesystem::path& path) {
   std::error_code ec;
@@ -83,7 +101,7 @@ std::expected<InstallOutcome, UpdateFailure> install_ready_update(const HandOffI
   if (!in.keys) return refused(UpdateError::NoKeys);
   const auto record = read_ready_json(in.update_folder);
   if (!record) return refused(UpdateError::UnexpectedAnswer);
-  const auto digest = check_record(*record, in);
+  const auto digest = check_ready_record(*record, in);
   if (!digest) return std::unexpected(digest.error());
 
   auto hold = hold_update_folders(in.update_folder);
@@ -98,23 +116,16 @@ std::expected<InstallOutcome, UpdateFailure> install_ready_update(const HandOffI
   if (static_cast<std::uint64_t>(st.st_size) != record->size) return refused(UpdateError::FileMismatch);
   const auto bytes = read_installer(installer->get());
   if (!bytes) return std::unexpected(bytes.error());
-  if (!corvane::bytes_equal_ct(corvane::sha256_digest(*bytes), *digest)) return refused(UpdateError::FileMismatch);
-
-  const auto message = build_update_message(*digest, record->version_code, record->version_name, in.platform,
-                                            record->issued);
-  if (!message) return refused(UpdateError::UnexpectedAnswer);
-  const auto signature = signature_from_hex(*corvane::from_hex(record->signature_hex));
-  const auto slh_signature = *corvane::from_hex(record->signature_pq_hex);
-  if (auto ok = verify_update_signatures(*in.keys, *message, *signature, slh_signature, in.verifier_timing); !ok) {
-    return refused(ok.error());
+  if (auto checked = check_installer_bytes(*record, *digest, *bytes, in); !checked) {
+    return std::unexpected(checked.error());
   }
-  if (!installer_version_matches(*bytes, record->version_name)) return refused(UpdateError::InstallerVersion);
   if (!is_same_final_path(installer->get(), path)) return refused(UpdateError::MisplacedFile);
   logger().info("update: {} verified and held", record->version_name);
 
   // Once more right before the start: nothing may have moved meanwhile.
   if (!still_in_place(installer->get(), path, hold->folder.get(), name)) return refused(UpdateError::MisplacedFile);
-  InstallOutcome outcome{launcher.launch(path, kInstallerParameters), record->version_name, std::move(*installer),
+  const VerifiedInstaller verified{path, installer->get(), *bytes, &*record, kInstallerParameters};
+  InstallOutcome outcome{launcher.launch(verified), record->version_name, std::move(*installer),
                          std::move(*hold)};
   return outcome;
 }
@@ -155,10 +166,11 @@ asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater&
     case LaunchResult::Kind::Declined:
       logger().info("updater: administrator prompt declined");
       updater.set_update_state(UpdateState::declined(
-          outcome.version_name, "The update was not installed (Windows permission declined)."));
+          outcome.version_name, std::string(platform::words::kInstallDeclined)));
       break;
     case LaunchResult::Kind::NotStarted:
-      logger().warn("updater: the installer did not start (Windows error {})", outcome.result.error);
+      logger().warn("updater: the installer did not start ({}{})", platform::words::kStartErrorWord,
+                    outcome.result.error);
       updater.set_update_state(
           UpdateState::failed(not_started_message(outcome.result.error, *updater.update_folder())));
       break;

@@ -1,9 +1,16 @@
-// The installer's version block, read from the file's bytes: the PE headers,
-// the section table, the resource tree down to the version resource, and its
-// fixed version information. Every read is checked against the file's length.
+// The installer's version block, read from the file's bytes. A PE image: the
+// headers, the section table, the resource tree down to the version resource,
+// and its fixed version information. An ELF program: the program headers and
+// the notes of its note segments. Every read is checked against the file's
+// length.
+#include "qen/engine/updater/installer_version.hpp"
+
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
+#include "platform/words.hpp"
 #include "qen/engine/updater/folder.hpp"
 #include "qen/engine/updater/message.hpp"
 
@@ -32,12 +39,23 @@ class Image {
     if (at > b_.size() || b_.size() - at < 2) return std::nullopt;
     return static_cast<std::uint16_t>(b_[at] | b_[at + 1] << 8);
   }
+  std::optional<std::uint8_t> u8(std::uint64_t at) const {
+    if (at >= b_.size()) return std::nullopt;
+    return b_[at];
+  }
   std::optional<std::uint32_t> u32(std::uint64_t at) const {
     if (at > b_.size() || b_.size() - at < 4) return std::nullopt;
     return static_cast<std::uint32_t>(b_[at]) | static_cast<std::uint32_t>(b_[at + 1]) << 8 |
            static_cast<std::uint32_t>(b_[at + 2]) << 16 | static_cast<std::uint32_t>(b_[at + 3]) << 24;
   }
+  std::optional<std::uint64_t> u64(std::uint64_t at) const {
+    const auto low = u32(at);
+    const auto high = u32(at + 4);
+    if (!low || !high) return std::nullopt;
+    return std::uint64_t{*high} << 32 | *low;
+  }
   bool holds(std::uint64_t at, std::uint64_t n) const { return at <= b_.size() && b_.size() - at >= n; }
+  corvane::ByteView bytes(std::uint64_t at, std::uint64_t n) const { return b_.subspan(at, n); }
 
  private:
   corvane::ByteView b_;
@@ -87,20 +105,103 @@ struct Version {
   std::uint32_t low = 0;   // patch << 16 | 0
 };
 
-std::optional<Version> expected_version(std::string_view name) {
-  const auto code = parse_version_code(name);
-  if (!code) return std::nullopt;
-  const std::uint32_t major = *code / 1'000'000;
-  const std::uint32_t minor = (*code / 1'000) % 1'000;
-  const std::uint32_t patch = *code % 1'000;
-  if (major > 0xFFFF) return std::nullopt;
-  return Version{major << 16 | minor, patch << 16};
+// The two words of a PE version: each part must fit its 16 bits.
+std::optional<Version> expected_pe_version(std::string_view name) {
+  const auto words = version_words(name);
+  if (!words || (*words)[0] > 0xFFFF) return std::nullopt;
+  return Version{(*words)[0] << 16 | (*words)[1], (*words)[2] << 16};
 }
+
+// ELF identification and header fields of a 64-bit little-endian program.
+constexpr std::uint8_t kElfClass64 = 2;
+constexpr std::uint8_t kElfLittleEndian = 1;
+constexpr std::uint16_t kElfExecutable = 2;
+constexpr std::uint16_t kElfSharedObject = 3;  // position-independent programs
+constexpr std::uint32_t kElfNoteSegment = 4;
+constexpr std::uint16_t kElfProgramHeaderBytes = 56;
+constexpr std::uint16_t kMaxProgramHeaders = 64;
+#if defined(__x86_64__)
+constexpr std::uint16_t kElfThisMachine = 62;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kElfThisMachine = 183;
+#else
+constexpr std::uint16_t kElfThisMachine = 0;
+#endif
+
+constexpr std::uint64_t align_up(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
 
 }  // namespace
 
+std::optional<VersionWords> version_words(std::string_view version_name) {
+  const auto code = parse_version_code(version_name);
+  if (!code) return std::nullopt;
+  return VersionWords{*code / 1'000'000, (*code / 1'000) % 1'000, *code % 1'000, 0};
+}
+
+std::optional<ElfVersionNote> find_elf_version_note(corvane::ByteView program) {
+  const Image img(program);
+  static constexpr std::uint8_t kMagic[] = {0x7F, 'E', 'L', 'F'};
+  if (program.size() < 64 || !std::equal(std::begin(kMagic), std::end(kMagic), program.begin())) return std::nullopt;
+  if (img.u8(4) != kElfClass64 || img.u8(5) != kElfLittleEndian) return std::nullopt;
+  const auto type = img.u16(16);
+  if (type != kElfExecutable && type != kElfSharedObject) return std::nullopt;
+  if (img.u16(18) != kElfThisMachine) return std::nullopt;
+  const auto table = img.u64(32);
+  const auto entry_size = img.u16(54);
+  const auto count = img.u16(56);
+  if (!table || entry_size != kElfProgramHeaderBytes || !count) return std::nullopt;
+
+  std::optional<ElfVersionNote> found;
+  for (std::uint16_t i = 0; i < *count && i < kMaxProgramHeaders; ++i) {
+    const std::uint64_t header = *table + std::uint64_t{i} * kElfProgramHeaderBytes;
+    if (!img.holds(header, kElfProgramHeaderBytes)) return std::nullopt;
+    if (img.u32(header) != kElfNoteSegment) continue;
+    const std::uint64_t start = *img.u64(header + 8);
+    const std::uint64_t size = *img.u64(header + 32);
+    // Notes are padded to the segment's alignment: 8 for 64-bit ones, else 4.
+    const std::uint64_t pad = *img.u64(header + 48) == 8 ? 8 : 4;
+    if (!img.holds(start, size)) return std::nullopt;
+    for (std::uint64_t at = start; at + 12 <= start + size;) {
+      const std::uint32_t name_size = *img.u32(at);
+      const std::uint32_t desc_size = *img.u32(at + 4);
+      const std::uint32_t note_type = *img.u32(at + 8);
+      // The descriptor and the next note start at the padding boundary past
+      // what comes before them, counted from the segment's start.
+      const std::uint64_t name_at = at + 12;
+      const std::uint64_t desc_at = start + align_up(name_at - start + name_size, pad);
+      const std::uint64_t next = start + align_up(desc_at - start + desc_size, pad);
+      if (next > start + size) return std::nullopt;
+      const auto name = img.bytes(name_at, name_size);
+      const bool ours = name_size == kVersionNoteName.size() + 1 && name.back() == 0 &&
+                        std::equal(kVersionNoteName.begin(), kVersionNoteName.end(), name.begin());
+      if (ours && note_type == kVersionNoteType) {
+        // Two version notes would leave the version to whoever reads first.
+        if (found || desc_size != kVersionNoteWords * 4) return std::nullopt;
+        found = ElfVersionNote{static_cast<std::size_t>(desc_at), {}};
+        for (std::size_t w = 0; w < kVersionNoteWords; ++w) found->words[w] = *img.u32(desc_at + 4 * w);
+      }
+      at = next;
+    }
+  }
+  return found;
+}
+
+bool elf_version_matches(corvane::ByteView installer, std::string_view version_name) {
+  const auto want = version_words(version_name);
+  const auto note = find_elf_version_note(installer);
+  return want && note && note->words == *want;
+}
+
 bool installer_version_matches(corvane::ByteView installer, std::string_view version_name) {
-  const auto want = expected_version(version_name);
+  if constexpr (platform::words::kProgramFormat == platform::words::ProgramFormat::Pe) {
+    return pe_version_matches(installer, version_name);
+  } else {
+    return elf_version_matches(installer, version_name);
+  }
+}
+
+bool pe_version_matches(corvane::ByteView installer, std::string_view version_name) {
+  const auto want = expected_pe_version(version_name);
   if (!want) return false;
   const Image img(installer);
   if (installer.size() < 64 || installer[0] != 'M' || installer[1] != 'Z') return false;

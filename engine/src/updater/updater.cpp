@@ -48,13 +48,6 @@ asio::awaitable<void> steady_sleep(std::chrono::seconds s) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::optional<std::filesystem::path> own_program_folder() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.is_absolute()) return std::nullopt;
-  return exe.parent_path();
-}
-
 // The failure step of a check: logged, then idle or failed, unless a staged
 // update keeps the state ready.
 void report_failure(Updater& updater, const UpdateFailure& failure, bool manual, bool keep_ready) {
@@ -155,7 +148,7 @@ UpdaterSetup UpdaterSetup::from_release(std::string package_version, std::shared
   s.key_text = std::string(corvane::release::kUpdateKeys);
   s.verifier_digest_hex = std::string(corvane::release::kUpdateVerifierDigest);
   s.issue_time_text = std::string(corvane::release::kBuildIssueTime);
-  s.program_folder = own_program_folder();
+  s.program_folder = platform::own_program_folder();
   s.update_folder = update_folder_of(platform::process_env);
   s.server = std::move(server);
   s.push = std::move(push);

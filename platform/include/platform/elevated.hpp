@@ -1,30 +1,48 @@
-// Starting a program with administrator rights, for the installer of an
-// update: the system's authorization helper (pkexec) asks the user and, once
-// allowed, turns itself into the program, which then runs on by itself and
-// outlives us.
+// Starting an installer: the bytes that were checked, never a path that could
+// name other bytes by the time it starts.
 //
-// The helper is started in its own session with the standard streams on the
-// null device and our environment minus nothing (the authorization agent of
-// the user's desktop is found through it). Its outcome is read as it
-// happens: the helper becoming the program, or the program already ended with
-// a code of its own, is a start; the helper's code for a dismissed prompt is
-// a decline; its code for a refusal or its own failure, a helper that cannot
-// be started, or no decision within the bound is "not started" with a code.
+// `sealed_program` copies bytes into an anonymous memory file and seals it
+// against every change, so a program started from that descriptor
+// (`Child::spawn_open_file`) is exactly those bytes: nothing of the user's can
+// rewrite, grow, shrink or replace it, unlike a file in a folder the user owns.
 //
-// Concurrency: blocks until the user decided (at most `decision_limit`): call
-// it on the blocking pool. Any thread.
+// `launch_elevated` runs a fixed helper program with administrator rights
+// through the system's authorization helper (pkexec, found on the PATH), which
+// asks the user first. The helper gets the bytes on its standard input, not a
+// file name, and is told the rest in its arguments; pkexec keeps standard
+// input and drops every other descriptor. The helper leads a session of its
+// own with our environment; standard output and error go to the null device.
+// Its outcome is its exit code once it has ended: 0 is a start that did its
+// work, pkexec's code for a dismissed prompt is a decline, anything else
+// (a refusal, pkexec's own failure, the helper's refusal, no decision within
+// the bound) is "not started" with a code.
+//
+// `closed_to_others` tells whether a path may be given to an elevated start:
+// the file and every folder above it belong to the trusted owner (root) and no
+// one else may write to them, so no one but that owner can put other bytes
+// there, now or later.
+//
+// Concurrency: `launch_elevated` blocks until the helper ended (at most
+// `decision_limit`): call it on the blocking pool. Any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace qen::platform {
 
-inline constexpr int kElevationDismissed = 126;  // the helper's code for a dismissed prompt
-inline constexpr int kElevationRefused = 127;    // not authorized, or the helper failed
+inline constexpr int kElevationDismissed = 126;  // pkexec's code for a dismissed prompt
+inline constexpr int kElevationRefused = 127;    // not authorized, or pkexec failed
 
 struct ElevatedLaunch {
   enum class Kind { Started, Declined, NotStarted };
@@ -33,12 +51,27 @@ struct ElevatedLaunch {
 };
 
 struct ElevationOptions {
-  std::filesystem::path helper = "/usr/bin/pkexec";
+  // A name without a slash is looked for on the PATH.
+  std::filesystem::path authorizer = "pkexec";
   std::chrono::milliseconds decision_limit = std::chrono::minutes(10);
   std::chrono::milliseconds poll = std::chrono::milliseconds(20);
 };
 
-[[nodiscard]] ElevatedLaunch launch_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
+// The bytes in a sealed anonymous file, readable and executable, or the errno.
+[[nodiscard]] std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes);
+
+// The program file of a name as a shell would find it on this PATH value:
+// empty when none is there. A name with a slash is taken as it is.
+[[nodiscard]] std::filesystem::path find_on_path(const std::filesystem::path& name, std::string_view path_value);
+
+// True when `path` and each folder above it belong to `owner` and are
+// writable by it alone; a folder writable by others counts only when it is
+// sticky (then only the owner of an entry may move it) and the entry below it
+// belongs to `owner`.
+[[nodiscard]] bool closed_to_others(const std::filesystem::path& path, uid_t owner = 0);
+
+[[nodiscard]] ElevatedLaunch launch_elevated(const std::filesystem::path& helper, const std::vector<std::string>& args,
+                                             std::span<const std::uint8_t> input,
                                              const ElevationOptions& options = {});
 
 }  // namespace qen::platform

@@ -34,6 +34,10 @@ std::optional<std::filesystem::path> local_app_data_dir(const EnvLookup& env);
 std::filesystem::path temp_dir(const EnvLookup& env);
 std::optional<std::filesystem::path> user_profile_dir(const EnvLookup& env);
 
+// The folder of the running program's own file, absolute; nothing when the
+// system cannot tell.
+std::optional<std::filesystem::path> own_program_folder();
+
 inline std::optional<std::filesystem::path> app_data_dir() { return app_data_dir(process_env); }
 inline std::optional<std::filesystem::path> local_app_data_dir() { return local_app_data_dir(process_env); }
 inline std::filesystem::path temp_dir() { return temp_dir(process_env); }

@@ -48,7 +48,7 @@ struct Ready {
 // "QenTeams/update" under the machine-local data folder, when there is one.
 std::optional<std::filesystem::path> update_folder_of(const platform::EnvLookup& env);
 
-// "qen-desktop-" + version name + "-setup.exe"
+// "qen-desktop-" + version name + "-setup" + this platform's installer extension
 std::string installer_file_name(std::string_view version_name);
 // "pending-" + the first 8 digest bytes in lowercase hex + ".part"
 std::string part_file_name(const corvane::Digest32& installer_digest);
@@ -105,7 +105,9 @@ struct FolderHold {
 [[nodiscard]] std::expected<FolderHold, UpdateFailure> hold_update_folders(const std::filesystem::path& folder);
 
 // True when the installer's version block carries exactly this version, as
-// major.minor.patch.0 in both its file and its product version.
+// major.minor.patch.0, in the form of this platform's programs
+// (installer_version.hpp): a PE image's file and product version, or an ELF
+// program's version note.
 [[nodiscard]] bool installer_version_matches(corvane::ByteView installer, std::string_view version_name);
 
 }  // namespace qen::engine::updater

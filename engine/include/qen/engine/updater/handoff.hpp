@@ -2,8 +2,8 @@
 // trusted, so the record, the installer's digest, both signatures and its
 // version block are all checked again, with the installer file and the update
 // folder held from their checks until the start. Then the installer is started
-// with elevation through an `InstallerLauncher`, with the arguments
-// "/P /UPDATE".
+// through an `InstallerLauncher`, which is handed the bytes that were checked
+// (not only their path) with this platform's update arguments.
 //
 // `install_ready_update` is blocking (file work, the verifier program, the
 // launch): run it on the blocking pool. `update_restart` is a task that waits
@@ -17,11 +17,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/elevated.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/words.hpp"
 #include "qen/engine/updater/error.hpp"
 #include "qen/engine/updater/folder.hpp"
 #include "qen/engine/updater/signatures.hpp"
@@ -30,34 +33,12 @@ namespace qen::engine::updater {
 
 class Updater;
 
-inline constexpr std::string_view kInstallerParameters = "/P /UPDATE";
+inline constexpr std::string_view kInstallerParameters = platform::words::kInstallerUpdateArguments;
 
 struct LaunchResult {
   enum class Kind : std::uint8_t { Launched, Declined, NotStarted };
   Kind kind = Kind::NotStarted;
   int error = 0;  // the system's code, for NotStarted
-};
-
-// Starts a program elevated; the user may decline the permission prompt.
-// Called on the blocking pool.
-class InstallerLauncher {
- public:
-  virtual ~InstallerLauncher() = default;
-  virtual LaunchResult launch(const std::filesystem::path& program, std::string_view parameters) = 0;
-};
-
-// The program's launcher: the system's authorization helper asks the user,
-// then becomes the installer (platform/elevated.hpp). The parameters are
-// handed on as words split at spaces.
-[[nodiscard]] InstallerLauncher& system_installer_launcher();
-
-// A hand-off that passed every check. The installer file and both folders stay
-// held until it is dropped.
-struct InstallOutcome {
-  LaunchResult result;
-  std::string version_name;
-  platform::UniqueFd installer;
-  FolderHold folders;
 };
 
 struct HandOffInputs {
@@ -67,6 +48,75 @@ struct HandOffInputs {
   std::uint64_t build_issued = 0;
   std::string platform;
   VerifierTiming verifier_timing;
+};
+
+// An installer that passed every check, as the launcher is given it.
+struct VerifiedInstaller {
+  std::filesystem::path path;  // where it is staged, for a platform that starts it by its path
+  int file = -1;               // that file, held open since its checks
+  corvane::ByteView bytes;     // exactly the bytes that were hashed and checked
+  const Ready* record = nullptr;  // the staged record they were checked against
+  std::string_view parameters = kInstallerParameters;
+};
+
+// Starts the installer; the user may decline a permission prompt. Called on
+// the blocking pool.
+class InstallerLauncher {
+ public:
+  virtual ~InstallerLauncher() = default;
+  virtual LaunchResult launch(const VerifiedInstaller& installer) = 0;
+};
+
+// How the program's launcher starts an installer on this system. A program
+// installed for its user alone (its folder belongs to that user) starts the
+// checked bytes from a sealed copy, without elevation. A program installed
+// for everyone (its folder belongs to root) asks the system's authorization
+// helper to run the installation's own helper program, fixed and root-owned,
+// and hands that helper the bytes and the staged record on its standard
+// input; it checks them again before it runs them. Nothing the user can
+// write to is ever started with elevation.
+struct SystemLaunchOptions {
+  enum class Mode : std::uint8_t { ByOwner, ForUser, Elevated };
+  Mode mode = Mode::ByOwner;
+  // The installation's folder: empty for the running program's own.
+  std::filesystem::path program_folder;
+  // Whom the elevated helper and its folders must belong to (besides root).
+  uid_t trusted_owner = 0;
+  platform::ElevationOptions elevation;
+};
+[[nodiscard]] std::unique_ptr<InstallerLauncher> make_system_launcher(SystemLaunchOptions options);
+// The program's launcher, with the options above at their defaults.
+[[nodiscard]] InstallerLauncher& system_installer_launcher();
+
+// What the elevated helper reads on its standard input: the staged record's
+// JSON after its length (32-bit big-endian), then the installer's bytes to
+// the end.
+struct HelperInput {
+  Ready record;
+  corvane::Bytes installer;
+};
+[[nodiscard]] std::optional<corvane::Bytes> elevated_helper_input(const Ready& record, corvane::ByteView installer);
+[[nodiscard]] std::optional<HelperInput> parse_elevated_helper_input(corvane::ByteView input);
+
+// The staged record's own checks, before any file is touched: the version
+// fields, the issue time, the size and the three hex texts; the installer's
+// digest when they pass.
+[[nodiscard]] std::expected<corvane::Digest32, UpdateFailure> check_ready_record(const Ready& record,
+                                                                                const HandOffInputs& inputs);
+// The checks of the installer's bytes against the record: their digest, both
+// signatures over the update message, and the version block.
+[[nodiscard]] std::expected<void, UpdateFailure> check_installer_bytes(const Ready& record,
+                                                                       const corvane::Digest32& digest,
+                                                                       corvane::ByteView bytes,
+                                                                       const HandOffInputs& inputs);
+
+// A hand-off that passed every check. The installer file and both folders stay
+// held until it is dropped.
+struct InstallOutcome {
+  LaunchResult result;
+  std::string version_name;
+  platform::UniqueFd installer;
+  FolderHold folders;
 };
 
 [[nodiscard]] std::expected<InstallOutcome, UpdateFailure> install_ready_update(const HandOffInputs& inputs,

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "corvane/crypto.hpp"
+#include "platform/words.hpp"
 
 namespace qen::engine::updater {
 
 inline constexpr std::string_view kUpdateMessageLabel = "qen-desktop-update-v1|";
-inline constexpr std::string_view kUpdatePlatform = "windows-x86_64";
+// The update service's name for this build's platform; the message carries it
+// with its length, so the layout is the same for every platform.
+inline constexpr std::string_view kUpdatePlatform = platform::words::kUpdatePlatform;
 inline constexpr std::size_t kSlhSignatureBytes = 7856;
 
 // a.b.c gives a * 1,000,000 + b * 1,000 + c: three parts of 1 to 7 ASCII

@@ -1,0 +1,130 @@
+// The installer program: the first part of every installer file, which
+// carries the files it installs after itself (qen/installer/payload.hpp).
+//
+//   qen-desktop-<version>-setup.run [--prefix <folder>]
+//       installs for this user, into ~/.local unless a prefix is named (as root,
+//       a prefix such as /opt/qen-teams installs for everyone)
+//   ... --update --prefix <folder> [--restart-after <pid>]
+//       what the program's updater asks: the same installation, then, once the
+//       process named has ended, the new program is started
+//   ... --version
+//
+// Its own version is the note below, which the packaging step fills in; the
+// updater reads the same note from the file's bytes before it starts it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/install_layout.hpp"
+#include "qen/installer/install.hpp"
+
+// The version note: name "QenTeams", type 1, four words left zero here.
+asm(R"(
+  .pushsection .note.qen.version, "a", @note
+  .balign 4
+  .long 9
+  .long 16
+  .long 1
+  .asciz "QenTeams"
+  .balign 4
+  .globl qen_installer_version_words
+  .hidden qen_installer_version_words
+qen_installer_version_words:
+  .long 0, 0, 0, 0
+  .popsection
+)");
+extern "C" const std::uint32_t qen_installer_version_words[4];
+
+namespace {
+
+namespace fs = std::filesystem;
+using qen::installer::Bytes;
+
+std::string own_version() {
+  // Read through a volatile pointer: the words are written into the file
+  // after this was compiled.
+  const volatile std::uint32_t* w = qen_installer_version_words;
+  return std::to_string(w[0]) + "." + std::to_string(w[1]) + "." + std::to_string(w[2]);
+}
+
+// This program's own file, payload included, however it was started.
+bool read_self(Bytes& out) {
+  const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    out.insert(out.end(), buffer, buffer + n);
+  }
+}
+
+int usage() {
+  std::fputs("usage: qen-desktop-<version>-setup.run [--prefix <folder>] | --version\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  qen::installer::InstallRequest request;
+  bool update = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--version") {
+      std::printf("%s\n", own_version().c_str());
+      return 0;
+    } else if (args[i] == "--update") {
+      update = true;
+    } else if (args[i] == "--prefix" && i + 1 < args.size()) {
+      request.prefix = fs::path(args[++i]);
+    } else if (args[i] == "--restart-after" && i + 1 < args.size()) {
+      char* end = nullptr;
+      const long pid = std::strtol(std::string(args[++i]).c_str(), &end, 10);
+      if (end == nullptr || *end != '\0' || pid <= 0) return usage();
+      request.restart_after = static_cast<pid_t>(pid);
+    } else {
+      return usage();
+    }
+  }
+  if (update && request.prefix.empty()) return usage();
+  if (request.prefix.empty()) {
+    // Read here, not through the platform library: this program links nothing.
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home != '/') {
+      std::fputs("qen installer: HOME is not set to a folder; name one with --prefix\n", stderr);
+      return 1;
+    }
+    request.prefix = fs::path(home) / ".local";
+  }
+  // A relative prefix would move with the working folder.
+  if (!request.prefix.is_absolute()) request.prefix = fs::absolute(request.prefix);
+
+  Bytes self;
+  if (!read_self(self)) {
+    std::fputs("qen installer: cannot read the installer's own file\n", stderr);
+    return 1;
+  }
+  const auto files = qen::installer::read_payload(self);
+  if (!files) {
+    std::fprintf(stderr, "qen installer: %s\n", files.error().c_str());
+    return 1;
+  }
+  if (auto installed = qen::installer::install_payload(*files, request); !installed) {
+    std::fprintf(stderr, "qen installer: %s\n", installed.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Qen Desktop %s is installed in %s; start it with %s. It updates itself.\n",
+               own_version().c_str(), request.prefix.c_str(),
+               (request.prefix / qen::platform::layout::kLauncherLink).c_str());
+  return 0;
+}
