@@ -64,16 +64,33 @@ class Reader {
     }
   }
 
-  bool read_object(json& out, std::size_t depth) {
+  // The members of an object or the items of an array, up to `close`: each
+  // read by `one`, separated by commas.
+  template <typename One>
+  bool read_members(char close, std::size_t depth, One one) {
     if (depth > kCallArgumentsDepth) return false;
     ++at_;
-    out = json::object();
     skip_space();
-    if (more() && peek() == '}') {
+    if (more() && peek() == close) {
       ++at_;
       return true;
     }
     while (true) {
+      if (!one()) return false;
+      skip_space();
+      if (!more()) return false;
+      if (peek() == close) {
+        ++at_;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++at_;
+    }
+  }
+
+  bool read_object(json& out, std::size_t depth) {
+    out = json::object();
+    return read_members('}', depth, [&] {
       skip_space();
       if (!more() || peek() != '"') return false;
       std::string key;
@@ -85,47 +102,23 @@ class Reader {
       // stops the reading later, the caller's wipe reaches it.
       json value;
       const bool read = read_value(value, depth);
-      const bool added = read && out.get_ref<json::object_t&>().try_emplace(std::move(key), std::move(value)).second;
-      if (!added) {
-        wipe_texts(value);
-        return false;
-      }
-      skip_space();
-      if (!more()) return false;
-      if (peek() == '}') {
-        ++at_;
-        return true;
-      }
-      if (peek() != ',') return false;
-      ++at_;
-    }
+      if (read && out.get_ref<json::object_t&>().try_emplace(std::move(key), std::move(value)).second) return true;
+      wipe_texts(value);
+      return false;
+    });
   }
 
   bool read_array(json& out, std::size_t depth) {
-    if (depth > kCallArgumentsDepth) return false;
-    ++at_;
     out = json::array();
-    skip_space();
-    if (more() && peek() == ']') {
-      ++at_;
-      return true;
-    }
-    while (true) {
+    return read_members(']', depth, [&] {
       json value;
       if (!read_value(value, depth)) {
         wipe_texts(value);
         return false;
       }
       out.get_ref<json::array_t&>().push_back(std::move(value));
-      skip_space();
-      if (!more()) return false;
-      if (peek() == ']') {
-        ++at_;
-        return true;
-      }
-      if (peek() != ',') return false;
-      ++at_;
-    }
+      return true;
+    });
   }
 
   static int hex_digit(char c) {
