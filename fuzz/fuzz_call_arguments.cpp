@@ -3,7 +3,8 @@
 // sends.
 //   - Against nlohmann's reader: what one reads the other reads to the same
 //     value; only a key given twice or nesting past the bound is refused by
-//     ours alone (and a leading byte-order mark, which nlohmann skips).
+//     ours alone (and a leading byte-order mark, which nlohmann skips, and a
+//     NUL byte, where nlohmann stops reading).
 //   - What it reads writes out (the value's strings are well-formed UTF-8).
 //   - For every command of the table, the arguments read have the types the
 //     table gives, and a refusal names the command.
@@ -99,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ours) {
     check(!theirs.is_discarded() && *ours == theirs);
     (void)ours->dump();
-  } else if (!theirs.is_discarded() && !text.starts_with("\xEF\xBB\xBF")) {
+  } else if (!theirs.is_discarded() && !text.starts_with("\xEF\xBB\xBF") &&
+             text.find('\0') == std::string_view::npos) {
     StrictnessProbe probe;
     (void)json::sax_parse(text, &probe);
     check(probe.repeated || probe.deepest > kCallArgumentsDepth);
