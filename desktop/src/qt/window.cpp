@@ -16,6 +16,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -41,6 +42,7 @@ namespace qen::desktop {
 namespace {
 
 constexpr auto kNotificationsService = "org.freedesktop.Notifications";
+constexpr auto kTrayWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
 // A hand-over is a few arguments and a token; more is not read.
 constexpr qint64 kHandOverLimit = 65536;
@@ -218,9 +220,19 @@ void QtShell::set_window(MainWindow* window, QSystemTrayIcon* tray) {
   window_ = window;
   tray_ = tray;
   tray_available_ = tray != nullptr && tray->isVisible();
-  // No signal tells when a tray host comes or goes, so it is asked now and then.
+  if (tray == nullptr) return;
+  // A panel's tray on the bus says when it comes or goes; asking it more
+  // often would put its answers on this thread's way. An older tray on the
+  // X server has no such word, and the X server answers at once: it is
+  // asked every few seconds while no panel's tray is on the bus.
+  auto bus = QDBusConnection::sessionBus();
+  auto* panel = new QDBusServiceWatcher(kTrayWatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, tray);
+  QObject::connect(panel, &QDBusServiceWatcher::serviceOwnerChanged, tray, [this] { follow_tray(); });
   auto* timer = new QTimer(tray);
-  QObject::connect(timer, &QTimer::timeout, tray, [this] { follow_tray(); });
+  QObject::connect(timer, &QTimer::timeout, tray, [this] {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kTrayWatcherService)) follow_tray();
+  });
   timer->start(std::chrono::seconds(2));
 }
 
@@ -370,6 +382,7 @@ SingleInstance::Start SingleInstance::start(const QStringList& args, const QStri
                                             std::chrono::milliseconds patience) {
   const auto lock_path = std::filesystem::path((name_ + QStringLiteral(".lock")).toStdString());
   const auto give_up = std::chrono::steady_clock::now() + patience;
+  bool told = false;
   while (true) {
     auto lock = platform::FileLock::acquire(lock_path);
     if (lock) {
@@ -379,7 +392,7 @@ SingleInstance::Start SingleInstance::start(const QStringList& args, const QStri
     }
     if (hand_over(args, activation_token)) return Start::HandedOver;
     // The owner may still be starting, or busy: its socket is left alone.
-    if (lock.error().kind() != platform::LockError::Kind::InUse) {
+    if (lock.error().kind() != platform::LockError::Kind::InUse && !std::exchange(told, true)) {
       corvane::log::get("qen_teams_lib").warn("the single-instance lock cannot be used: {}", lock.error().text());
     }
     if (std::chrono::steady_clock::now() >= give_up) return Start::OwnerSilent;
