@@ -42,6 +42,12 @@ bool netlink_exchange(void* request, std::size_t length, F each) {
       return false;
     }
     int left = static_cast<int>(got);
+    // The kernel's macros compare its unsigned lengths with the signed count
+    // they are given; clang says so, inside them, where nothing can change it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) {
@@ -51,6 +57,9 @@ bool netlink_exchange(void* request, std::size_t length, F each) {
       each(h);
       if ((h->nlmsg_flags & NLM_F_MULTI) == 0) return true;
     }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   }
 }
 

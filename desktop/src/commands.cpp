@@ -17,10 +17,11 @@ using enum ArgType;
 using enum RunMode;
 using enum Managed;
 
-// Commands that change the profile or talk to the server. The last five
-// change the profile too (read marks, the open conversation, call and meeting
-// state, in-call presence), so a retired archive refuses them as well.
-constexpr std::array<std::string_view, 49> kWritable = {
+// Commands that change the profile or talk to the server. The last four
+// change the profile too (read marks, call and meeting state, in-call
+// presence), so a retired archive refuses them as well. Opening a
+// conversation is not among them: an archive is kept to be read.
+constexpr std::array<std::string_view, 48> kWritable = {
     "send_call_restart",
     "answer_call",
     "send_call_offer",
@@ -66,7 +67,6 @@ constexpr std::array<std::string_view, 49> kWritable = {
     "add_contact",
     "create_identity",
     "mark_channel_read",
-    "open_conversation",
     "end_call",
     "leave_meeting",
     "call_connected",

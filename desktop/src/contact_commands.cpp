@@ -42,7 +42,6 @@ Answer words_answer(const corvane::RecoveryWords& words) {
 void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app) {
   const Guard writable = require_writable_engine;
   const Guard opened = opened_engine;
-  const bool read_only = app.read_only;
 
   routes["contacts"] = with_engine(app, opened, [](EnginePtr e, Args) -> asio::awaitable<Result> {
     co_return list_answer(co_await engine::list_contacts(*e));
@@ -56,7 +55,7 @@ void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const 
   });
   routes["set_verified"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
     auto got = co_await engine::set_contact_verified(*e, a.text("contactId"), a.flag("verified"), false);
-    co_return answer_of(got, [](const engine::ContactView&) { return Result(Answer::null()); });
+    co_return answer_of(got, view_answer<engine::ContactView>);
   });
   routes["rename_contact"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
     co_return null_of(co_await engine::rename_contact(*e, a.text("contactId"), a.text("name")));
@@ -81,9 +80,9 @@ void add_contact_routes(std::map<std::string, Body, std::less<>>& routes, const 
   routes["retry_message"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
     co_return null_of(co_await engine::retry_message(*e, a.text("messageId")));
   });
-  routes["open_conversation"] = with_engine(app, writable, [read_only](EnginePtr e, Args a) -> asio::awaitable<Result> {
-    auto access = read_only ? engine::ProfileAccess::ReadOnly : engine::ProfileAccess::Writable;
-    auto got = co_await engine::open_conversation(*e, a.text("contactId"), access);
+  // A retired archive may still list a conversation: reading it is what the archive is for.
+  routes["open_conversation"] = with_engine(app, opened, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    auto got = co_await engine::open_conversation(*e, a.text("contactId"));
     co_return answer_of(got, [](const std::string& id) { return Result(Answer::json(nlohmann::json(id).dump())); });
   });
   routes["status"] = with_engine(app, opened, [](EnginePtr e, Args) -> asio::awaitable<Result> {

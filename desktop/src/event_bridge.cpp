@@ -64,6 +64,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments from its bases without the guide.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 Ordered event_object(const engine::EngineEvent& event) {
   Ordered o = Ordered::object();

@@ -139,12 +139,13 @@ bool main_window_in_front(Shell& shell) {
 }
 
 void show_notification(Shell& shell, std::string_view kind, std::string_view title, std::string_view body) {
-  auto shown = shell.show_notification(title, body);
-  if (shown) {
-    logger().info("notification shown: {}", kind);
-  } else {
-    logger().warn("notification not shown ({}): {}", kind, shown.error());
-  }
+  shell.show_notification(title, body, [kind = std::string(kind)](std::expected<void, std::string> shown) {
+    if (shown) {
+      logger().info("notification shown: {}", kind);
+    } else {
+      logger().warn("notification not shown ({}): {}", kind, shown.error());
+    }
+  });
 }
 
 void count_unseen(Shell& shell, Notifier& notifier) {
@@ -165,7 +166,9 @@ void show_main_window(Shell& shell, Notifier* notifier) {
 }
 
 bool close_to_tray(Shell& shell, Notifier* notifier, const std::function<void()>& hide) {
-  if (notifier == nullptr || !notifier->hide_on_close) return false;
+  // Hidden without a tray to come back from, the window would be lost while
+  // the program runs on: it closes instead.
+  if (notifier == nullptr || !notifier->hide_on_close || !shell.tray_ready()) return false;
   hide();
   if (!notifier->tray_hint_path) return true;
   std::error_code ec;

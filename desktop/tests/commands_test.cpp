@@ -172,11 +172,10 @@ TEST_F(Dispatching, AnswersAtOnceOnTheCallersThreadAndTasksOnTheScheduler) {
 }
 
 TEST_F(Dispatching, ChangingCommandsAreRefusedOnARetiredArchiveAndAfterAFailedStart) {
-  const std::vector<std::string> guarded = {"mark_channel_read", "open_conversation", "end_call", "leave_meeting",
+  const std::vector<std::string> guarded = {"mark_channel_read", "end_call", "leave_meeting",
                                             "call_connected", "send_text", "create_identity"};
   const std::map<std::string, json> args = {
       {"mark_channel_read", {{"teamId", "t"}, {"channelId", "c"}}},
-      {"open_conversation", {{"contactId", "c"}}},
       {"end_call", {{"callId", "c"}, {"decline", false}}},
       {"leave_meeting", {{"token", "t"}}},
       {"call_connected", json::object()},

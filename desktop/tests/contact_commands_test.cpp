@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "corvane/async/runtime.hpp"
 #include "corvane/json/record.hpp"
 #include "qen/desktop/event_bridge.hpp"
@@ -36,11 +38,45 @@ TEST_F(ContactCommands, AnswersTheEnginesListsAndSentences) {
   EXPECT_EQ(call("rename_contact", {{"contactId", "nobody"}, {"name", "X"}}).error(), "contact not found");
 }
 
-TEST_F(ContactCommands, AReadOnlyProfileStillListsButChangesNothing) {
+// The program builds its routes before it knows whether the profile is a
+// retired archive, so a route must read that when it is called.
+TEST_F(ContactCommands, ARetiredArchiveOpensItsConversationsButChangesNothingElse) {
+  make_identity();
+  engine::testing::PeerKeys bo(0x42, corvane::now_ms());
+  auto contact = json::parse(text("add_contact", {{"link", engine::format_contact_code(bo.public_identity())},
+                                                  {"name", "Bo"}}));
+  ASSERT_TRUE(contact.contains("conversation_id")) << contact;
+
+  std::map<std::string, Body, std::less<>> routes;
+  add_contact_routes(routes, app);
+  Dispatcher built_before(runtime.executor(), std::move(routes), &app);
   app.read_only = true;
-  EXPECT_TRUE(call("contacts", json::object()));
-  EXPECT_EQ(call("open_conversation", {{"contactId", "c"}}).error(), kRetiredRefusal);
-  EXPECT_EQ(call("send_text", {{"conversationId", "c"}, {"text", "t"}}).error(), kRetiredRefusal);
+  auto on = [&](std::string name, json args) {
+    std::promise<Result> answer;
+    auto got = answer.get_future();
+    EXPECT_TRUE(built_before.dispatch(std::move(name), std::move(args), [&](Result r) { answer.set_value(std::move(r)); }));
+    return got.get();
+  };
+  EXPECT_TRUE(on("contacts", json::object()));
+  EXPECT_EQ(text_of(on("open_conversation", {{"contactId", contact["id"]}})), contact["conversation_id"].dump());
+  EXPECT_EQ(on("open_conversation", {{"contactId", "nobody"}}).error(), "contact not found");
+  EXPECT_EQ(on("send_text", {{"conversationId", contact["conversation_id"]}, {"text", "t"}}).error(), kRetiredRefusal);
+  EXPECT_EQ(on("set_verified", {{"contactId", contact["id"]}, {"verified", true}}).error(), kRetiredRefusal);
+}
+
+TEST_F(ContactCommands, VerifyingAnswersTheContactAsItNowStands) {
+  make_identity();
+  engine::testing::PeerKeys bo(0x42, corvane::now_ms());
+  auto contact = json::parse(text("add_contact", {{"link", engine::format_contact_code(bo.public_identity())},
+                                                  {"name", "Bo"}}));
+  ASSERT_EQ(contact["verified"], false) << contact;
+  for (bool verified : {true, false}) {
+    auto view = json::parse(text("set_verified", {{"contactId", contact["id"]}, {"verified", verified}}));
+    EXPECT_EQ(view["id"], contact["id"]) << view;
+    EXPECT_EQ(view["verified"], verified) << view;
+    EXPECT_EQ(view.size(), contact.size()) << "the whole view, as adding it answered";
+  }
+  EXPECT_EQ(call("set_verified", {{"contactId", "nobody"}, {"verified", false}}).error(), "contact not found");
 }
 
 TEST_F(ContactCommands, AnIdentityIsMadeFromShownWordsAndThenReported) {

@@ -193,6 +193,25 @@ TEST(CloseToTray, HidesAndShowsTheHintOncePerProfile) {
   EXPECT_EQ(hidden, 2);
 }
 
+// A tray host that went away, or an icon without its image: the window closes
+// rather than hide where nothing brings it back, and no hint promises an icon.
+TEST(CloseToTray, ClosesWhenNoTrayIconShows) {
+  test_support::TempFolder temp("qen-desktop");
+  RecordingShell shell;
+  shell.tray = false;
+  Notifier n;
+  n.hide_on_close = true;
+  n.tray_hint_path = temp.path() / "tray_hint_shown";
+  int hidden = 0;
+  EXPECT_FALSE(close_to_tray(shell, &n, [&] { ++hidden; }));
+  EXPECT_EQ(hidden, 0);
+  EXPECT_TRUE(shell.shown.empty());
+  EXPECT_FALSE(std::filesystem::exists(*n.tray_hint_path));
+  shell.tray = true;
+  EXPECT_TRUE(close_to_tray(shell, &n, [&] { ++hidden; }));
+  EXPECT_EQ(hidden, 1);
+}
+
 TEST(PreviewSetting, TheMarkerFileFollowsTheSetting) {
   test_support::TempFolder temp("qen-desktop");
   Notifier n;

@@ -22,6 +22,7 @@ class RecordingShell final : public Shell {
  public:
   std::optional<WindowState> window = WindowState{true, false, true};
   std::optional<std::string> refuse_notifications;
+  bool tray = true;
 
   std::vector<Shown> shown;
   std::vector<std::pair<std::string, std::string>> pushed;
@@ -40,11 +41,20 @@ class RecordingShell final : public Shell {
     std::lock_guard lock(mutex_);
     attention.push_back(critical);
   }
-  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override {
+  void show_notification(std::string_view title, std::string_view body, NotificationDone done) override {
+    std::unique_lock lock(mutex_);
+    std::expected<void, std::string> outcome;
+    if (refuse_notifications) {
+      outcome = std::unexpected(*refuse_notifications);
+    } else {
+      shown.push_back({std::string(title), std::string(body)});
+    }
+    lock.unlock();
+    done(std::move(outcome));
+  }
+  bool tray_ready() override {
     std::lock_guard lock(mutex_);
-    if (refuse_notifications) return std::unexpected(*refuse_notifications);
-    shown.push_back({std::string(title), std::string(body)});
-    return {};
+    return tray;
   }
   void set_tray_tooltip(std::string_view text) override {
     std::lock_guard lock(mutex_);

@@ -77,7 +77,7 @@ TEST_F(StandingTest, UnknownContactsAreNotFoundAndPublishNothing) {
   EXPECT_EQ(run(block_contact(*engine(), "nope", true)).error().text(), "contact not found");
   EXPECT_EQ(run(set_contact_verified(*engine(), "nope", true, false)).error().text(), "contact not found");
   EXPECT_EQ(run(rename_contact(*engine(), "nope", "X")).error().text(), "contact not found");
-  EXPECT_EQ(run(open_conversation(*engine(), "nope", ProfileAccess::Writable)).error().text(), "contact not found");
+  EXPECT_EQ(run(open_conversation(*engine(), "nope")).error().text(), "contact not found");
   EXPECT_TRUE(drain().empty());
 }
 
@@ -148,22 +148,16 @@ TEST_F(StandingTest, ConversationListShowsListedShownContactsNewestFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"A", "C"}));
 }
 
-// A kept retired identity is opened to read only: opening a conversation
-// there shows it but must not write the store.
-TEST_F(StandingTest, OpeningAConversationListsItButWritesNothingOnAReadOnlyProfile) {
+TEST_F(StandingTest, OpeningAConversationListsIt) {
   const std::string id = add(0x21, "Bea");
   const std::string conv = find_conversation_of_contact(state(), id)->id;
   change([&](StoreBatch& b) {
     find_conversation_for_change(b.state, conv)->listed = false;
     return 0;
   });
+  ASSERT_TRUE(run(list_conversation_rows(*engine())).empty());
 
-  auto read_only = run(open_conversation(*engine(), id, ProfileAccess::ReadOnly));
-  ASSERT_TRUE(read_only.has_value());
-  EXPECT_EQ(*read_only, conv);
-  EXPECT_FALSE(find_conversation(state(), conv)->listed) << "nothing stored on a read-only profile";
-
-  auto opened = run(open_conversation(*engine(), id, ProfileAccess::Writable));
+  auto opened = run(open_conversation(*engine(), id));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, conv);
   EXPECT_TRUE(find_conversation(state(), conv)->listed);

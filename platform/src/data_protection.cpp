@@ -13,6 +13,8 @@ namespace qen::platform {
 std::string DataProtectionError::text() const {
   switch (kind_) {
     case Kind::Keyring: return "the keyring could not be used: " + detail_;
+    case Kind::KeyringLocked: return "the keyring is locked";
+    case Kind::NoKeyring: return "no keyring service answers: " + detail_;
     case Kind::KeyMissing: return "the keyring holds no key for this data";
     case Kind::BadFormat: return "the bytes are not protected data of a known format";
     case Kind::Refused: return "the protected data does not open with this user's key and label";
@@ -140,17 +142,25 @@ std::expected<std::size_t, DataProtectionError> unprotect(std::span<const std::u
   return static_cast<std::size_t>(written);
 }
 
+std::string_view store_key_failure_text(StoreKeyStep step, const DataProtectionError& error) noexcept {
+  switch (error.kind()) {
+    case DataProtectionError::Kind::KeyringLocked: return kKeyringLockedText;
+    case DataProtectionError::Kind::NoKeyring: return kNoKeyringText;
+    default: return step == StoreKeyStep::Protect ? kProtectStoreKeyFailed : kUnprotectStoreKeyFailed;
+  }
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> protect_store_key(std::span<const std::uint8_t> key,
                                                                         WrapKeyStore& store) {
   auto r = protect(key, kStoreKeyEntropy, store);
-  if (!r) return std::unexpected(std::string(kProtectStoreKeyFailed));
+  if (!r) return std::unexpected(std::string(store_key_failure_text(StoreKeyStep::Protect, r.error())));
   return std::move(*r);
 }
 
 std::expected<std::size_t, std::string> unprotect_store_key(std::span<const std::uint8_t> protected_key,
                                                             std::span<std::uint8_t> out, WrapKeyStore& store) {
   auto r = unprotect(protected_key, kStoreKeyEntropy, store, out);
-  if (!r) return std::unexpected(std::string(kUnprotectStoreKeyFailed));
+  if (!r) return std::unexpected(std::string(store_key_failure_text(StoreKeyStep::Unprotect, r.error())));
   return *r;
 }
 

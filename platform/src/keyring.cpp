@@ -29,11 +29,52 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// Whether the error says that nothing answers for the Secret Service: no
+// session bus, no service by that name and none to start, or one that hangs.
+bool no_service(const GError* error) {
+  if (error->domain == G_IO_ERROR) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return true;
+    default: return false;
+  }
+}
+
 DataProtectionError keyring_error(GError* error, const char* fallback) {
-  DataProtectionError out(DataProtectionError::Kind::Keyring, error != nullptr ? error->message : fallback);
-  if (error != nullptr) g_error_free(error);
+  using Kind = DataProtectionError::Kind;
+  if (error == nullptr) return DataProtectionError(Kind::Keyring, fallback);
+  Kind kind = Kind::Keyring;
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    kind = Kind::KeyringLocked;
+  } else if (no_service(error)) {
+    kind = Kind::NoKeyring;
+  }
+  DataProtectionError out(kind, error->message);
+  g_error_free(error);
   return out;
 }
+
+// Without a service there is nothing else it could be.
+DataProtectionError no_keyring(GError* error) {
+  if (error == nullptr) return DataProtectionError(DataProtectionError::Kind::NoKeyring, "the keyring service is not there");
+  DataProtectionError out = keyring_error(error, "");
+  return out.kind() == DataProtectionError::Kind::Keyring ? DataProtectionError(DataProtectionError::Kind::NoKeyring, out.detail())
+                                                          : out;
+}
+
+DataProtectionError locked() { return DataProtectionError(DataProtectionError::Kind::KeyringLocked); }
 
 class KeyringWrapKeys final : public WrapKeyStore {
  public:
@@ -65,7 +106,7 @@ class KeyringWrapKeys final : public WrapKeyStore {
                                                          std::span<std::uint8_t, kWrapKeyBytes> out) override {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) return std::unexpected(keyring_error(error, "the keyring service is not there"));
+    if (service == nullptr) return std::unexpected(no_keyring(error));
     const IdText idt = id_text(id);
     GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, "key-id", idt.text, nullptr);
     GList* items = secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
@@ -82,7 +123,7 @@ class KeyringWrapKeys final : public WrapKeyStore {
                                                         std::span<const std::uint8_t, kWrapKeyBytes> key) override {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) return std::unexpected(keyring_error(error, "the keyring service is not there"));
+    if (service == nullptr) return std::unexpected(no_keyring(error));
     // Looked up, never made: making the default collection asks for a password.
     SecretCollection* collection =
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
@@ -90,7 +131,7 @@ class KeyringWrapKeys final : public WrapKeyStore {
     if (collection == nullptr) return std::unexpected(keyring_error(error, "the keyring has no default collection"));
     if (secret_collection_get_locked(collection)) {
       g_object_unref(collection);
-      return std::unexpected(DataProtectionError(DataProtectionError::Kind::Keyring, "the keyring is locked"));
+      return std::unexpected(locked());
     }
     const IdText idt = id_text(id);
     GHashTable* attributes = secret_attributes_build(schema(), "purpose", kPurpose, "key-id", idt.text, nullptr);
@@ -109,7 +150,7 @@ class KeyringWrapKeys final : public WrapKeyStore {
   static std::expected<bool, DataProtectionError> copy_secret(SecretItem* item,
                                                               std::span<std::uint8_t, kWrapKeyBytes> out) {
     if (secret_item_get_locked(item)) {
-      return std::unexpected(DataProtectionError(DataProtectionError::Kind::Keyring, "the keyring is locked"));
+      return std::unexpected(locked());
     }
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) {

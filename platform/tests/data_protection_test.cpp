@@ -136,6 +136,41 @@ TEST(StoreKeyProtector, UnreachableKeyringGivesTheTextOfEachDirection) {
   EXPECT_EQ(detailed.error().text(), "the keyring could not be used: Cannot autolaunch D-Bus without X11 $DISPLAY");
 }
 
+// A cause the user can mend is named in both directions; any other failure
+// keeps the sentence of its direction.
+TEST(StoreKeyProtector, ALockedOrMissingKeyringIsNamedInBothDirections) {
+  const std::string protect_text = "the system keyring could not protect the store key";
+  const std::string unprotect_text =
+      "the system keyring could not unlock the store key (was this profile created by another user or on another PC?)";
+  const std::string locked_text =
+      "the system keyring is locked: unlock it (logging in again unlocks it) and start Qen Desktop again";
+  const std::string missing_text =
+      "no system keyring is running (a Secret Service such as gnome-keyring): start one and start Qen Desktop again";
+  struct Case {
+    Kind kind;
+    std::string protect, unprotect;
+  };
+  const Case cases[] = {
+      {Kind::Keyring, protect_text, unprotect_text},
+      {Kind::KeyringLocked, locked_text, locked_text},
+      {Kind::NoKeyring, missing_text, missing_text},
+      {Kind::RandomFailed, protect_text, unprotect_text},
+  };
+  for (const Case& c : cases) {
+    FakeKeyring keyring;
+    const auto blob = *protect_store_key(store_key(), keyring);
+    keyring.failure = "org.freedesktop.DBus.Error.ServiceUnknown";
+    keyring.failure_kind = c.kind;
+    EXPECT_EQ(protect_store_key(store_key(), keyring), std::unexpected(c.protect)) << static_cast<int>(c.kind);
+    EXPECT_EQ(open_store_key(blob, keyring), std::unexpected(c.unprotect)) << static_cast<int>(c.kind);
+  }
+  // The cases the sentence of the unprotect direction names: another user's
+  // keyring, a damaged file, another label.
+  for (Kind kind : {Kind::KeyMissing, Kind::BadFormat, Kind::Refused}) {
+    EXPECT_EQ(store_key_failure_text(StoreKeyStep::Unprotect, DataProtectionError(kind)), unprotect_text);
+  }
+}
+
 TEST(StoreKeyProtector, ConcurrentFirstUseKeepsBothKeysUsable) {
   FakeKeyring keyring;
   // Another process adds its first key, under the smallest id there is, while

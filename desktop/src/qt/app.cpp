@@ -90,9 +90,8 @@ void build_notifier(Shared& s) {
     auto status = fs::symlink_status(*n.previews_path, ec);
     n.previews = !ec && fs::exists(status);
   }
-  // Without a tray to bring it back from, a hidden window would be lost with
-  // the program still running: closing it then ends the program.
-  n.hide_on_close = !s.record.error && !s.record.read_only && QSystemTrayIcon::isSystemTrayAvailable();
+  // Whether a tray shows is asked at each close (see close_to_tray).
+  n.hide_on_close = !s.record.error && !s.record.read_only;
   auto executor = s.runtime->executor();
   // A one-message preview without an author is titled by its conversation's
   // name; the list is read after the delay, when it is known to be needed.
@@ -257,13 +256,14 @@ QSystemTrayIcon* create_tray(Shared& s) {
   tray->setObjectName("main");
   tray->setToolTip(QString::fromUtf8(kProductName.data(), kProductName.size()));
   tray->setContextMenu(menu);
+  // Before it shows: a tray icon without an image is an empty slot.
   if (!qApp->windowIcon().isNull()) tray->setIcon(qApp->windowIcon());
   QObject::connect(open, &QAction::triggered, qApp, [&s] { show_main_window(s.shell, &s.notifier); });
   QObject::connect(quit, &QAction::triggered, qApp, [] { QApplication::exit(0); });
   QObject::connect(tray, &QSystemTrayIcon::activated, qApp, [&s](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) show_main_window(s.shell, &s.notifier);
   });
-  if (QSystemTrayIcon::isSystemTrayAvailable()) tray->show();
+  if (QSystemTrayIcon::isSystemTrayAvailable() && !tray->icon().isNull()) tray->show();
   return tray;
 }
 
@@ -275,6 +275,8 @@ BuiltInNetwork release_network() {
 }
 
 void run_app(int argc, char** argv, BuiltInNetwork network) {
+  // Taken before the window system reads it and takes it out of the environment.
+  const QString activation_token = launch_activation_token();
   // Log lines carry no colour codes, whatever the environment asks for.
   ::setenv("NO_COLOR", "1", 1);
   corvane::log::install_log_filter();
@@ -306,6 +308,12 @@ void run_app(int argc, char** argv, BuiltInNetwork network) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   static QApplication application(argc, argv);
   application.setQuitOnLastWindowClosed(true);
+  if (QIcon icon = program_icon(); !icon.isNull()) {
+    QApplication::setWindowIcon(icon);
+  } else {
+    app_log().warn("failed to load the default window icon from the application icon resource: {}",
+                   "the icon images are not in the program");
+  }
   for (int i = 0; i < argc; ++i) s.args << QString::fromLocal8Bit(argv[i]);
 
   run_on_large_stack([&] { assets = std::make_shared<const PageAssets>(load_page_assets()); });
@@ -314,9 +322,14 @@ void run_app(int argc, char** argv, BuiltInNetwork network) {
     // The default profile when start-up chose one; its usual place otherwise.
     auto folder = s.record.profile_folder.value_or(platform::app_data_dir().value_or(platform::temp_dir()) /
                                                    std::string(kDefaultProfileName));
-    s.single = new SingleInstance(QString::fromStdString(folder.string()), &application);
-    if (s.single->hand_over(s.args)) std::quick_exit(0);
-    s.single->listen([] { show_main_window(s.shell, &s.notifier); });
+    s.single = new SingleInstance(QString::fromStdString(folder.string()), single_instance_folder(), &application);
+    auto started = s.single->start(s.args, activation_token, [](const QString& token) {
+      s.shell.use_activation_token(token);
+      show_main_window(s.shell, &s.notifier);
+    });
+    if (started == SingleInstance::Start::HandedOver) std::quick_exit(0);
+    // Its window is there, only not answering: this start shows why it cannot open the profile.
+    if (started == SingleInstance::Start::OwnerSilent) app_log().warn("Qen Desktop runs already but did not answer");
   }
 
   // The page's end of the channel exists before any task can push to it.

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
@@ -10,28 +14,53 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QPixmap>
 #include <QThread>
+#include <QTimer>
 #include <QWebEngineUrlRequestJob>
 
 #include "corvane/log.hpp"
+#include "qen/desktop/call_arguments.hpp"
 #include "qen/desktop/startup.hpp"
+#include "qt/x11_launch.hpp"
+
+// The icons are compiled into a static library: nothing else would pull
+// their registration into the program.
+static void register_program_icons() { Q_INIT_RESOURCE(program_icons); }
 
 namespace qen::desktop {
 namespace {
 
 constexpr auto kNotificationsService = "org.freedesktop.Notifications";
+constexpr auto kTrayWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
+// A hand-over is a few arguments and a token; more is not read.
+constexpr qint64 kHandOverLimit = 65536;
+constexpr int kIconSizes[] = {16, 32, 48, 64, 128, 256};
 
 std::string to_std(const QString& s) { return s.toStdString(); }
 
 }  // namespace
+
+QIcon program_icon() {
+  register_program_icons();
+  QIcon icon;
+  for (int size : kIconSizes) {
+    QPixmap image(QStringLiteral(":/icons/%1x%1.png").arg(size));
+    if (!image.isNull()) icon.addPixmap(image);
+  }
+  return icon;
+}
 
 PageAssets load_page_assets() {
   PageAssets assets;
@@ -130,12 +159,13 @@ void PageBridge::run(const QString& id, std::string name, Payload payload) {
 void PageBridge::invoke(const QString& id, const QString& name, const QString& args_json) {
   std::string called = to_std(name);
   // Read straight from the one UTF-8 copy made here, so that a call carrying
-  // recovery words leaves exactly one buffer of ours to wipe.
+  // recovery words leaves exactly one buffer of ours to wipe. Arguments that
+  // do not read are none: each required key is then reported missing.
   QByteArray text = args_json.toUtf8();
-  nlohmann::json args = nlohmann::json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+  nlohmann::json args = read_call_arguments(std::string_view(text.constData(), static_cast<std::size_t>(text.size())))
+                            .value_or(nlohmann::json::object());
   const CommandSpec* spec = find_command(called);
   if (spec != nullptr && spec->secret) corvane::secure_wipe(text.data(), static_cast<std::size_t>(text.size()));
-  if (args.is_discarded()) args = nlohmann::json::object();
   run(id, std::move(called), Payload(std::move(args)));
 }
 
@@ -189,6 +219,21 @@ void MainWindow::changeEvent(QEvent* event) {
 void QtShell::set_window(MainWindow* window, QSystemTrayIcon* tray) {
   window_ = window;
   tray_ = tray;
+  tray_available_ = tray != nullptr && tray->isVisible();
+  if (tray == nullptr) return;
+  // A panel's tray on the bus says when it comes or goes; asking it more
+  // often would put its answers on this thread's way. An older tray on the
+  // X server has no such word, and the X server answers at once: it is
+  // asked every few seconds while no panel's tray is on the bus.
+  auto bus = QDBusConnection::sessionBus();
+  auto* panel = new QDBusServiceWatcher(kTrayWatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, tray);
+  QObject::connect(panel, &QDBusServiceWatcher::serviceOwnerChanged, tray, [this] { follow_tray(); });
+  auto* timer = new QTimer(tray);
+  QObject::connect(timer, &QTimer::timeout, tray, [this] {
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kTrayWatcherService)) follow_tray();
+  });
+  timer->start(std::chrono::seconds(2));
 }
 
 void QtShell::on_ui_thread(const std::function<void()>& work) {
@@ -215,16 +260,52 @@ void QtShell::request_attention(bool critical) {
   });
 }
 
-std::expected<void, std::string> QtShell::show_notification(std::string_view title, std::string_view body) {
+void QtShell::show_notification(std::string_view title, std::string_view body, NotificationDone done) {
   QDBusMessage call = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath, kNotificationsService,
                                                      "Notify");
   call << QString::fromUtf8(kProductName.data(), kProductName.size()) << 0u << QString()
        << QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()))
        << QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())) << QStringList() << QVariantMap()
        << -1;
-  QDBusMessage answer = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-  if (answer.type() == QDBusMessage::ErrorMessage) return std::unexpected(to_std(answer.errorMessage()));
-  return {};
+  // Sent from the UI thread, whose event loop hears the answer; nothing waits
+  // for it, so a slow notification service never holds up a close of the
+  // window or the event bridge.
+  auto send = [call, done = std::move(done)] {
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), qApp);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [done](QDBusPendingCallWatcher* w) {
+      w->deleteLater();
+      if (w->isError()) {
+        done(std::unexpected(to_std(w->error().message())));
+      } else {
+        done({});
+      }
+    });
+  };
+  QMetaObject::invokeMethod(qApp, send,
+                            QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+}
+
+bool QtShell::tray_ready() {
+  follow_tray();
+  return tray_ && tray_available_ && tray_->isVisible() && !tray_->icon().isNull();
+}
+
+void QtShell::follow_tray() {
+  if (!tray_) return;
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (available == tray_available_) return;
+  tray_available_ = available;
+  if (available) {
+    // A tray that was not there when the icon was first shown: shown anew,
+    // so the icon is placed in it.
+    tray_->hide();
+    if (!tray_->icon().isNull()) tray_->show();
+    corvane::log::get("qen_teams_lib").info("tray: a tray is there");
+  } else {
+    corvane::log::get("qen_teams_lib").info("tray: the tray went away");
+    // Nothing would bring a hidden window back now.
+    if (window_ && !window_->isVisible()) raise_main_window();
+  }
 }
 
 void QtShell::set_tray_tooltip(std::string_view text) {
@@ -254,10 +335,17 @@ void QtShell::raise_main_window() {
       qApp,
       [this] {
         if (!window_) return;
+        // A Wayland compositor gives the focus to a window only for a token
+        // of the launch that asked for it; Qt takes it from the environment.
+        const QString token = std::exchange(activation_token_, QString());
+        const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+        if (!token.isEmpty() && !x11) qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+        if (!token.isEmpty() && x11) tie_to_launch(*window_, token.toUtf8());
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
         window_->show();
         window_->raise();
         window_->activateWindow();
+        if (!token.isEmpty() && x11) end_launch(*window_, token.toUtf8());
       },
       QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 }
@@ -270,41 +358,99 @@ bool notifications_inhibited() {
   return inhibited.isValid() && inhibited.value().variant().toBool();
 }
 
-SingleInstance::SingleInstance(const QString& profile_folder, QObject* parent) : QObject(parent) {
-  QByteArray digest = QCryptographicHash::hash(profile_folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-  name_ = QStringLiteral("qen-teams-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+QString launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return QString::fromUtf8(value);
+  }
+  return {};
 }
 
-bool SingleInstance::hand_over(const QStringList& args) {
+QString single_instance_folder() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()) return runtime;
+  return QDir::tempPath();
+}
+
+SingleInstance::SingleInstance(const QString& profile_folder, const QString& folder, QObject* parent)
+    : QObject(parent) {
+  QByteArray digest = QCryptographicHash::hash(profile_folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+  name_ = QDir(folder).filePath(QStringLiteral("qen-teams-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest)));
+}
+
+SingleInstance::Start SingleInstance::start(const QStringList& args, const QString& activation_token,
+                                            std::function<void(const QString& token)> on_second_instance,
+                                            std::chrono::milliseconds patience) {
+  const auto lock_path = std::filesystem::path((name_ + QStringLiteral(".lock")).toStdString());
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  bool told = false;
+  while (true) {
+    auto lock = platform::FileLock::acquire(lock_path);
+    if (lock) {
+      lock_.emplace(std::move(*lock));
+      listen(std::move(on_second_instance));
+      return Start::Owner;
+    }
+    if (hand_over(args, activation_token)) return Start::HandedOver;
+    // The owner may still be starting, or busy: its socket is left alone.
+    if (lock.error().kind() != platform::LockError::Kind::InUse && !std::exchange(told, true)) {
+      corvane::log::get("qen_teams_lib").warn("the single-instance lock cannot be used: {}", lock.error().text());
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return Start::OwnerSilent;
+    QThread::msleep(100);
+  }
+}
+
+bool SingleInstance::hand_over(const QStringList& args, const QString& activation_token) {
   QLocalSocket socket;
   socket.connectToServer(name_);
   if (!socket.waitForConnected(1000)) return false;
-  QJsonDocument doc(QJsonObject{{"args", QJsonArray::fromStringList(args)}, {"cwd", QDir::currentPath()}});
+  QJsonDocument doc(QJsonObject{{"args", QJsonArray::fromStringList(args)},
+                                {"cwd", QDir::currentPath()},
+                                {"activation_token", activation_token}});
   socket.write(doc.toJson(QJsonDocument::Compact));
-  socket.waitForBytesWritten(1000);
+  // Written in full before this start ends: the token is in what is written.
+  if (!socket.waitForBytesWritten(2000) && socket.bytesToWrite() > 0) return false;
   socket.disconnectFromServer();
   return true;
 }
 
-void SingleInstance::listen(std::function<void()> on_second_instance) {
+void SingleInstance::listen(std::function<void(const QString& token)> on_second_instance) {
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
+  // Only the lock's holder comes here: a socket left behind is from a start
+  // that ended, whose lock the kernel let go with it.
+  QLocalServer::removeServer(name_);
   if (!server_->listen(name_)) {
-    // A server left by a start that ended without cleaning up.
-    QLocalServer::removeServer(name_);
-    server_->listen(name_);
+    corvane::log::get("qen_teams_lib").warn("the single-instance service cannot listen: {}", to_std(server_->errorString()));
   }
   connect(server_, &QLocalServer::newConnection, this, [this, on_second_instance] {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
-      // The second start's arguments and folder are not used: it only brings this window forward.
-      connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      on_second_instance();
+      // The message ends when the second start hangs up; the arguments and
+      // folder are not used, only the token that lets this window forward.
+      auto* message = new QByteArray();
+      connect(socket, &QLocalSocket::readyRead, socket, [socket, message] {
+        if (message->size() < kHandOverLimit) message->append(socket->read(kHandOverLimit - message->size()));
+        socket->readAll();
+      });
+      auto done = [socket, message, on_second_instance] {
+        message->append(socket->read(std::max<qint64>(0, kHandOverLimit - message->size())));
+        const QJsonObject sent = QJsonDocument::fromJson(*message).object();
+        delete message;
+        socket->deleteLater();
+        on_second_instance(sent.value(QStringLiteral("activation_token")).toString());
+      };
+      if (socket->state() == QLocalSocket::UnconnectedState) {
+        done();
+        continue;
+      }
+      connect(socket, &QLocalSocket::disconnected, socket, done);
     }
   });
 }
 
 void SingleInstance::release() {
   if (server_ != nullptr) server_->close();
+  lock_.reset();
 }
 
 }  // namespace qen::desktop

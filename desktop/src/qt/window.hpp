@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QIcon>
 #include <QLocalServer>
 #include <QMainWindow>
 #include <QObject>
@@ -18,12 +19,15 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "platform/file_lock.hpp"
 #include "qen/assets/assets.hpp"
 #include "qen/desktop/commands.hpp"
 #include "qen/desktop/notifier.hpp"
@@ -91,6 +95,10 @@ class PageBridge final : public QObject {
   QHash<QString, PendingRaw> raw_;
 };
 
+// The program's icon in each size it ships in, from the compiled-in
+// resources; null when they cannot be read.
+[[nodiscard]] QIcon program_icon();
+
 class MainWindow final : public QMainWindow {
   Q_OBJECT
  public:
@@ -111,47 +119,86 @@ class QtShell final : public Shell {
  public:
   // Before any task may push: the bridge is read from every thread.
   void set_bridge(PageBridge* bridge) { bridge_ = bridge; }
-  // On the UI thread, which alone reads them.
+  // On the UI thread, which alone reads them. From then on the tray is
+  // followed: shown again when a tray host appears, and a window hidden in
+  // a tray that went away is brought back.
   void set_window(MainWindow* window, QSystemTrayIcon* tray);
 
   std::optional<WindowState> main_window() override;
   void request_attention(bool critical) override;
-  std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) override;
+  void show_notification(std::string_view title, std::string_view body, NotificationDone done) override;
+  // On the UI thread.
+  bool tray_ready() override;
   void set_tray_tooltip(std::string_view text) override;
   bool emit_event(std::string_view event, const std::string& payload) override;
   void raise_main_window() override;
+
+  // On the UI thread: the next raise of the window is on behalf of a start
+  // the desktop launched with this activation token.
+  void use_activation_token(const QString& token) { activation_token_ = token; }
 
   MainWindow* window() const { return window_; }
 
  private:
   // Runs `work` on the UI thread and waits for it.
   void on_ui_thread(const std::function<void()>& work);
+  void follow_tray();
 
   QPointer<MainWindow> window_;
   QPointer<QSystemTrayIcon> tray_;
   QPointer<PageBridge> bridge_;
+  bool tray_available_ = false;
+  QString activation_token_;
 };
 
 // Whether the notification service reports itself inhibited.
 [[nodiscard]] bool notifications_inhibited();
 
-// The single-instance service of the default profile: the first start
-// listens; a later one hands its arguments over and ends.
+// The single-instance service of the default profile. The start that holds
+// its lock file owns the socket beside it and listens; a later start hands
+// its arguments, working folder and activation token over and ends. The lock
+// is the kernel's, so it goes with its process: a socket is only ever
+// removed and taken over by a start that holds the lock, never from under a
+// running owner, however slow that owner is to answer.
 class SingleInstance final : public QObject {
   Q_OBJECT
  public:
+  enum class Start {
+    Owner,       // this start listens
+    HandedOver,  // a running start took the arguments: this one ends
+    OwnerSilent  // a running start holds the service but did not answer in time
+  };
+
   // Named after the profile folder: one service per user's default profile,
-  // and none shared by two users or two homes on one machine.
-  SingleInstance(const QString& profile_folder, QObject* parent);
-  // True when another start already runs; `args` and the working folder
-  // were handed to it.
-  bool hand_over(const QStringList& args);
-  void listen(std::function<void()> on_second_instance);
+  // and none shared by two users or two homes on one machine. It lives in
+  // `folder`: the user's runtime folder where there is one.
+  SingleInstance(const QString& profile_folder, const QString& folder, QObject* parent);
+
+  // `on_second_instance` gets each later start's activation token (empty
+  // when it had none). `patience`: how long to wait for an owner that is
+  // still starting or busy.
+  Start start(const QStringList& args, const QString& activation_token,
+              std::function<void(const QString& token)> on_second_instance,
+              std::chrono::milliseconds patience = std::chrono::seconds(5));
+  // Lets a new copy of the program take the service at once.
   void release();
 
+  QString server_name() const { return name_; }
+
  private:
+  bool hand_over(const QStringList& args, const QString& activation_token);
+  void listen(std::function<void(const QString& token)> on_second_instance);
+
   QString name_;
+  std::optional<platform::FileLock> lock_;
   QLocalServer* server_ = nullptr;
 };
+
+// The activation token the desktop gave this start (XDG_ACTIVATION_TOKEN,
+// else DESKTOP_STARTUP_ID); read before the window system takes it.
+[[nodiscard]] QString launch_activation_token();
+
+// Where the single-instance service lives: the runtime folder, else temp.
+[[nodiscard]] QString single_instance_folder();
 
 }  // namespace qen::desktop

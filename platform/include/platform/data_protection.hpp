@@ -50,8 +50,10 @@ inline constexpr std::size_t kProtectedOverhead = 1 + 8 + 24 + 16;
 class DataProtectionError {
  public:
   enum class Kind {
-    Keyring,       // the keyring is unreachable or refused the request
-    KeyMissing,    // the keyring holds no wrap key named by the data
+    Keyring,        // the keyring refused the request for another reason
+    KeyringLocked,  // the keyring answers but is locked, and no unlock is asked for
+    NoKeyring,      // no keyring service answers on the session bus, or there is no session bus
+    KeyMissing,     // the keyring holds no wrap key named by the data
     BadFormat,     // the bytes are not protected data of a known version
     Refused,       // the data does not authenticate under the key and label
     RandomFailed,  // the operating system's random source failed
@@ -61,7 +63,7 @@ class DataProtectionError {
   explicit DataProtectionError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
   Kind kind() const noexcept { return kind_; }
-  // The keyring's own message for Keyring, the errno text for RandomFailed.
+  // The keyring's own message for Keyring and NoKeyring, the errno text for RandomFailed.
   const std::string& detail() const noexcept { return detail_; }
   std::string text() const;
 
@@ -109,8 +111,10 @@ std::expected<std::size_t, DataProtectionError> unprotect(std::span<const std::u
 // --- The store key protector of the desktop program ---
 //
 // The same two operations with the fixed entropy label, answering the failure
-// text of their direction, as the store shows it. The detail of a failure is
-// not reported here; `protect` and `unprotect` give it to a caller that wants it.
+// text the store shows. A locked keyring and a missing keyring service are
+// causes the user can mend, so they are named; every other failure answers
+// the text of its direction. The detail of a failure is not reported here;
+// `protect` and `unprotect` give it to a caller that wants it.
 
 // 22 ASCII bytes, the same in every build; passed without a terminating zero.
 inline constexpr std::string_view kStoreKeyEntropy = "wren-hollow-gate-lock9";
@@ -118,6 +122,16 @@ inline constexpr std::string_view kProtectStoreKeyFailed = "the system keyring c
 inline constexpr std::string_view kUnprotectStoreKeyFailed =
     "the system keyring could not unlock the store key (was this profile created by another user or on another "
     "PC?)";
+
+inline constexpr std::string_view kKeyringLockedText =
+    "the system keyring is locked: unlock it (logging in again unlocks it) and start Qen Desktop again";
+inline constexpr std::string_view kNoKeyringText =
+    "no system keyring is running (a Secret Service such as gnome-keyring): start one and start Qen Desktop again";
+
+enum class StoreKeyStep { Protect, Unprotect };
+
+// What the store shows when `step` failed with `error`.
+[[nodiscard]] std::string_view store_key_failure_text(StoreKeyStep step, const DataProtectionError& error) noexcept;
 
 std::expected<std::vector<std::uint8_t>, std::string> protect_store_key(std::span<const std::uint8_t> key,
                                                                         WrapKeyStore& store = keyring_wrap_keys());

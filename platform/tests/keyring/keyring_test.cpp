@@ -148,28 +148,34 @@ TEST(Keyring, LockedKeyringFailsWithItsTextInsteadOfAPrompt) {
   std::array<std::uint8_t, kWrapKeyBytes> read{};
   auto locked_read = keyring_wrap_keys().read_wrap_key(ids->front(), read);
   ASSERT_FALSE(locked_read);
-  EXPECT_EQ(locked_read.error().kind(), DataProtectionError::Kind::Keyring);
+  EXPECT_EQ(locked_read.error().kind(), DataProtectionError::Kind::KeyringLocked);
   auto locked_add = keyring_wrap_keys().add_wrap_key(0x7777777777777777ULL, read);
   ASSERT_FALSE(locked_add);
-  EXPECT_EQ(locked_add.error().kind(), DataProtectionError::Kind::Keyring);
+  EXPECT_EQ(locked_add.error().kind(), DataProtectionError::Kind::KeyringLocked);
 
   Bytes out(unprotected_size(*blob));
-  EXPECT_EQ(unprotect_store_key(*blob, out), std::unexpected(std::string(kUnprotectStoreKeyFailed)));
-  EXPECT_EQ(protect_store_key(key), std::unexpected(std::string(kProtectStoreKeyFailed)));
+  EXPECT_EQ(unprotect_store_key(*blob, out), std::unexpected(std::string(kKeyringLockedText)));
+  EXPECT_EQ(protect_store_key(key), std::unexpected(std::string(kKeyringLockedText)));
   EXPECT_EQ(prompts.calls(), 0);
 }
 
-TEST(NoKeyring, BothDirectionsFailWithTheirTexts) {
+// Run twice: with no session bus at all, and on a bus where nothing provides
+// the Secret Service.
+TEST(NoKeyring, BothDirectionsNameTheMissingKeyring) {
   const Bytes key = sample_key();
   auto detailed = protect(key, kStoreKeyEntropy, keyring_wrap_keys());
   ASSERT_FALSE(detailed);
-  EXPECT_EQ(detailed.error().kind(), DataProtectionError::Kind::Keyring);
-  EXPECT_EQ(protect_store_key(key), std::unexpected(std::string(kProtectStoreKeyFailed)));
+  EXPECT_EQ(detailed.error().kind(), DataProtectionError::Kind::NoKeyring) << detailed.error().text();
+  EXPECT_FALSE(detailed.error().detail().empty());
+  EXPECT_EQ(protect_store_key(key), std::unexpected(std::string(kNoKeyringText)));
 
   Bytes blob(kProtectedOverhead + 32, 0);
   blob[0] = kProtectedFormatVersion;
   Bytes out(32);
-  EXPECT_EQ(unprotect_store_key(blob, out), std::unexpected(std::string(kUnprotectStoreKeyFailed)));
+  auto opened = unprotect(blob, kStoreKeyEntropy, keyring_wrap_keys(), out);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), DataProtectionError::Kind::NoKeyring) << opened.error().text();
+  EXPECT_EQ(unprotect_store_key(blob, out), std::unexpected(std::string(kNoKeyringText)));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ class Notifier {
  public:
   std::optional<std::filesystem::path> previews_path;
   std::optional<std::filesystem::path> tray_hint_path;
+  // The profile may keep running in the tray; whether a tray shows is asked
+  // at each close, since a tray host may come or go while the program runs.
   bool hide_on_close = false;
   std::atomic<bool> previews{false};
   std::atomic<std::uint32_t> unseen{0};
@@ -67,9 +69,10 @@ void clear_unseen(Shell& shell, Notifier* notifier);
 // `show_main_window`: raises the window, then clears the count.
 void show_main_window(Shell& shell, Notifier* notifier);
 
-// A close of the main window: when the program keeps running in the tray,
-// `hide` is called, the tray hint is shown once per profile, and the answer
-// is true (the close is refused).
+// A close of the main window: when the program keeps running in the tray
+// (`hide_on_close`, and a tray icon shows now), `hide` is called, the tray
+// hint is shown once per profile, and the answer is true (the close is
+// refused).
 bool close_to_tray(Shell& shell, Notifier* notifier, const std::function<void()>& hide);
 
 void notify_for_event(Shell& shell, Notifier* notifier, const engine::EngineEvent& event);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct WindowState {
   std::optional<bool> focused;
 };
 
+using NotificationDone = std::function<void(std::expected<void, std::string>)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -28,7 +31,12 @@ class Shell {
   virtual std::optional<WindowState> main_window() = 0;
   // Critical for an incoming call, informational otherwise.
   virtual void request_attention(bool critical) = 0;
-  virtual std::expected<void, std::string> show_notification(std::string_view title, std::string_view body) = 0;
+  // Hands the notification over without waiting for it; `done` gets the
+  // outcome once the notification service answered or gave up, on any thread.
+  virtual void show_notification(std::string_view title, std::string_view body, NotificationDone done) = 0;
+  // Whether a tray icon with its image shows now, so that a hidden window can
+  // be brought back from it.
+  virtual bool tray_ready() = 0;
   // Does nothing while there is no tray icon.
   virtual void set_tray_tooltip(std::string_view text) = 0;
   // To every web-view window; false when the push failed.

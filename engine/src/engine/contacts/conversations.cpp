@@ -27,20 +27,14 @@ asio::awaitable<std::vector<ConversationView>> list_conversation_rows(Engine& en
   co_return rows;
 }
 
-asio::awaitable<std::expected<std::string, EngineError>> open_conversation(Engine& engine, std::string contact_id,
-                                                                          ProfileAccess access) {
+asio::awaitable<std::expected<std::string, EngineError>> open_conversation(Engine& engine, std::string contact_id) {
   auto store = co_await engine.store.lock();
   const StoredConversation* found = find_conversation_of_contact(store->state(), contact_id);
   std::optional<std::string> id;
   if (found) id = found->id;
-  // Only a writable profile keeps the conversation listed; a read-only one
-  // shows it for now and stores nothing.
-  if (access == ProfileAccess::Writable) {
-    StoreBatch batch = store->batch();
-    if (StoredConversation* conv = conversation_of_contact_for_change(batch.state, contact_id)) conv->listed = true;
-    if (auto saved = save_state(*store, std::move(batch)); !saved)
-      co_return std::unexpected(EngineError(saved.error()));
-  }
+  StoreBatch batch = store->batch();
+  if (StoredConversation* conv = conversation_of_contact_for_change(batch.state, contact_id)) conv->listed = true;
+  if (auto saved = save_state(*store, std::move(batch)); !saved) co_return std::unexpected(EngineError(saved.error()));
   store.unlock();
   if (!id) co_return std::unexpected(EngineError::not_found("contact"));
   co_return std::move(*id);

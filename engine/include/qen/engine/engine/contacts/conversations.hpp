@@ -22,9 +22,6 @@ namespace qen::engine {
 
 struct Engine;
 
-// A profile opened only to read (a kept retired identity) is never written.
-enum class ProfileAccess : std::uint8_t { Writable, ReadOnly };
-
 // An activity notice keeps the route warm this long, drawn anew for each new entry.
 inline constexpr std::uint64_t kTypingSpanMinMs = 180'000;
 inline constexpr std::uint64_t kTypingSpanMaxMs = 600'000;
@@ -33,12 +30,11 @@ inline constexpr std::uint64_t kTypingSpanMaxMs = 600'000;
 // equal times keep their stored order.
 [[nodiscard]] asio::awaitable<std::vector<ConversationView>> list_conversation_rows(Engine& engine);
 
-// The id of the contact's conversation, which is listed from now on.
-// NotFound "contact" without one. On a read-only profile the id is answered
-// and nothing is written.
+// The id of the contact's conversation, which is listed from now on, also
+// in a kept retired identity: reading its history is what it is kept for.
+// NotFound "contact" without one; the store is saved either way.
 [[nodiscard]] asio::awaitable<std::expected<std::string, EngineError>> open_conversation(Engine& engine,
-                                                                                        std::string contact_id,
-                                                                                        ProfileAccess access);
+                                                                                        std::string contact_id);
 
 // Notes that the user is typing; starts at most one warm-up per activity span.
 [[nodiscard]] asio::awaitable<void> chat_typing(std::shared_ptr<Engine> engine, std::string conversation_id);

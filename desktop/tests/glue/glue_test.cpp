@@ -1,0 +1,344 @@
+// The desktop glue through the real program on an X server of its own, with
+// a tray host and a notification service on the session bus (run.sh gives
+// both): closing to the tray and back, the hand-over of a second start, and
+// the notification path. Screenshots go to the folder given by --shots.
+//   qen_desktop_glue_tests --program=<qen-teams> --shots=<folder> [gtest flags]
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "glue_bus.hpp"
+#include "glue_display.hpp"
+#include "platform/file_lock.hpp"
+#include "qt/window.hpp"
+
+namespace qen::desktop::glue {
+namespace {
+
+QString program_path;
+QString shots_folder;
+
+// The web engine can take long to start on a loaded machine.
+constexpr int kStartMs = 120'000;
+constexpr int kStepMs = 30'000;
+
+struct Session {
+  TrayWatcher tray;
+  NotificationService notifications;
+  Display display;
+  std::unique_ptr<QSocketNotifier> x_events;
+};
+Session* session = nullptr;
+
+// Runs the event loop until `done`, or the time is up.
+bool wait_until(const std::function<bool()>& done, int ms = kStepMs) {
+  QDeadlineTimer deadline(ms);
+  QTimer tick;
+  tick.start(50);
+  while (true) {
+    session->display.drain();
+    if (done()) return true;
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+}
+
+// One start of the program on a home of its own, so its default profile and
+// its single-instance service are its own.
+class Program {
+ public:
+  Program(const QString& home, QStringList extra_env = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+    env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+    for (const QString& pair : extra_env) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    log_ = home + QStringLiteral("/program-%1.log").arg(++starts_);
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(log_);
+    process_.start(program_path, {});
+  }
+  ~Program() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(10'000);
+    }
+  }
+
+  qint64 pid() const { return process_.processId(); }
+  bool running() const { return process_.state() == QProcess::Running; }
+  bool ended() const { return process_.state() == QProcess::NotRunning; }
+  int exit_code() const { return process_.exitCode(); }
+  QString log() const {
+    QFile f(log_);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  }
+
+ private:
+  static inline int starts_ = 0;
+  QString log_;
+  QProcess process_;
+};
+
+class Glue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session->display.connected()) << "no X server: run under run.sh";
+    ASSERT_TRUE(session->tray.start());
+    ASSERT_TRUE(home_.isValid());
+  }
+  void TearDown() override {
+    session->notifications.release();
+    session->tray.stop();
+  }
+
+  // Started, with its window on the screen and its icon in the tray.
+  std::unique_ptr<Program> start(QStringList env = {}) {
+    auto program = std::make_unique<Program>(home_.path(), std::move(env));
+    const bool shown = wait_until(
+        [&] {
+          if (!window_) window_ = session->display.find_window(program->pid(), QStringLiteral("Qen Desktop"));
+          return (window_ && session->display.viewable(*window_)) || program->ended();
+        },
+        kStartMs);
+    EXPECT_TRUE(shown && program->running()) << program->log().toStdString();
+    return program;
+  }
+
+  std::optional<TrayWatcher::Item> item_of(const Program& program) {
+    std::optional<TrayWatcher::Item> found;
+    wait_until([&] {
+      // Named by its bus name or by its connection: the bus knows whose it is.
+      for (const auto& item : session->tray.registered()) {
+        if (QDBusConnection::sessionBus().interface()->servicePid(item.service).value() == program.pid()) found = item;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  bool window_shown() { return window_ && session->display.viewable(*window_); }
+
+  bool close_window() {
+    session->display.ask_to_close(*window_);
+    return wait_until([&] { return !window_shown(); });
+  }
+
+  void shoot(const QString& name, const std::optional<QImage>& tray_icon = std::nullopt, bool window_drawn = true) {
+    // The picture only: a page still being drawn is waited for a little, and
+    // taken as it is after that.
+    QImage screen;
+    wait_until(
+        [&] {
+          screen = session->display.screen();
+          return screen.isNull() || !window_drawn || !drawn_blank(screen);
+        },
+        15'000);
+    if (screen.isNull()) return;
+    // The panel's strip along the top, with the icons the host holds, as a
+    // panel would draw them.
+    QImage shot(screen.width(), screen.height() + 40, QImage::Format_RGB32);
+    shot.fill(QColor("#1b1f1d"));
+    QPainter p(&shot);
+    p.drawImage(0, 40, screen);
+    if (tray_icon) p.drawImage(QRect(screen.width() - 36, 4, 32, 32), *tray_icon);
+    p.end();
+    shot.save(QDir(shots_folder).filePath(name + QStringLiteral(".png")));
+  }
+
+  // The window's area all of one colour, or the window not there.
+  bool drawn_blank(const QImage& screen) const {
+    const QRgb first = screen.pixel(10, 10);
+    for (int y = 10; y < 700; y += 7) {
+      for (int x = 10; x < 1090; x += 7) {
+        if (screen.pixel(x, y) != first) return false;
+      }
+    }
+    return true;
+  }
+
+  QTemporaryDir home_;
+  std::optional<xcb_window_t> window_;
+};
+
+TEST_F(Glue, ClosingHidesTheWindowInTheTrayAndAClickBringsItBack) {
+  auto program = start();
+  ASSERT_TRUE(window_shown());
+  auto item = item_of(*program);
+  ASSERT_TRUE(item) << program->log().toStdString();
+  auto icon = session->tray.icon_of(*item);
+  ASSERT_TRUE(icon) << "the tray icon carries no picture";
+  EXPECT_GE(icon->width(), 32);
+  // The program's mark: a dark square with a light ring, not an empty slot.
+  int opaque = 0;
+  for (int y = 0; y < icon->height(); ++y) {
+    for (int x = 0; x < icon->width(); ++x) opaque += qAlpha(icon->pixel(x, y)) > 200 ? 1 : 0;
+  }
+  EXPECT_GT(opaque, icon->width() * icon->height() / 2);
+  EXPECT_FALSE(program->log().contains(QStringLiteral("No Icon set")));
+  shoot(QStringLiteral("tray-window-shown"), icon);
+
+  ASSERT_TRUE(close_window()) << program->log().toStdString();
+  EXPECT_TRUE(program->running()) << "closing keeps the program in the tray";
+  shoot(QStringLiteral("tray-window-hidden"), icon, false);
+
+  ASSERT_TRUE(session->tray.click(*item));
+  EXPECT_TRUE(wait_until([&] { return window_shown(); })) << program->log().toStdString();
+  shoot(QStringLiteral("tray-window-back"), icon);
+}
+
+// The tray hint goes out over the bus without waiting for the answer: while
+// the notification service keeps its answer back, the window still answers
+// the tray, and the answer that comes later is still heard.
+TEST_F(Glue, TheFirstCloseSendsTheTrayHintOnceWithoutWaitingForTheService) {
+  auto& notifications = session->notifications;
+  notifications.hold();
+  auto program = start();
+  auto item = item_of(*program);
+  ASSERT_TRUE(item);
+
+  ASSERT_TRUE(close_window());
+  ASSERT_TRUE(wait_until([&] { return notifications.shown_by(program->pid()) == 1; })) << program->log().toStdString();
+  ASSERT_EQ(notifications.waiting_for(program->pid()), 1u);
+  const auto& hint = notifications.shown().back();
+  EXPECT_EQ(hint.app, QStringLiteral("Qen Desktop"));
+  EXPECT_EQ(hint.summary, QStringLiteral("Qen Desktop is still running"));
+  EXPECT_EQ(hint.body,
+            QStringLiteral("It keeps receiving messages and calls. To quit, right-click the Qen icon next to the clock."));
+
+  ASSERT_TRUE(session->tray.click(*item));
+  EXPECT_TRUE(wait_until([&] { return window_shown(); }));
+  EXPECT_EQ(notifications.waiting_for(program->pid()), 1u) << "the window came back while the notice was unanswered";
+  notifications.release();
+  EXPECT_TRUE(wait_until([&] { return program->log().contains(QStringLiteral("notification shown: tray-hint")); }))
+      << program->log().toStdString();
+
+  // Once per profile: the next close only hides.
+  ASSERT_TRUE(close_window());
+  ASSERT_TRUE(session->tray.click(*item));
+  ASSERT_TRUE(wait_until([&] { return window_shown(); }));
+  EXPECT_EQ(notifications.shown_by(program->pid()), 1u);
+  EXPECT_FALSE(program->log().contains(QStringLiteral("notification not shown")));
+}
+
+TEST_F(Glue, ASecondStartBringsTheHiddenWindowBackWithItsLaunchAndEnds) {
+  auto program = start();
+  ASSERT_TRUE(item_of(*program));
+  ASSERT_TRUE(close_window());
+
+  const QByteArray launch = "qen-glue-launch_TIME4242";
+  Program second(home_.path(), {QStringLiteral("DESKTOP_STARTUP_ID=") + QString::fromLatin1(launch)});
+  EXPECT_TRUE(wait_until([&] { return second.ended(); }, kStartMs)) << second.log().toStdString();
+  EXPECT_EQ(second.exit_code(), 0) << second.log().toStdString();
+  ASSERT_TRUE(wait_until([&] { return window_shown(); })) << program->log().toStdString();
+  EXPECT_TRUE(program->running());
+
+  // The window is the launch's: the window manager weighs its focus by the
+  // launch's time, and the launcher hears that the launch is done.
+  EXPECT_EQ(session->display.text_property(*window_, "_NET_STARTUP_ID"), launch);
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& text : session->display.startup_texts()) {
+      if (text == "remove: ID=\"" + launch + "\"") return true;
+    }
+    return false;
+  }));
+  bool asked_focus = false;
+  for (const auto& m : session->display.root_messages()) {
+    if (m.type == "_NET_ACTIVE_WINDOW" && m.window == *window_ && m.data32[0] == 1 && m.data32[1] == 4242) asked_focus = true;
+  }
+  EXPECT_TRUE(asked_focus);
+  shoot(QStringLiteral("second-start-handed-over"));
+}
+
+// A panel that quits takes the tray with it: the program does not hide its
+// window where nothing brings it back, and closing it ends the program.
+TEST_F(Glue, ClosingWhenTheTrayHasGoneEndsTheProgram) {
+  auto program = start();
+  ASSERT_TRUE(item_of(*program));
+  session->tray.stop();
+  ASSERT_TRUE(wait_until([&] { return program->log().contains(QStringLiteral("tray: the tray went away")); }))
+      << program->log().toStdString();
+  session->display.ask_to_close(*window_);
+  EXPECT_TRUE(wait_until([&] { return program->ended(); })) << program->log().toStdString();
+  EXPECT_EQ(program->exit_code(), 0);
+}
+
+// A start that finds the service's lock held never takes the socket: its
+// owner runs, however long it takes to answer. Once the owner has gone, the
+// next start takes the service and hears later starts with their tokens.
+TEST(SingleInstanceService, NeverTakesTheSocketOfAnOwnerThatStillRuns) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString profile = folder.filePath(QStringLiteral("QenTeams"));
+  SingleInstance probe(profile, folder.path(), nullptr);
+  const QString socket_path = probe.server_name();
+  std::optional<platform::FileLock> owner;
+  {
+    auto lock = platform::FileLock::acquire((socket_path + QStringLiteral(".lock")).toStdString());
+    ASSERT_TRUE(lock);
+    owner.emplace(std::move(*lock));
+  }
+  // The owner's socket, gone quiet (or removed by a cleaner and made anew by hand).
+  QFile stale(socket_path);
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.close();
+
+  std::vector<QString> tokens;
+  auto heard = [&](const QString& token) { tokens.push_back(token); };
+  SingleInstance second(profile, folder.path(), nullptr);
+  EXPECT_EQ(second.start({"qen"}, {}, heard, std::chrono::milliseconds(300)), SingleInstance::Start::OwnerSilent);
+  EXPECT_TRUE(QFileInfo(socket_path).isFile()) << "the owner's socket was taken over";
+
+  owner.reset();  // the owner ends
+  SingleInstance third(profile, folder.path(), nullptr);
+  EXPECT_EQ(third.start({"qen"}, {}, heard, std::chrono::milliseconds(300)), SingleInstance::Start::Owner);
+  SingleInstance fourth(profile, folder.path(), nullptr);
+  EXPECT_EQ(fourth.start({"qen"}, QStringLiteral("launch-7_TIME77"), heard, std::chrono::milliseconds(300)),
+            SingleInstance::Start::HandedOver);
+  EXPECT_TRUE(wait_until([&] { return !tokens.empty(); }, 10'000));
+  EXPECT_EQ(tokens, std::vector<QString>{QStringLiteral("launch-7_TIME77")});
+}
+
+}  // namespace
+}  // namespace qen::desktop::glue
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const QString arg = QString::fromLocal8Bit(argv[i]);
+    if (arg.startsWith(QStringLiteral("--program="))) qen::desktop::glue::program_path = arg.mid(10);
+    if (arg.startsWith(QStringLiteral("--shots="))) qen::desktop::glue::shots_folder = arg.mid(8);
+  }
+  // A picture is drawn with no window of the tests' own.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  qen::desktop::glue::Session session;
+  qen::desktop::glue::session = &session;
+  if (!session.notifications.start()) {
+    fprintf(stderr, "the notification service could not be registered\n");
+    return 1;
+  }
+  if (session.display.connected()) {
+    session.x_events = std::make_unique<QSocketNotifier>(session.display.fd(), QSocketNotifier::Read);
+  }
+  QDir().mkpath(qen::desktop::glue::shots_folder);
+  return RUN_ALL_TESTS();
+}
