@@ -120,3 +120,39 @@ describe('soft reload', () => {
     await vi.waitFor(() => expect(calls.filter(([n]) => n === 'conversations').length).toBe(before + 1));
   });
 });
+
+describe('calls before the shell has started', () => {
+  it('keeps a call that comes during onboarding, and rings it once the shell has started', async () => {
+    // Style sheets load at once in this page, so the meeting module arrives.
+    const loads = new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.tagName === 'LINK') setTimeout(() => n.dispatchEvent(new Event('load')), 0);
+    });
+    loads.observe(document.head, { childList: true });
+    let created = false;
+    const words = Array.from({ length: 24 }, (_, i) => `w${i}`);
+    const { push } = await startPage({
+      status: () => (created ? statusWithIdentity : { ...statusWithIdentity, has_identity: false }),
+      new_recovery_phrase: words, create_identity: () => { created = true; return null; }, calls_available: true, ...lists,
+    });
+    await vi.waitFor(() => expect(document.querySelector('.setup-card .choice')).not.toBeNull());
+    push({
+      type: 'call',
+      payload: {
+        kind: 'call_incoming', call_id: 'c0ffee00-0000-4000-8000-000000000001', contact_id: 'grace', name: 'Grace', video: false, sdp: 'v=0',
+        frame_key: btoa('k'.repeat(32)), relay_error: '', bound: true, fv: 2, ice: { servers: [], policy: 'relay', turn_configured: true },
+      },
+    });
+    // The meeting module is at hand at once: nothing of the call may draw
+    // while the first-run screen is up.
+    await Promise.all([import('../src/meetings/meeting.js'), import('../src/calls/call.js')]);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(document.querySelector('.setup-card .choice')).not.toBeNull();
+    document.querySelector('.setup-card .choice').click();
+    await vi.waitFor(() => expect(document.getElementById('words-written')).not.toBeNull());
+    document.getElementById('words-written').click();
+    document.getElementById('btn-create').click();
+    await vi.waitFor(() => expect(document.getElementById('incoming-call')?.textContent).toBe('Grace is calling'));
+    expect(document.getElementById('rail-chat')).not.toBeNull();
+    loads.disconnect();
+  });
+});

@@ -195,7 +195,21 @@ const qr = await page.evaluate(() => {
 // At 800 px the room is 440 CSS px; the image is never wider and keeps whole device pixels per module.
 if (qr.css > Math.min(450, qr.height - 360) + 0.5 || Math.abs(qr.css * qr.ratio - qr.natural) > 0.5) fail(`QR size: ${JSON.stringify(qr)}`);
 await shotBoth('my-code');
+// Copy puts the code on the program's clipboard: a paste into the composer
+// reads it back.
+const shownCode = await page.$eval('#my-link', (t) => t.value);
+await page.click('#my-link-copy');
+await page.waitForFunction(() => document.getElementById('my-link-copy').textContent === 'Copied', { timeout: 5000 })
+  .catch(() => fail('Copy did not say "Copied"'));
 await closeDialog();
+const draft = await page.$eval('#composer-input', (a) => a.value);
+await page.evaluate(() => { const a = document.getElementById('composer-input'); a.value = ''; a.focus(); });
+await page.keyboard.down('Control');
+await page.keyboard.press('KeyV');
+await page.keyboard.up('Control');
+const pasted = await page.$eval('#composer-input', (a) => a.value);
+if (pasted !== shownCode) fail(`the clipboard holds ${JSON.stringify(pasted.slice(0, 60))}, not the contact code`);
+await page.evaluate((t) => { const a = document.getElementById('composer-input'); a.value = t; a.dispatchEvent(new Event('input')); }, draft);
 
 await page.click('#btn-contact-details');
 await page.waitForSelector('#safety-number');

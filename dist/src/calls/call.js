@@ -10,9 +10,10 @@ import { deriveCallKeys } from './media-keys.js';
 import { attachFrameTransform } from './attach.js';
 import {
   RouteMemory, chooseCallRoute, serversOfTransport, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone,
+  frameFormatMatches,
 } from './call-tools.js';
 
-export { RouteMemory, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone };
+export { RouteMemory, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone, frameFormatMatches };
 export { deriveMeetingKeys, format1Key, meetingSlotSecret, groupSecretV2 } from './media-keys.js';
 
 export const REPLAY_PROTECTED = 'Replay-protected call';
@@ -99,9 +100,6 @@ export function setPrepareWhileRinging(on) {
   }
 }
 
-export function frameFormatMatches(format, fv) {
-  return (fv === 2 ? 2 : fv === undefined || fv === null ? 1 : null) === format;
-}
 
 export const isCallActive = () => active !== null;
 
