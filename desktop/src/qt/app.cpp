@@ -47,6 +47,7 @@
 #include "qen/engine/updater/handoff.hpp"
 #include "qen/engine/updater/updater.hpp"
 #include "corvane/network/step_client.hpp"
+#include "qt/page_permissions.hpp"
 #include "qt/window.hpp"
 
 namespace qen::desktop {
@@ -241,6 +242,7 @@ MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, s
   profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), std::move(media_host), profile));
 
   auto* page = new QWebEnginePage(profile, window->view());
+  answer_permission_requests(page);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("qen"), bridge);
   page->setWebChannel(channel);

@@ -141,6 +141,31 @@ await page.click('#btn-hangup');
 await page.waitForFunction(() => !document.getElementById('call'));
 const ended = await page.evaluate(() => window.__commands.filter(([n]) => n === 'end_call').map(([, a]) => a));
 if (JSON.stringify(ended.filter((a) => !a.decline)) !== JSON.stringify([{ callId, decline: false }])) fail(`hang-up: ${JSON.stringify(ended)}`);
+
+// A person's click on the header's video button places a call: the click
+// reaches the button, and the camera opens at once because the program
+// answers the page's request for it (a request left unanswered holds the call
+// for the devices' 20 s limit). What the page may not use is refused, not
+// left waiting.
+const reached = await page.evaluate(() => {
+  const b = document.getElementById('btn-video-call');
+  const r = b.getBoundingClientRect();
+  return b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+});
+if (!reached) fail('something lies over the video call button');
+await page.click('#btn-video-call');
+await page.waitForFunction(() => window.__commands.some(([n]) => n === 'start_call'), { timeout: 5000 })
+  .catch(() => fail('a click on the video call button started no call'));
+await page.waitForFunction(() => document.querySelector('#call .call-local')?.srcObject?.getVideoTracks().length > 0, { timeout: 10000 })
+  .catch(async () => fail(`the camera did not open for the call: ${await page.evaluate(() => document.getElementById('banner-text')?.textContent)}`));
+await page.screenshot({ path: `${out}/calling.png` });
+await page.click('#btn-hangup');
+await page.waitForFunction(() => !document.getElementById('call'));
+const located = await page.evaluate(() => new Promise((resolve) => {
+  const timer = setTimeout(() => resolve('no answer'), 5000);
+  navigator.geolocation.getCurrentPosition(() => { clearTimeout(timer); resolve('granted'); }, (e) => { clearTimeout(timer); resolve(`refused ${e.code}`); });
+}));
+if (located !== 'refused 1') fail(`a request for the location: ${located}`);
 if (pageErrors.length) fail(`page errors: ${pageErrors.join(' | ')}`);
 console.log('calls: worker formats, replay window, wrong key, ringing card and call view checked');
 await browser.disconnect();
