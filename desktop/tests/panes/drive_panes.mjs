@@ -114,6 +114,12 @@ await answerFromFixedSet(page, () => {
   };
   return answers;
 });
+// The engine reports a resize observer that could not settle within a frame
+// as an error event; the list rows are drawn without one.
+await page.evaluateOnNewDocument(() => {
+  window.__observerLoops = 0;
+  window.addEventListener('error', (e) => { if (/ResizeObserver loop/.test(e.message)) window.__observerLoops += 1; });
+});
 await page.reload();
 await page.waitForFunction(() => document.querySelector('#conv-list .conv'), { timeout: 30000 });
 
@@ -235,6 +241,8 @@ await page.waitForFunction(() => !document.getElementById('palette') && document
 await page.click('[data-conversation="c-alan"]');
 await page.waitForSelector('#request-bar');
 await shotBoth('request');
+const loops = await page.evaluate(() => window.__observerLoops);
+if (loops !== 0) fail(`${loops} resize observer loops while the chats were drawn`);
 
 // "Show older" pages back through 1,000 messages; each time the message at
 // the top of the view stays where it was.
@@ -286,21 +294,59 @@ await page.click('#btn-older');
 await page.waitForSelector('#messages .intro');
 if (await page.$('#btn-older')) fail('the older button stays after an empty page');
 
+// A pane header below 620 px of its own width keeps only its buttons' icons,
+// so the title keeps its room; the width counts, not the window's.
+const head = () => page.evaluate(() => {
+  const h = document.querySelector('.pane-center .pane-head');
+  return {
+    narrow: h.classList.contains('narrow'),
+    title: Math.round(h.querySelector('h2').getBoundingClientRect().width),
+    labels: [...h.querySelectorAll('.pane-actions .btn-label')].filter((l) => l.getClientRects().length > 0).length,
+  };
+});
+// Every header button takes its own clicks: nothing lies over its middle.
+const coveredButtons = () => page.evaluate(() => [...document.querySelectorAll('.pane-actions button')].filter((b) => {
+  const r = b.getBoundingClientRect();
+  return r.width > 0 && !b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+}).map((b) => b.id || b.getAttribute('aria-label')));
+
 // The team view and its members pane.
 await page.click('#rail-teams');
 await page.waitForSelector('#team-needs-update');
 await shotBoth('team');
+const wide = await head();
+if (wide.narrow || wide.labels === 0) fail(`a wide team header: ${JSON.stringify(wide)}`);
+const covered = await coveredButtons();
+if (covered.length) fail(`header buttons under something else: ${covered.join(', ')}`);
 if (process.env.PANES_DEBUG) console.log(await page.evaluate(() => { const r = document.getElementById('btn-members').getBoundingClientRect(); const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return JSON.stringify([r.x, r.y, r.width, r.height, e.tagName, e.className?.baseVal ?? e.className, e.id, e.parentElement?.id]); }));
 await page.click('#btn-members');
 if (process.env.PANES_DEBUG) console.log(await page.evaluate(() => JSON.stringify({ pressed: document.getElementById('btn-members').getAttribute('aria-pressed'), side: document.querySelector('.pane-side')?.id, html: document.querySelector('.panes').children.length })));
 await page.waitForSelector('#members-pane', { timeout: 5000 }).catch(() => fail(`no members pane: ${pageErrors.join(' | ')}`));
 await shotBoth('team-members');
+const beside = await head();
+if (!beside.narrow || beside.labels !== 0 || beside.title < 80) fail(`the team header beside the members pane: ${JSON.stringify(beside)}`);
 await page.click('[data-thread]');
 await page.waitForSelector('#thread-pane');
 await shotBoth('team-thread');
 await page.click('[data-team="' + 'b'.repeat(32) + '"]');
 await page.waitForSelector('#invitation');
 await shotBoth('invitation');
+
+// At 800 px the list pane is narrower and the members pane floats over the
+// conversation; both sections are looked at there too.
+await page.setViewport({ width: 800, height: 720 });
+await page.evaluate(() => [...document.querySelectorAll('.team')].find((t) => t.textContent.includes('Design')).click());
+await page.waitForSelector('#btn-members');
+if (!(await page.$('#members-pane'))) await page.click('#btn-members');
+await page.waitForSelector('#members-pane');
+await frames();
+await shotBoth('team-members-800');
+await page.click('#rail-chat');
+await page.waitForSelector('#chat-title');
+await frames();
+const small = await head();
+if (!small.narrow || small.title < 80) fail(`the chat header at 800 px: ${JSON.stringify(small)}`);
+await shotBoth('chat-800');
 
 checkErrors();
 await browser.disconnect();
