@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProcess>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -172,9 +171,10 @@ void build_updater(Shared& s) {
       .info("restarting Qen Desktop at the user's request (bridge clients set aside)");
   // The new copy must not find this one's single-instance service.
   if (s.single != nullptr) s.single->release();
-  QStringList rest = s.args.mid(1);
-  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), rest)) {
-    app_log().warn("the program could not be started again");
+  std::vector<std::string> rest;
+  for (const QString& a : s.args.mid(1)) rest.push_back(a.toLocal8Bit().toStdString());
+  if (auto started = start_program_again(rest, true); !started) {
+    app_log().warn("the program could not be started again: {}", started.error());
   }
   std::quick_exit(0);
 }
