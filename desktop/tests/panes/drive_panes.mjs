@@ -325,6 +325,21 @@ await page.waitForSelector('#members-pane', { timeout: 5000 }).catch(() => fail(
 await shotBoth('team-members');
 const beside = await head();
 if (!beside.narrow || beside.labels !== 0 || beside.title < 80) fail(`the team header beside the members pane: ${JSON.stringify(beside)}`);
+// The invite list scrolls down only, never sideways.
+await page.click('#btn-invite');
+await page.waitForSelector('.pick-list [data-invite]');
+const sideways = await page.$eval('.pick-list', (l) => l.scrollWidth - l.clientWidth);
+if (sideways > 0) fail(`the invite list scrolls ${sideways} px sideways`);
+await shotBoth('invite');
+await closeDialog();
+// A banner stands above the composer, not over it.
+await page.evaluate(() => window.__push({ type: 'notice', text: 'A notice while a message is being written' }));
+await page.waitForFunction(() => !document.getElementById('banner').hidden);
+const overlap = await page.evaluate(() => document.getElementById('banner').getBoundingClientRect().bottom
+  - document.querySelector('#content .composer-wrap').getBoundingClientRect().top);
+if (overlap > 0) fail(`the banner covers the composer by ${overlap} px`);
+await shotBoth('banner');
+await page.click('#banner .icon-btn');
 await page.click('[data-thread]');
 await page.waitForSelector('#thread-pane');
 await shotBoth('team-thread');
