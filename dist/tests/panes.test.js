@@ -239,6 +239,15 @@ describe('team pane', () => {
     expect(document.getElementById('composer-input')).toBeNull();
   });
 
+  it('writes a member\'s status time in the clock format of the messages', async () => {
+    const since = new Date(2026, 4, 10, 18, 32).getTime();
+    const { shell } = await startShell(base({ teams: [team({ members: [member('Ada', { role: 'owner', is_me: true }), member('Bo', { status_since_ms: since })] })], messages: [], channel_messages: [] }));
+    await shell.shellApi.openTeam('t1');
+    document.getElementById('btn-members').click();
+    const day = new Date(since).toLocaleDateString(undefined, { weekday: 'short' });
+    expect(document.querySelector('[data-member="k-Bo"]').textContent).toContain(` · since ${day} ${shell.formatClockTime(since)}`);
+  });
+
   it('gives an owner Step down on their own row and Remove only on others', async () => {
     const { shell } = await startShell(base({ teams: [team()], messages: [], channel_messages: [] }));
     await shell.shellApi.openTeam('t1');
