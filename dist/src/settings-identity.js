@@ -20,6 +20,32 @@ const button = (label, attrs = {}) => buildElement('button', { type: 'button', .
 const note = (text) => buildElement('span', { class: 'setting-note' }, text);
 const alertLine = () => buildElement('p', { class: 'alert-line', role: 'alert' });
 
+// Makes `control` send one command at a time: disabled while it runs and
+// otherwise while `usable` says no; a failure shows in `alert` and lets the
+// person try again; `done` takes the answer. Answers the function that
+// brings the button up to date.
+function sendsOnce(control, alert, usable, send, done) {
+  let busy = false;
+  const follow = () => { control.disabled = busy || !usable(); };
+  control.addEventListener('click', async () => {
+    if (busy) return;
+    busy = true;
+    follow();
+    alert.textContent = '';
+    let answer;
+    try {
+      answer = await send();
+    } catch (e) {
+      alert.textContent = errorText(e);
+      busy = false;
+      follow();
+      return;
+    }
+    done(answer);
+  });
+  return follow;
+}
+
 // The row of Settings that retires this identity, or says that it is retired.
 export function retireRow(api, status, ni) {
   const text = (title, noteText) => buildElement('span', { class: 'setting-text' },
@@ -81,26 +107,9 @@ export async function showNewIdentity(api, intro, made, back) {
   const check = buildElement('input', { type: 'checkbox', id: 'new-identity-written' });
   const alert = alertLine();
   const create = button('Create the new identity', { class: 'primary', id: 'btn-new-identity', disabled: true });
-  let busy = false;
-  const follow = () => { create.disabled = busy || !check.checked; };
-  check.addEventListener('change', follow);
-  create.addEventListener('click', async () => {
-    if (busy) return;
-    busy = true;
-    follow();
-    alert.textContent = '';
-    let view;
-    try {
-      view = await invokeCommand('prepare_new_identity', { phrase: words.join(' '), name: name.value });
-    } catch (e) {
-      alert.textContent = errorText(e);
-      busy = false;
-      follow();
-      return;
-    }
-    await protect(false);
-    made(view);
-  });
+  check.addEventListener('change', sendsOnce(create, alert, () => check.checked,
+    () => invokeCommand('prepare_new_identity', { phrase: words.join(' '), name: name.value }),
+    async (view) => { await protect(false); made(view); }));
   api.openDialog(
     buildElement('h1', {}, 'Your new identity\'s recovery phrase'),
     buildElement('p', {}, intro),
@@ -211,26 +220,12 @@ export function showRetire(api, { ni = null, prepared = null } = {}) {
   });
   const alert = alertLine();
   const retire = button('Retire this identity for good', { class: 'primary danger', id: 'btn-retire-go', disabled: true });
-  let busy = false;
-  const follow = () => { retire.disabled = busy || !retireConfirmed(typed.value, confirmation); };
-  typed.addEventListener('input', follow);
-  retire.addEventListener('click', async () => {
-    if (busy) return;
-    busy = true;
-    follow();
-    alert.textContent = '';
-    let answer;
-    try {
-      answer = await invokeCommand('retire_identity', { confirmation: typed.value, successorLink: successor.value });
-    } catch (e) {
-      alert.textContent = errorText(e);
-      busy = false;
-      follow();
-      return;
-    }
-    api.reloadAll().catch((e) => api.showBanner(errorText(e)));
-    showRetired(api, answer, !!prepared);
-  });
+  typed.addEventListener('input', sendsOnce(retire, alert, () => retireConfirmed(typed.value, confirmation),
+    () => invokeCommand('retire_identity', { confirmation: typed.value, successorLink: successor.value }),
+    (answer) => {
+      api.reloadAll().catch((e) => api.showBanner(errorText(e)));
+      showRetired(api, answer, !!prepared);
+    }));
   const cancel = button('Cancel', {
     id: 'btn-retire-cancel',
     onclick: async () => {

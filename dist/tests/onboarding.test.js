@@ -1,21 +1,13 @@
 // The first-run screens over a fake command channel.
 import { describe, expect, it, vi } from 'vitest';
+import { fakeChannel } from './fake-channel.js';
 
 const words = Array.from({ length: 24 }, (_, i) => `w${i}`);
 
 async function welcome(answers, done) {
   vi.resetModules();
   document.body.innerHTML = '';
-  const calls = [];
-  const blocks = await import('../src/blocks.js');
-  blocks.setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const a = answers[name];
-      return typeof a === 'function' ? a(args) : a ?? null;
-    },
-    listen: async () => () => {},
-  });
+  const { calls } = await fakeChannel(answers);
   const onboarding = await import('../src/onboarding.js');
   document.body.innerHTML = '<div id="root"></div>';
   onboarding.showWelcome({ showFatal: () => {}, done });

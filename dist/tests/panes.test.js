@@ -1,6 +1,7 @@
 // The chat and team panes and the dialogs inside the real shell, over a fake
 // command channel.
 import { describe, expect, it, vi } from 'vitest';
+import { fakeChannel } from './fake-channel.js';
 
 const status = { has_identity: true, server_configured: true, connection: 'connected', connection_detail: '', long_poll: true, profile_name: 'Ada', display_id: 'CX-ADA', presence: 'available', retired: false };
 const T = new Date(2026, 4, 14, 12).getTime();
@@ -11,21 +12,9 @@ const msg = (cid, i) => ({ id: `${cid}-${i}`, conversation_id: cid, outgoing: fa
 async function startShell(answers) {
   vi.resetModules();
   document.body.innerHTML = '<div id="root"></div>';
-  const calls = [];
-  const handlers = new Map();
-  const blocks = await import('../src/blocks.js');
-  blocks.setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const a = answers[name];
-      if (a instanceof Error) throw a.message;
-      return typeof a === 'function' ? a(args) : a ?? null;
-    },
-    listen: async (event, handler) => { handlers.set(event, handler); return () => {}; },
-  });
+  const { calls, push } = await fakeChannel(answers);
   const shell = await import('../src/index.js');
   await vi.waitFor(() => expect(calls.some(([n]) => n === 'new_identity_status')).toBe(true));
-  const push = (payload) => handlers.get('qen://event')({ payload });
   // The page loads the dialogs with a style sheet this test page cannot fetch,
   // so the tests call the module itself with the shell's operations.
   const dialogs = await import('../src/dialogs.js');

@@ -1,28 +1,14 @@
 // The Settings dialog and the identity dialogs it opens, over a fake command
 // channel and a stand-in of the shell.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeChannel } from './fake-channel.js';
 
 const words = Array.from({ length: 24 }, (_, i) => `word${i}`);
 
 async function openSettings(answers, status = {}) {
   vi.resetModules();
   document.body.innerHTML = '<div id="overlay"></div>';
-  const calls = [];
-  const listeners = new Map();
-  const blocks = await import('../src/blocks.js');
-  blocks.setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const answer = answers[name];
-      if (answer instanceof Error) throw answer.message;
-      return typeof answer === 'function' ? answer(args) : answer ?? null;
-    },
-    listen: async (event, handler) => {
-      if (!listeners.has(event)) listeners.set(event, new Set());
-      listeners.get(event).add(handler);
-      return () => listeners.get(event).delete(handler);
-    },
-  });
+  const { calls, listeners, push } = await fakeChannel(answers);
   const overlay = document.getElementById('overlay');
   const banners = [];
   const api = {
@@ -40,7 +26,6 @@ async function openSettings(answers, status = {}) {
   };
   const settings = await import('../src/settings.js');
   await settings.showSettings(api);
-  const push = (event, payload) => { for (const fn of [...(listeners.get(event) ?? [])]) fn({ payload }); };
   return { api, calls, banners, push, listeners, overlay, settings };
 }
 
@@ -55,7 +40,7 @@ describe('what outlives a closed Settings', () => {
     const { push, listeners, api } = await openSettings({ update_status: { state: 'idle' }, new_identity_status: noIdentityNews });
     await vi.waitFor(() => expect(listeners.get('qen://update')?.size).toBe(1));
     api.closeDialog();
-    push('qen://update', { state: 'checking' });
+    push({ state: 'checking' }, 'qen://update');
     expect(listeners.get('qen://update').size).toBe(0);
   });
 

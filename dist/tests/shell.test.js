@@ -1,5 +1,6 @@
 // The shell in a page of its own, over a fake command channel.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeChannel } from './fake-channel.js';
 
 const statusWithIdentity = {
   has_identity: true, server_configured: true, connection: 'connecting', connection_detail: null, long_poll: true,
@@ -10,28 +11,13 @@ async function startPage(answers) {
   vi.resetModules();
   document.body.innerHTML = '<div id="root"></div>';
   document.title = '';
-  const handlers = new Map();
-  const calls = [];
-  const blocks = await import('../src/blocks.js');
-  blocks.setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const answer = answers[name];
-      if (answer instanceof Error) throw answer.message;
-      return typeof answer === 'function' ? answer(args) : answer ?? null;
-    },
-    listen: async (event, handler) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    },
-  });
+  const { calls, push } = await fakeChannel(answers);
   const shell = await import('../src/index.js');
   await vi.waitFor(() => expect(document.querySelector('#fatal-reason, #rail-chat, .setup-card')).not.toBeNull());
   // The shell counts as started once its first reload is done; it asks for
   // the identity switch note right after.
   if (document.getElementById('rail-chat')) await vi.waitFor(() => expect(calls.some(([n]) => n === 'new_identity_status')).toBe(true));
-  const push = (payload) => handlers.get('qen://event')({ payload });
-  return { shell, calls, push, handlers };
+  return { shell, calls, push };
 }
 
 const lists = { conversations: [{ id: 'c1', name: 'Grace' }, { id: 'c2', name: 'Alan' }], teams: [], contacts: [], notifications_blocked: false, new_identity_status: {} };

@@ -12,7 +12,7 @@ import { existsSync, openSync, readdirSync, readFileSync, readlinkSync } from 'n
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
-import { attachWindow, clickText } from '../program_window.mjs';
+import { attachWindow, clickText, nextFrames, screenshotThemes } from '../program_window.mjs';
 
 const [port, out, program, logPath] = process.argv.slice(2);
 const fail = (why) => {
@@ -54,15 +54,8 @@ async function open(devtools) {
 }
 
 let { browser, page } = await open(port).catch((e) => fail(e.message));
-const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-const shotBoth = async (name) => {
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await frames();
-    await page.screenshot({ path: `${out}/${name}-${theme}.png` });
-  }
-  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
-};
+const frames = () => nextFrames(page);
+const shotBoth = (name) => screenshotThemes(page, `${out}/${name}`);
 const text = (selector) => page.$eval(selector, (e) => e.textContent).catch(() => null);
 const openSettings = async () => {
   await page.click('#rail-settings');

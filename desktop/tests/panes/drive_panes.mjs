@@ -5,7 +5,7 @@
 // before the page loads, for one that answers from a fixed set; everything
 // from the channel's page end upwards is the real code.
 //   node drive_panes.mjs <devtools port> <output folder> [--bench]
-import { answerFromFixedSet, attachWindow } from '../program_window.mjs';
+import { answerFromFixedSet, attachWindow, nextFrames, screenshotThemes } from '../program_window.mjs';
 
 const [port, out, mode] = process.argv.slice(2);
 const fail = (why) => {
@@ -123,15 +123,8 @@ await page.evaluateOnNewDocument(() => {
 await page.reload();
 await page.waitForFunction(() => document.querySelector('#conv-list .conv'), { timeout: 30000 });
 
-const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-const shotBoth = async (name) => {
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await frames();
-    await page.screenshot({ path: `${out}/${name}-${theme}.png` });
-  }
-  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
-};
+const frames = () => nextFrames(page);
+const shotBoth = (name) => screenshotThemes(page, `${out}/${name}`);
 const closeDialog = async () => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('overlay').hidden);
