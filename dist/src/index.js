@@ -743,7 +743,7 @@ function renderContent() {
 // a side pane opens as much as when the window does; the engine has no
 // container queries, so an observer sets the class. The class changes nothing
 // of the header's own size, so the observer never feeds itself.
-export const NARROW_HEAD_PX = 620;
+const NARROW_HEAD_PX = 620;
 let headWatcher = null;
 
 function fitPaneHead(head, width) {
