@@ -20,6 +20,16 @@ const button = (label, attrs = {}) => buildElement('button', { type: 'button', .
 const note = (text) => buildElement('span', { class: 'setting-note' }, text);
 const alertLine = () => buildElement('p', { class: 'alert-line', role: 'alert' });
 
+// What a command answers, or undefined after its failure went to the banner.
+async function readOrSay(api, name) {
+  try {
+    return await invokeCommand(name);
+  } catch (e) {
+    api.showBanner(errorText(e));
+    return undefined;
+  }
+}
+
 // Makes `control` send one command at a time: disabled while it runs and
 // otherwise while `usable` says no; a failure shows in `alert` and lets the
 // person try again; `done` takes the answer. Answers the function that
@@ -95,13 +105,8 @@ export function identityRowElements(api, status, ni) {
 // The 24 words of a new identity with its name; `made` runs with the
 // prepared identity, `back` when the person goes back instead.
 export async function showNewIdentity(api, intro, made, back) {
-  let words;
-  try {
-    words = await invokeCommand('new_recovery_phrase');
-  } catch (e) {
-    api.showBanner(errorText(e));
-    return;
-  }
+  const words = await readOrSay(api, 'new_recovery_phrase');
+  if (words === undefined) return;
   protect(true);
   const name = buildElement('input', { type: 'text', id: 'new-identity-name', maxlength: '64', value: api.status()?.profile_name ?? '', autocomplete: 'off' });
   const check = buildElement('input', { type: 'checkbox', id: 'new-identity-written' });
@@ -125,13 +130,8 @@ export async function showNewIdentity(api, intro, made, back) {
 }
 
 export async function showSwitch(api) {
-  let s;
-  try {
-    s = await invokeCommand('new_identity_status');
-  } catch (e) {
-    api.showBanner(errorText(e));
-    return;
-  }
+  const s = await readOrSay(api, 'new_identity_status');
+  if (s === undefined) return;
   if (!s?.prepared) {
     api.showBanner('No new identity is waiting.');
     return;
