@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { defineConfig } from 'vite';
 
 // The engine that hosts the page is Chromium 102: nothing newer may be emitted.
@@ -11,8 +12,17 @@ function assetName(info) {
   return 'assets/[name]-[hash].[ext]';
 }
 
+// What the program's build chose for the page (its system and the release's
+// contact-code host), written by CMake; a build without it, such as the unit
+// tests', takes the defaults of a Linux build without a release.
+const chosen = process.env.QEN_PAGE_BUILD ? JSON.parse(readFileSync(process.env.QEN_PAGE_BUILD, 'utf8')) : {};
+
 export default defineConfig({
   root: import.meta.dirname,
+  define: {
+    __QEN_PLATFORM__: JSON.stringify(chosen.platform ?? 'linux'),
+    __QEN_LINK_HOST__: JSON.stringify(chosen.link_host ?? 'example'),
+  },
   base: '/',
   logLevel: 'warn',
   build: {

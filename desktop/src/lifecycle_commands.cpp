@@ -107,20 +107,35 @@ Result open_archive_answer(const AppState& app, const LifecycleShell& shell, con
 
 }  // namespace
 
-std::expected<void, std::string> start_program_on_archive(const fs::path& archive) {
+std::expected<void, std::string> start_program_again(const std::vector<std::string>& args, bool own_session) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());
   const std::string program = self.string();
-  const std::string folder = archive.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--data-dir"),
-                  const_cast<char*>(folder.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(std::string(std::strerror(ENOMEM)));
+  if (::posix_spawnattr_init(&attr) != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(std::string(std::strerror(ENOMEM)));
+  }
+  int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0 && own_session) err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (const int err = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ); err != 0)
-    return std::unexpected("could not open it: " + std::string(std::strerror(err)));
-  // Nobody waits for the second window; this only collects its exit.
+  if (err == 0) err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (err != 0) return std::unexpected("could not open it: " + std::string(std::strerror(err)));
+  // Nobody waits for the new program; this only collects its exit.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   return {};
+}
+
+std::expected<void, std::string> start_program_on_archive(const fs::path& archive) {
+  return start_program_again({"--data-dir", archive.string()}, false);
 }
 
 void add_lifecycle_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app,

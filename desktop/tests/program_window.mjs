@@ -25,6 +25,20 @@ export async function attachWindow(port, { protocolTimeout } = {}) {
   throw new Error(`no page of the program on port ${port}`);
 }
 
+// Two frames of the page drawn, so what was just changed is on screen.
+export const nextFrames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Screenshots of the page in the light and the dark theme, as `<base>-light.png`
+// and `<base>-dark.png`; the theme is left to the page's own choice again.
+export async function screenshotThemes(page, base) {
+  for (const theme of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+    await nextFrames(page);
+    await page.screenshot({ path: `${base}-${theme}.png` });
+  }
+  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+}
+
 // Clicks the first element matching the selector whose text contains `text`,
 // once there is one.
 export async function clickText(page, selector, text) {

@@ -52,6 +52,28 @@ export function errorText(failure) {
   return String(failure);
 }
 
+// Puts text on the clipboard; true when it got there. The web engine's own
+// copy command stands in when the asynchronous clipboard refuses.
+export async function copyToClipboard(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.style.cssText = 'position:fixed;top:0;left:0;opacity:0;pointer-events:none';
+    const focused = document.activeElement;
+    document.body.append(area);
+    area.select();
+    let copied = false;
+    try { copied = document.execCommand('copy'); } catch { copied = false; }
+    area.remove();
+    focused?.focus?.();
+    return copied;
+  }
+}
+
 export function showRoot(...nodes) {
   document.getElementById('root').replaceChildren(...nodes.flat());
 }

@@ -25,14 +25,29 @@ function connect() {
         const call = pending.get(id);
         if (!call) return;
         pending.delete(id);
-        if (!ok) call.reject(payload);
-        else if (bytes) call.resolve(decodeBase64(payload));
-        else call.resolve(payload === '' ? null : JSON.parse(payload));
+        if (!ok) {
+          call.reject(payload);
+          return;
+        }
+        // An answer that cannot be read still settles its call, so nothing
+        // waits on it for ever.
+        try {
+          call.resolve(bytes ? decodeBase64(payload) : payload === '' ? null : JSON.parse(payload));
+        } catch {
+          call.reject('The program\'s answer could not be read.');
+        }
       });
       qen.pushed.connect((event, payload) => {
         let value = null;
         try { value = JSON.parse(payload); } catch { return; }
-        for (const fn of [...(listeners.get(event) ?? [])]) fn({ event, payload: value });
+        // One listener that fails does not keep the event from the others.
+        for (const fn of [...(listeners.get(event) ?? [])]) {
+          try {
+            fn({ event, payload: value });
+          } catch (e) {
+            console.warn(`a listener of ${event} failed`, e);
+          }
+        }
       });
       resolve(qen);
     });

@@ -8,6 +8,18 @@ export const TOO_LARGE_TEXT = 'files can be at most 100 MB';
 export const TYPING_EVERY_MS = 5000;
 export const PICTURE_URL_LIMIT = 150;
 export const UPLOAD_WARNED = 'qen.ui.upload-warned';
+export const MAX_TEXT = 16000;
+
+// The text area stops at its maximum by cutting what is pasted or dropped,
+// which would send a shortened text without a word; such text is refused
+// whole instead, and the reason stays in the error line.
+export const tooLongText = (length) => `This text is too long for one message: a message holds at most ${MAX_TEXT.toLocaleString('en-US')} characters, and this one has ${length.toLocaleString('en-US')}. Nothing was added; send it as a file instead.`;
+
+// Whether `text` put in place of the selection keeps the box within its maximum.
+export function fitsComposer(area, text) {
+  const selected = Math.max(0, (area.selectionEnd ?? 0) - (area.selectionStart ?? 0));
+  return area.value.length - selected + text.length <= MAX_TEXT;
+}
 
 // encodeURIComponent leaves exactly letters, digits and - _ . ! ~ * ' ( )
 // as they are and writes every other UTF-8 byte as %XX.
@@ -100,7 +112,7 @@ export function makeComposerKit(ui) {
   function buildComposer(opts) {
     const { draftKey, prefix, placeholder, typingTarget } = opts;
     const area = buildElement('textarea', {
-      id: `${prefix}-input`, rows: '1', placeholder, 'aria-label': placeholder, maxlength: '16000',
+      id: `${prefix}-input`, rows: '1', placeholder, 'aria-label': placeholder, maxlength: String(MAX_TEXT),
       title: 'Enter sends · Shift+Enter starts a new line', value: state.drafts.get(draftKey) ?? '',
     });
     const send = buildIconButton('send', 'Send', { class: 'send', id: `${prefix}-send`, title: 'Send (Enter)' });
@@ -119,7 +131,8 @@ export function makeComposerKit(ui) {
         setDraftError(draftKey, prefix, errorText(e));
         return;
       }
-      state.drafts.delete(draftKey);
+      // What was typed while the command ran is a new draft, not the sent one.
+      if (state.drafts.get(draftKey) === text) state.drafts.delete(draftKey);
       if (area.value === text) area.value = '';
       // The pane may have been drawn again while the command ran.
       const now = document.getElementById(`${prefix}-input`);
@@ -128,7 +141,16 @@ export function makeComposerKit(ui) {
       send.disabled = true;
       if (now) now.closest('.composer')?.querySelector('.send')?.setAttribute('disabled', '');
     };
+    let refusedText = null;
+    const refuseLongText = (e, text) => {
+      if (fitsComposer(area, text)) return;
+      e.preventDefault();
+      refusedText = tooLongText(area.value.length + text.length);
+      setDraftError(draftKey, prefix, refusedText);
+    };
     area.addEventListener('input', () => {
+      if (refusedText !== null && state.draftErrors.get(draftKey) === refusedText) setDraftError(draftKey, prefix, '');
+      refusedText = null;
       const text = area.value;
       if (text) state.drafts.set(draftKey, text); else state.drafts.delete(draftKey);
       fit();
@@ -147,8 +169,11 @@ export function makeComposerKit(ui) {
       if (files && files.length > 0) {
         e.preventDefault();
         sendFile(opts, files[0]);
+        return;
       }
+      refuseLongText(e, e.clipboardData?.getData('text/plain') ?? '');
     });
+    area.addEventListener('drop', (e) => refuseLongText(e, e.dataTransfer?.getData('text/plain') ?? ''));
     send.addEventListener('click', () => sendText());
     const input = buildElement('input', { type: 'file', id: `${prefix}-file`, hidden: true, tabindex: '-1' });
     input.addEventListener('change', () => {
@@ -211,15 +236,31 @@ export function makeComposerKit(ui) {
     }
     watch(box, async () => {
       try {
-        const bytes = await invokeCommand('attachment_image', { messageId: m.id });
-        const url = URL.createObjectURL(new Blob([bytes], { type: a.mime }));
-        storePictureUrl(state.pictureUrls, state.pictureSizes, m.id, url, ui.loadedIds());
-        img.src = url;
+        img.src = await pictureUrl(m);
       } catch {
         box.remove();
       }
     });
     return box;
+  }
+
+  // One fetch per picture, whichever lists draw it: a message shown in the
+  // channel and in its thread at once shares the URL, which a second fetch
+  // would replace and revoke under the first.
+  const loading = new Map();
+  function pictureUrl(m) {
+    const known = state.pictureUrls.get(m.id);
+    if (known) return Promise.resolve(known);
+    if (!loading.has(m.id)) {
+      const load = invokeCommand('attachment_image', { messageId: m.id }).then((bytes) => {
+        const url = URL.createObjectURL(new Blob([bytes], { type: m.attachment.mime }));
+        storePictureUrl(state.pictureUrls, state.pictureSizes, m.id, url, ui.loadedIds());
+        return url;
+      });
+      loading.set(m.id, load);
+      load.then(() => loading.delete(m.id), () => loading.delete(m.id));
+    }
+    return loading.get(m.id);
   }
 
   function saveButton(m) {

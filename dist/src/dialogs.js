@@ -2,11 +2,10 @@
 // shell's card and keeps nothing once the card closes.
 import {
   buildElement, buildIcon, buildAvatar, buildIconLabel, buildField, buildDialogActions, invokeCommand, errorText,
-  protectionText, olderAppText,
+  protectionText, olderAppText, copyToClipboard,
 } from './blocks.js';
+import { CONTACT_CODE_PLACEHOLDER, words } from './page-build.js';
 
-// The host of the web form of contact codes, a setting of the release.
-export const LINK_HOST = 'qen.example';
 export const SIGNED_KEYS_MARK = 'which were never signed';
 
 const errorLine = (id) => buildElement('p', { class: 'error', role: 'alert', id: id ?? false });
@@ -45,7 +44,7 @@ export async function ownerAction(api, command, args) {
 // ---- add a contact ----
 
 export function showAddContact(api) {
-  const link = buildElement('textarea', { id: 'add-link', rows: '4', spellcheck: 'false', placeholder: `https://${LINK_HOST}/c/add?…` });
+  const link = buildElement('textarea', { id: 'add-link', rows: '4', spellcheck: 'false', placeholder: CONTACT_CODE_PLACEHOLDER });
   const name = buildElement('input', { type: 'text', id: 'add-name', maxlength: '64', placeholder: 'Optional', autocomplete: 'off' });
   const error = errorLine('add-error');
   const replace = button('Replace the stored keys', { class: 'danger', id: 'add-replace', hidden: true });
@@ -114,10 +113,9 @@ export async function showMyCode(api) {
   const text = buildElement('textarea', { id: 'my-link', rows: '4', readonly: true, 'aria-label': 'Your contact code', value: code });
   const copy = button('Copy', { class: 'primary', id: 'my-link-copy' });
   copy.addEventListener('click', async () => {
-    try {
-      await navigator.clipboard.writeText(code);
+    if (await copyToClipboard(code)) {
       copy.textContent = 'Copied';
-    } catch {
+    } else {
       text.focus();
       text.select();
     }
@@ -263,7 +261,7 @@ export function showInvite(api, team) {
   });
   api.openDialog(
     buildElement('h1', {}, `Invite to ${team.name}`),
-    muted('Invitations work between Qen Desktop users on Windows. The phone app cannot join teams yet.'),
+    muted(words.inviteNote),
     rows.length ? buildElement('div', { class: 'pick-list' }, ...rows)
       : buildElement('p', {}, 'All your contacts are in this team. Add a contact first (Chat → Add contact).'),
     error,

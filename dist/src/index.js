@@ -3,9 +3,10 @@
 // updates of what is shown.
 import {
   buildElement, invokeCommand, listenEvent, errorText, showRoot, loadModule, buildIcon, buildLogoMark,
-  buildAvatar, buildIconButton, buildSkeletonRows, setContactKeys,
+  buildAvatar, buildIconButton, buildSkeletonRows, setContactKeys, copyToClipboard,
 } from './blocks.js';
 import { channelReady } from './bridge.js';
+import { words } from './page-build.js';
 import {
   connectionText, connectionLook, badgeCounts, PRESENCE_LABELS, readHint, writeHint, skeletonRowCount, storedTheme,
   applyEngineEvent, makeDebouncer,
@@ -171,8 +172,17 @@ function buildLayout() {
 
 // ---- toast and modal ------------------------------------------------------
 
+// The banner stands above a composer on screen, so that it never covers what
+// is being typed; elsewhere it keeps its place at the foot of the window.
+function placeBanner() {
+  const wraps = [...document.querySelectorAll('#content .composer-wrap')].map((w) => w.getBoundingClientRect()).filter((r) => r.height > 0);
+  const top = Math.min(...wraps.map((r) => r.top));
+  banner.style.bottom = wraps.length ? `${Math.max(22, Math.round(window.innerHeight - top + 10))}px` : '';
+}
+
 export function showBanner(text) {
   byId('banner-text').textContent = text;
+  placeBanner();
   banner.hidden = false;
   clearTimeout(bannerTimer);
   bannerTimer = setTimeout(hideBanner, 9000);
@@ -296,12 +306,8 @@ async function setPresence(value) {
 
 async function copyMyId() {
   const id = state.status?.display_id ?? '';
-  try {
-    await navigator.clipboard.writeText(id);
-    showBanner('Your Qen ID is copied.');
-  } catch {
-    showBanner(id);
-  }
+  if (await copyToClipboard(id)) showBanner('Your Qen ID is copied.');
+  else showBanner(id);
 }
 
 // ---- drawing ----------------------------------------------------------------
@@ -346,7 +352,7 @@ function renderRail() {
   byId('me-dot').setAttribute('data-status', presence);
   const warn = byId('rail-settings').querySelector('.warn-dot');
   warn.hidden = !state.notifyBlocked;
-  if (state.notifyBlocked) warn.title = 'Windows notifications are off';
+  if (state.notifyBlocked) warn.title = words.notificationsOffShort;
 }
 
 function renderSide() {
@@ -697,6 +703,7 @@ function renderContent() {
   const used = new Set();
   const view = paneView(used);
   byId('content').replaceChildren(...(state.section === 'chat' ? buildChatPane(view) : buildTeamPane(view)));
+  watchPaneHeads(byId('content'));
   cache.prune(used);
   renderedViewKey = key;
 
@@ -728,6 +735,31 @@ function renderContent() {
   if (focus) {
     const area = byId(focus.id);
     if (area) { area.focus(); area.setSelectionRange(focus.start, focus.end); }
+  }
+}
+
+// A pane header narrower than 620 px keeps only the icons of its buttons, so
+// its title keeps its room. The width is the header's own, which changes when
+// a side pane opens as much as when the window does; the engine has no
+// container queries, so an observer sets the class. The class changes nothing
+// of the header's own size, so the observer never feeds itself.
+const NARROW_HEAD_PX = 620;
+let headWatcher = null;
+
+function fitPaneHead(head, width) {
+  head.classList.toggle('narrow', width > 0 && width < NARROW_HEAD_PX);
+}
+
+function watchPaneHeads(root) {
+  if (typeof ResizeObserver !== 'function') return;
+  headWatcher ??= new ResizeObserver((entries) => {
+    for (const e of entries) fitPaneHead(e.target, e.contentBoxSize?.[0]?.inlineSize ?? e.contentRect.width);
+  });
+  // Every header stands in the content pane, which is drawn anew as a whole.
+  headWatcher.disconnect();
+  for (const head of root.querySelectorAll('.pane-head')) {
+    fitPaneHead(head, head.getBoundingClientRect().width);
+    headWatcher.observe(head);
   }
 }
 
@@ -836,7 +868,12 @@ const scheduleSoftReload = makeDebouncer((flag) => {
 
 function handleEngineEvent(ev) {
   const effect = applyEngineEvent(state, ev);
-  if (effect.call) deliverCall(effect.call);
+  // Before the shell has started there is no layout to draw a call into: the
+  // call waits for the meeting module the shell loads when it starts.
+  if (effect.call) {
+    if (state.started || meetings) deliverCall(effect.call);
+    else queuedCalls.push(effect.call);
+  }
   if (!state.started) return;
   if (effect.redraw.length) renderConnection();
   if (effect.banner) showBanner(effect.banner);
@@ -856,7 +893,7 @@ const meetingHost = {
   openDialog: (...nodes) => openDialog(...nodes),
   closeDialog: () => closeDialog(),
   reload: () => reloadAll(),
-  loaded: () => { renderSide(); renderContent(); renderCallPill(); },
+  loaded: () => { if (state.started) { renderSide(); renderContent(); renderCallPill(); } },
   viewChanged: () => renderCallPill(),
 };
 
@@ -928,7 +965,7 @@ async function refreshNotifyBlocked() {
   const warn = byId('rail-settings')?.querySelector('.warn-dot');
   if (warn) {
     warn.hidden = !state.notifyBlocked;
-    warn.title = state.notifyBlocked ? 'Windows notifications are off' : '';
+    warn.title = state.notifyBlocked ? words.notificationsOffShort : '';
   }
   const line = byId('notify-blocked');
   if (line) line.hidden = !state.notifyBlocked;
@@ -1016,6 +1053,9 @@ async function startShell() {
     showBanner(errorText(e));
   }
   state.started = true;
+  // The meeting module may have come while the first reload drew: its
+  // buttons replace the placeholders now.
+  if (meetings) meetingHost.loaded();
   dialogs().catch(() => {});
   try {
     const s = await invokeCommand('new_identity_status');

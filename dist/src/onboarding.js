@@ -2,6 +2,7 @@
 // restore one from typed words. The words live only in this page while the
 // create screen is open.
 import { buildElement, buildIcon, buildLogoMark, buildField, invokeCommand, errorText, showRoot } from './index.js';
+import { words } from './page-build.js';
 
 const protect = (on) => invokeCommand('protect_window', { on }).catch(() => {});
 
@@ -16,7 +17,7 @@ function frame(...card) {
           ['lock', 'End-to-end encrypted messages, files and calls'],
           ['onion', 'Messages travel through Tor; calls, meetings and large files do not']].map(([icon, text]) =>
           buildElement('li', {}, buildElement('span', { class: 'tile' }, buildIcon(icon)), text)))),
-    buildElement('div', { class: 'setup-foot' }, 'QEN DESKTOP · FOR WINDOWS'));
+    buildElement('div', { class: 'setup-foot' }, words.setupFoot));
   showRoot(buildElement('div', { class: 'setup' }, hero,
     buildElement('section', { class: 'setup-main' }, buildElement('div', { class: 'setup-card' }, ...card))));
 }
@@ -44,23 +45,33 @@ export function showWelcome(shell) {
 }
 
 // One submit path for both screens: the button shows its busy label while
-// the command runs and comes back with the error in the alert line.
+// the command runs and comes back with the error in the alert line. Once the
+// identity exists, a failure to open the shell is shown the same way, and the
+// next click only tries to open it again.
 function submitter(button, alert, idleLabel, busyLabel, send, shell, enabledAfter = () => true) {
-  return async () => {
+  let sent = false;
+  const run = async () => {
+    if (run.busy) return;
+    run.busy = true;
     button.disabled = true;
     button.textContent = busyLabel;
     alert.textContent = '';
     try {
-      await send();
+      if (!sent) {
+        await send();
+        sent = true;
+        await protect(false);
+      }
+      await shell.done();
     } catch (e) {
       alert.textContent = errorText(e);
       button.textContent = idleLabel;
-      button.disabled = !enabledAfter();
-      return;
+      run.busy = false;
+      button.disabled = !sent && !enabledAfter();
     }
-    await protect(false);
-    await shell.done();
   };
+  run.busy = false;
+  return run;
 }
 
 async function showCreate(shell) {
@@ -76,9 +87,10 @@ async function showCreate(shell) {
   const check = buildElement('input', { type: 'checkbox', id: 'words-written' });
   const alert = buildElement('p', { class: 'alert-line', role: 'alert' });
   const create = buildElement('button', { type: 'button', class: 'primary', id: 'btn-create', disabled: true }, 'Create identity');
-  check.addEventListener('change', () => { create.disabled = !check.checked; });
-  create.addEventListener('click', submitter(create, alert, 'Create identity', 'Creating…',
-    () => invokeCommand('create_identity', { phrase: words.join(' '), name: name.value }), shell, () => check.checked));
+  const submit = submitter(create, alert, 'Create identity', 'Creating…',
+    () => invokeCommand('create_identity', { phrase: words.join(' '), name: name.value }), shell, () => check.checked);
+  check.addEventListener('change', () => { create.disabled = submit.busy || !check.checked; });
+  create.addEventListener('click', submit);
   frame(buildElement('div', { class: 'eyebrow' }, 'New identity'),
     buildElement('h1', {}, 'Your recovery phrase'),
     buildElement('p', {}, 'Write these 24 words down, in order, and keep them somewhere safe. Anyone who has them is you; without them a lost PC means a lost identity.'),
@@ -101,7 +113,7 @@ function showRestore(shell) {
     () => invokeCommand('create_identity', { phrase: phrase.value, name: name.value, restored: true }), shell));
   frame(buildElement('div', { class: 'eyebrow' }, 'Restore'),
     buildElement('h1', {}, 'Restore an identity'),
-    buildElement('p', {}, 'Type the 24 words of an Qen identity. Contacts and teams are not restored; your contacts\' apps start a new session with you when you write.'),
+    buildElement('p', {}, 'Type the 24 words of a Qen identity. Contacts and teams are not restored; your contacts\' apps start a new session with you when you write.'),
     buildElement('div', { class: 'warn-box' }, buildIcon('alert'), buildElement('span', {}, 'Use an identity on one device only: a phone and this PC running the same identity would take each other\'s messages.')),
     buildField('Recovery phrase', phrase),
     buildField('Your name', name),

@@ -6,6 +6,8 @@ import {
 } from './index.js';
 import { MODES, routeName, statusTitle, stepsNote, useThisEnabled, cleanLines, isBridgeMode, updateLine } from './settings-state.js';
 import { PREPARE_NOTE, prepareWhileRinging, setPrepareWhileRinging } from './calls/call.js';
+import { words } from './page-build.js';
+import { retireRow, identityRowElements } from './settings-identity.js';
 
 const VERSION = '0.1.16';
 const THEME_KEY = 'qen.ui.theme';
@@ -51,7 +53,7 @@ function noBridgesGroup() {
 async function connectionGroup(status) {
   let view = await invokeCommand('connect_settings');
   if (view.available === false) {
-    return view.unreadable || isBridgeMode(view.settings?.mode) ? noBridgesGroup() : plainConnectionRow(status);
+    return { el: view.unreadable || isBridgeMode(view.settings?.mode) ? noBridgesGroup() : plainConnectionRow(status), start: () => {} };
   }
   let selected = view.settings?.mode;
   const title = buildElement('span', { class: 'setting-title', 'aria-live': 'polite' });
@@ -127,14 +129,18 @@ async function connectionGroup(status) {
       note(LEAVES_TOR)));
   reset();
   refresh();
-  const poll = setInterval(async () => {
-    if (!el.isConnected) { clearInterval(poll); return; }
-    try {
-      const next = await invokeCommand('connect_status');
-      if (JSON.stringify(next) !== JSON.stringify(view.status)) { view = { ...view, status: next }; refresh(); }
-    } catch { /* the next second tries again */ }
-  }, 1000);
-  return el;
+  // The poll starts once the dialog is open: before that the group is not in
+  // the page yet, which would stop it for good.
+  const start = () => {
+    const poll = setInterval(async () => {
+      if (!el.isConnected) { clearInterval(poll); return; }
+      try {
+        const next = await invokeCommand('connect_status');
+        if (JSON.stringify(next) !== JSON.stringify(view.status)) { view = { ...view, status: next }; refresh(); }
+      } catch { /* the next second tries again */ }
+    }, 1000);
+  };
+  return { el, start };
 }
 
 
@@ -154,7 +160,7 @@ function themeRow(api) {
     else document.documentElement.setAttribute('data-theme', value);
     buttons.forEach((b, i) => b.setAttribute('aria-pressed', String(['system', 'light', 'dark'][i] === value)));
   }
-  return row('Theme', 'System follows Windows\' light or dark mode.', buildElement('div', { class: 'seg', role: 'group', 'aria-label': 'Theme' }, ...buttons));
+  return row('Theme', words.themeNote, buildElement('div', { class: 'seg', role: 'group', 'aria-label': 'Theme' }, ...buttons));
 }
 
 function updateGroup() {
@@ -163,7 +169,6 @@ function updateGroup() {
   const restart = buildElement('button', { type: 'button', class: 'small primary' }, 'Restart to update');
   const el = group(buildElement('div', { class: 'setting-row static' }, buildElement('span', { class: 'setting-text' }, text), check, restart));
   let running = false;
-  let seen = false;
   const show = (u) => {
     const look = updateLine(u);
     text.textContent = look.text;
@@ -181,14 +186,18 @@ function updateGroup() {
   };
   check.addEventListener('click', run('update_check_now'));
   restart.addEventListener('click', run('update_restart'));
-  let unlisten = null;
-  listenEvent('qen://update', (e) => {
-    if (el.isConnected) seen = true;
-    else if (seen) { unlisten?.(); el.remove(); return; }
-    show(e.payload);
-  }).then((off) => { unlisten = off; }).catch(() => {});
-  invokeCommand('update_status').then(show, () => show({ state: 'off' }));
-  return el;
+  // Called once the dialog is open, so the line has been in the page: the
+  // first state pushed after Settings closed ends the listening.
+  const start = () => {
+    let unlisten = null;
+    let ended = false;
+    listenEvent('qen://update', (e) => {
+      if (!el.isConnected) { ended = true; unlisten?.(); el.remove(); return; }
+      show(e.payload);
+    }).then((off) => { unlisten = off; if (ended) off(); }).catch(() => {});
+    invokeCommand('update_status').then(show, () => show({ state: 'off' }));
+  };
+  return { el, start };
 }
 
 export async function showSettings(api) {
@@ -202,6 +211,8 @@ export async function showSettings(api) {
   }
   let licence = null;
   try { licence = await invokeCommand('bridge_program_licence'); } catch { licence = null; }
+  let ni = null;
+  try { ni = await invokeCommand('new_identity_status'); } catch { ni = null; }
 
   const nameInput = buildElement('input', { type: 'text', maxlength: '64', value: status.profile_name ?? '', 'aria-label': 'Your name' });
   const saveName = buildElement('button', { type: 'button', class: 'small' }, 'Save');
@@ -223,7 +234,7 @@ export async function showSettings(api) {
     try { await invokeCommand('set_notification_previews', { on }); } catch (e) { previewSwitch.checked = !on; api.showBanner(errorText(e)); }
   });
   const blocked = buildElement('div', { class: 'notify-blocked', id: 'notify-blocked', hidden: !api.notifyBlocked() }, buildIcon('alert'),
-    'Windows notifications are off, so Qen Desktop cannot show any. Turn them on in Settings → System → Notifications.');
+    words.notificationsOff);
   api.refreshNotifyBlocked();
 
   const prepare = buildElement('input', { type: 'checkbox' });
@@ -256,10 +267,10 @@ export async function showSettings(api) {
       return buildElement('div', { class: 'setting-row static' }, buildAvatar(c.name, c.key, 's'),
         buildElement('span', { class: 'setting-text' }, buildElement('span', { class: 'setting-title' }, c.name), note(c.display_id)), unblock);
     }),
-    status.retired
-      ? row('This identity is retired', 'Nothing is sent or fetched for it any more. Your history stays on this PC.')
-      : row('Retire this identity', 'For when your 24 recovery words or a device with this identity may be in someone else\'s hands. Your contacts\' apps stop sending to it and the server closes its mailbox. This cannot be undone.'));
+    retireRow(api, status, ni),
+    ...identityRowElements(api, status, ni));
 
+  const update = updateGroup();
   const body = buildElement('div', { class: 'settings' },
     buildElement('h1', {}, 'Settings'),
     ...section('You', group(
@@ -272,16 +283,16 @@ export async function showSettings(api) {
           note('What your teams see next to your messages and status. Contacts choose their own name for you.')),
         buildElement('div', { style: 'display:flex;gap:8px' }, nameInput, saveName))), nameAlert),
     ...section('Notifications', group(buildSettingSwitch(previewSwitch, 'Names and text in notifications',
-      'Off: notifications only say that something arrived. On: they show who it is from and the message text. Windows keeps what a notification showed in its notification history, outside Qen\'s encrypted storage, and may show it on the lock screen.'), blocked)),
+      `Off: notifications only say that something arrived. On: they show who it is from and the message text. ${words.notificationHistory}`), blocked)),
     ...section('Calls', group(buildSettingSwitch(prepare, 'Prepare calls while ringing', PREPARE_NOTE))),
     ...section('Appearance', group(themeRow(api))),
-    ...section('Connection', connection ?? plainConnectionRow(status)),
+    ...section('Connection', connection?.el ?? plainConnectionRow(status)),
     ...section('Privacy', privacy),
     ...section('Keyboard', group(shortcuts)),
     ...section('About', group(buildElement('div', { class: 'about' }, buildLogoMark(),
       buildElement('div', {}, buildElement('strong', {}, `Qen Desktop ${VERSION}`),
         buildElement('div', { class: 'setting-note' }, 'Private chat, teams and calls. End-to-end encrypted, no account. Messages travel through Tor; calls, meetings and files over 512 KB do not.')))),
-    updateGroup(),
+    update.el,
     licence ? group(buildElement('div', { class: 'setting-row static stack' },
       buildElement('span', { class: 'setting-text' }, buildElement('span', { class: 'setting-title' }, `Bridge program: ${licence.name} by the Tor Project`),
         note('To reach Tor through bridges Qen runs this separate program. It is free software under the GNU General Public License, version 3. Its complete source, as built into this app: '),
@@ -289,4 +300,6 @@ export async function showSettings(api) {
       buildElement('details', {}, buildElement('summary', {}, 'Licence texts'), buildElement('pre', { class: 'licence' }, licence.licence)))) : null),
     buildDialogActions(buildElement('button', { type: 'button', class: 'primary', onclick: () => api.closeDialog() }, 'Done')));
   api.openDialog(body);
+  connection?.start();
+  update.start();
 }

@@ -106,7 +106,7 @@ export function applyEngineEvent(state, ev) {
         if (!state.messages.some((x) => x.id === m.id)) state.messages.push(m);
         out.patch = true;
         if (state.section === 'teams' && !m.outgoing) out.markRead = { teamId: state.selectedTeam, channelId: state.selectedChannel };
-      } else if (!m.outgoing && !String(m.conversation_id ?? '').startsWith('ch:')) {
+      } else if (!m.outgoing && typeof m.conversation_id === 'string' && m.conversation_id && !m.conversation_id.startsWith('ch:')) {
         state.unreadChats.add(m.conversation_id);
       }
       out.soft = { messages: false };

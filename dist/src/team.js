@@ -2,7 +2,7 @@
 // and the invitation card, a closed team, or the open team with its channel,
 // thread and members panes.
 import {
-  buildElement, buildIcon, buildAvatar, buildIconButton, buildIconLabel, buildEmptyState, invokeCommand, errorText,
+  buildElement, buildIcon, buildAvatar, buildIconButton, buildIconLabel, buildEmptyState, invokeCommand, errorText, formatClockTime,
 } from './blocks.js';
 import { groupMessages, buildMessage, dayKey, replyLabel } from './messages.js';
 import { callPlaceholders, quoted } from './chat.js';
@@ -123,10 +123,10 @@ const CLOSED = {
   declined: ['Invitation declined', 'You declined this invitation.'],
 };
 
+// The time in the one clock format of the page, the messages' own.
 function sinceText(ms) {
-  const d = new Date(ms);
-  const day = d.toLocaleDateString(undefined, { weekday: 'short' });
-  return ` · since ${day} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  const day = new Date(ms).toLocaleDateString(undefined, { weekday: 'short' });
+  return ` · since ${day} ${formatClockTime(ms)}`;
 }
 
 function memberRow(view, t, m) {

@@ -389,6 +389,25 @@ describe('outgoing calls', () => {
     expect(FakePeer.made).toHaveLength(0);
   });
 
+  it.each([
+    ['while another call is set up', 'another call is being set up'],
+    ['in a meeting', 'leave the meeting or group call first'],
+  ])('a call that cannot start %s says why, on screen and in the log', async (when, reason) => {
+    await load();
+    const warned = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    if (when === 'in a meeting') {
+      host.busy = () => true;
+    } else {
+      answers.start_call = () => new Promise(() => {});
+      mod.callButtons('grace', 'Grace').querySelector('#btn-call').click();
+      await vi.waitFor(() => expect(sent('start_call')).toHaveLength(1));
+    }
+    mod.callButtons('grace', 'Grace').querySelector('#btn-video-call').click();
+    expect(banners()).toContain(`The call to Grace could not be started: ${reason}`);
+    expect(warned).toHaveBeenCalledWith(`call: the call to Grace could not be started: ${reason}`);
+    expect(sent('start_call')).toHaveLength(when === 'in a meeting' ? 0 : 1);
+  });
+
   const longId = 'c'.repeat(125);
   it.each([
     ['another call id is ignored', 'out-1', 'bye:other', false],

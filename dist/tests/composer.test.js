@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../src/blocks.js';
 import {
-  encodeFileMeta, sendFileCommand, typingDue, storePictureUrl, makeComposerKit, MAX_FILE, UPLOAD_WARNED,
+  encodeFileMeta, sendFileCommand, typingDue, storePictureUrl, makeComposerKit, MAX_FILE, UPLOAD_WARNED, MAX_TEXT,
 } from '../src/composer.js';
 import { channelInvoke } from '../src/bridge.js';
 
@@ -176,6 +176,50 @@ describe('the composer', () => {
     expect(calls.filter(([n]) => n === 'chat_typing')).toEqual([['chat_typing', { conversationId: 'c1' }, {}]]);
   });
 
+  it('keeps what was typed while the send ran as the draft', async () => {
+    const { kit, state } = kitWith();
+    const sent = [];
+    let done;
+    answer = () => new Promise((resolve) => { done = resolve; });
+    document.body.append(place(kit, 'c:1', sent));
+    const area = document.getElementById('composer-input');
+    area.value = 'first';
+    area.dispatchEvent(new Event('input'));
+    area.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', cancelable: true }));
+    area.value = 'second, typed meanwhile';
+    area.dispatchEvent(new Event('input'));
+    done(null);
+    await vi.waitFor(() => expect(sent).toEqual(['first']));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(state.drafts.get('c:1')).toBe('second, typed meanwhile');
+    // The pane drawn again after the send holds it still.
+    document.body.replaceChildren(place(kit, 'c:1', sent));
+    expect(document.getElementById('composer-input').value).toBe('second, typed meanwhile');
+  });
+
+  it.each([
+    ['a paste', 'paste', 'clipboardData'],
+    ['a drop', 'drop', 'dataTransfer'],
+  ])('refuses %s that would pass the limit whole, and says so', (_, type, carrier) => {
+    const { kit } = kitWith();
+    document.body.append(place(kit, 'c:1', []));
+    const area = document.getElementById('composer-input');
+    area.value = 'abc';
+    const put = (text) => {
+      const e = new Event(type, { cancelable: true });
+      Object.defineProperty(e, carrier, { value: { files: [], getData: () => text } });
+      area.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(put('x'.repeat(MAX_TEXT - 3))).toBe(false);
+    expect(document.getElementById('composer-error').textContent).toBe('');
+    expect(put('x'.repeat(MAX_TEXT - 2))).toBe(true);
+    expect(document.getElementById('composer-error').textContent)
+      .toBe('This text is too long for one message: a message holds at most 16,000 characters, and this one has 16,001. Nothing was added; send it as a file instead.');
+    area.dispatchEvent(new Event('input'));
+    expect(document.getElementById('composer-error').textContent).toBe('');
+  });
+
   it('refuses a file over 100 MB in the error line', async () => {
     const { kit } = kitWith();
     document.body.append(place(kit, 'c:1', []));
@@ -198,6 +242,30 @@ describe('the attachment block', () => {
     const b = kit.buildAttachment(m(a)).querySelector('[data-save="m1"]');
     expect(b.textContent).toBe(label);
     expect(b.disabled).toBe(disabled);
+  });
+
+  it('fetches a picture drawn in two lists once, and both show the one URL', async () => {
+    // Both boxes are in view at once.
+    vi.stubGlobal('IntersectionObserver', undefined);
+    const { kit, state } = kitWith();
+    const made = [];
+    const revoked = [];
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => { made.push(`blob:${made.length}`); return made.at(-1); });
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation((u) => revoked.push(u));
+    let bytes;
+    answer = () => new Promise((resolve) => { bytes = resolve; });
+    const pic = { id: 'p1', attachment: { mime: 'image/png', name: 'a.png', size: 10, available: true, preview: true } };
+    const main = kit.buildAttachment(pic);
+    const thread = kit.buildAttachment(pic);
+    document.body.append(main, thread);
+    await vi.waitFor(() => expect(calls.filter(([n]) => n === 'attachment_image')).toHaveLength(1));
+    bytes(new Uint8Array([1, 2]));
+    await vi.waitFor(() => expect(thread.querySelector('img').getAttribute('src')).toBe('blob:0'));
+    expect(main.querySelector('img').getAttribute('src')).toBe('blob:0');
+    expect([calls.filter(([n]) => n === 'attachment_image').length, made, revoked]).toEqual([1, ['blob:0'], []]);
+    expect(state.pictureUrls.get('p1')).toBe('blob:0');
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
   });
 
   it('fetches without asking when the host does not see the address, and restores the button on failure', async () => {

@@ -155,6 +155,27 @@ describe('replay window', () => {
     w.mark(1030);
     expect(w.check(1027)).toBe(true);
   });
+
+  // Each skipped counter shares its bit with one a whole window older, still
+  // inside the window and marked; after the jump that old mark must not
+  // refuse the new counter.
+  it.each([
+    ['the first skipped counter', 1],
+    ['one in the middle', 3],
+    ['the last one, just below the new highest', 4],
+  ])('a short jump frees %s', (_, step) => {
+    const w = new ReplayWindow();
+    const highest = 2000;
+    const to = highest + 5;
+    const skipped = highest + step;
+    w.mark(highest);
+    w.mark(skipped - 1024);
+    expect(w.check(skipped - 1024)).toBe(false);
+    w.mark(to);
+    expect(w.check(skipped)).toBe(true);
+    expect(w.check(to)).toBe(false);
+    expect(w.check(highest)).toBe(false);
+  });
 });
 
 describe('rings and staleness', () => {

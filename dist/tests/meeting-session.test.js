@@ -74,13 +74,15 @@ describe('key epochs', () => {
     ['an epoch past a u16', 65536, 2],
     ['a fractional epoch', 4.5, 2],
     ['no frame format in a format-2 session', 4, undefined],
-  ])('ignores a rotation to %s', async (_, epoch, fv) => {
-    const s = await started();
+    ['an unknown frame format in a format-1 session', 4, 3, 1],
+    ['format 2 in a format-1 session', 4, 2, 1],
+  ])('ignores a rotation to %s', async (_, epoch, fv, format = 2) => {
+    const s = await started({ fv: format === 2 ? 2 : null });
     expect(s.session.rotate(epoch, 'K', 800, fv)).toBeNull();
     await s.clock.step(60000);
     expect(posted(s.worker, 'install')).toHaveLength(1);
     expect(s.session.epoch).toBe(3);
-    if (fv === undefined) expect(s.warnings).toContain('[meeting] a key change in another frame format; ignored');
+    if (fv !== 2) expect(s.warnings).toContain('[meeting] a key change in another frame format; ignored');
   });
 
   it('takes the largest epoch and nothing after leaving', async () => {

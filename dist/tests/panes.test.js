@@ -1,6 +1,7 @@
 // The chat and team panes and the dialogs inside the real shell, over a fake
 // command channel.
 import { describe, expect, it, vi } from 'vitest';
+import { fakeChannel } from './fake-channel.js';
 
 const status = { has_identity: true, server_configured: true, connection: 'connected', connection_detail: '', long_poll: true, profile_name: 'Ada', display_id: 'CX-ADA', presence: 'available', retired: false };
 const T = new Date(2026, 4, 14, 12).getTime();
@@ -11,21 +12,9 @@ const msg = (cid, i) => ({ id: `${cid}-${i}`, conversation_id: cid, outgoing: fa
 async function startShell(answers) {
   vi.resetModules();
   document.body.innerHTML = '<div id="root"></div>';
-  const calls = [];
-  const handlers = new Map();
-  const blocks = await import('../src/blocks.js');
-  blocks.setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const a = answers[name];
-      if (a instanceof Error) throw a.message;
-      return typeof a === 'function' ? a(args) : a ?? null;
-    },
-    listen: async (event, handler) => { handlers.set(event, handler); return () => {}; },
-  });
+  const { calls, push } = await fakeChannel(answers);
   const shell = await import('../src/index.js');
   await vi.waitFor(() => expect(calls.some(([n]) => n === 'new_identity_status')).toBe(true));
-  const push = (payload) => handlers.get('qen://event')({ payload });
   // The page loads the dialogs with a style sheet this test page cannot fetch,
   // so the tests call the module itself with the shell's operations.
   const dialogs = await import('../src/dialogs.js');
@@ -237,6 +226,15 @@ describe('team pane', () => {
     expect(calls.find(([n]) => n === 'channel_messages')[1]).toEqual({ teamId: 't1', channelId: 'h1', before: null, limit: 200 });
     expect(document.querySelector('.archived-note').textContent).toBe('This channel is archived.');
     expect(document.getElementById('composer-input')).toBeNull();
+  });
+
+  it('writes a member\'s status time in the clock format of the messages', async () => {
+    const since = new Date(2026, 4, 10, 18, 32).getTime();
+    const { shell } = await startShell(base({ teams: [team({ members: [member('Ada', { role: 'owner', is_me: true }), member('Bo', { status_since_ms: since })] })], messages: [], channel_messages: [] }));
+    await shell.shellApi.openTeam('t1');
+    document.getElementById('btn-members').click();
+    const day = new Date(since).toLocaleDateString(undefined, { weekday: 'short' });
+    expect(document.querySelector('[data-member="k-Bo"]').textContent).toContain(` · since ${day} ${shell.formatClockTime(since)}`);
   });
 
   it('gives an owner Step down on their own row and Remove only on others', async () => {

@@ -63,6 +63,9 @@ describe('engine events', () => {
     applyEngineEvent(s, { type: 'message', message: { id: 'm3', conversation_id: 'c2', outgoing: false } });
     applyEngineEvent(s, { type: 'message', message: { id: 'm4', conversation_id: 'c3', outgoing: true } });
     applyEngineEvent(s, { type: 'message', message: { id: 'm5', conversation_id: 'ch:t1:g', outgoing: false } });
+    // A message that names no conversation counts for no chat.
+    for (const conversation_id of [undefined, null, '', 7]) applyEngineEvent(s, { type: 'message', message: { id: 'm6', conversation_id, outgoing: false } });
+    applyEngineEvent(s, { type: 'message' });
     expect([...s.unreadChats]).toEqual(['c2']);
   });
 

@@ -1,5 +1,6 @@
 // The shell in a page of its own, over a fake command channel.
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { fakeChannel } from './fake-channel.js';
 
 const statusWithIdentity = {
   has_identity: true, server_configured: true, connection: 'connecting', connection_detail: null, long_poll: true,
@@ -10,28 +11,13 @@ async function startPage(answers) {
   vi.resetModules();
   document.body.innerHTML = '<div id="root"></div>';
   document.title = '';
-  const handlers = new Map();
-  const calls = [];
-  const blocks = await import('../src/blocks.js');
-  blocks.setTransport({
-    invoke: async (name, args) => {
-      calls.push([name, args]);
-      const answer = answers[name];
-      if (answer instanceof Error) throw answer.message;
-      return typeof answer === 'function' ? answer(args) : answer ?? null;
-    },
-    listen: async (event, handler) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    },
-  });
+  const { calls, push } = await fakeChannel(answers);
   const shell = await import('../src/index.js');
   await vi.waitFor(() => expect(document.querySelector('#fatal-reason, #rail-chat, .setup-card')).not.toBeNull());
   // The shell counts as started once its first reload is done; it asks for
   // the identity switch note right after.
   if (document.getElementById('rail-chat')) await vi.waitFor(() => expect(calls.some(([n]) => n === 'new_identity_status')).toBe(true));
-  const push = (payload) => handlers.get('qen://event')({ payload });
-  return { shell, calls, push, handlers };
+  return { shell, calls, push };
 }
 
 const lists = { conversations: [{ id: 'c1', name: 'Grace' }, { id: 'c2', name: 'Alan' }], teams: [], contacts: [], notifications_blocked: false, new_identity_status: {} };
@@ -118,5 +104,41 @@ describe('soft reload', () => {
     vi.advanceTimersByTime(1);
     vi.useRealTimers();
     await vi.waitFor(() => expect(calls.filter(([n]) => n === 'conversations').length).toBe(before + 1));
+  });
+});
+
+describe('calls before the shell has started', () => {
+  it('keeps a call that comes during onboarding, and rings it once the shell has started', async () => {
+    // Style sheets load at once in this page, so the meeting module arrives.
+    const loads = new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.tagName === 'LINK') setTimeout(() => n.dispatchEvent(new Event('load')), 0);
+    });
+    loads.observe(document.head, { childList: true });
+    let created = false;
+    const words = Array.from({ length: 24 }, (_, i) => `w${i}`);
+    const { push } = await startPage({
+      status: () => (created ? statusWithIdentity : { ...statusWithIdentity, has_identity: false }),
+      new_recovery_phrase: words, create_identity: () => { created = true; return null; }, calls_available: true, ...lists,
+    });
+    await vi.waitFor(() => expect(document.querySelector('.setup-card .choice')).not.toBeNull());
+    push({
+      type: 'call',
+      payload: {
+        kind: 'call_incoming', call_id: 'c0ffee00-0000-4000-8000-000000000001', contact_id: 'grace', name: 'Grace', video: false, sdp: 'v=0',
+        frame_key: btoa('k'.repeat(32)), relay_error: '', bound: true, fv: 2, ice: { servers: [], policy: 'relay', turn_configured: true },
+      },
+    });
+    // The meeting module is at hand at once: nothing of the call may draw
+    // while the first-run screen is up.
+    await Promise.all([import('../src/meetings/meeting.js'), import('../src/calls/call.js')]);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(document.querySelector('.setup-card .choice')).not.toBeNull();
+    document.querySelector('.setup-card .choice').click();
+    await vi.waitFor(() => expect(document.getElementById('words-written')).not.toBeNull());
+    document.getElementById('words-written').click();
+    document.getElementById('btn-create').click();
+    await vi.waitFor(() => expect(document.getElementById('incoming-call')?.textContent).toBe('Grace is calling'));
+    expect(document.getElementById('rail-chat')).not.toBeNull();
+    loads.disconnect();
   });
 });

@@ -88,7 +88,7 @@ TEST_F(AddContactTest, RefusalsOfOfferedKeys) {
   const Case cases[] = {
       {"own link", plain_code(me), std::string(add_text::kOwnLink)},
       {"own signed link", signed_code(me), std::string(add_text::kOwnLink)},
-      {"unreadable code", "https://elsewhere/x", "not a usable Qen contact: this is not an Qen contact link"},
+      {"unreadable code", "https://elsewhere/x", "not a usable Qen contact: this is not a Qen contact link"},
       {"reused exchange key, unsigned", plain_code(bea), std::string(refusal_text::kKeyReused)},
       {"reused exchange key, signed", signed_code(bea), std::string(refusal_text::kKeyReused)},
       {"imitated Qen ID", plain_code(dan), std::string(refusal_text::kIdClash)},

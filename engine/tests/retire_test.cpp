@@ -73,7 +73,7 @@ TEST_F(Retiring, RefusalsStoreNothing) {
     std::string text;
   } cases[] = {
       {"RETIRE", "", "To retire this identity, type exactly: " + phrase()},
-      {phrase(), "https://example.invalid/", "this is not an Qen contact link"},
+      {phrase(), "https://example.invalid/", "this is not a Qen contact link"},
       {phrase(), format_contact_code(next.public_identity()), std::string(retire_text::kUnsignedSuccessor)},
       {phrase(), signed_code(PeerKeys(0x5e, corvane::now_ms()), PeerKeys(0x5e, corvane::now_ms())),
        std::string(retire_text::kSelfSuccessor)},

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProcess>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -47,6 +46,7 @@
 #include "qen/engine/updater/handoff.hpp"
 #include "qen/engine/updater/updater.hpp"
 #include "corvane/network/step_client.hpp"
+#include "qt/page_permissions.hpp"
 #include "qt/window.hpp"
 
 namespace qen::desktop {
@@ -170,9 +170,10 @@ void build_updater(Shared& s) {
       .info("restarting Qen Desktop at the user's request (bridge clients set aside)");
   // The new copy must not find this one's single-instance service.
   if (s.single != nullptr) s.single->release();
-  QStringList rest = s.args.mid(1);
-  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), rest)) {
-    app_log().warn("the program could not be started again");
+  std::vector<std::string> rest;
+  for (const QString& a : s.args.mid(1)) rest.push_back(a.toLocal8Bit().toStdString());
+  if (auto started = start_program_again(rest, true); !started) {
+    app_log().warn("the program could not be started again: {}", started.error());
   }
   std::quick_exit(0);
 }
@@ -240,6 +241,7 @@ MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, s
   profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), std::move(media_host), profile));
 
   auto* page = new QWebEnginePage(profile, window->view());
+  answer_permission_requests(page);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("qen"), bridge);
   page->setWebChannel(channel);

@@ -62,6 +62,12 @@ export async function openCallPage(port) {
       contacts: [grace], teams: [], notifications_blocked: false, new_identity_status: {},
       conversations: [{ id: 'c-grace', contact_id: 'grace', name: 'Grace Hopper', display_id: grace.display_id, last_text: 'Call me', last_outgoing: false, last_activity_ms: Date.now(), verified: true, protection: 'full' }],
       messages: [], calls_available: true, network_id: 'net-test', answer_call: null, end_call: null, call_timing: null, call_connected: null,
+      start_call: ({ contactId, video }) => ({
+        kind: 'call_outgoing', call_id: 'c0ffee00-0000-4000-8000-0000000000aa', contact_id: contactId, name: 'Grace Hopper', video,
+        frame_key: btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32)))), bound: true, fv: 2,
+        ice: { servers: [{ urls: ['turn:127.0.0.1:9?transport=udp'], username: 'u', credential: 'c' }], policy: 'relay', turn_configured: true },
+      }),
+      send_call_offer: null,
     };
     return answers;
   });

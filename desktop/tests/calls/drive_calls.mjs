@@ -63,23 +63,52 @@ for (const format of [1, 2]) {
 if (worker[2].replayOut !== 1100 || worker[2].replayStats?.rxReplay !== 2) fail(`format 2 replay: ${worker[2].replayOut} frames out, ${JSON.stringify(worker[2].replayStats)}`);
 
 // The ringing card and the call view, over real WebRTC with the fake devices.
-await page.evaluate(async () => {
+// A ring pushed now, noting when; `enterAfter` answers how long after the
+// push the next Enter came.
+const ring = (id) => page.evaluate(async (callId) => {
   const pc = new RTCPeerConnection();
   pc.addTransceiver('audio');
   pc.addTransceiver('video');
   const offer = await pc.createOffer();
   pc.close();
   const key = btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32))));
+  window.__ringPushed = performance.now();
+  window.__enterAt = null;
+  window.addEventListener('keydown', (e) => { if (e.key === 'Enter') window.__enterAt ??= performance.now(); }, { capture: true, once: true });
   window.__push({
     type: 'call',
     payload: {
-      kind: 'call_incoming', call_id: 'c0ffee00-0000-4000-8000-000000000001', contact_id: 'grace', name: 'Grace Hopper', video: true, sdp: offer.sdp,
+      kind: 'call_incoming', call_id: callId, contact_id: 'grace', name: 'Grace Hopper', video: true, sdp: offer.sdp,
       frame_key: key, relay_error: '', bound: true, fv: 2,
       ice: { servers: [{ urls: ['turn:127.0.0.1:9?transport=udp'], username: 'u', credential: 'c' }], policy: 'relay', turn_configured: true },
     },
   });
-});
-await page.waitForSelector('#incoming-call');
+}, id);
+const enterAfter = () => page.evaluate(() => (window.__enterAt === null ? null : window.__enterAt - window.__ringPushed));
+const sent = (name) => page.evaluate((n) => window.__commands.filter(([c]) => c === n).length, name);
+
+// Enter on the Answer button in the card's first second (a key meant for what
+// had the focus before) answers nothing; a busy machine that takes longer
+// than that to press it gets another ring.
+let early = null;
+let callId = null;
+for (let attempt = 1; attempt <= 3 && early === null; attempt++) {
+  callId = `c0ffee00-0000-4000-8000-00000000000${attempt}`;
+  await ring(callId);
+  await page.waitForSelector('#incoming-call');
+  await page.focus('#btn-answer');
+  await page.keyboard.press('Enter');
+  const at = await enterAfter();
+  if (at !== null && at < 800) { early = at; break; }
+  // Too late to tell: this ring is declined and another one tried.
+  if (await sent('answer_call') > 0) break;
+  await page.click('#btn-decline-call');
+  await page.waitForFunction(() => !document.getElementById('incoming-call'));
+}
+if (early === null) fail('Enter could not be pressed within the ringing card\'s first second in three tries');
+await new Promise((r) => setTimeout(r, 300));
+const held = await page.evaluate(() => ({ ringing: !!document.getElementById('incoming-call'), call: !!document.getElementById('call') }));
+if (!held.ringing || held.call || await sent('answer_call') > 0) fail(`Enter ${Math.round(early)} ms after the ring answered it: ${JSON.stringify(held)}`);
 const card = await page.evaluate(() => ({
   heading: document.getElementById('incoming-call').textContent,
   ring: document.querySelector('.card').classList.contains('ring'),
@@ -91,7 +120,9 @@ if (card.heading !== 'Grace Hopper is calling' || !card.ring || card.line !== 'V
 }
 await new Promise((r) => setTimeout(r, 1100));
 await page.screenshot({ path: `${out}/ringing.png` });
-await page.click('#btn-answer');
+// After its first second Enter answers.
+await page.focus('#btn-answer');
+await page.keyboard.press('Enter');
 await page.waitForSelector('#call #call-state');
 // No relay answers on that port: gathering ends at its hard limit and the answer goes out.
 await page.waitForFunction(() => window.__commands.some(([n]) => n === 'answer_call'), { timeout: 30000 });
@@ -109,7 +140,32 @@ await page.screenshot({ path: `${out}/call-view.png` });
 await page.click('#btn-hangup');
 await page.waitForFunction(() => !document.getElementById('call'));
 const ended = await page.evaluate(() => window.__commands.filter(([n]) => n === 'end_call').map(([, a]) => a));
-if (JSON.stringify(ended) !== JSON.stringify([{ callId: 'c0ffee00-0000-4000-8000-000000000001', decline: false }])) fail(`hang-up: ${JSON.stringify(ended)}`);
+if (JSON.stringify(ended.filter((a) => !a.decline)) !== JSON.stringify([{ callId, decline: false }])) fail(`hang-up: ${JSON.stringify(ended)}`);
+
+// A person's click on the header's video button places a call: the click
+// reaches the button, and the camera opens at once because the program
+// answers the page's request for it (a request left unanswered holds the call
+// for the devices' 20 s limit). What the page may not use is refused, not
+// left waiting.
+const reached = await page.evaluate(() => {
+  const b = document.getElementById('btn-video-call');
+  const r = b.getBoundingClientRect();
+  return b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+});
+if (!reached) fail('something lies over the video call button');
+await page.click('#btn-video-call');
+await page.waitForFunction(() => window.__commands.some(([n]) => n === 'start_call'), { timeout: 5000 })
+  .catch(() => fail('a click on the video call button started no call'));
+await page.waitForFunction(() => document.querySelector('#call .call-local')?.srcObject?.getVideoTracks().length > 0, { timeout: 10000 })
+  .catch(async () => fail(`the camera did not open for the call: ${await page.evaluate(() => document.getElementById('banner-text')?.textContent)}`));
+await page.screenshot({ path: `${out}/calling.png` });
+await page.click('#btn-hangup');
+await page.waitForFunction(() => !document.getElementById('call'));
+const located = await page.evaluate(() => new Promise((resolve) => {
+  const timer = setTimeout(() => resolve('no answer'), 5000);
+  navigator.geolocation.getCurrentPosition(() => { clearTimeout(timer); resolve('granted'); }, (e) => { clearTimeout(timer); resolve(`refused ${e.code}`); });
+}));
+if (located !== 'refused 1') fail(`a request for the location: ${located}`);
 if (pageErrors.length) fail(`page errors: ${pageErrors.join(' | ')}`);
 console.log('calls: worker formats, replay window, wrong key, ringing card and call view checked');
 await browser.disconnect();

@@ -5,7 +5,7 @@
 // before the page loads, for one that answers from a fixed set; everything
 // from the channel's page end upwards is the real code.
 //   node drive_panes.mjs <devtools port> <output folder> [--bench]
-import { answerFromFixedSet, attachWindow } from '../program_window.mjs';
+import { answerFromFixedSet, attachWindow, nextFrames, screenshotThemes } from '../program_window.mjs';
 
 const [port, out, mode] = process.argv.slice(2);
 const fail = (why) => {
@@ -114,18 +114,17 @@ await answerFromFixedSet(page, () => {
   };
   return answers;
 });
+// The engine reports a resize observer that could not settle within a frame
+// as an error event; the list rows are drawn without one.
+await page.evaluateOnNewDocument(() => {
+  window.__observerLoops = 0;
+  window.addEventListener('error', (e) => { if (/ResizeObserver loop/.test(e.message)) window.__observerLoops += 1; });
+});
 await page.reload();
 await page.waitForFunction(() => document.querySelector('#conv-list .conv'), { timeout: 30000 });
 
-const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-const shotBoth = async (name) => {
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-    await frames();
-    await page.screenshot({ path: `${out}/${name}-${theme}.png` });
-  }
-  await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
-};
+const frames = () => nextFrames(page);
+const shotBoth = (name) => screenshotThemes(page, `${out}/${name}`);
 const closeDialog = async () => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.getElementById('overlay').hidden);
@@ -195,7 +194,21 @@ const qr = await page.evaluate(() => {
 // At 800 px the room is 440 CSS px; the image is never wider and keeps whole device pixels per module.
 if (qr.css > Math.min(450, qr.height - 360) + 0.5 || Math.abs(qr.css * qr.ratio - qr.natural) > 0.5) fail(`QR size: ${JSON.stringify(qr)}`);
 await shotBoth('my-code');
+// Copy puts the code on the program's clipboard: a paste into the composer
+// reads it back.
+const shownCode = await page.$eval('#my-link', (t) => t.value);
+await page.click('#my-link-copy');
+await page.waitForFunction(() => document.getElementById('my-link-copy').textContent === 'Copied', { timeout: 5000 })
+  .catch(() => fail('Copy did not say "Copied"'));
 await closeDialog();
+const draft = await page.$eval('#composer-input', (a) => a.value);
+await page.evaluate(() => { const a = document.getElementById('composer-input'); a.value = ''; a.focus(); });
+await page.keyboard.down('Control');
+await page.keyboard.press('KeyV');
+await page.keyboard.up('Control');
+const pasted = await page.$eval('#composer-input', (a) => a.value);
+if (pasted !== shownCode) fail(`the clipboard holds ${JSON.stringify(pasted.slice(0, 60))}, not the contact code`);
+await page.evaluate((t) => { const a = document.getElementById('composer-input'); a.value = t; a.dispatchEvent(new Event('input')); }, draft);
 
 await page.click('#btn-contact-details');
 await page.waitForSelector('#safety-number');
@@ -221,6 +234,8 @@ await page.waitForFunction(() => !document.getElementById('palette') && document
 await page.click('[data-conversation="c-alan"]');
 await page.waitForSelector('#request-bar');
 await shotBoth('request');
+const loops = await page.evaluate(() => window.__observerLoops);
+if (loops !== 0) fail(`${loops} resize observer loops while the chats were drawn`);
 
 // "Show older" pages back through 1,000 messages; each time the message at
 // the top of the view stays where it was.
@@ -272,21 +287,74 @@ await page.click('#btn-older');
 await page.waitForSelector('#messages .intro');
 if (await page.$('#btn-older')) fail('the older button stays after an empty page');
 
+// A pane header below 620 px of its own width keeps only its buttons' icons,
+// so the title keeps its room; the width counts, not the window's.
+const head = () => page.evaluate(() => {
+  const h = document.querySelector('.pane-center .pane-head');
+  return {
+    narrow: h.classList.contains('narrow'),
+    title: Math.round(h.querySelector('h2').getBoundingClientRect().width),
+    labels: [...h.querySelectorAll('.pane-actions .btn-label')].filter((l) => l.getClientRects().length > 0).length,
+  };
+});
+// Every header button takes its own clicks: nothing lies over its middle.
+const coveredButtons = () => page.evaluate(() => [...document.querySelectorAll('.pane-actions button')].filter((b) => {
+  const r = b.getBoundingClientRect();
+  return r.width > 0 && !b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+}).map((b) => b.id || b.getAttribute('aria-label')));
+
 // The team view and its members pane.
 await page.click('#rail-teams');
 await page.waitForSelector('#team-needs-update');
 await shotBoth('team');
+const wide = await head();
+if (wide.narrow || wide.labels === 0) fail(`a wide team header: ${JSON.stringify(wide)}`);
+const covered = await coveredButtons();
+if (covered.length) fail(`header buttons under something else: ${covered.join(', ')}`);
 if (process.env.PANES_DEBUG) console.log(await page.evaluate(() => { const r = document.getElementById('btn-members').getBoundingClientRect(); const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return JSON.stringify([r.x, r.y, r.width, r.height, e.tagName, e.className?.baseVal ?? e.className, e.id, e.parentElement?.id]); }));
 await page.click('#btn-members');
 if (process.env.PANES_DEBUG) console.log(await page.evaluate(() => JSON.stringify({ pressed: document.getElementById('btn-members').getAttribute('aria-pressed'), side: document.querySelector('.pane-side')?.id, html: document.querySelector('.panes').children.length })));
 await page.waitForSelector('#members-pane', { timeout: 5000 }).catch(() => fail(`no members pane: ${pageErrors.join(' | ')}`));
 await shotBoth('team-members');
+const beside = await head();
+if (!beside.narrow || beside.labels !== 0 || beside.title < 80) fail(`the team header beside the members pane: ${JSON.stringify(beside)}`);
+// The invite list scrolls down only, never sideways.
+await page.click('#btn-invite');
+await page.waitForSelector('.pick-list [data-invite]');
+const sideways = await page.$eval('.pick-list', (l) => l.scrollWidth - l.clientWidth);
+if (sideways > 0) fail(`the invite list scrolls ${sideways} px sideways`);
+await shotBoth('invite');
+await closeDialog();
+// A banner stands above the composer, not over it.
+await page.evaluate(() => window.__push({ type: 'notice', text: 'A notice while a message is being written' }));
+await page.waitForFunction(() => !document.getElementById('banner').hidden);
+const overlap = await page.evaluate(() => document.getElementById('banner').getBoundingClientRect().bottom
+  - document.querySelector('#content .composer-wrap').getBoundingClientRect().top);
+if (overlap > 0) fail(`the banner covers the composer by ${overlap} px`);
+await shotBoth('banner');
+await page.click('#banner .icon-btn');
 await page.click('[data-thread]');
 await page.waitForSelector('#thread-pane');
 await shotBoth('team-thread');
 await page.click('[data-team="' + 'b'.repeat(32) + '"]');
 await page.waitForSelector('#invitation');
 await shotBoth('invitation');
+
+// At 800 px the list pane is narrower and the members pane floats over the
+// conversation; both sections are looked at there too.
+await page.setViewport({ width: 800, height: 720 });
+await page.evaluate(() => [...document.querySelectorAll('.team')].find((t) => t.textContent.includes('Design')).click());
+await page.waitForSelector('#btn-members');
+if (!(await page.$('#members-pane'))) await page.click('#btn-members');
+await page.waitForSelector('#members-pane');
+await frames();
+await shotBoth('team-members-800');
+await page.click('#rail-chat');
+await page.waitForSelector('#chat-title');
+await frames();
+const small = await head();
+if (!small.narrow || small.title < 80) fail(`the chat header at 800 px: ${JSON.stringify(small)}`);
+await shotBoth('chat-800');
 
 checkErrors();
 await browser.disconnect();

@@ -3,6 +3,11 @@
 // session-description rewrite every description passes, the quality line of
 // a call's statistics, and the ringing tone.
 
+// The frame format a payload's `fv` names: none for a value it does not know.
+export function frameFormatMatches(format, fv) {
+  return (fv === 2 ? 2 : fv === undefined || fv === null ? 1 : null) === format;
+}
+
 const UDP_KEEP_MS = 21600000;
 const TCP_KEEP_MS = 43200000;
 const NETWORKS_KEPT = 32;

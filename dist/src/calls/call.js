@@ -10,9 +10,10 @@ import { deriveCallKeys } from './media-keys.js';
 import { attachFrameTransform } from './attach.js';
 import {
   RouteMemory, chooseCallRoute, serversOfTransport, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone,
+  frameFormatMatches,
 } from './call-tools.js';
 
-export { RouteMemory, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone };
+export { RouteMemory, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone, frameFormatMatches };
 export { deriveMeetingKeys, format1Key, meetingSlotSecret, groupSecretV2 } from './media-keys.js';
 
 export const REPLAY_PROTECTED = 'Replay-protected call';
@@ -99,9 +100,6 @@ export function setPrepareWhileRinging(on) {
   }
 }
 
-export function frameFormatMatches(format, fv) {
-  return (fv === 2 ? 2 : fv === undefined || fv === null ? 1 : null) === format;
-}
 
 export const isCallActive = () => active !== null;
 
@@ -470,8 +468,26 @@ function setStateLine(s, text) {
 
 // ---- dialling and answering ------------------------------------------------------
 
+// Why a call cannot be started now, or null when it can.
+function busyReason() {
+  if (active) return 'another call is in progress';
+  if (pending !== null) return 'another call is being set up';
+  if (hostBusy()) return 'leave the meeting or group call first';
+  return null;
+}
+
+// A call that does not start says why, on the screen and in the program's log.
+function notStarted(name, text) {
+  console.warn(`call: the call to ${name} could not be started: ${text}`);
+  host.showBanner(`The call to ${name} could not be started: ${text}`);
+}
+
 async function startOutgoing(contactId, name, video) {
-  if (active || pending !== null || hostBusy()) return;
+  const busy = busyReason();
+  if (busy) {
+    notStarted(name, busy);
+    return;
+  }
   pending = 'outgoing';
   const timing = new CallTiming('outgoing');
   const slow = setTimeout(() => logTiming(timing, 'slow_start'), SLOW_START_MS);
@@ -502,11 +518,12 @@ async function startOutgoing(contactId, name, video) {
     if (!built) stopStream(media);
     const text = errorText(e);
     if (text.includes(UNAVAILABLE)) {
+      console.warn(`call: the call to ${name} could not be started: ${UNAVAILABLE}`);
       becomeUnavailable();
       host.showBanner(UNAVAILABLE);
       host.reload();
     } else {
-      host.showBanner(`The call to ${name} could not be started: ${text}`);
+      notStarted(name, text);
     }
     if (built) closeCall(built, true);
   } finally {

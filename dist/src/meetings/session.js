@@ -8,7 +8,7 @@
 // through `env`, so the rules here can be stepped without a browser.
 
 import { attachFrameTransform } from '../calls/attach.js';
-import { mungeDescription, qualityLine, serversOfTransport, testRelayRoute } from '../calls/call-tools.js';
+import { frameFormatMatches, mungeDescription, qualityLine, serversOfTransport, testRelayRoute } from '../calls/call-tools.js';
 import { deriveMeetingKeys } from '../calls/media-keys.js';
 
 export const STALE_MS = 10000;
@@ -522,7 +522,7 @@ export class MeetingSession {
   // ---- keys ----------------------------------------------------------------------
 
   rotate(epoch, emk, switchMs, fv) {
-    if ((fv === 2 ? 2 : 1) !== this.format) {
+    if (!frameFormatMatches(this.format, fv)) {
       this.env.console.warn('[meeting] a key change in another frame format; ignored');
       return null;
     }

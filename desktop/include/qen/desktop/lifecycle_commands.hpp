@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qen/desktop/app_state.hpp"
 #include "qen/desktop/commands.hpp"
@@ -27,6 +28,13 @@ struct LifecycleShell {
   // sentence when it cannot.
   std::function<std::expected<void, std::string>(const std::filesystem::path& archive)> open_archive;
 };
+
+// Starts the running executable again with `args`, without waiting; in a
+// session of its own when `own_session`. It inherits standard input, output
+// and error and no other descriptor: a listening socket or a lock of this
+// process would otherwise stay open in the new one.
+[[nodiscard]] std::expected<void, std::string> start_program_again(const std::vector<std::string>& args,
+                                                                   bool own_session);
 
 // Starts the running executable with `--data-dir <archive>`, without waiting.
 [[nodiscard]] std::expected<void, std::string> start_program_on_archive(const std::filesystem::path& archive);

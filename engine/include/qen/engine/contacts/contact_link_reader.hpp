@@ -25,7 +25,7 @@ struct ContactLink {
 };
 
 namespace link_text {
-inline constexpr std::string_view kNotALink = "this is not an Qen contact link";
+inline constexpr std::string_view kNotALink = "this is not a Qen contact link";
 inline constexpr std::string_view kNoKeys = "the link has no keys";
 inline constexpr std::string_view kDamagedKeys = "the keys in the link are damaged";
 inline constexpr std::string_view kOldFormat = "this is an old-format link without a signing key; ask for a new one";
