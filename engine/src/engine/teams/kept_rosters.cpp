@@ -80,8 +80,10 @@ RosterHistory load_roster_history(StoreBatch& batch, const Team& team) {
   if (stored && *stored) {
     if (auto history = corvane::json::read<RosterHistory>(**stored)) {
       // The held versions are kept whatever happened to the blob.
+      const std::size_t before = history->kept.size();
       (void)put_version(batch, team.id, *history, team.current);
       if (team.previous) (void)put_version(batch, team.id, *history, *team.previous);
+      if (history->kept.size() != before) put_history(batch, team.id, *history);
       return std::move(*history);
     }
   }
