@@ -33,7 +33,8 @@ TEST_F(EngineTeamsTest, InvitationsAcceptedAreAdmittedAndTheRosterReachesEveryon
       << "joining marks this identity's presence as due";
   // The roster versions a member adopted are kept for answering requests.
   EXPECT_TRUE(bob->read([&](engine::Store& s) {
-    return s.batch().read_blob(engine::roster_blob_key(team_id, 5)).value().has_value();
+    engine::StoreBatch batch = s.batch();
+    return engine::kept_roster(batch, team_id, engine::sha256_hex(at_alice.previous.value().body)).has_value();
   }));
 }
 

@@ -6,6 +6,7 @@
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/roster/roster.hpp"
 
 namespace qen::engine {
@@ -59,16 +60,7 @@ void delete_held_team_posts(StoreBatch& batch, const std::string& team_id) {
     logger().info("{} held team post(s) deleted: they are no longer to go to their member", copies.size());
   }
 
-  if (const Team* team = find_team(std::as_const(batch.state), team_id)) {
-    if (auto roster = read_roster(team->current.body)) {
-      for (std::uint64_t v = roster->ver, tried = 0; v >= 1 && tried < kRosterVersionsDeleted; --v, ++tried) {
-        const std::string key = "roster:" + team_id + ":" + std::to_string(v);
-        auto stored = batch.read_blob(key);
-        if (!stored || !*stored) break;
-        batch.queue_blob_delete(key);
-      }
-    }
-  }
+  if (const Team* team = find_team(std::as_const(batch.state), team_id)) forget_kept_rosters(batch, *team);
   auto& teams = batch.state.teams;
   for (std::size_t i = 0; i < teams.size();) {
     if (std::as_const(teams)[i].id == team_id) {

@@ -148,6 +148,39 @@ void drop_spent_ops(std::vector<Op>& pending, const Roster& roster) {
 
 void clear_pending_ops(std::vector<Op>& pending) { pending.clear(); }
 
+std::vector<Op> ops_between(const Roster& before, const Roster& after) {
+  std::vector<Op> ops;
+  if (after.name != before.name) ops.push_back(team_op::RenameTeam{after.name});
+  for (const Member& m : after.members) {
+    const std::string key = signing_hex_of_key_text(m.id);
+    const Member* was = find_member_by_key(before.members, key);
+    Role from = was ? was->role : Role::Invited;
+    if (!was) ops.push_back(team_op::Invite{m.id});
+    if (from == m.role) continue;
+    // Only an admission takes a member out of the invited role.
+    if (from == Role::Invited) {
+      ops.push_back(team_op::Admit{key});
+      from = Role::Member;
+    }
+    if (m.role != from && m.role != Role::Invited) ops.push_back(team_op::SetRole{key, m.role});
+  }
+  for (const Member& m : before.members) {
+    const std::string key = signing_hex_of_key_text(m.id);
+    if (!find_member_by_key(after.members, key)) ops.push_back(team_op::Remove{key});
+  }
+  for (const Channel& c : after.channels) {
+    const Channel* was = find_channel(before.channels, c.id);
+    if (!was) {
+      ops.push_back(team_op::AddChannel{c.id, c.name});
+      if (c.archived) ops.push_back(team_op::ArchiveChannel{c.id, true});
+      continue;
+    }
+    if (c.name != was->name) ops.push_back(team_op::RenameChannel{c.id, c.name});
+    if (c.archived != was->archived) ops.push_back(team_op::ArchiveChannel{c.id, c.archived});
+  }
+  return ops;
+}
+
 StatementMap collect_member_statements(const State& state, std::uint32_t own_caps, corvane::ByteView own_statement) {
   StatementMap map;
   if ((own_caps & kSignedStatementsCap) == 0) return map;

@@ -14,11 +14,6 @@ namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
 
-// An invited member keeps only the versions it may be asked to compare with.
-constexpr std::size_t kInvitedRosterDeletions = 512;
-
-corvane::Bytes bytes_of(std::string_view text) { return corvane::Bytes(text.begin(), text.end()); }
-
 std::set<std::string> listed_members(const Roster& roster) {
   std::set<std::string> out;
   for (const Member& m : roster.members) {
@@ -70,27 +65,65 @@ void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::s
   team->held.push_back(std::move(frame));
 }
 
+namespace {
+
+// Holds `current` (read as `read`) with `previous` before it, keeps it among
+// the team's versions, and deletes the queued post copies that the new roster
+// no longer lets go to their member.
+void adopt_roster(TeamContext& ctx, Team& team, RosterHistory& history, SignedRoster current,
+                 std::optional<SignedRoster> previous, const Roster& read) {
+  team.previous = std::move(previous);
+  team.current = std::move(current);
+  keep_roster(ctx.batch, team, history, team.current);
+  const std::set<std::string> listed = listed_members(read);
+  const bool me_listed = listed.contains(ctx.me_hex);
+  const std::string team_id = team.id;
+  delete_team_copies(ctx.batch, team_id, [&](const std::string& recipient) { return me_listed && listed.contains(recipient); });
+}
+
+}  // namespace
+
 void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const SignedRoster& roster, bool replace) {
   auto read = read_roster(roster.body);
   if (!read) return;
-  StoreBatch& batch = ctx.batch;
-  batch.queue_blob_put(roster_blob_key(team_id, read->ver), bytes_of(signed_roster_json(roster)));
-  Team* team = find_team(batch.state, team_id);
+  Team* team = find_team(ctx.batch.state, team_id);
   if (!team) return;
-  if (!replace) team->previous = std::move(team->current);
-  team->current = roster;
-  if (team->state == TeamState::Invited && read->ver >= 3) {
-    std::size_t deleted = 0;
-    for (std::uint64_t v = read->ver - 2; v >= 1 && deleted < kInvitedRosterDeletions; --v, ++deleted) {
-      const std::string key = roster_blob_key(team_id, v);
-      auto stored = batch.read_blob(key);
-      if (!stored || !*stored) break;
-      batch.queue_blob_delete(key);
-    }
+  RosterHistory history = load_roster_history(ctx.batch, *team);
+  std::optional<SignedRoster> previous = replace ? team->previous : std::optional(team->current);
+  adopt_roster(ctx, *team, history, roster, std::move(previous), *read);
+}
+
+TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, RosterHistory& history,
+                              const LineChoice& choice, std::uint64_t now_ms) {
+  Team* team = find_team(ctx.batch.state, team_id);
+  const KeptRoster* tip = find_kept(history, choice.tip);
+  const KeptRoster* fork = find_kept(history, choice.fork);
+  if (!team || !tip || !fork) return {};
+  const KeptBody body_of = kept_body_reader(ctx.batch, team_id);
+  auto tip_signed = body_of(*tip);
+  auto read = tip_signed ? read_roster(tip_signed->body) : std::unexpected(RosterFault::NotReadable);
+  if (!read) return {};
+  std::optional<SignedRoster> parent;
+  if (const KeptRoster* before = find_kept(history, tip->prev)) parent = body_of(*before);
+
+  std::vector<Op> again = ops_to_reissue(history, sha256_hex(team->current.body), choice.fork, ctx.me_hex, body_of);
+  logger().info("team lists parted after version {}: the other line wins, now at version {}", fork->ver, tip->ver);
+  team->pending_ops.insert(team->pending_ops.begin(), std::make_move_iterator(again.begin()),
+                           std::make_move_iterator(again.end()));
+  team->last_issued.reset();
+  // Members we told of the losing line are owed ours from the fork on.
+  for (auto& [key, ver] : team->roster_sent) {
+    if (key.find(':') == std::string::npos && ver > fork->ver) ver = fork->ver;
   }
-  const std::set<std::string> listed = listed_members(*read);
-  const bool me_listed = listed.contains(ctx.me_hex);
-  delete_team_copies(batch, team_id, [&](const std::string& recipient) { return me_listed && listed.contains(recipient); });
+  // Admitted only on the losing line: back to waiting for an owner, whose
+  // admission is issued again on the winner.
+  const Member* mine = find_member_by_key(read->members, ctx.me_hex);
+  if (mine && mine->role == Role::Invited && team->state == TeamState::Active) {
+    team->state = TeamState::Invited;
+    team->accepted = true;
+  }
+  adopt_roster(ctx, *team, history, std::move(*tip_signed), std::move(parent), *read);
+  return replay_held_team_frames(ctx, team_id, now_ms);
 }
 
 TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms) {

@@ -64,6 +64,61 @@ bool answer_equal_version_once(Team& team, const std::string& sender_hex, std::u
   return true;
 }
 
+// Where a kept version stands beside the held line: one that wins at the
+// fork is taken with its line; the holder of a line that loses gets ours from
+// the fork on, once per version and digest it holds. True when handled.
+bool follow_line(Arrival& a, const std::string& team_id, RosterHistory& history, const LineChoice& choice,
+                 const SignedRoster& incoming) {
+  if (choice.kind == LineChoice::Kind::Theirs) {
+    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms));
+    return true;
+  }
+  if (choice.kind != LineChoice::Kind::Ours) return false;
+  Team* team = find_team(a.ctx.batch.state, team_id);
+  const KeptRoster* held = find_kept(history, choice.tip);
+  const KeptRoster* fork = find_kept(history, choice.fork);
+  if (!team || !held || !fork) return true;
+  if (answer_equal_version_once(*team, a.sender_hex, held->ver, held->digest, sha256_hex(incoming.body)))
+    a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, fork->ver + 1, a.now_ms) || a.out.wake;
+  return true;
+}
+
+// Owners who change the team at once make the versions fork, and a fork can
+// run deeper than one version; the older rules then refuse every later
+// version of the other line. Such a roster is checked against its kept
+// predecessor instead and, when it verifies, kept; the line that wins at the
+// fork is the one every member holds in the end. True when handled.
+bool follow_fork_rule(Arrival& a, Team& team, const SignedRoster& incoming, const RosterVerdict& verdict) {
+  if (const auto* r = std::get_if<verdict::Rejected>(&verdict);
+      r && r->rejection.kind() != RosterRejection::Kind::DoesNotFollow)
+    return false;
+  const std::string team_id = team.id;
+  RosterHistory history = load_roster_history(a.ctx.batch, team);
+  const std::string held = sha256_hex(team.current.body);
+  const ForkStep step = judge_fork(history, held, incoming, kept_body_reader(a.ctx.batch, team_id));
+  if (const auto* refused = std::get_if<fork_step::Refused>(&step)) {
+    logger().warn("ignoring a team list: {}", roster_rejection_text(refused->rejection));
+    return true;
+  }
+  if (const auto* known = std::get_if<fork_step::Known>(&step)) return follow_line(a, team_id, history, known->choice, incoming);
+  if (const auto* verified = std::get_if<fork_step::Verified>(&step)) {
+    if (Team* live = find_team(a.ctx.batch.state, team_id)) keep_roster(a.ctx.batch, *live, history, incoming);
+    (void)follow_line(a, team_id, history, verified->choice, incoming);
+    return true;
+  }
+  if (std::holds_alternative<fork_step::Missing>(step)) {
+    // Ask for the sender's line from far enough back to find where it parted from ours.
+    auto in = read_roster(incoming.body);
+    auto ours = read_roster(team.current.body);
+    const std::uint64_t below = std::min(in ? in->ver : 0, ours ? ours->ver : 0);
+    const std::uint64_t have = below > kRosterForkHorizon ? below - kRosterForkHorizon : 0;
+    a.out.wake = send_deep_roster_request(a.ctx, team_id, a.sender_hex, have, a.now_ms) || a.out.wake;
+    // An older version still gets the answer the older rules give it.
+    return !std::holds_alternative<verdict::Keep>(verdict);
+  }
+  return false;
+}
+
 void judge_roster(Arrival& a, Team& team, const SignedRoster& incoming) {
   const std::string team_id = team.id;
   RosterVerdict verdict = judge_incoming_roster(team.current.body, team.previous, incoming);
@@ -80,6 +135,7 @@ void judge_roster(Arrival& a, Team& team, const SignedRoster& incoming) {
     a.out.take(replay_held_team_frames(a.ctx, team_id, a.now_ms));
     return;
   }
+  if (follow_fork_rule(a, team, incoming, verdict)) return;
   if (std::holds_alternative<verdict::Keep>(verdict)) {
     auto held = read_roster_with_hash(team.current);
     auto theirs = read_roster(incoming.body);
@@ -140,8 +196,6 @@ void new_invitation(Arrival& a, const SignedRoster& incoming) {
     logger().info("a team invitation was dropped: too many are waiting for an answer");
     return;
   }
-  const std::string json = signed_roster_json(incoming);
-  a.ctx.batch.queue_blob_put(roster_blob_key(team_id, roster->ver), corvane::Bytes(json.begin(), json.end()));
   Team team;
   team.id = team_id;
   team.current = incoming;
@@ -149,6 +203,7 @@ void new_invitation(Arrival& a, const SignedRoster& incoming) {
   team.invited_by = a.contact_id;
   team.invited_at_ms = a.now_ms;
   team.created_at_ms = a.now_ms;
+  start_roster_history(a.ctx.batch, team);
   a.ctx.batch.state.teams.push_back(std::move(team));
   a.out.events.push_back(IntakeEvent::notice(a.sender_name + " invited you to the team " + roster->name + "."));
   a.out.events.push_back(team_event(team_id));

@@ -294,13 +294,12 @@ asio::awaitable<TeamAnswer> create_team(Engine& engine, std::string name) {
     if (auto read = read_roster(signed_roster.body); !read)
       return std::unexpected(roster_refusal(RosterRejection::invalid(read.error())));
 
-    const std::string json = signed_roster_json(signed_roster);
-    ctx.batch.queue_blob_put(roster_blob_key(team_id, 1), corvane::Bytes(json.begin(), json.end()));
     Team team;
     team.id = team_id;
     team.current = std::move(signed_roster);
     team.state = TeamState::Active;
     team.created_at_ms = now;
+    start_roster_history(ctx.batch, team);
     ctx.batch.state.teams.push_back(std::move(team));
     return view_of(ctx.batch.state, team_id);
   });

@@ -44,6 +44,10 @@ bool apply_roster_op(const Op& op, Roster& roster, std::uint64_t since);
 // From `at` on, the next operation that alone would change the roster, with
 // `at` moved past it; none at the end of the list.
 [[nodiscard]] std::optional<Op> next_effective_op(std::span<const Op> pending, std::size_t& at, const Roster& roster);
+// The operations that turn `before` into `after`, as far as operations can
+// say it (statements and `since` are not operations): what the owner who
+// issued `after` over `before` asked for, to be issued again on another line.
+[[nodiscard]] std::vector<Op> ops_between(const Roster& before, const Roster& after);
 // Keeps, in order, only the operations that would still change the roster.
 void drop_spent_ops(std::vector<Op>& pending, const Roster& roster);
 void clear_pending_ops(std::vector<Op>& pending);

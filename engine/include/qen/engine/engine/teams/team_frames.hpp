@@ -30,6 +30,7 @@
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/engine/roster/history.hpp"
 #include "qen/engine/roster/roster.hpp"
 #include "qen/engine/store/store.hpp"
 
@@ -69,8 +70,32 @@ struct TeamOutcome {
   void take(TeamOutcome other);
 };
 
-[[nodiscard]] std::string roster_blob_key(std::string_view team_id, std::uint64_t ver);
 [[nodiscard]] IntakeEvent team_event(std::string team_id);
+
+// ---- kept roster versions
+//
+// Every verified version of a team's roster is kept as its own blob under its
+// body digest, with the team's history (what is kept, and how the versions
+// chain) in one blob beside them. Profiles that kept one copy per version
+// number have those copies moved over the first time the history is read.
+
+// The copy of one version, and the team's history.
+[[nodiscard]] std::string kept_roster_key(std::string_view team_id, std::string_view digest);
+[[nodiscard]] std::string roster_history_key(std::string_view team_id);
+// The copy a profile of the older form kept for one version number.
+[[nodiscard]] std::string numbered_roster_key(std::string_view team_id, std::uint64_t ver);
+
+[[nodiscard]] RosterHistory load_roster_history(StoreBatch& batch, const Team& team);
+// The history of a team just made or joined: its one version.
+void start_roster_history(StoreBatch& batch, const Team& team);
+[[nodiscard]] std::optional<SignedRoster> kept_roster(StoreBatch& batch, std::string_view team_id,
+                                                      std::string_view digest);
+[[nodiscard]] KeptBody kept_body_reader(StoreBatch& batch, std::string_view team_id);
+// Keeps a verified version beside the team's others and drops what falls
+// behind the horizon of the team's state, never its current or previous one.
+void keep_roster(StoreBatch& batch, const Team& team, RosterHistory& history, const SignedRoster& roster);
+// Every kept version of the team and its history, in either form.
+void forget_kept_rosters(StoreBatch& batch, const Team& team);
 
 // ---- sending
 
@@ -86,6 +111,10 @@ bool send_roster(TeamContext& ctx, const std::string& team_id, const std::string
 // At most one request per member and roster version.
 bool send_roster_request(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
                          std::uint64_t now_ms);
+// A request for the member's versions from `have` + 1 on, for a line that
+// parted from ours further back; at most one per member and roster version.
+bool send_deep_roster_request(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
+                              std::uint64_t have, std::uint64_t now_ms);
 // Copies of the team's channel posts still waiting for their recipient, with the recipient's key hex.
 [[nodiscard]] std::vector<std::pair<std::string, StoredMessage>> make_recipient_copies(StoreBatch& batch,
                                                                                       std::string_view team_id);
@@ -106,6 +135,12 @@ void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::s
                      Header header, corvane::ByteView body, std::uint64_t now_ms);
 void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const SignedRoster& roster, bool replace);
 TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms);
+// Moves the team onto the line that won where it parted from the held one
+// (`choice` of kind Theirs): what this identity issued on the line it leaves
+// goes back into its pending changes, to be issued again on top of the
+// winner; then the held frames are run again as after any adoption.
+TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, RosterHistory& history,
+                              const LineChoice& choice, std::uint64_t now_ms);
 bool issue_pending_team_ops(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms);
 
 // ---- arriving frames
