@@ -47,10 +47,10 @@ std::string bundle_answer(const corvane::Bytes& bundle) {
 struct GateFixture : testing::EngineFixture {
   Peer peer{9};
   GateFixture() {
-    ctx->engine_caps = 0x18F;
     services->state.v4.published = true;
+    ask_caps(0x18F);
   }
-  OwnStanding own() const { return own_standing(services->state, ctx->engine_caps); }
+  OwnStanding own() const { return own_standing(services->state); }
   StoredContact& contact(std::size_t i) { return services->state.contacts[i]; }
 };
 
@@ -144,7 +144,7 @@ TEST(BundleGate, FetchCandidates) {
   EXPECT_EQ(picked.front().id, "c1");
   EXPECT_EQ(picked.back().id, "c8");
   // Without the v4 bit of this identity nobody is fetched.
-  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many, 0x0F), {}, kNow, verdicts).empty());
+  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many), {}, kNow, verdicts).empty());
 }
 
 TEST(BundleGate, AFreshVerdictHoldsOnlyForTheBundleAndTimeItWasGivenFor) {

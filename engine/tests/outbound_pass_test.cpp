@@ -120,7 +120,7 @@ TEST_F(OutboundPassTest, ConversationsWhoseContactCannotTakeSealedSessionsGetNoJ
     auto job = me.read([&](Store& store) {
       State state = copy_state(store.state());
       c.change(*find_contact_for_change(state, bob.contact_id));
-      const OwnStanding own = own_standing(state, kAnnouncedCaps);
+      const OwnStanding own = own_standing(state);
       std::vector<StoredMessage> rows = {queued_row("a", bob.conversation_id, 1, 40),
                                          queued_row("old", bob.conversation_id, 0, 39),
                                          queued_row("b", bob.conversation_id, 0, 40)};
@@ -171,7 +171,7 @@ TEST_F(OutboundPassTest, SessionFramesOfUnlistedConversationsGoToTheFirstTeamLis
         state.teams.push_back(std::move(team));
       }
       std::vector<StoredMessage> rows = {queued_row("s", bob.conversation_id, 1, 40, "qen_session", 0, "ctl:session")};
-      auto job = pending_row_order(state, me.me(), own_standing(state, kAnnouncedCaps), now, bob.conversation_id,
+      auto job = pending_row_order(state, me.me(), own_standing(state), now, bob.conversation_id,
                                    std::move(rows));
       EXPECT_TRUE(job);
       return job ? job->pool_key : std::nullopt;

@@ -39,13 +39,15 @@ inline constexpr std::uint64_t kProbeSpacingMs = 86'400'000;
 inline constexpr std::uint64_t kProbeRetryMs = 900'000;
 inline constexpr std::uint64_t kUnconfirmedRefetchMs = 3'600'000;
 
-// What this identity is, as the gate's rules read it.
+// What this identity is, as the session and gate rules read it.
 struct OwnStanding {
   bool v4 = false;
   bool retired = false;
   std::uint32_t announced = 0;
 };
-OwnStanding own_standing(const State& state, std::uint32_t engine_caps);
+// Read from the identity proofs alone: an identity whose keys could not make
+// the v4 proofs is back on the older protocol, whatever the engine asks for.
+OwnStanding own_standing(const State& state);
 
 struct BundleCandidate {
   std::string id;
