@@ -458,4 +458,14 @@ asio::awaitable<void> bundle_gate_task(std::shared_ptr<MailboxContext> ctx, corv
   co_await gate_probe_stage(ctx, identity, mode, stage_now);
 }
 
+asio::awaitable<void> gate_cycle_step(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity) {
+  co_await publish_prekey_bundle(ctx, identity);
+  if (!ctx->bundle_gate_running.exchange(true)) {
+    GateRunning running{ctx->bundle_gate_running};
+    co_await gate_fetch_stage(ctx, identity);
+  }
+  auto [mode, stage_now] = co_await gate_recheck_stage(ctx, identity);
+  co_await gate_probe_stage(ctx, identity, mode, stage_now);
+}
+
 }  // namespace qen::engine

@@ -476,7 +476,7 @@ class RecordFrame final : public Frame {
       if (i == N) {
         if (!unknown_.emplace(e.view()).second) {
           key_ = {};
-          return r.fail(JsonError::Kind::RepeatedKey, {});
+          return r.fail(JsonError::Kind::RepeatedKey, "a key is given twice");
         }
         skip_ = 0;
         return Status::More;

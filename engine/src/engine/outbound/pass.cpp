@@ -9,6 +9,7 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "corvane/clock.hpp"
 #include "corvane/async.hpp"
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
@@ -225,14 +226,14 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
     const bool tickle_owed = wake_sent && !dropped->wake_handled;
     logger().info("sent {} (mailbox id {}, envelope format {}, {} bytes){}", row.message_id, dropped->id, format,
                   length, wake_suffix(wake_sent, dropped->wake_handled));
-    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Sent, now_ms);
+    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Sent);
     ++tally.sent;
     if (tickle_owed) send_tickle(engine.mailbox, dropped->domain, target.signing_key, "message");
     co_return true;
   }
   const MailboxError& error = dropped.error();
   if (error.kind() == MailboxError::Kind::Retired && error.retire_proof()) {
-    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed, now_ms);
+    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
     ++tally.failed;
     const bool stored = co_await take_recipient_retirement(engine, target, *error.retire_proof(), now_ms);
     co_return !stored;
@@ -240,7 +241,7 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
   const std::string text = error.text();
   if (error.kind() == MailboxError::Kind::Rejected && text.find("inbox full") == std::string::npos) {
     logger().warn("{} refused by the mailbox: {}", row.message_id, text);
-    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed, now_ms);
+    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
     ++tally.failed;
     co_return true;
   }
@@ -392,7 +393,7 @@ asio::awaitable<void> run_outbound_job(Engine& engine, OutboundJob job, const Pa
     Sealing sealing = seal_row(row, wire, target, context);
     if (sealing.failure) {
       logger().warn("{} could not be put into an envelope: {}", row.message_id, *sealing.failure);
-      co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed, context.now_ms);
+      co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
       ++tally.failed;
       continue;
     }
@@ -413,8 +414,10 @@ asio::awaitable<void> run_outbound_job(Engine& engine, OutboundJob job, const Pa
 }
 
 asio::awaitable<void> record_send_outcome(Engine& engine, std::string_view message_id, const WireCopy& sent,
-                                          MessageStatus outcome, std::uint64_t now_ms) {
-  const std::uint64_t taken_ms = now_ms;
+                                          MessageStatus outcome) {
+  // The moment this row's answer is written, not when the pass began: a slow
+  // DROP before it must not make the entry look older than it is.
+  const std::uint64_t taken_ms = corvane::now_ms();
   std::optional<MessageStatusEvent> status_event;
   std::optional<StoredMessage> changed_post;
   std::vector<EngineEvent> events;

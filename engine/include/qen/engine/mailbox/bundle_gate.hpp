@@ -120,5 +120,11 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
                                        ProbeMode mode, std::uint64_t recheck_from_ms);
 // One gate run; clears `bundle_gate_running` when it ends.
 asio::awaitable<void> bundle_gate_task(std::shared_ptr<MailboxContext> ctx, corvane::Identity identity);
+// The engine loop's share of the gate in each cycle: this identity's bundle
+// published when owed; the fetch stage unless a gate run of the poll pass has
+// it; then the update-day recheck and the due probes, which run every cycle
+// whoever fetches (the probes they pick are noted before they are sent, so a
+// gate run beside them never probes a contact twice).
+asio::awaitable<void> gate_cycle_step(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity);
 
 }  // namespace qen::engine
