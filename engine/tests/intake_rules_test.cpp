@@ -181,31 +181,11 @@ TEST(IntakeRules, OnlyTheNewest64MessageRequestsOfAWeekStay) {
   }
 }
 
-// A session row of `from` as the mailbox would hand it over; its content is
-// judged by the fake start checker, not read.
-StoredMessage rules_start_row() {
-  StoredMessage m;
-  m.message_id = new_uuid();
-  m.outgoing = true;
-  m.copy_of = "ctl:session";
-  WireCopy w;
-  w.kind = "qen_session";
-  w.ciphertext.assign(2442, 0x5a);
-  std::copy_n("QNS3", 4, w.ciphertext.begin());
-  w.tag.assign(64, 0x11);
-  w.epoch = kEpoch + 1;
-  w.ts_ms = kNow;
-  w.caps = caps::kAll;
-  w.sealed = true;
-  m.wire = std::move(w);
-  return m;
-}
-
 // Parks `count` session frames of Alice at Bob.
 void park_starts(Pair& p, int count) {
   Peer& bob = *p.bob;
   std::vector<ParkedEnvelope> list;
-  for (int i = 0; i < count; ++i) list.push_back({kNow, envelope_of(*p.alice, bob, rules_start_row())});
+  for (int i = 0; i < count; ++i) list.push_back({kNow, envelope_of(*p.alice, bob, placeholder_start_row("QNS3"))});
   bob.change([&](StoreBatch& batch) {
     inbound::store_parked_envelopes(batch, bob.conversation_id, list);
     return 0;
