@@ -119,7 +119,8 @@ void BM_BundleGatePick1000(benchmark::State& state) {
     s.conversations.push_back(std::move(conv));
   }
   s.v4.published = true;
-  const OwnStanding own = own_standing(s, 0x18F);
+  s.proofs = build_identity_proofs(nullptr, 0x18F, true);
+  const OwnStanding own = own_standing(s);
   BundleVerdicts verdicts;
   for (auto _ : state) {
     auto picked = collect_bundle_candidates(s, own, {}, now, verdicts);

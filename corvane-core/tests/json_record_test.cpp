@@ -228,6 +228,8 @@ TEST(JsonReader, RefusesWithTheKeyAndTheExpectedForm) {
   };
   const Case cases[] = {
       {R"("id":"b")", R"(repeated key "id")"},
+      {R"("zz":1,"zz":[2])", "a key is given twice"},
+      {R"("inner":{"zz":1,"failures":4,"zz":1})", R"(key "inner": a key is given twice)"},
       {"!{}", R"(missing key "id")"},
       {R"(!{"count":1})", R"(missing key "id")"},
       {R"(!{"id":"a"})", R"(missing key "count")"},
@@ -324,6 +326,16 @@ TEST(JsonReader, SkipsUnknownKeysWithTheirNestedValues) {
   EXPECT_EQ(got->count, 2u);
   EXPECT_EQ(got->inner.failures, 4u);
   EXPECT_FALSE(got->inner.wanted);
+}
+
+TEST(JsonReader, NestingDeeperThan128LevelsIsRefusedWhereverItIs) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // The record itself is the first level.
+  auto within = read<Sample>(R"({"id":"a","count":1,"zz":)" + nested(kMaxNesting - 1) + "}");
+  EXPECT_TRUE(within.has_value()) << within.error().text();
+  auto deeper = read<Sample>(R"({"id":"a","count":1,"zz":)" + nested(kMaxNesting) + "}");
+  ASSERT_FALSE(deeper.has_value());
+  EXPECT_EQ(deeper.error().text(), "malformed JSON nested more than 128 levels deep");
 }
 
 TEST(JsonReader, ReadsTagAnywhereSetsMapsAndArrayForms) {

@@ -100,6 +100,19 @@ TEST_F(AddContactTest, RefusalsOfOfferedKeys) {
   EXPECT_TRUE(drained<ContactEvent>().empty());
 }
 
+// Keys that carry this identity's own Qen ID under another signing key are
+// an imitation of it; this identity's Qen ID is stood in for by Fay's here,
+// since a real clash cannot be made on purpose in a test.
+TEST_F(AddContactTest, KeysImitatingOurOwnQenIdAreRefused) {
+  const corvane::Identity fay = keys_from(0x77);
+  change([&](StoreBatch& b) {
+    b.state.identity->display_id = compute_display_id(my_public_identity(fay));
+    return 0;
+  });
+  EXPECT_EQ(error_of(plain_code(fay)), std::string(refusal_text::kIdClash));
+  EXPECT_EQ(find_contact_by_signing_key(state(), my_public_identity(fay).signing_public), nullptr);
+}
+
 TEST_F(AddContactTest, ChangedKeysForAKnownQenIdAreReplacedOnlyWhenNeverSignedAndAsked) {
   PublicIdentity old_keys = bea_keys;
   old_keys.exchange_public = my_public_identity(keys_from(0x77)).exchange_public;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "contacts_fixture.hpp"
+#include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/send_core.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/test_support/engine_profiles.hpp"
@@ -60,6 +61,58 @@ TEST_F(SendCoreTest, TextIsSealedStoredListedAndPublishedOnce) {
   ASSERT_EQ(events.size(), 1u) << "an accepted contact whose protection stays the same gets no contact event";
   ASSERT_TRUE(std::holds_alternative<MessageEvent>(events[0]));
   EXPECT_EQ(std::get<MessageEvent>(events[0]).message, *sent);
+}
+
+// An identity whose post-quantum proofs could not be made is back on the
+// older protocol, whatever the engine asks for: its text waits for the
+// contact instead of going sealed in a session it cannot prove.
+TEST_F(SendCoreTest, AnIdentityWithoutItsV4ProofsHoldsTextsInsteadOfSealingThem) {
+  change([&](StoreBatch& b) {
+    b.state.proofs.own_caps &= ~(caps::kV4Asked | caps::kV4InUse);
+    b.state.proofs.v4_on = false;
+    return 0;
+  });
+  auto sent = send(bea_at.conversation_id, "hello");
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  const auto stored = row(sent->id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->wire.has_value());
+  EXPECT_TRUE(contact(bea_at.contact_id)->proto.v4.held);
+}
+
+// A request's messages got no receipts; adding its contact code accepts it,
+// and the receipts they were owed then go out.
+TEST_F(SendCoreTest, AddingARequestsCodeReleasesTheReceiptsItsMessagesWereOwed) {
+  set_contact([](StoredContact& c) {
+    c.accepted = false;
+    c.auto_created = true;
+  });
+  change([&](StoreBatch& b) {
+    StoredMessage m;
+    m.message_id = "from-bea";
+    m.conversation_id = bea_at.conversation_id;
+    m.status = MessageStatus::Received;
+    m.text = "hi";
+    m.timestamp_ms = clock.now_ms();
+    m.rx_epoch = find_conversation(b.state, bea_at.conversation_id)->epoch;
+    b.queue_message(std::move(m));
+    return 0;
+  });
+  auto receipts = [&] {
+    return runtime.block_on([](Engine& e, std::string conv) -> asio::awaitable<std::size_t> {
+      auto store = co_await e.store.lock();
+      auto rows = store->batch().load_conversation_messages(conv);
+      co_return rows ? static_cast<std::size_t>(std::count_if(rows->begin(), rows->end(), [](const StoredMessage& m) {
+        return m.copy_of == "ctl:receipt";
+      }))
+                     : 0;
+    }(*engine(), bea_at.conversation_id));
+  };
+  ASSERT_EQ(receipts(), 0u);
+  auto added = runtime.block_on(add_contact_from_code(*engine(), testing::signed_code(bea.me), "Bea", false));
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_TRUE(contact(bea_at.contact_id)->accepted);
+  EXPECT_EQ(receipts(), 1u);
 }
 
 TEST_F(SendCoreTest, WritingToARequestAcceptsItAndItsContactEventsComeFirst) {

@@ -35,6 +35,41 @@ TEST_F(StandingTest, BlockingAndUnblockingShowInTheViewAndRequestComesBack) {
   EXPECT_EQ(drained<ContactEvent>().size(), 2u);
 }
 
+// Copies waiting to go to a contact are deleted when it is blocked; the
+// conversation's own messages stay.
+TEST_F(StandingTest, BlockingAContactDeletesTheCopiesWaitingForIt) {
+  const std::string id = add(0x21, "Bea");
+  auto row = [](std::string message_id, std::string conversation_id, std::string copy_of) {
+    StoredMessage m;
+    m.message_id = std::move(message_id);
+    m.conversation_id = std::move(conversation_id);
+    m.outgoing = true;
+    m.copy_of = std::move(copy_of);
+    m.payload = {1};
+    return m;
+  };
+  change([&](StoreBatch& b) {
+    const std::string conv = find_conversation_of_contact(b.state, id)->id;
+    b.queue_message(row("post", "ch:t:c", ""));
+    b.queue_message(row("copy", conv, "post"));
+    b.queue_message(row("text", conv, ""));
+    return 0;
+  });
+  auto exists = [&](std::string message_id) {
+    return runtime.block_on([](Engine& e, std::string m) -> asio::awaitable<bool> {
+      auto store = co_await e.store.lock();
+      co_return store->batch().find_message(m).has_value();
+    }(*engine(), std::move(message_id)));
+  };
+  ASSERT_TRUE(run(block_contact(*engine(), id, false)).has_value());
+  EXPECT_TRUE(exists("copy")) << "unblocking deletes nothing";
+  ASSERT_TRUE(run(block_contact(*engine(), id, true)).has_value());
+  EXPECT_FALSE(exists("copy"));
+  EXPECT_TRUE(exists("text"));
+  EXPECT_TRUE(exists("post"));
+  EXPECT_TRUE(log.contains("1 held copy(ies) deleted: their contact was blocked"));
+}
+
 TEST_F(StandingTest, VerifyingWaitsForThePostQuantumKeyWhileProtocolV4Runs) {
   const std::string id = add(0x21, "Bea");
   change([&](StoreBatch& b) {

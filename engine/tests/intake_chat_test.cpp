@@ -164,8 +164,8 @@ StoredMessage send_bytes(Peer& from, const corvane::Bytes& payload) {
 }
 
 // Frames go by their type: a group-call notice becomes a call event for the
-// call code (also on a conversation already settled, since it came sealed
-// under the session), team frames go to the team code, others are dropped;
+// call code (also on a confirmed conversation, since it came under the
+// current session), team frames go to the team code, others are dropped;
 // none becomes a row.
 TEST(IntakeChat, FramesAreRoutedByTypeAndStoreNoRow) {
   const struct {
@@ -203,6 +203,74 @@ TEST(IntakeChat, FramesAreRoutedByTypeAndStoreNoRow) {
                                   [](const IntakeEvent& e) { return e.kind == EventKind::Call; });
     EXPECT_EQ(call, c.call_event) << c.type << " " << c.body;
     EXPECT_EQ(p.bob->services.team_frames.size(), c.to_team ? 1u : 0u) << c.type;
+  }
+}
+
+// Bob has moved on to the next epoch and keeps the one Alice still seals in
+// as his previous session.
+void move_bob_on(Pair& p) {
+  p.bob->change([&](StoreBatch& batch) {
+    qen::proto::SessionState s = live_state(false);
+    qen::proto::PrevSession& prev = s.prev.emplace();
+    prev.prev_epoch = s.epoch;
+    prev.prev_recv_counter = s.recv_counter;
+    prev.prev_expires_ms = kNow + 600'000;
+    prev.prev_receiving_chain = s.receiving_chain.clone();
+    prev.prev_session_key = s.session_key.clone();
+    s.epoch += 1;
+    s.recv_counter = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      s.receiving_chain[i] ^= 0x5a;
+      s.sending_chain[i] ^= 0xa5;
+      s.session_key[i] ^= 0x3c;
+    }
+    conversation_of_contact_for_change(batch.state, p.bob->contact_id)->v3.state =
+        qen::proto::encode_session_state(std::move(s)).value();
+    return 0;
+  });
+}
+
+// On a confirmed conversation, only what still opens under the replaced
+// session came in the older form: its texts are marked so, and its meeting
+// notices are refused, a started call showing as missed.
+TEST(IntakeChat, OnlyWhatOpensUnderTheReplacedSessionCountsAsTheOlderForm) {
+  const std::string started = R"({"kind":"started"})";
+  const struct {
+    const char* what;
+    bool previous_session;
+    std::string type;  // empty: a text
+    bool older_format;
+    bool call_event;
+    bool missed_call;
+    bool to_team;
+  } cases[] = {
+      {"a text of the current session", false, "", false, false, false, false},
+      {"a text of the replaced session", true, "", true, false, false, false},
+      {"a call notice of the current session", false, "call.meet", false, true, false, false},
+      {"a call notice of the replaced session", true, "call.meet", false, false, true, false},
+      {"a team meeting of the current session", false, "team.meet", false, false, false, true},
+      {"a team meeting of the replaced session", true, "team.meet", false, false, true, false},
+      {"a team post of the replaced session", true, "team.msg", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    if (c.previous_session) move_bob_on(p);
+    const StoredMessage sent =
+        c.type.empty() ? send_text(*p.alice, "hello") : send_bytes(*p.alice, frame_of(c.type, started));
+    const IntakeOutcome out = p.bob->take({fetched(*p.alice, *p.bob, sent, "srv-1")});
+    EXPECT_EQ(out.lines[0].label, "opened");
+    if (c.type.empty()) {
+      const auto stored = p.bob->message(sent.message_id);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->older_format, c.older_format);
+    }
+    auto has = [&](EventKind kind) {
+      return std::any_of(out.events.begin(), out.events.end(), [&](const IntakeEvent& e) { return e.kind == kind; });
+    };
+    EXPECT_EQ(has(EventKind::Call), c.call_event);
+    EXPECT_EQ(has(EventKind::MissedCallOlderFormat), c.missed_call);
+    EXPECT_EQ(p.bob->services.team_frames.size(), c.to_team ? 1u : 0u);
   }
 }
 

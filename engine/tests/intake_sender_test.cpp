@@ -86,17 +86,25 @@ TEST(UnknownSender, ContactFromAClearEnvelopeIsRemovedAtTheEnd) {
   EXPECT_TRUE(log.contains("removed a contact that was created from an envelope nothing authenticated"));
 }
 
-TEST(UnknownSender, CarriedKeysOfAnotherTagOrOurOwnAreIgnored) {
+TEST(UnknownSender, CarriedKeysOfAnotherTagOrOurOwnOrNoKeyBlockAreIgnored) {
   Pair p;
   forget_contact(*p.bob);
   auto other_tag = clear_envelope_with_keys(*p.alice);
   other_tag.fields.sender_tag = std::string(32, 'a');
   auto own_keys = clear_envelope_with_keys(*p.bob);
-  for (const auto& env : {other_tag, own_keys}) {
+  // A key block is 1248 bytes: a longer field is not one, whatever it starts with.
+  auto too_long = clear_envelope_with_keys(*p.alice);
+  too_long.fields.sender_identity->push_back(0);
+  auto empty_exchange_key = clear_envelope_with_keys(*p.alice);
+  std::fill_n(empty_exchange_key.fields.sender_identity->begin() + 32, 32, 0);
+  for (const auto& env : {other_tag, own_keys, too_long, empty_exchange_key}) {
     const auto out = p.bob->take({{"srv-1", env}});
     EXPECT_EQ(out.lines[0].reason, "unknown sender");
     EXPECT_TRUE(p.bob->store->state().contacts.empty());
   }
+  // The same keys as a block of their own are taken (and go again with the clear envelope).
+  const auto out = p.bob->take({{"srv-1", clear_envelope_with_keys(*p.alice)}});
+  EXPECT_EQ(out.lines[0].reason, "older envelope format (latest apps only)");
 }
 
 // A sealed envelope whose keys come with a valid statement makes a message

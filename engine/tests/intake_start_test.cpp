@@ -8,25 +8,6 @@
 namespace qen::engine::testing {
 namespace {
 
-// A session row as the other side's step would queue it: a start body with its magic and a signature.
-StoredMessage start_row(std::string_view magic, std::size_t length = 2442, std::size_t tag = 64) {
-  StoredMessage m;
-  m.message_id = new_uuid();
-  m.outgoing = true;
-  m.copy_of = "ctl:session";
-  WireCopy w;
-  w.kind = "qen_session";
-  w.ciphertext.assign(length, 0x5a);
-  std::copy(magic.begin(), magic.begin() + std::min<std::size_t>(magic.size(), length), w.ciphertext.begin());
-  w.tag.assign(tag, 0x11);
-  w.epoch = kEpoch + 1;
-  w.ts_ms = kNow;
-  w.caps = caps::kAll;
-  w.sealed = true;
-  m.wire = std::move(w);
-  return m;
-}
-
 StartResult answer(std::uint8_t outcome, std::optional<std::string> refusal = std::nullopt) {
   StartResult r;
   r.outcome = outcome;
@@ -57,7 +38,7 @@ TEST(ReceivedStart, EveryOutcomeHasItsLabelReasonAndEffect) {
     Pair p;
     Peer& bob = *p.bob;
     bob.services.start_answer = [&] { return answer(c.outcome, c.refusal); };
-    const StoredMessage row = start_row(c.magic, std::string_view(c.magic) == "QNS4" ? 5751 : 2442);
+    const StoredMessage row = placeholder_start_row(c.magic, std::string_view(c.magic) == "QNS4" ? 5751 : 2442);
     const auto out = bob.take({fetched(*p.alice, bob, row, "srv-1")});
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0].label, c.label) << c.reason;
@@ -79,7 +60,7 @@ TEST(ReceivedStart, WaitingStartKeepsTheFirstMissingTime) {
     return 0;
   });
   bob.services.start_answer = [] { return answer(3); };
-  (void)bob.take({fetched(*p.alice, bob, start_row("QNS4", 5751), "srv-1")});
+  (void)bob.take({fetched(*p.alice, bob, placeholder_start_row("QNS4", 5751), "srv-1")});
   EXPECT_EQ(bob.contact().proto.v4.missing_since_ms, 42u);
 }
 
@@ -93,7 +74,7 @@ TEST(ReceivedStart, ParkedUntilTheBundleArrivesThenTaken) {
     return 0;
   });
   bob.services.start_answer = [] { return answer(0); };
-  const auto out = bob.take({fetched(*p.alice, bob, start_row("QNS3"), "srv-1")});
+  const auto out = bob.take({fetched(*p.alice, bob, placeholder_start_row("QNS3"), "srv-1")});
   EXPECT_EQ(out.lines[0].label, "parked");
   EXPECT_EQ(out.lines[0].reason, "session frame from a contact whose stored bits 0x7f lack 7|8 (waits for a probe)");
   EXPECT_EQ(bob.services.starts_checked, 0);
@@ -129,7 +110,7 @@ TEST(ReceivedStart, FrameThatIsNoStartIsRefusedWithWhatWasWrong) {
        "bytes, tag 64 bytes)"},
   };
   for (const auto& c : cases) {
-    const auto out = bob.take({fetched(*p.alice, bob, start_row(c.magic, 2442, c.tag), "srv-1")});
+    const auto out = bob.take({fetched(*p.alice, bob, placeholder_start_row(c.magic, 2442, c.tag), "srv-1")});
     EXPECT_EQ(out.lines[0].label, "refused");
     EXPECT_EQ(out.lines[0].reason, c.reason);
   }
@@ -145,7 +126,7 @@ TEST(ReceivedStart, UnreadableSessionIsDroppedAndTheStartTriedAgain) {
     return 0;
   });
   bob.services.start_answer = [] { return answer(0); };
-  const auto out = bob.take({fetched(*p.alice, bob, start_row("QNS3"), "srv-1")});
+  const auto out = bob.take({fetched(*p.alice, bob, placeholder_start_row("QNS3"), "srv-1")});
   EXPECT_EQ(bob.services.starts_checked, 2);
   EXPECT_EQ(out.lines[0].label, "taken");
   EXPECT_TRUE(bob.conversation().v3.lost);

@@ -47,10 +47,10 @@ std::string bundle_answer(const corvane::Bytes& bundle) {
 struct GateFixture : testing::EngineFixture {
   Peer peer{9};
   GateFixture() {
-    ctx->engine_caps = 0x18F;
     services->state.v4.published = true;
+    ask_caps(0x18F);
   }
-  OwnStanding own() const { return own_standing(services->state, ctx->engine_caps); }
+  OwnStanding own() const { return own_standing(services->state); }
   StoredContact& contact(std::size_t i) { return services->state.contacts[i]; }
 };
 
@@ -144,7 +144,7 @@ TEST(BundleGate, FetchCandidates) {
   EXPECT_EQ(picked.front().id, "c1");
   EXPECT_EQ(picked.back().id, "c8");
   // Without the v4 bit of this identity nobody is fetched.
-  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many, 0x0F), {}, kNow, verdicts).empty());
+  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many), {}, kNow, verdicts).empty());
 }
 
 TEST(BundleGate, AFreshVerdictHoldsOnlyForTheBundleAndTimeItWasGivenFor) {
@@ -356,6 +356,30 @@ TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
   EXPECT_TRUE(log.contains("1 probe(s): update-day recheck"));
   EXPECT_FALSE(inspect(f.ctx->publish)->recheck_ids);
   EXPECT_EQ(f.transport->mailbox_calls().size(), 5u);
+}
+
+// The poll pass's gate run may be under way when a cycle comes: the cycle
+// leaves the fetch stage to it, but its own recheck and probes still run.
+TEST(BundleGate, EachCycleRechecksAndProbesWhileAGateRunOfThePollPassFetches) {
+  for (const bool other_run : {true, false}) {
+    SCOPED_TRACE(other_run ? "another gate run under way" : "no other gate run");
+    GateFixture f;
+    inspect(f.ctx->publish)->last_published_ms = kNow - 1'000;  // no PUT owed
+    inspect(f.ctx->publish)->probes_started = true;              // a later run: it plans no recheck
+    inspect(f.ctx->publish)->recheck_ids = std::vector<std::string>{"recheck"};
+    inspect(f.ctx->publish)->recheck_at_ms = kNow;
+    f.services->state.contacts.push_back(f.peer.contact("recheck", 0x00E));
+    f.contact(0).proto.v4.probe_ms = kNow - kHour;  // not due of itself
+    f.services->state.contacts.push_back(f.peer.contact("due", 0x00E));
+    f.ctx->bundle_gate_running = other_run;
+    f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
+    f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
+    f.run(gate_cycle_step(f.ctx, f.identity));
+    EXPECT_EQ(f.transport->mailbox_calls().size(), 2u) << "the recheck and the due probe";
+    EXPECT_FALSE(inspect(f.ctx->publish)->recheck_ids);
+    EXPECT_EQ(f.contact(1).proto.v4.probe_ms, kNow);
+    EXPECT_EQ(f.ctx->bundle_gate_running.load(), other_run) << "only the run that set the flag clears it";
+  }
 }
 
 TEST(BundleGate, NoProbesBeforeAPublishOrWhileTheServerKnowsNoPrekeys) {

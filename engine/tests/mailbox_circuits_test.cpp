@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "corvane/log.hpp"
-#include "qen/test_support/fake_transport.hpp"
+#include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/mailbox/circuits.hpp"
+#include "qen/test_support/fake_transport.hpp"
+#include "qen/test_support/mailbox_services.hpp"
 
 namespace qen::engine {
 namespace {
@@ -120,6 +122,35 @@ TEST(CircuitWarmup, SharedSendingSchedule) {
   prepare_circuits_if_due(f.ctx);
   f.wait_for_pings(4);
   EXPECT_EQ(f.pings(), 4u);
+}
+
+// A warm-up that began on the client a new connection replaced tells nothing
+// about the new client's circuits, and its end leaves the new warm-ups alone.
+TEST(CircuitWarmup, AWarmUpOfAReplacedClientMarksNothingForTheNewOne) {
+  testing::EngineFixture f;
+  auto preparing = [&](const CircuitDomain& d) {
+    auto health = f.ctx->route_health.lock();
+    const auto& p = health->preparing;
+    return std::count(p.begin(), p.end(), d);
+  };
+  auto earlier = start_preparation(f.ctx, CircuitDomain::shared_sending());
+  ASSERT_TRUE(earlier);
+
+  // The connection supervisor puts a new client in place; none is there yet
+  // for the warm-up it would start.
+  f.transport->client = false;
+  mailbox_after_connect(f.ctx)();
+  f.transport->client = true;
+  auto fresh = start_preparation(f.ctx, CircuitDomain::shared_sending());
+  ASSERT_TRUE(fresh) << "the replaced client's warm-up does not hold the new one back";
+
+  EXPECT_TRUE(f.run(warm_domain(std::move(*earlier))));
+  EXPECT_FALSE(f.ctx->route_health.lock()->last_ok) << "an answer on the old client marked the new one ready";
+  EXPECT_EQ(preparing(CircuitDomain::shared_sending()), 1) << "the new warm-up is still listed";
+
+  EXPECT_TRUE(f.run(warm_domain(std::move(*fresh))));
+  EXPECT_TRUE(f.ctx->route_health.lock()->last_ok);
+  EXPECT_EQ(preparing(CircuitDomain::shared_sending()), 0);
 }
 
 TEST(CircuitWarmup, AnyAnswerCountsAsReady) {

@@ -21,7 +21,7 @@ constexpr std::uint64_t kNow = testing::EngineFixture::kNow;
 constexpr std::uint64_t kDay = 86'400'000;
 
 struct PublishFixture : testing::EngineFixture {
-  PublishFixture() { ctx->engine_caps = 0x18F; }
+  PublishFixture() { ask_caps(0x18F); }
   void pass() { run(publish_prekey_bundle(ctx, identity)); }
   std::size_t sent() const { return transport->mailbox_calls().size(); }
 
@@ -180,7 +180,7 @@ TEST(PrekeyPublish, AServerRestartStaysOwedUntilThePublicationSucceeds) {
 
 TEST(PrekeyPublish, NothingWithoutTheV4BitAClientOrWhileRetired) {
   const std::pair<const char*, void (*)(PublishFixture&)> cases[] = {
-      {"v4 bit off", [](PublishFixture& f) { f.ctx->engine_caps = 0x0F; }},
+      {"v4 bit off", [](PublishFixture& f) { f.ask_caps(0x0F); }},
       {"no Tor client", [](PublishFixture& f) { f.transport->client = false; }},
       {"retired", [](PublishFixture& f) { f.services->state.retired = MyRetirement{}; }},
       {"no signing key", [](PublishFixture& f) { f.services->state.identity->signing_private = {}; }},

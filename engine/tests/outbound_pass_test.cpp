@@ -9,6 +9,7 @@
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/roster/roster.hpp"
 #include "corvane/base64.hpp"
+#include "corvane/clock.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/test_support/engine_profiles.hpp"
 #include "qen/test_support/fake_transport.hpp"
@@ -120,7 +121,7 @@ TEST_F(OutboundPassTest, ConversationsWhoseContactCannotTakeSealedSessionsGetNoJ
     auto job = me.read([&](Store& store) {
       State state = copy_state(store.state());
       c.change(*find_contact_for_change(state, bob.contact_id));
-      const OwnStanding own = own_standing(state, kAnnouncedCaps);
+      const OwnStanding own = own_standing(state);
       std::vector<StoredMessage> rows = {queued_row("a", bob.conversation_id, 1, 40),
                                          queued_row("old", bob.conversation_id, 0, 39),
                                          queued_row("b", bob.conversation_id, 0, 40)};
@@ -171,7 +172,7 @@ TEST_F(OutboundPassTest, SessionFramesOfUnlistedConversationsGoToTheFirstTeamLis
         state.teams.push_back(std::move(team));
       }
       std::vector<StoredMessage> rows = {queued_row("s", bob.conversation_id, 1, 40, "qen_session", 0, "ctl:session")};
-      auto job = pending_row_order(state, me.me(), own_standing(state, kAnnouncedCaps), now, bob.conversation_id,
+      auto job = pending_row_order(state, me.me(), own_standing(state), now, bob.conversation_id,
                                    std::move(rows));
       EXPECT_TRUE(job);
       return job ? job->pool_key : std::nullopt;
@@ -262,7 +263,7 @@ TEST_F(OutboundPassTest, AnOutcomeForARowThatMovedOnKeepsWhatTheRowBecame) {
     StoredMessage moved = row;
     c.meanwhile(moved);
     queue({moved});
-    rt.block_on(record_send_outcome(*me.engine, "m", *row.wire, MessageStatus::Sent, now));
+    rt.block_on(record_send_outcome(*me.engine, "m", *row.wire, MessageStatus::Sent));
     const auto stored = me.message("m");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, c.status);
@@ -284,6 +285,24 @@ TEST_F(OutboundPassTest, SentMessagesAreListedUnconfirmedUpTo256) {
   EXPECT_EQ(list.back().id, "256th");
 }
 
+// Each row's entry carries the time its answer was written: DROPs that take
+// long must not age the rows after them.
+TEST_F(OutboundPassTest, AnUnconfirmedEntryIsStampedWhenItsRowsStepStarts) {
+  corvane::ManualClock clock(now, corvane::steady_ms());
+  corvane::ScopedClockOverride clock_override(clock);
+  drop_answer = [&](const std::string&) {
+    clock.set_now_ms(clock.now_ms() + 1'800'000);  // half an hour per DROP
+    return std::string("{\"ok\":true,\"id\":\"m-1\"}");
+  };
+  const std::uint32_t e = epoch();
+  queue({queued_row("first", bob.conversation_id, 1, e), queued_row("second", bob.conversation_id, 2, e)});
+  EXPECT_EQ(pass().sent, 2u);
+  const auto list = me.read([&](Store& s) { return find_conversation(s.state(), bob.conversation_id)->v3.unconfirmed; });
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].taken_ms, now + 1'800'000);
+  EXPECT_EQ(list[1].taken_ms, now + 3'600'000);
+}
+
 TEST_F(OutboundPassTest, SentCopiesOfATeamPostGoOnceNoneIsSendingAndFailedOnesStay) {
   StoredMessage post = queued_row("post", "ch:t:c", 0, 0);
   post.wire.reset();
@@ -293,7 +312,7 @@ TEST_F(OutboundPassTest, SentCopiesOfATeamPostGoOnceNoneIsSendingAndFailedOnesSt
   copies.insert(copies.begin(), std::move(post));
   queue(std::move(copies));
   auto outcome = [&](const char* id, MessageStatus s) {
-    rt.block_on(record_send_outcome(*me.engine, id, *queued_row(id, "", 1, e).wire, s, now));
+    rt.block_on(record_send_outcome(*me.engine, id, *queued_row(id, "", 1, e).wire, s));
   };
   outcome("c1", MessageStatus::Sent);
   EXPECT_TRUE(me.message("c1")) << "a sent copy stays while others are still sending";

@@ -243,6 +243,31 @@ inline std::pair<std::string, inbound::OpenedEnvelope> fetched(const Peer& from,
   return {std::move(id), std::move(*opened)};
 }
 
+// The "ctl:session" row that carries `wire`, as the session step queues it.
+inline StoredMessage session_row_of(WireCopy wire) {
+  StoredMessage m;
+  m.message_id = new_uuid();
+  m.outgoing = true;
+  m.copy_of = "ctl:session";
+  m.wire = std::move(wire);
+  return m;
+}
+
+// A session row whose body only looks like a start (its magic, its length, a
+// signature of `tag` bytes): for tests whose start checker judges it unread.
+inline StoredMessage placeholder_start_row(std::string_view magic, std::size_t length = 2442, std::size_t tag = 64) {
+  WireCopy w;
+  w.kind = "qen_session";
+  w.ciphertext.assign(length, 0x5a);
+  std::copy(magic.begin(), magic.begin() + std::min<std::size_t>(magic.size(), length), w.ciphertext.begin());
+  w.tag.assign(tag, 0x11);
+  w.epoch = kEpoch + 1;
+  w.ts_ms = kNow;
+  w.caps = caps::kAll;
+  w.sealed = true;
+  return session_row_of(std::move(w));
+}
+
 // A fresh start of `from` to `to` made outside `from`'s store (an app that
 // keeps its own session), QNS4 when made to `to`'s verified bundle, else QNS3,
 // as the "ctl:session" row that would carry it; `ms` is its sender's clock.
@@ -253,10 +278,6 @@ inline StoredMessage start_row(const Peer& from, const Peer& to, bool qns4, std:
   const qen::proto::StartPlan plan{qen::proto::kStartFresh, false, qns4 ? &*bundle : nullptr};
   auto built = qen::proto::build_session_start(corvane::os_random(), from.me, to.block, nullptr, none, plan, ms);
   EXPECT_TRUE(built.has_value());
-  StoredMessage m;
-  m.message_id = new_uuid();
-  m.outgoing = true;
-  m.copy_of = "ctl:session";
   WireCopy w;
   w.kind = "qen_session";
   w.ciphertext = built->start;
@@ -265,8 +286,7 @@ inline StoredMessage start_row(const Peer& from, const Peer& to, bool qns4, std:
   w.ts_ms = ms;
   w.caps = caps::kAll | 1;
   w.sealed = true;
-  m.wire = std::move(w);
-  return m;
+  return session_row_of(std::move(w));
 }
 
 // The real opener, start checker and step builder, with the neighbours that

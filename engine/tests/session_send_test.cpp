@@ -78,6 +78,57 @@ TEST(SendCheck, ChatToAContactThatCannotTakeItNowIsHeld) {
   }
 }
 
+// Copies of one team's posts wait for members on an older app up to a limit
+// of 200 over all such members; past it a copy is refused, not kept.
+TEST(SendCheck, AtMost200CopiesOfATeamsPostsWaitForMembersWhoMustUpdate) {
+  const std::string team_id(32, 'a');
+  const struct {
+    const char* what;
+    int held_before;
+    bool kept;
+  } cases[] = {{"199 held", 199, true}, {"200 held", 200, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    Peer& alice = *p.alice;
+    edit_contact(alice, [](StoredContact& contact) {
+      contact.caps = 0x7f;
+      contact.name = "Ann";
+    });
+    alice.change([&](StoreBatch& batch) {
+      Team team;
+      team.id = team_id;
+      batch.state.teams.push_back(std::move(team));
+      StoredMessage post;
+      post.message_id = "post";
+      post.conversation_id = "ch:" + team_id + ":0123456789abcdef";
+      post.outgoing = true;
+      batch.queue_message(post);
+      for (int i = 0; i < c.held_before; ++i) {
+        StoredMessage copy;
+        copy.message_id = "copy-" + std::to_string(i);
+        copy.conversation_id = alice.conversation_id;
+        copy.outgoing = true;
+        copy.copy_of = "post";
+        copy.payload = bytes_of("x");
+        batch.queue_message(copy);
+      }
+      find_contact_for_change(batch.state, alice.contact_id)->proto.v4.held = true;
+      return 0;
+    });
+    corvane::log::ScopedCapture log;
+    auto sent = send(alice, "post");
+    EXPECT_EQ(sent.has_value(), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(sent.error().text(), "Ann needs to update Qen to keep chatting");
+      EXPECT_TRUE(log.contains(
+          "a team post for a member who needs to update was not kept: the team's hold limit is reached"));
+    }
+    // A copy of a post outside any known team's channels is never kept.
+    EXPECT_FALSE(send(alice, "copy-0").has_value());
+  }
+}
+
 TEST(SendCheck, SealedRowCarriesTheWireCopy) {
   Pair p;
   auto sent = send(*p.alice);

@@ -190,6 +190,7 @@ SessionState carried_from(const SessionState* old) {
   s.start_made_ms = old->start_made_ms;
   s.last_rekey_ms = old->last_rekey_ms;
   s.recv_times_ms = old->recv_times_ms;
+  s.peer_start_ms = old->peer_start_ms;
   if (old->role != 0) {
     s.peer_session_prekey = old->peer_session_prekey;
     if (old->own_session_prekey) s.own_session_prekey = old->own_session_prekey->clone();
@@ -506,6 +507,7 @@ std::expected<SessionState, StartRefusal> take_start(const IdentityKeys& keys, c
   next.x25519_public = start.next_x25519;
   std::copy(start.next_mlkem.begin(), start.next_mlkem.end(), next.mlkem_public.begin());
   s.start_ts_ms = start.ms;
+  s.peer_start_ms = start.ms;
   s.epoch_started_ms = now_ms;
   s.prev = std::move(*prev);
   if (start.kind == kStartFresh) s.owed |= kOwedRekey;
@@ -609,7 +611,7 @@ void raise_floor(SessionState& s, std::uint32_t epoch) noexcept {
 SessionState mine_owed(SessionState s, const ParsedStart& start) {
   s.owed = static_cast<std::uint8_t>((s.owed & kCarriedOwed) | kOwedFreshStart);
   raise_floor(s, start.epoch);
-  s.start_ts_ms = start.ms;
+  s.peer_start_ms = start.ms;
   return s;
 }
 
@@ -663,16 +665,20 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
 
   if (now_ms > start.ms && now_ms - start.ms > kStartMaxAgeMs) return rejected(StartRefusal::TooOld);
   if (start.ms > now_ms && start.ms - now_ms > kStartMaxAheadMs) return rejected(StartRefusal::TooFarAhead);
-  // While the current keys are our own, `start_ts_ms` holds the time of our
-  // own start, not of the contact's last one. A start the contact made at
-  // about the same time crosses ours at our epoch or above, where the tie and
-  // rekey rules below must decide it: comparing times there would refuse one
-  // of two crossing starts and the tie could never resolve. Below our epoch a
-  // start no younger than ours is a copy of one already dealt with (the
-  // contact's start our own rekey went on from, sent again for the tie):
-  // answering it with a start of our own would undo the settled tie.
-  const bool may_cross = mine && start.epoch >= s.epoch;
-  if (!may_cross && start.ms <= s.start_ts_ms) return rejected(StartRefusal::Replay);
+  if (s.peer_start_ms != 0) {
+    // The contact makes its starts one after the other: one no later than the
+    // last of them seen here is a copy, whatever its epoch; a start that
+    // crosses ours is newer than that and goes on to the tie rule.
+    if (start.ms <= s.peer_start_ms) return rejected(StartRefusal::Replay);
+  } else {
+    // A state stored before the contact's start time was kept on its own has
+    // only `start_ts_ms`, our own start's time while the keys are ours. A
+    // start that crosses ours at our epoch or above is left to the tie and
+    // rekey rules; below it, one no younger than ours is a copy of one
+    // already dealt with.
+    const bool may_cross = mine && start.epoch >= s.epoch;
+    if (!may_cross && start.ms <= s.start_ts_ms) return rejected(StartRefusal::Replay);
+  }
 
   const bool fresh = start.kind == kStartFresh;
   const std::uint32_t e = start.epoch;
@@ -683,7 +689,7 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
   if (v4 != nullptr && v4->full_caps && fresh && !qns4) {
     s.owed |= kOwedStartWhenQuiet;
     raise_floor(s, e);
-    s.start_ts_ms = start.ms;
+    s.peer_start_ms = start.ms;
     return with_state(StartOutcome::DowngradeRefused, std::move(s), now_ms, StartRefusal::StartDowngrade);
   }
 
@@ -708,7 +714,7 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
         s.tie_since_ms = std::max<std::uint64_t>(now_ms, 1);
         s.tie_resends = 0;
       }
-      s.start_ts_ms = start.ms;
+      s.peer_start_ms = start.ms;
       return with_state(StartOutcome::MineAgain, std::move(s), now_ms);
     }
     return with_state(StartOutcome::MineOwed, mine_owed(std::move(s), start), now_ms);
@@ -730,7 +736,7 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
   auto taken = take_start(*keys, *peer, start, read->body, s, conversation, prekey, peer_dsa,
                           own_dsa_hash ? &*own_dsa_hash : nullptr, now_ms);
   if (!taken) {
-    s.start_ts_ms = start.ms;
+    s.peer_start_ms = start.ms;
     return with_state(StartOutcome::Rejected, std::move(s), now_ms, taken.error());
   }
   return with_state(StartOutcome::Taken, std::move(*taken), now_ms);

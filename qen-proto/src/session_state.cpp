@@ -41,10 +41,13 @@ void put_u64(SecretBytes& out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-// The version the state needs: the tie-break ladder only fits version 3, a
-// QNS4 start and its prekey id only version 2 or later, and the quiet-start
-// bit did not exist in version 1.
+// The version the state needs: the contact's last start time only fits
+// version 4, the tie-break ladder version 3 or later, a QNS4 start and its
+// prekey id version 2 or later, and the quiet-start bit did not exist in
+// version 1. Each state keeps the lowest version that holds it, so a state
+// without the newer parts stays as older versions wrote it.
 std::uint8_t version_for(const SessionState& s) noexcept {
+  if (s.peer_start_ms != 0) return 4;
   if (s.tie_since_ms != 0) return 3;
   if (s.kept_start_prekey_id) return 2;
   if (s.kept_start && s.kept_start->size() > 3 && begins_qns4(s.kept_start->view())) return 2;
@@ -104,6 +107,13 @@ bool kept_start_consistent(std::uint8_t version, const SessionState& s) {
     return false;
   }
   if (version == 2) return s.kept_start_prekey_id || (s.owed & kOwedStartWhenQuiet);
+
+  // Version 4 is there for the contact's last start time; its ladder fields
+  // follow the rule of version 3 when a ladder runs.
+  if (version == 4) {
+    if (s.peer_start_ms == 0) return false;
+    if (s.tie_since_ms == 0) return s.tie_resends == 0;
+  }
 
   // Version 3 exists only for a fresh start of ours that met the contact's own
   // start: an unconfirmed initiator still resending it.
@@ -170,6 +180,7 @@ SessionState SessionState::clone() const {
   out.kept_start_prekey_id = kept_start_prekey_id;
   out.tie_resends = tie_resends;
   out.tie_since_ms = tie_since_ms;
+  out.peer_start_ms = peer_start_ms;
   return out;
 }
 
@@ -184,7 +195,7 @@ std::expected<SessionState, ProtoError> decode_session_state(ByteView blob) {
 
   auto version = r.read_u8();
   if (!version) return fail(version.error());
-  if (*version < 1 || *version > 3) return fail(ProtoError::UnsupportedVersion);
+  if (*version < 1 || *version > 4) return fail(ProtoError::UnsupportedVersion);
   auto role = r.read_u8();
   if (!role) return fail(role.error());
   auto flags = r.read_u8();
@@ -265,13 +276,18 @@ std::expected<SessionState, ProtoError> decode_session_state(ByteView blob) {
       s.kept_start_prekey_id = id;
     }
   }
-  if (*version == 3) {
+  if (*version >= 3) {
     auto resends = r.read_u8();
     if (!resends) return fail(resends.error());
     auto since = read_u64(r);
     if (!since) return fail(since.error());
     s.tie_resends = *resends;
     s.tie_since_ms = *since;
+  }
+  if (*version == 4) {
+    auto peer_start = read_u64(r);
+    if (!peer_start) return fail(peer_start.error());
+    s.peer_start_ms = *peer_start;
   }
 
   if (!kept_start_consistent(*version, s)) return fail(ProtoError::BadFormat);
@@ -352,10 +368,11 @@ SecretBytes write_session_blob(const SessionState& s) {
       put_u8(out, 0);
     }
   }
-  if (version == 3) {
+  if (version >= 3) {
     put_u8(out, s.tie_resends);
     put_u64(out, s.tie_since_ms);
   }
+  if (version == 4) put_u64(out, s.peer_start_ms);
   return out;
 }
 

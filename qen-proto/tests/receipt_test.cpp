@@ -207,7 +207,7 @@ TEST(Receipt, OurOwnProblemsAreCodes) {
   const ByteView short_block = ByteView(p.bob.block).first(1247);
 
   EXPECT_EQ(open_session_receipt(p.alice.signing, p.bob.block, {}, r, kNow).error(), ProtoError::NoSession);
-  EXPECT_EQ(open_session_receipt(p.alice.signing, p.bob.block, Bytes{4}, r, kNow).error(),
+  EXPECT_EQ(open_session_receipt(p.alice.signing, p.bob.block, Bytes{5}, r, kNow).error(),
             ProtoError::UnsupportedVersion);
   EXPECT_EQ(open_session_receipt(p.alice.signing, short_block, p.alice_blob(), r, kNow).error(),
             ProtoError::WrongLength);

@@ -264,18 +264,28 @@ TEST_F(SessionStarts, ARekeyWithTheWrongTagIsNotTakenAndRaisesTheFloor) {
   ASSERT_TRUE(owed.state.has_value());
   EXPECT_GT(owed.state->epoch_floor, rekey.epoch);
   EXPECT_EQ(owed.state->owed & kOwedFreshStart, kOwedFreshStart);
-  EXPECT_EQ(owed.state->start_ts_ms, kNow + 5000);
+  EXPECT_EQ(owed.state->peer_start_ms, kNow + 5000);
+  EXPECT_EQ(owed.state->start_ts_ms, first.state.start_ts_ms) << "our own start keeps its time";
 }
 
 // ---- refusals ---------------------------------------------------------------------
 
 // A body `from` changed and signed again, so only the change is wrong.
-Bytes resigned(const BundleOwner& from, ByteView body, std::size_t at, std::uint8_t value, Signature64& signature) {
+Bytes resigned(const BundleOwner& from, ByteView body, std::size_t at, ByteView values, Signature64& signature) {
   Bytes changed = bytes_of(body);
-  changed[at] = value;
+  std::copy(values.begin(), values.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
   signature = corvane::ed25519_sign_labeled(from.identity.signing_private.view(), kStartLabelV3, changed).value();
   return changed;
 }
+Bytes resigned(const BundleOwner& from, ByteView body, std::size_t at, std::uint8_t value, Signature64& signature) {
+  return resigned(from, body, at, ByteView(&value, 1), signature);
+}
+
+// A point of order 8 on Curve25519: every shared secret with it is predictable.
+constexpr std::array<std::uint8_t, 32> kOrder8Point = {
+    0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3, 0xfa, 0xf1, 0x9f, 0xc4, 0x6a,
+    0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32, 0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00};
+constexpr std::size_t kAtNextX25519 = 1210;
 
 TEST_F(SessionStarts, RefusalsNameTheFirstCheckThatFails) {
   const BuiltStart v3 = build(alice(), bob(), nullptr, false);
@@ -285,6 +295,8 @@ TEST_F(SessionStarts, RefusalsNameTheFirstCheckThatFails) {
   bad_signature[10] ^= 1;
   Signature64 kid_signature{};
   const Bytes wrong_kid = resigned(alice(), v3.start, 114, v3.start[114] ^ 1, kid_signature);
+  Signature64 low_order_signature{};
+  const Bytes low_order_next = resigned(alice(), v3.start, kAtNextX25519, kOrder8Point, low_order_signature);
   Bytes v4_bad_dsa = v4.start;
   v4_bad_dsa.back() ^= 1;
   Bytes v4_rekey = v4.start;
@@ -306,13 +318,16 @@ TEST_F(SessionStarts, RefusalsNameTheFirstCheckThatFails) {
       {"a broken signature", &alice(), v3.start, bad_signature, StartRefusal::BadSignature},
       {"a broken ML-DSA-65 signature", &alice(), v4_bad_dsa, v4.signature, StartRefusal::BadSignature},
       {"a key id that is not ours", &alice(), wrong_kid, kid_signature, StartRefusal::WrongKid},
+      {"a next X25519 key of low order", &alice(), low_order_next, low_order_signature, StartRefusal::BadKey},
   };
   for (const Case& c : cases) {
     // Older capabilities, so a QNS3 start is no downgrade.
     const StartCheck result = check(bob(), *c.from, nullptr, c.start, c.signature, kNow, false);
     EXPECT_EQ(result.outcome, StartOutcome::Rejected) << c.what;
     EXPECT_EQ(result.reason, c.reason) << c.what;
-    EXPECT_EQ(result.state.has_value(), c.reason == StartRefusal::WrongKid) << c.what;
+    // Refused while taking, where the old state comes back with the start's time noted.
+    const bool while_taking = c.reason == StartRefusal::WrongKid || c.reason == StartRefusal::BadKey;
+    EXPECT_EQ(result.state.has_value(), while_taking) << c.what;
   }
   // A short signature, and no signature at all.
   EXPECT_EQ(check(bob(), alice(), nullptr, v3.start, ByteView(v3.signature).first(63), kNow, false).reason,
@@ -360,7 +375,7 @@ TEST_F(SessionStarts, AFreshQns3StartBetweenFullCapabilitiesIsADowngrade) {
   ASSERT_TRUE(refused.state.has_value());
   EXPECT_EQ(refused.state->epoch_floor, built.epoch + 1);
   EXPECT_EQ(refused.state->owed & kOwedStartWhenQuiet, kOwedStartWhenQuiet);
-  EXPECT_EQ(refused.state->start_ts_ms, kNow);
+  EXPECT_EQ(refused.state->peer_start_ms, kNow);
   EXPECT_TRUE(decode_session_state(encode_session_state(*refused.state).value().view()).has_value());
 }
 
@@ -414,12 +429,75 @@ TEST_F(SessionStarts, CrossingStartsResolveTheTieWhateverTheirTimes) {
   }
 }
 
+// The side that wins a tie sends its own start again only while that start
+// is under 21 days old, and reseals what waits when the losing start asked.
+TEST_F(SessionStarts, AWonTieKeepsAYoungStartAndOwesTheResealTheOtherStartAsked) {
+  const bool alice_smaller = std::memcmp(alice().signing_public().data(), bob().signing_public().data(), 32) < 0;
+  const BundleOwner& small = alice_smaller ? alice() : bob();
+  const BundleOwner& large = alice_smaller ? bob() : alice();
+  constexpr std::uint64_t kOwnStartLife = 21 * kDay;
+  struct Case {
+    const char* what;
+    std::uint64_t own_start_age_ms;
+    bool reseal_asked;
+    StartOutcome outcome;
+    bool reseal_owed;
+  };
+  const std::vector<Case> cases = {
+      {"a fresh start, no reseal asked", 0, false, StartOutcome::MineAgain, false},
+      {"a fresh start, reseal asked", 0, true, StartOutcome::MineAgain, true},
+      {"a millisecond short of 21 days", kOwnStartLife - 1, true, StartOutcome::MineAgain, true},
+      {"21 days old", kOwnStartLife, true, StartOutcome::MineOwed, false},
+  };
+  const BuiltStart from_small = build(small, large, nullptr, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t now = kNow + c.own_start_age_ms;
+    const BuiltStart from_large = build(large, small, nullptr, true, now - 1000, kStartFresh, c.reseal_asked);
+    const StartCheck at_small = check(small, large, &from_small.state, from_large, now);
+    ASSERT_EQ(at_small.outcome, c.outcome) << (at_small.reason ? start_refusal_name(*at_small.reason) : "");
+    EXPECT_EQ((at_small.state->owed & kOwedReseal) != 0, c.reseal_owed);
+    EXPECT_EQ((at_small.state->owed & kOwedResend) != 0, c.outcome == StartOutcome::MineAgain);
+    EXPECT_EQ((at_small.state->owed & kOwedFreshStart) != 0, c.outcome == StartOutcome::MineOwed);
+  }
+}
+
+// The contact's last start and our own start keep their times apart: the
+// one decides what is a replay, the other how our next start is dated.
+TEST_F(SessionStarts, TheContactsLastStartAndOurOwnStartKeepTheirTimesApart) {
+  const bool alice_smaller = std::memcmp(alice().signing_public().data(), bob().signing_public().data(), 32) < 0;
+  const BundleOwner& small = alice_smaller ? alice() : bob();
+  const BundleOwner& large = alice_smaller ? bob() : alice();
+  const BuiltStart from_small = build(small, large, nullptr, true, kNow + 5000);
+  const BuiltStart from_large = build(large, small, nullptr, true, kNow);
+  const StartCheck won = check(small, large, &from_small.state, from_large, kNow + 6000);
+  ASSERT_EQ(won.outcome, StartOutcome::MineAgain);
+  EXPECT_EQ(won.state->peer_start_ms, kNow);
+  EXPECT_EQ(won.state->start_ts_ms, kNow + 5000) << "our own start keeps its time";
+
+  // The losing start sent again for the tie crosses nothing new: a replay.
+  const StartCheck again = check(small, large, &*won.state, from_large, kNow + 7000);
+  EXPECT_EQ(again.outcome, StartOutcome::Rejected);
+  EXPECT_EQ(again.reason, StartRefusal::Replay);
+  // A later start of the contact at the same epoch still meets the tie rule.
+  const BuiltStart newer = build(large, small, nullptr, true, kNow + 1);
+  EXPECT_EQ(check(small, large, &*won.state, newer, kNow + 7000).outcome, StartOutcome::MineAgain);
+
+  // Our next start is dated after our own last start, not after the contact's.
+  SessionState owed = won.state->clone();
+  owed.start_ts_ms = kNow + 9000;
+  owed.peer_start_ms = kNow + 20'000;
+  const BuiltStart next = build(small, large, &owed, false, kNow + 8000);
+  EXPECT_EQ(parse_session_start(next.start, StartVersion::Qns3).value().ms, kNow + 9001);
+  EXPECT_EQ(next.state.peer_start_ms, kNow + 20'000) << "a start of ours forgets nothing of the contact's";
+}
+
 TEST_F(SessionStarts, AnOlderEpochFromTheContactOwesANewStartOfOurs) {
   const BuiltStart first = build(alice(), bob(), nullptr, false);
   SessionState bob_state = std::move(*check(bob(), alice(), nullptr, first, kNow, false).state);
   // Alice's start of epoch 1 arrives late at a Bob already on epoch 3.
   bob_state.epoch = 3;
-  bob_state.start_ts_ms = kNow - 1;
+  bob_state.peer_start_ms = kNow - 1;
   const StartCheck owed = check(bob(), alice(), &bob_state, first, kNow, false);
   EXPECT_EQ(owed.outcome, StartOutcome::MineOwed);
   EXPECT_EQ(owed.state->owed & kOwedFreshStart, kOwedFreshStart);

@@ -76,6 +76,7 @@ void expect_same(const SessionState& a, const SessionState& b) {
   EXPECT_EQ(a.kept_start_prekey_id, b.kept_start_prekey_id);
   EXPECT_EQ(a.tie_resends, b.tie_resends);
   EXPECT_EQ(a.tie_since_ms, b.tie_since_ms);
+  EXPECT_EQ(a.peer_start_ms, b.peer_start_ms);
 }
 
 struct RoundTripCase {
@@ -113,6 +114,20 @@ TEST(SessionStateCodec, RoundTripsInTheVersionTheStateNeeds) {
        },
        2},
       {"tie-break ladder, every part present", full_state, 3},
+      {"the contact's last start time",
+       [] {
+         SessionState s = live_state();
+         s.peer_start_ms = 1'700'000'000'008;
+         return s;
+       },
+       4},
+      {"the contact's last start time beside a tie-break ladder",
+       [] {
+         SessionState s = full_state();
+         s.peer_start_ms = 1'700'000'000'008;
+         return s;
+       },
+       4},
       {"tie-break ladder over a QNS3 start",
        [] {
          SessionState s = full_state();
@@ -174,8 +189,26 @@ TEST(SessionStateCodec, RefusesInconsistentOrDamagedBlobs) {
       {"empty", [] { return Bytes{}; }, ProtoError::WrongLength},
       {"version 0", [] { return patched(live_state(), [](Bytes& b) { b[kAtVersion] = 0; }); },
        ProtoError::UnsupportedVersion},
-      {"version 4", [] { return patched(live_state(), [](Bytes& b) { b[kAtVersion] = 4; }); },
+      {"version 5", [] { return patched(live_state(), [](Bytes& b) { b[kAtVersion] = 5; }); },
        ProtoError::UnsupportedVersion},
+      {"version 4 without the contact's start time",
+       [] {
+         return patched(live_state(), [](Bytes& b) {
+           b[kAtVersion] = 4;
+           b.insert(b.end(), 1 + 1 + 8 + 8, 0);
+         });
+       },
+       ProtoError::BadFormat},
+      {"version 4 counting resends without a ladder",
+       [] {
+         return encoded(
+             [](SessionState& s) {
+               s.peer_start_ms = 5;
+               s.tie_resends = 1;
+             },
+             live_state);
+       },
+       ProtoError::BadFormat},
       {"unknown version before a short head", [] { return Bytes{9}; }, ProtoError::UnsupportedVersion},
       {"head cut after the version",
        [] {

@@ -73,7 +73,7 @@ TEST_F(RequestReplyTest, AReplyToARequestDeliversTheRequestersFirstMessage) {
   // his post-quantum key, which her engine's bundle step fetches, and his
   // message then opens in the start's epoch.
   ASSERT_TRUE(ben->change([&](engine::StoreBatch& batch) {
-    const engine::OwnStanding own = engine::own_standing(batch.state, ben->engine->announced_caps);
+    const engine::OwnStanding own = engine::own_standing(batch.state);
     return engine::advance_session(batch, ben->me(), own, *ben->sessions, to_ada.contact_id, true, false, now);
   }));
   deliver(*ben, *ada);

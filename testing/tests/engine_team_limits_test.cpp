@@ -7,6 +7,7 @@
 
 #include "corvane/log.hpp"
 #include "fmt/format.h"
+#include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 
@@ -146,6 +147,8 @@ TEST_F(HeldInvitationTest, AnInvitationToAContactWhoseBitsAreNotLearntYetGoesOut
 TEST_F(HeldInvitationTest, AnInvitationSentBeforeOurOwnBitsAreAnnouncedGoesOutOnceTheyAre) {
   alice->change([&](engine::StoreBatch& batch) {
     batch.state.v4.published = false;
+    // As a start on an unpublished bundle would have built them.
+    engine::rebuild_identity_proofs(batch.state, engine::kAnnouncedCaps, corvane::now_ms());
     return 0;
   });
   ASSERT_NO_FATAL_FAILURE(invite_while_bits_are_missing());

@@ -12,6 +12,8 @@ std::string JsonError::text() const {
     case Kind::MissingKey:
       return "missing key \"" + path_ + "\"";
     case Kind::RepeatedKey:
+      // An unknown key is not named: the detail says what came twice.
+      if (!detail_.empty()) return at + detail_;
       return "repeated key \"" + path_ + "\"";
     case Kind::WrongType:
       return at + "expected " + detail_;

@@ -45,10 +45,16 @@ class Handler {
 
   bool string(JsonText& s) { return text_event(EventKind::String, s); }
   bool key(JsonText& s) { return text_event(EventKind::Key, s); }
-  bool start_object(std::size_t) { return send(EventKind::BeginObject); }
-  bool end_object() { return send(EventKind::EndObject); }
-  bool start_array(std::size_t) { return send(EventKind::BeginArray); }
-  bool end_array() { return send(EventKind::EndArray); }
+  bool start_object(std::size_t) { return deeper() && send(EventKind::BeginObject); }
+  bool end_object() {
+    --depth_;
+    return send(EventKind::EndObject);
+  }
+  bool start_array(std::size_t) { return deeper() && send(EventKind::BeginArray); }
+  bool end_array() {
+    --depth_;
+    return send(EventKind::EndArray);
+  }
 
   // The parser's own message quotes the input, so it is dropped; the token
   // copy it hands over may hold part of a secret and is made for us alone.
@@ -65,6 +71,11 @@ class Handler {
     return take(e);
   }
   bool take(Event& e) { return r_.dispatch(e) != Status::Failed; }
+  bool deeper() {
+    if (++depth_ <= kMaxNesting) return true;
+    r_.fail_too_deep();
+    return false;
+  }
   bool text_event(EventKind kind, JsonText& s) {
     Event e{kind};
     e.text = &s;
@@ -74,6 +85,7 @@ class Handler {
   }
 
   Reader& r_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -98,6 +110,13 @@ Status Reader::fail(JsonError::Kind kind, std::string detail) {
 
 void Reader::fail_malformed(std::size_t offset) {
   if (!error_) error_.emplace(JsonError::Kind::Malformed, std::string(), "at byte " + std::to_string(offset));
+}
+
+void Reader::fail_too_deep() {
+  if (!error_) {
+    error_.emplace(JsonError::Kind::Malformed, std::string(),
+                   "nested more than " + std::to_string(kMaxNesting) + " levels deep");
+  }
 }
 
 void Reader::append_key(std::string& path, std::string_view name) {

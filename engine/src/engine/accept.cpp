@@ -82,7 +82,7 @@ asio::awaitable<std::expected<ContactView, EngineError>> accept_contact_core(Eng
   contact.blocked = false;
   if (release) {
     if (auto me = keys_in(batch.state)) {
-      const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+      const OwnStanding own = own_standing(batch.state);
       queue_held_receipts(batch, *me, own, *engine.neighbours.sessions, contact_id, now);
     }
   }
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<void, EngineError>> release_held_messages(Engine& 
   auto me = keys_in(store->state());
   if (!me || !find_conversation_of_contact(store->state(), contact_id)) co_return std::expected<void, EngineError>{};
   StoreBatch batch = store->batch();
-  const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+  const OwnStanding own = own_standing(batch.state);
   queue_held_receipts(batch, *me, own, *engine.neighbours.sessions, contact_id, now);
   auto saved = save_state(*store, std::move(batch));
   if (!saved) logger().error("receipts after accepting a contact could not be stored: {}", saved.error().text());

@@ -105,7 +105,7 @@ class EngineServices final : public MailboxServices {
     const State& live = store->state();
     if (!live.identity || !live.identity->usable()) co_return IntakeResult{};
     const corvane::Identity me = key_set_of(*live.identity);
-    const OwnStanding own = own_standing(live, engine->announced_caps);
+    const OwnStanding own = own_standing(live);
 
     inbound::FetchedBatch envelopes;
     envelopes.reserve(fetched.size());
@@ -138,7 +138,7 @@ class EngineServices final : public MailboxServices {
     auto engine = engine_.lock();
     if (!engine || !engine->neighbours.sessions) co_return EventBatch{};
     auto store = co_await engine->store.lock();
-    const OwnStanding own = own_standing(store->state(), engine->announced_caps);
+    const OwnStanding own = own_standing(store->state());
     auto settled = inbound::settle_contact_after_bundle(*store, identity, own, *engine->neighbours.sessions,
                                                         contact_id, now_ms);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
@@ -151,7 +151,7 @@ class EngineServices final : public MailboxServices {
     auto engine = engine_.lock();
     // Only a batch of this engine's own change_state can take the rows the step queues.
     if (!engine || !engine->neighbours.sessions || !active_batch_ || &active_batch_->state != &batch.state) return;
-    const OwnStanding own = own_standing(batch.state, engine->announced_caps);
+    const OwnStanding own = own_standing(batch.state);
     (void)advance_session(*active_batch_, identity, own, *engine->neighbours.sessions, contact_id, false, false,
                           now_ms);
     (void)reseal_pending_messages(*active_batch_, identity, own, contact_id, now_ms);

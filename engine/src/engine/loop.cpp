@@ -135,7 +135,7 @@ std::vector<DueStep> due_session_steps(const State& state, std::uint64_t now) {
 void step_sessions(const Engine& engine, SessionServices& sessions, StoreBatch& batch, const corvane::Identity& me,
                    Cycle& cycle) {
   const auto& contact_view = engine.neighbours.contact_view;
-  const OwnStanding own = own_standing(batch.state, engine.mailbox->engine_caps);
+  const OwnStanding own = own_standing(batch.state);
   for (const DueStep& due : due_session_steps(batch.state, cycle.now)) {
     const StoredContact* contact = find_contact(std::as_const(batch.state), due.contact_id);
     if (!contact || (batch.state.proofs.own_caps & caps::kSessionV3) == 0 || (contact->caps & caps::kSessionV3) == 0)

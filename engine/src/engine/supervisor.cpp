@@ -141,11 +141,7 @@ ConnectAttempt tor_connect_attempt(std::filesystem::path tor_folder, net::Connec
 
 std::function<void()> mailbox_after_connect(std::shared_ptr<MailboxContext> mailbox) {
   return [mailbox = std::move(mailbox)] {
-    {
-      auto health = mailbox->route_health.lock();
-      health->last_ok.reset();
-      health->last_fail.reset();
-    }
+    mailbox->route_health.lock()->new_client();
     prepare_circuits_if_due(mailbox);
     corvane::spawn(mailbox->executor, start_publisher_after_connect(mailbox, corvane::steady_ms()));
   };

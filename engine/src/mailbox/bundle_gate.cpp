@@ -53,11 +53,11 @@ struct GateRunning {
 
 }  // namespace
 
-OwnStanding own_standing(const State& state, std::uint32_t engine_caps) {
+OwnStanding own_standing(const State& state) {
   OwnStanding own;
-  own.v4 = (engine_caps & kV4EngineBit) != 0;
+  own.v4 = state.proofs.v4_on;
   own.retired = state.retired.has_value();
-  own.announced = announced_caps(engine_caps, state.v4.published);
+  own.announced = state.proofs.own_caps;
   return own;
 }
 
@@ -321,7 +321,7 @@ asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(
     const std::uint64_t now = ctx->engine_now_ms();
     ProbeVerdict verdict = ProbeVerdict::NoBundle;
     std::function<bool(StateBatch&)> record = [&](StateBatch& batch) {
-      verdict = store_probe_result(batch.state, own_standing(batch.state, ctx->engine_caps), job, outcome, now);
+      verdict = store_probe_result(batch.state, own_standing(batch.state), job, outcome, now);
       return true;
     };
     auto saved = co_await ctx->services->change_state(std::move(record));
@@ -360,7 +360,7 @@ asio::awaitable<void> run_bundle_probes(std::shared_ptr<MailboxContext> ctx, con
   }
   std::vector<ProbeJob> targets;
   std::function<void(const State&)> pick = [&](const State& s) {
-    targets = pick_probe_targets(s, own_standing(s, ctx->engine_caps), ids);
+    targets = pick_probe_targets(s, own_standing(s), ids);
   };
   co_await ctx->services->read_state(std::move(pick));
   if (targets.empty()) co_return;
@@ -373,7 +373,7 @@ asio::awaitable<void> gate_fetch_stage(std::shared_ptr<MailboxContext> ctx, cons
   const std::uint64_t now = ctx->engine_now_ms();
   std::vector<BundleCandidate> picked;
   std::function<void(const State&)> pick = [&](const State& s) {
-    const OwnStanding own = own_standing(s, ctx->engine_caps);
+    const OwnStanding own = own_standing(s);
     if (!own.v4 || own.retired) return;
     auto gate = ctx->bundle_gate.lock();
     picked = collect_bundle_candidates(s, own, gate->fetches_in_flight, now, gate->verdicts);
@@ -429,7 +429,7 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
   const std::uint64_t now = ctx->engine_now_ms();
   std::vector<ProbeJob> targets;
   std::function<bool(StateBatch&)> note = [&](StateBatch& batch) {
-    targets = take_due_fetches(batch.state, own_standing(batch.state, ctx->engine_caps), mode, now);
+    targets = take_due_fetches(batch.state, own_standing(batch.state), mode, now);
     if (targets.empty()) return false;
     schedule_bundle_refetch(batch.state, targets, now);
     return true;
@@ -454,6 +454,16 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
 asio::awaitable<void> bundle_gate_task(std::shared_ptr<MailboxContext> ctx, corvane::Identity identity) {
   GateRunning running{ctx->bundle_gate_running};
   co_await gate_fetch_stage(ctx, identity);
+  auto [mode, stage_now] = co_await gate_recheck_stage(ctx, identity);
+  co_await gate_probe_stage(ctx, identity, mode, stage_now);
+}
+
+asio::awaitable<void> gate_cycle_step(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity) {
+  co_await publish_prekey_bundle(ctx, identity);
+  if (!ctx->bundle_gate_running.exchange(true)) {
+    GateRunning running{ctx->bundle_gate_running};
+    co_await gate_fetch_stage(ctx, identity);
+  }
   auto [mode, stage_now] = co_await gate_recheck_stage(ctx, identity);
   co_await gate_probe_stage(ctx, identity, mode, stage_now);
 }

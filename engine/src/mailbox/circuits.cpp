@@ -22,14 +22,16 @@ void Preparation::end_preparation() noexcept {
   if (!ctx_) return;
   {
     auto health = ctx_->route_health.lock();
+    // A new client's list no longer holds this one; its entry may be another preparation's.
     auto& preparing = health->preparing;
     auto it = std::find(preparing.begin(), preparing.end(), domain_);
-    if (it != preparing.end()) preparing.erase(it);
+    if (health->generation == ticket_.generation && it != preparing.end()) preparing.erase(it);
   }
   ctx_.reset();
 }
 
 std::optional<Preparation> start_preparation(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain) {
+  RequestTicket ticket;
   {
     auto health = ctx->route_health.lock();
     auto& preparing = health->preparing;
@@ -41,8 +43,9 @@ std::optional<Preparation> start_preparation(std::shared_ptr<MailboxContext> ctx
       if (static_cast<std::size_t>(warming) >= kMaxDestinationWarmups) return std::nullopt;
     }
     preparing.push_back(domain);
+    // Taken under the same lock, so the entry and the ticket belong to one client.
+    ticket = RequestTicket{corvane::SteadyClock::now(), health->generation};
   }
-  const RequestTicket ticket = register_request(*ctx, domain);
   return Preparation(std::move(ctx), domain, ticket);
 }
 

@@ -97,9 +97,16 @@ std::uint64_t MailboxContext::corrected_now_ms() const noexcept {
   return shifted(corvane::now_ms(), request_clock.offset());
 }
 
+void RouteHealth::new_client() noexcept {
+  last_ok.reset();
+  last_fail.reset();
+  preparing.clear();
+  ++generation;
+}
+
 RequestTicket register_request(MailboxContext& ctx, const CircuitDomain&) {
-  [[maybe_unused]] auto health = ctx.route_health.lock();
-  return RequestTicket{corvane::SteadyClock::now()};
+  auto health = ctx.route_health.lock();
+  return RequestTicket{corvane::SteadyClock::now(), health->generation};
 }
 
 void complete_request(MailboxContext& ctx, const CircuitDomain& domain, const RequestTicket& ticket, bool success) {
@@ -107,6 +114,7 @@ void complete_request(MailboxContext& ctx, const CircuitDomain& domain, const Re
   const auto rewarm = std::chrono::milliseconds(corvane::jittered_ms(240'000));
   auto health = ctx.route_health.lock();
   RouteHealth& h = *health;
+  if (ticket.generation != h.generation) return;
   const auto now = corvane::SteadyClock::now();
   if (!success) {
     h.last_ok.reset();

@@ -8,6 +8,7 @@
 #include "corvane/json/record.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/mailbox/attempts.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/prekey.hpp"
 
@@ -239,11 +240,12 @@ asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx
   logger().info("protocol v4 bits 7 and 8 {}", "announced");
 
   const std::uint64_t now = ctx->engine_now_ms();
-  const std::uint32_t own = announced_caps(ctx->engine_caps, true);
-  const bool v4 = (ctx->engine_caps & kV4EngineBit) != 0;
   std::function<bool(StateBatch&)> release = [&](StateBatch& batch) {
     const std::vector<std::string> held = contacts_waiting_first_put(batch.state.contacts);
     if (held.empty()) return false;
+    const OwnStanding standing = own_standing(batch.state);
+    const std::uint32_t own = standing.announced;
+    const bool v4 = standing.v4;
     for (const std::string& id : held) {
       auto it = std::find_if(batch.state.contacts.begin(), batch.state.contacts.end(),
                              [&](const StoredContact& c) { return c.id == id; });

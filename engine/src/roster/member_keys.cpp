@@ -40,6 +40,12 @@ std::expected<KeyBlock, KeyBlockFault> parse_key_block(corvane::ByteView bytes) 
   return block;
 }
 
+PublicIdentity public_identity_of(const KeyBlock& block) {
+  return PublicIdentity{corvane::Bytes(block.signing.begin(), block.signing.end()),
+                        corvane::Bytes(block.exchange.begin(), block.exchange.end()),
+                        corvane::Bytes(block.pq.begin(), block.pq.end())};
+}
+
 std::expected<KeyBlock, KeyBlockFault> decode_key_block(std::string_view text) {
   auto bytes = corvane::decode_base64(text);
   if (!bytes) return std::unexpected(KeyBlockFault::NotBase64);

@@ -80,6 +80,7 @@ class Reader {
     return false;
   }
   void fail_malformed(std::size_t offset);
+  void fail_too_deep();
   std::optional<JsonError>& error() noexcept { return error_; }
 
   // Appends one step to a path: ".name" (or "name" at the start).
@@ -90,8 +91,13 @@ class Reader {
   std::optional<JsonError> error_;
 };
 
+// Objects and arrays may nest this deep, counting the outermost; a deeper
+// text is refused as malformed, whatever keys hold it.
+inline constexpr std::size_t kMaxNesting = 128;
+
 // Runs the parser over one JSON text, strictly: a single value, only white
-// space after it, no comments. root takes the events of that value.
+// space after it, no comments, nesting at most kMaxNesting deep. root takes
+// the events of that value.
 std::expected<void, JsonError> parse(ByteView json, std::unique_ptr<Frame> root);
 
 }  // namespace corvane::json

@@ -43,8 +43,8 @@
 //   given twice keeps the last value).
 //
 // Reading rules: keys in any order; unknown keys skipped with their values;
-// a declared key given twice refused (a repeated unknown key is skipped, since
-// naming it would quote the input); after the object closes, the first missing
+// any key given twice refused (a repeated unknown key is refused without its
+// name, since naming it would quote the input); after the object closes, the first missing
 // required key in declared order is named; every other absent key keeps the
 // value of the default-constructed record, so a default such as `bool listed =
 // true;` is declared on the struct itself; null only where the type is
@@ -474,6 +474,10 @@ class RecordFrame final : public Frame {
     if (e.kind == EventKind::Key) {
       const std::size_t i = find_key<T>(e.view());
       if (i == N) {
+        if (!unknown_.emplace(e.view()).second) {
+          key_ = {};
+          return r.fail(JsonError::Kind::RepeatedKey, "a key is given twice");
+        }
         skip_ = 0;
         return Status::More;
       }
@@ -511,6 +515,8 @@ class RecordFrame final : public Frame {
 
   T* target_;
   std::bitset<N> seen_;
+  // The unknown keys met so far, kept in wiping storage: they are input.
+  std::set<JsonText, std::less<>, WipingAllocator<JsonText>> unknown_;
   std::size_t pending_ = N;
   int skip_ = -1;
   std::string_view key_;

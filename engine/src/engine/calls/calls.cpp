@@ -451,7 +451,7 @@ asio::awaitable<std::expected<void, EngineError>> send_call_signal(Engine& engin
       }
       co_return std::unexpected(EngineError::refused(std::string(refusal_text::kSignedKeys)));
     }
-    const OwnStanding own = own_standing(state, engine.announced_caps);
+    const OwnStanding own = own_standing(state);
     if (!takes_format_four(own, *contact)) {
       if (is_ending(frame.kind)) co_return Done{};
       co_return std::unexpected(EngineError::refused(update_needed_text(*contact)));

@@ -149,7 +149,7 @@ asio::awaitable<std::expected<ContactView, EngineError>> add_contact_from_code(E
 
   auto store = co_await engine.store.lock();
   StoreBatch batch = store->batch();
-  const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+  const OwnStanding own = own_standing(batch.state);
   bool wake = false;
   // Without the bit, a statement of the code is not looked at at all.
   const bool use_statement = link->statement && has_caps(batch.state.proofs.own_caps, caps::kSignedStatements);

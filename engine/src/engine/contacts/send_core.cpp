@@ -57,7 +57,7 @@ asio::awaitable<std::expected<MessageView, EngineError>> send_conversation_messa
   // Even a refused send counts as activity on the route.
   if (auto key = find_conversation_warm_key(store->state(), request.conversation_id)) note_activity(engine, *key);
   StoreBatch batch = store->batch();
-  const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+  const OwnStanding own = own_standing(batch.state);
   std::optional<std::string> accepted_now;
   std::optional<std::string> protection_changed;
 
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<void, EngineError>> send_again(Engine& engine, std
 
   auto store = co_await engine.store.lock();
   StoreBatch batch = store->batch();
-  const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+  const OwnStanding own = own_standing(batch.state);
   std::optional<nlohmann::json> view = [&]() -> std::optional<nlohmann::json> {
     const StoredConversation* conv = find_conversation(batch.state, conversation_id);
     if (!conv) return std::nullopt;
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<void, EngineError>> retry_message(Engine& engine, 
 
   auto store = co_await engine.store.lock();
   StoreBatch batch = store->batch();
-  const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+  const OwnStanding own = own_standing(batch.state);
   std::optional<MessageStatusEvent> event = [&]() -> std::optional<MessageStatusEvent> {
     auto message = batch.find_message(message_id);
     if (!message || !message->outgoing || message->status != MessageStatus::Failed || !message->copy_of.empty())

@@ -100,9 +100,10 @@ int classify_chat(Intake& in, const EnvelopeContext& context, const OpenedEnvelo
   note_sender_features(in, context.contact_id, envelope);
   if (opened->confirmed_now) wake_contact(in.follow.wake, context.contact_id);
   in.out.changed = true;
-  // A message that confirmed our own start came under an epoch the
-  // conversation has only just settled on.
-  const bool fresh_epoch = epoch > epoch_before || opened->confirmed_now;
+  // Only a message that still opened under the replaced session came in the
+  // older form; one of the current session, or of an epoch above the one the
+  // conversation had, is this protocol's own.
+  const bool fresh_epoch = epoch > epoch_before || !opened->via_previous;
   dispatch_inbound_message(in, context, envelope, opened->plaintext.view(), fresh_epoch);
   return 0;
 }

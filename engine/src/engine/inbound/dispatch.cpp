@@ -71,10 +71,10 @@ bool stops_as_duplicate(Intake& in, const EnvelopeContext& context, const Opened
   return true;
 }
 
-// A meeting frame sealed under the session is this protocol's own form and is
-// always taken; only an unsealed one on a settled conversation is the older
-// form, which would otherwise keep every meeting from being joined.
-void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteView body, bool settled, bool sealed) {
+// A meeting frame that opened under the replaced session of a settled
+// conversation is the older form: it is refused, and a call it announces
+// shows as missed.
+void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteView body, bool settled) {
   auto frame = parse_frame(body);
   const std::string t = frame ? frame->header.t : std::string();
   const bool handled = frame && (t == "call.meet" || t.starts_with("team."));
@@ -85,7 +85,7 @@ void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteVie
   const StoredContact* found = find_contact(std::as_const(in.batch.state), context.contact_id);
   if (!found) return;
   const StoredContact contact = *found;
-  if ((t == "call.meet" || t == "team.meet") && settled && !sealed) {
+  if ((t == "call.meet" || t == "team.meet") && settled) {
     logger().warn("a call frame in the older format from a contact on the new protocol was refused");
     if (frame->body.size() <= kCallNoticeMaxBytes && !context.first_from_request) {
       auto json = parse_json(frame->body);
@@ -178,7 +178,7 @@ void dispatch_inbound_message(Intake& in, const EnvelopeContext& context, const 
   if (!frame && stops_as_duplicate(in, context, envelope, contact)) return;
   in.out.opened_count += 1;
   if (frame) {
-    dispatch_frame(in, context, body, settled, envelope.sealed);
+    dispatch_frame(in, context, body, settled);
     return;
   }
   StoredMessage row = incoming_row(in, context, envelope, body, settled);

@@ -10,6 +10,7 @@
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/message_view.hpp"
+#include "qen/engine/roster/member_keys.hpp"
 #include "qen/proto/identity.hpp"
 
 namespace qen::engine::inbound {
@@ -82,12 +83,14 @@ void acknowledge(Intake& in, const std::string& id) { in.out.ack_ids.push_back(i
 // provisional one, which stays only when something in this batch authenticates it.
 std::optional<std::string> take_carried_keys(Intake& in, const OpenedEnvelope& envelope) {
   const auto& f = envelope.fields;
-  if (!f.sender_identity || f.sender_identity->size() < corvane::kKeyBlockBytes) return std::nullopt;
-  const corvane::ByteView block = corvane::ByteView(*f.sender_identity).first(corvane::kKeyBlockBytes);
-  PublicIdentity offered;
-  offered.signing_public.assign(block.begin(), block.begin() + 32);
-  offered.exchange_public.assign(block.begin() + 32, block.begin() + 64);
-  offered.pq_public.assign(block.begin() + 64, block.end());
+  if (!f.sender_identity) return std::nullopt;
+  // The sealed forms carry a block of exactly this size or none; anything
+  // longer came in a clear envelope and is not a key block.
+  if (f.sender_identity->size() > corvane::kKeyBlockBytes) return std::nullopt;
+  const corvane::ByteView block(*f.sender_identity);
+  auto parsed = parse_key_block(block);
+  if (!parsed) return std::nullopt;
+  const PublicIdentity offered = public_identity_of(*parsed);
   if (display_id_of(offered.signing_public) != f.sender_tag) return std::nullopt;
   if (corvane::bytes_equal_ct(offered.signing_public, in.me.signing_public.view())) return std::nullopt;
   if (const StoredContact* known = find_contact_by_signing_key(in.batch.state, offered.signing_public)) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "corvane/log.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
@@ -124,7 +125,8 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
   for (const auto& s : secrets) secret_views.push_back(s.view());
 
   std::vector<ParkedEnvelope> kept;
-  for (auto& parked : *loaded) {
+  for (auto next = loaded->begin(); next != loaded->end(); ++next) {
+    ParkedEnvelope& parked = *next;
     auto dropped = [&](std::string_view why) {
       logger().info("parked envelope of contact {}: dropped ({})", contact_id, why);
     };
@@ -142,7 +144,11 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
       continue;
     }
     const StoredConversation* now_conv = find_conversation(in.batch.state, conv_id);
-    if (!now_conv) break;
+    if (!now_conv) {
+      // Nothing is left to read these under; they stay as they were parked.
+      kept.insert(kept.end(), std::make_move_iterator(next), std::make_move_iterator(loaded->end()));
+      break;
+    }
     EnvelopeContext context;
     context.contact_id = contact_id;
     context.conversation_id = conv_id;

@@ -99,7 +99,7 @@ asio::awaitable<std::expected<std::size_t, EngineError>> send_meeting_control(En
   StoreBatch batch = store->batch();
   std::expected<std::size_t, EngineError> queued = std::size_t{0};
   if (const auto* call = std::get_if<GroupCallScope>(&scope)) {
-    const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+    const OwnStanding own = own_standing(batch.state);
     const corvane::Bytes bytes = write_frame(new_control_message(call->group, "call.meet", 0), frame.view());
     for (const std::string& key : recipients) {
       const StoredContact* contact = find_contact_by_key_hex(std::as_const(batch.state), key);

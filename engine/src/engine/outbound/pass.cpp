@@ -9,6 +9,7 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "corvane/clock.hpp"
 #include "corvane/async.hpp"
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
@@ -164,7 +165,7 @@ asio::awaitable<void> make_row_again(Engine& engine, const StoredMessage& row, s
   auto me = co_await load_identity(engine);
   if (!me || !engine.neighbours.sessions) co_return;
   auto store = co_await engine.store.lock();
-  const OwnStanding own = own_standing(store->state(), engine.announced_caps);
+  const OwnStanding own = own_standing(store->state());
   if (auto made = reseal_row(*store, *engine.neighbours.sessions, own, row, *me, now_ms); !made)
     v4_logger().warn("could not seal a row again: {}", made.error().text());
 }
@@ -177,7 +178,7 @@ asio::awaitable<bool> take_recipient_retirement(Engine& engine, const SealTarget
     auto store = co_await engine.store.lock();
     const State& live = store->state();
     if (!has_caps(live.proofs.own_caps, caps::kRetire)) co_return false;
-    const OwnStanding own = own_standing(live, engine.announced_caps);
+    const OwnStanding own = own_standing(live);
     const StoredContact* contact = find_contact_by_signing_key(live, target.signing_key);
     if (!contact || !live.identity || !live.identity->usable() || !engine.neighbours.sessions) co_return false;
     auto parsed =
@@ -225,14 +226,14 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
     const bool tickle_owed = wake_sent && !dropped->wake_handled;
     logger().info("sent {} (mailbox id {}, envelope format {}, {} bytes){}", row.message_id, dropped->id, format,
                   length, wake_suffix(wake_sent, dropped->wake_handled));
-    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Sent, now_ms);
+    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Sent);
     ++tally.sent;
     if (tickle_owed) send_tickle(engine.mailbox, dropped->domain, target.signing_key, "message");
     co_return true;
   }
   const MailboxError& error = dropped.error();
   if (error.kind() == MailboxError::Kind::Retired && error.retire_proof()) {
-    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed, now_ms);
+    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
     ++tally.failed;
     const bool stored = co_await take_recipient_retirement(engine, target, *error.retire_proof(), now_ms);
     co_return !stored;
@@ -240,7 +241,7 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
   const std::string text = error.text();
   if (error.kind() == MailboxError::Kind::Rejected && text.find("inbox full") == std::string::npos) {
     logger().warn("{} refused by the mailbox: {}", row.message_id, text);
-    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed, now_ms);
+    co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
     ++tally.failed;
     co_return true;
   }
@@ -286,13 +287,13 @@ asio::awaitable<void> pass_worker(Engine& engine, std::shared_ptr<PassRun> run) 
 }
 
 // Builds the pass context and the jobs; false when there is nothing to do.
-bool plan_pass(Engine& engine, Store& store, std::uint64_t now_ms, PassRun& run) {
+bool plan_pass(Store& store, std::uint64_t now_ms, PassRun& run) {
   const State& state = store.state();
   if (!state.identity || !state.identity->usable()) return false;
   auto pending = load_pending_messages(store);
   if (!pending || pending->empty()) return false;
   const corvane::Identity me = key_set_of(*state.identity);
-  const OwnStanding own = own_standing(state, engine.announced_caps);
+  const OwnStanding own = own_standing(state);
   run.context.sender_id = display_id_of(me.signing_public.view());
   run.context.key_block = qen::proto::key_block_of(me);
   run.context.statement = state.proofs.statement;
@@ -368,7 +369,7 @@ asio::awaitable<PassTally> run_outbound_pass(Engine& engine, std::uint64_t now_m
   auto run = std::make_shared<PassRun>();
   {
     auto store = co_await engine.store.lock();
-    if (!plan_pass(engine, *store, now_ms, *run)) co_return PassTally{};
+    if (!plan_pass(*store, now_ms, *run)) co_return PassTally{};
   }
   run->tally.jobs = run->jobs.size();
   // The workers hold the engine by reference, so the pass, even cancelled,
@@ -392,7 +393,7 @@ asio::awaitable<void> run_outbound_job(Engine& engine, OutboundJob job, const Pa
     Sealing sealing = seal_row(row, wire, target, context);
     if (sealing.failure) {
       logger().warn("{} could not be put into an envelope: {}", row.message_id, *sealing.failure);
-      co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed, context.now_ms);
+      co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
       ++tally.failed;
       continue;
     }
@@ -413,8 +414,10 @@ asio::awaitable<void> run_outbound_job(Engine& engine, OutboundJob job, const Pa
 }
 
 asio::awaitable<void> record_send_outcome(Engine& engine, std::string_view message_id, const WireCopy& sent,
-                                          MessageStatus outcome, std::uint64_t now_ms) {
-  const std::uint64_t taken_ms = now_ms;
+                                          MessageStatus outcome) {
+  // The moment this row's answer is written, not when the pass began: a slow
+  // DROP before it must not make the entry look older than it is.
+  const std::uint64_t taken_ms = corvane::now_ms();
   std::optional<MessageStatusEvent> status_event;
   std::optional<StoredMessage> changed_post;
   std::vector<EngineEvent> events;
@@ -443,7 +446,7 @@ asio::awaitable<void> record_send_outcome(Engine& engine, std::string_view messa
         const StoredConversation* conversation = find_conversation(batch.state, row->conversation_id);
         if (!session_frame && conversation) {
           const StoredContact* contact = find_contact(batch.state, conversation->contact_id);
-          const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+          const OwnStanding own = own_standing(batch.state);
           const bool both_sessions = contact && has_caps(own.announced, caps::kSessionV3) &&
                                      has_caps(contact->caps, caps::kSessionV3);
           if (outcome == MessageStatus::Failed || both_sessions) {

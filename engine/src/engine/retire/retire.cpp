@@ -170,7 +170,7 @@ asio::awaitable<std::expected<RetireSummary, EngineError>> retire_identity(Engin
     auto store = co_await engine.store.lock();
     if (store->state().retired) co_return std::unexpected(refusal(retire_text::kAlreadyRetired));
     StoreBatch batch = store->batch();
-    const std::uint32_t own_caps = own_standing(batch.state, engine.announced_caps).announced;
+    const std::uint32_t own_caps = own_standing(batch.state).announced;
     summary.contacts_told = queue_retire_notices(batch, *statement, own_caps, at_ms);
     MyRetirement record;
     record.at_ms = at_ms;

@@ -19,12 +19,6 @@ namespace {
 
 EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
 
-PublicIdentity keys_of(const KeyBlock& block) {
-  return PublicIdentity{corvane::Bytes(block.signing.begin(), block.signing.end()),
-                        corvane::Bytes(block.exchange.begin(), block.exchange.end()),
-                        corvane::Bytes(block.pq.begin(), block.pq.end())};
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<ContactView, EngineError>> add_successor(Engine& engine, std::string contact_id,
@@ -50,12 +44,12 @@ asio::awaitable<std::expected<ContactView, EngineError>> add_successor(Engine& e
   if (!parts) co_return std::unexpected(EngineError::other(std::string(key_block_fault_text(parts.error()))));
   if (!proto::verify_identity_statement(block, statement))
     co_return std::unexpected(refusal(add_text::kBadSignature));
-  const PublicIdentity keys = keys_of(*parts);
+  const PublicIdentity keys = public_identity_of(*parts);
   const bool known_before = find_contact_by_signing_key(batch.state, keys.signing_public) != nullptr;
 
   auto successor_id = check_key_conflict(batch.state, *me, services, keys, cleaned, false, now);
   if (!successor_id) co_return std::unexpected(std::move(successor_id.error()));
-  const OwnStanding own = own_standing(batch.state, engine.announced_caps);
+  const OwnStanding own = own_standing(batch.state);
   (void)adopt_signed_statement(batch, own, *me, *successor_id, block, statement);
 
   StoredContact& successor = *find_contact_for_change(batch.state, *successor_id);

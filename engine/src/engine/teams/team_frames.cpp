@@ -20,14 +20,6 @@ namespace {
 
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
 
-PublicIdentity public_identity_of(const KeyBlock& block) {
-  PublicIdentity keys;
-  keys.signing_public.assign(block.signing.begin(), block.signing.end());
-  keys.exchange_public.assign(block.exchange.begin(), block.exchange.end());
-  keys.pq_public.assign(block.pq.begin(), block.pq.end());
-  return keys;
-}
-
 const StoredContact* find_contact_by_keys(const State& state, const PublicIdentity& keys) {
   for (const StoredContact& c : state.contacts) {
     if (c.identity == keys) return &c;
@@ -67,7 +59,7 @@ TeamContext::TeamContext(StoreBatch& b, const corvane::Identity& identity, Sessi
     : batch(b),
       me(identity),
       sessions(services),
-      own(own_standing(b.state, kAnnouncedCaps)),
+      own(own_standing(b.state)),
       me_hex(corvane::to_hex_lower(identity.signing_public.view())) {}
 
 void TeamOutcome::take(TeamOutcome other) {

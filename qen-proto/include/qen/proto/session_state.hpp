@@ -118,6 +118,11 @@ struct SessionState {
   std::optional<PrekeyId> kept_start_prekey_id;  // the contact's prekey a kept QNS4 start was sealed to
   std::uint8_t tie_resends = 0;
   std::uint64_t tie_since_ms = 0;  // 0 = no tie-break ladder
+  // The time field of the contact's last start that was taken or turned
+  // down: what a replayed start is recognised by. `start_ts_ms` stays the
+  // time of the start the current session came from. 0 = none recorded yet
+  // (every state stored before the two were kept apart).
+  std::uint64_t peer_start_ms = 0;
 
   SessionState clone() const;
 };

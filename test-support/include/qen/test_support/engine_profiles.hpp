@@ -204,7 +204,7 @@ struct EngineProfile {
   // A text queued for the contact, sealed under its session.
   StoredMessage queue_text(const std::string& contact_id, std::string_view text, std::uint64_t now_ms) {
     return change([&](StoreBatch& batch) {
-      const OwnStanding own = own_standing(batch.state, engine->announced_caps);
+      const OwnStanding own = own_standing(batch.state);
       auto row = check_send_allowed(batch, keys.me, own, *sessions, contact_id,
                                     corvane::Bytes(text.begin(), text.end()), 0, "", now_ms);
       profile_check(row.has_value(), row ? "" : row.error().text());
@@ -231,7 +231,7 @@ struct EngineProfile {
     const ProbeJob job{contact_id, other.key_bytes(), {}};
     const BundleFetchOutcome found{BundleFetchOutcome::Kind::Bundle, other.prekey.bundle, {}};
     const ProbeVerdict verdict = change([&](StoreBatch& batch) {
-      return store_probe_result(batch.state, own_standing(batch.state, engine->announced_caps), job, found,
+      return store_probe_result(batch.state, own_standing(batch.state), job, found,
                                 corvane::now_ms());
     });
     if (verdict == ProbeVerdict::Verified) runtime->block_on(apply_bundle_arrival(engine->mailbox, me(), contact_id));

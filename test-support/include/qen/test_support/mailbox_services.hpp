@@ -24,6 +24,7 @@
 #include "corvane/identity.hpp"
 #include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
+#include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/records/state.hpp"
 
@@ -94,6 +95,8 @@ class FakeServices final : public MailboxServices {
   std::vector<std::string> settled;
   std::vector<std::string> released;
   std::vector<bool> proofs_rebuilt;
+  // The bits the engine asks for; proofs are rebuilt from them as the engine would.
+  std::uint32_t asked_caps = 0;
   std::size_t routed = 0;
   std::vector<bool> long_polls;
   std::vector<std::string> notices;
@@ -179,8 +182,9 @@ class FakeServices final : public MailboxServices {
       if (c.id == contact_id) c.proto.v4.held = false;
   }
 
-  void rebuild_own_proofs(StateBatch&, const corvane::Identity&, bool announced) override {
+  void rebuild_own_proofs(StateBatch& batch, const corvane::Identity&, bool announced) override {
     proofs_rebuilt.push_back(announced);
+    batch.state.proofs = build_identity_proofs(nullptr, asked_caps, batch.state.v4.published);
   }
 
   void route_events(EventBatch events) override {
@@ -219,6 +223,13 @@ struct EngineFixture : MailboxFixture {
     ctx->services = services;
     ctx->created_steady_ms = clock.steady_ms();
     services->state.identity = identity_record_of(identity);
+  }
+
+  // The engine's asked-for bits, and the proofs an engine start builds from them.
+  void ask_caps(std::uint32_t bits) {
+    ctx->engine_caps = bits;
+    services->asked_caps = bits;
+    services->state.proofs = build_identity_proofs(nullptr, bits, services->state.v4.published);
   }
 };
 

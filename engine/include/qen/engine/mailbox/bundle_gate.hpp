@@ -39,13 +39,15 @@ inline constexpr std::uint64_t kProbeSpacingMs = 86'400'000;
 inline constexpr std::uint64_t kProbeRetryMs = 900'000;
 inline constexpr std::uint64_t kUnconfirmedRefetchMs = 3'600'000;
 
-// What this identity is, as the gate's rules read it.
+// What this identity is, as the session and gate rules read it.
 struct OwnStanding {
   bool v4 = false;
   bool retired = false;
   std::uint32_t announced = 0;
 };
-OwnStanding own_standing(const State& state, std::uint32_t engine_caps);
+// Read from the identity proofs alone: an identity whose keys could not make
+// the v4 proofs is back on the older protocol, whatever the engine asks for.
+OwnStanding own_standing(const State& state);
 
 struct BundleCandidate {
   std::string id;
@@ -118,5 +120,11 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
                                        ProbeMode mode, std::uint64_t recheck_from_ms);
 // One gate run; clears `bundle_gate_running` when it ends.
 asio::awaitable<void> bundle_gate_task(std::shared_ptr<MailboxContext> ctx, corvane::Identity identity);
+// The engine loop's share of the gate in each cycle: this identity's bundle
+// published when owed; the fetch stage unless a gate run of the poll pass has
+// it; then the update-day recheck and the due probes, which run every cycle
+// whoever fetches (the probes they pick are noted before they are sent, so a
+// gate run beside them never probes a contact twice).
+asio::awaitable<void> gate_cycle_step(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity);
 
 }  // namespace qen::engine

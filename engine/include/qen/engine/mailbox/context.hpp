@@ -44,10 +44,17 @@ struct RouteHealth {
   std::optional<corvane::SteadyClock::time_point> last_fail;
   std::chrono::milliseconds rewarm_after{0};
   std::vector<CircuitDomain> preparing;
+  // Raised with every new Tor client: what a request on an older client
+  // found says nothing about the new client's circuits.
+  std::uint64_t generation = 0;
+
+  // Forgets what the last client's circuits showed.
+  void new_client() noexcept;
 };
 
 struct RequestTicket {
   corvane::SteadyClock::time_point started;
+  std::uint64_t generation = 0;
 };
 
 // Timestamps of signed requests, shifted by the offset the server's

@@ -17,6 +17,7 @@
 #include "corvane/mlkem.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/records/contact.hpp"
 
 namespace qen::engine {
 
@@ -41,6 +42,8 @@ enum class KeyBlockFault : std::uint8_t {
 
 // Reads the first 1248 bytes; bytes after them are not looked at.
 [[nodiscard]] std::expected<KeyBlock, KeyBlockFault> parse_key_block(corvane::ByteView bytes);
+// The three keys as fresh vectors.
+[[nodiscard]] PublicIdentity public_identity_of(const KeyBlock& block);
 // The text form: standard base64 with padding.
 [[nodiscard]] std::expected<KeyBlock, KeyBlockFault> decode_key_block(std::string_view text);
 // The member's signing-key hex, or the empty text when the key block text does not decode.

@@ -110,8 +110,9 @@ asio::awaitable<void> run_outbound_job(Engine& engine, OutboundJob job, const Pa
 
 // Writes what happened to one sent row (outcome Sent or Failed), unless the
 // row moved on or was sealed again meanwhile, and publishes after the commit.
+// An unconfirmed entry it adds is stamped with the time the step starts.
 asio::awaitable<void> record_send_outcome(Engine& engine, std::string_view message_id, const WireCopy& sent,
-                                          MessageStatus outcome, std::uint64_t now_ms);
+                                          MessageStatus outcome);
 
 // Marks the contact's bundle as wanted (nothing for an unknown contact).
 [[nodiscard]] std::expected<void, StoreError> note_wanted_bundle(Store& store, std::string_view contact_id,
