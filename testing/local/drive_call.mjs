@@ -24,7 +24,7 @@ const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
 
 const { a, b, fail: failRun, finish, ended } = await twoWindows(runLocal, state, shots, since, {
   args: ['--turn'],
-  env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream' },
+  env: { QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-fake-ui-for-media-stream ${process.env.EXTRA_FLAGS ?? ''}` },
 });
 
 // What each side's call shows and counts: its state line, the worker

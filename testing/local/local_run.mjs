@@ -3,15 +3,17 @@
 // driver asks for more), and the steps a person takes in a window that are
 // not what a driver tests.
 import { spawn } from 'node:child_process';
+import { lstatSync, readdirSync } from 'node:fs';
 
 import { attachWindow, clickText } from '../../desktop/tests/program_window.mjs';
 
 // One run of the script on a state folder, once it says its programs run:
 // `ports` by profile name ("a", "b", ...; missing when it failed first), `ended`
-// settles with its exit. It is interrupted when the driver ends, however
-// the driver ends.
+// settles with its exit, `readyAfter` is the time from the command to "ready"
+// in ms. It is interrupted when the driver ends, however the driver ends.
 // `args` go to the script after its own, `env` into its environment.
 export async function startLocalRun(runLocal, state, { args = [], env = {} } = {}) {
+  const began = Date.now();
   const run = spawn('setpriv', ['--pdeathsig', 'INT', '--', runLocal, '--headless', '--no-build', '--state', state, ...args],
                     { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
@@ -25,7 +27,25 @@ export async function startLocalRun(runLocal, state, { args = [], env = {} } = {
     });
     ended.then(() => resolve());
   });
-  return { run, ended, ports };
+  return { run, ended, ports, readyAfter: Date.now() - began };
+}
+
+// What is wrong with the modes of everything under the state folder: each
+// folder must be 0700 and everything else the user's alone, but for what the
+// programs saved, under downloads/, which follows the `umask` the run was
+// started with, as any download does. Symbolic links have no mode of their own.
+export function modesNotPrivate(state, umask) {
+  const wrong = [];
+  const walk = (path, saved) => {
+    const st = lstatSync(path);
+    const mode = st.mode & 0o7777;
+    const want = saved ? (st.isDirectory() ? 0o777 : 0o666) & ~umask : (st.isDirectory() ? 0o700 : null);
+    const bad = st.isSymbolicLink() ? false : want === null ? (mode & 0o077) !== 0 : mode !== want;
+    if (bad) wrong.push(`${path} ${mode.toString(8)}`);
+    if (st.isDirectory()) for (const name of readdirSync(path)) walk(`${path}/${name}`, saved || path === `${state}/downloads`);
+  };
+  walk(state, false);
+  return wrong;
 }
 
 // One of the run's windows at the size the screenshots are taken at, with
