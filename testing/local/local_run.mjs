@@ -93,7 +93,7 @@ export async function endFailedRun({ run, ended }, browsers, pages, shots) {
 // fails on a script error of any page, else lets go of the windows and
 // interrupts the run, whose end `ended` then awaits. `since` tells how long
 // the driver has run; `options` go to startLocalRun, with --programs added
-// for more than two.
+// for more than two. `pid` is run-local's own process.
 export async function localWindows(runLocal, state, shots, since, count, options = {}) {
   const args = count === 2 ? options.args : [...(options.args ?? []), '--programs', String(count)];
   const localRun = await startLocalRun(runLocal, state, { ...options, args });
@@ -124,7 +124,7 @@ export async function localWindows(runLocal, state, shots, since, count, options
     for (const browser of browsers.splice(0)) await browser.disconnect();
     localRun.run.kill('SIGINT');
   };
-  return { pages, fail, finish, ended: localRun.ended };
+  return { pages, fail, finish, ended: localRun.ended, pid: localRun.run.pid };
 }
 
 // The run of two windows, A's and B's, that most drivers make.

@@ -1,7 +1,10 @@
 // The internet sockets that a process tree holds, read from /proc as
 // `ss -tunap` shows them: each open socket of each process, matched by its
 // inode against the kernel's tables of TCP, UDP and raw sockets, IPv4 and
-// IPv6. A socket two processes share is listed once per process.
+// IPv6. A socket two processes share is listed once per process. And the two
+// rules the local run's programs keep: at idle every socket is on 127.0.0.1;
+// during a call or a meeting nothing reaches beyond loopback, where the
+// relay and the media server listen in the local run.
 import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 const TABLES = ['tcp', 'tcp6', 'udp', 'udp6', 'raw', 'raw6'];
@@ -92,3 +95,27 @@ export function socketsOf(processes) {
 }
 
 export const describeSocket = (s) => `${s.comm}[${s.pid}] ${s.proto} ${s.local} -> ${s.remote} ${s.state}`.trim();
+
+// The local run's programs, their web engines and their tor programs, found
+// below run-local's process `root`.
+export const programSockets = (root) => socketsOf(processTree(processesRunning(root, 'qen-teams-local')));
+
+const isLoopback = (address) => address.startsWith('127.') || address.startsWith('[::1]:');
+// An unconnected or listening socket's far end.
+const isNoPeer = (address) => address === '0.0.0.0:0' || address === '[::]:0';
+
+// The sockets that are not bound to 127.0.0.1 or reach another address.
+export const beyondLoopbackAtIdle = (sockets) => sockets.filter((s) => !s.local.startsWith('127.0.0.1:')
+  || !(isLoopback(s.remote) || isNoPeer(s.remote)));
+
+// The sockets that reach beyond loopback while media flows. The web engine
+// keeps one UDP socket per address family on the wildcard address for the
+// relay's or the media server's packets: its port allocator binds it so
+// whatever the IP-handling policy. A host candidate would bind an
+// interface's own address instead, and mDNS port 5353 or a multicast group.
+export const beyondLoopbackInCall = (sockets) => sockets.filter((s) => {
+  if (s.local.endsWith(':5353') || s.remote.endsWith(':5353')) return true;
+  if (!(isLoopback(s.remote) || isNoPeer(s.remote))) return true;
+  if (isLoopback(s.local)) return false;
+  return !(s.proto === 'udp' && s.comm !== 'tor' && isNoPeer(s.remote) && /^(0\.0\.0\.0|\[::\]):\d+$/.test(s.local));
+});
