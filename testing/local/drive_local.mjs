@@ -18,7 +18,7 @@ import { dirname } from 'node:path';
 
 import { attachWindow } from '../../desktop/tests/program_window.mjs';
 import {
-  addByCode, delivered, modesNotPrivate, onboard, sendText, showCode, startLocalRun,
+  addByCode, delivered, modesNotPrivate, networkStillRunning, onboard, sendText, showCode, startLocalRun,
 } from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
@@ -70,25 +70,12 @@ async function startRun() {
   return pages;
 }
 
-// A program the network recorded as started, by its id and start time (ids
-// are reused); an ended one that is not yet reaped counts as gone.
-function stillRuns(pid, began) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
-    return fields[0] !== 'Z' && fields[0] !== 'X' && fields[19] === began;
-  } catch {
-    return false;
-  }
-}
-
 // Stops the run, and whatever the run recorded as started must be gone with it.
 async function stopRun() {
   const { code, signal } = await current.stop();
   current = null;
-  const left = readFileSync(`${state}/network/pids`, 'utf8').split('\n').filter(Boolean)
-    .map((line) => line.split(' ')).filter(([pid, , began]) => stillRuns(Number(pid), began));
-  if (left.length) await fail(`programs of the network still run after the stop: ${left.map((f) => f[1]).join(' ')}`);
+  const left = networkStillRunning(state);
+  if (left.length) await fail(`programs of the network still run after the stop: ${left.join(' ')}`);
   note(`run-local stopped (${signal ?? `code ${code}`})`);
   const open = modesNotPrivate(state, USER_UMASK);
   if (open.length) await fail(`readable by others in the state folder after the run:\n  ${open.join('\n  ')}`);

@@ -3,7 +3,7 @@
 // driver asks for more), and the steps a person takes in a window that are
 // not what a driver tests.
 import { spawn } from 'node:child_process';
-import { lstatSync, readdirSync } from 'node:fs';
+import { lstatSync, readdirSync, readFileSync } from 'node:fs';
 
 import { attachWindow, clickText } from '../../desktop/tests/program_window.mjs';
 
@@ -28,6 +28,25 @@ export async function startLocalRun(runLocal, state, { args = [], env = {} } = {
     ended.then(() => resolve());
   });
   return { run, ended, ports, readyAfter: Date.now() - began };
+}
+
+// The names of the programs the run's network recorded as started that still
+// run, each known by its id and start time (ids are reused); one that has
+// ended but is not yet reaped counts as gone.
+export function networkStillRunning(state) {
+  const runs = (pid, began) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+      return fields[0] !== 'Z' && fields[0] !== 'X' && fields[19] === began;
+    } catch {
+      return false;
+    }
+  };
+  let record = '';
+  try { record = readFileSync(`${state}/network/pids`, 'utf8'); } catch { return []; }
+  return record.split('\n').filter(Boolean).map((line) => line.split(' '))
+    .filter(([pid, , began]) => runs(Number(pid), began)).map(([, name]) => name);
 }
 
 // What is wrong with the modes of everything under the state folder: each
