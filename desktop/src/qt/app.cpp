@@ -183,6 +183,11 @@ void build_updater(Shared& s) {
   std::quick_exit(0);
 }
 
+// The local run's folder for this profile, or the user's Downloads folder.
+fs::path saved_files_folder(const Shared& s) {
+  return s.side_by_side ? s.side_by_side->saved_files : engine::saved_files_folder(platform::process_env);
+}
+
 std::map<std::string, Body, std::less<>> routes(Shared& s) {
   std::map<std::string, Body, std::less<>> r;
   auto json_bool = [](bool b) { return Answer::json(b ? "true" : "false"); };
@@ -219,7 +224,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   add_team_routes(r, s.app);
   add_pairing_routes(r, s.app);
   add_call_routes(r, s.app);
-  add_attachment_routes(r, s.app, s.side_by_side ? s.side_by_side->saved_files : engine::saved_files_folder(platform::process_env));
+  add_attachment_routes(r, s.app, saved_files_folder(s));
   add_meeting_routes(r, s.app);
   add_connect_routes(r, s.app, own_program_folder());
   add_lifecycle_routes(r, s.app, {&engine::keyring_key_protector(), [&s] { restart(s); }, start_program_on_archive});
