@@ -243,7 +243,7 @@ kept_names() {
 # Whether KEPT holds a whole set for this network's shape whose ports are
 # free now and whose authority certificates outlast the next day.
 kept_usable() {
-  local name base expires
+  local name base expires i
   [ -s "$KEPT/shape" ] && [ "$(cat "$KEPT/shape")" = "$AUTHORITIES $RELAYS" ] || return 1
   base=$(cat "$KEPT/base-port" 2>/dev/null) || return 1
   [[ $base =~ ^[0-9]+$ ]] || return 1
@@ -400,9 +400,9 @@ hup_relays() {
 }
 
 bootstrapped() { grep -q 'Bootstrapped 100%' "$DIR/$1/notice.log" 2>/dev/null; }
-# Each relay holds the consensus and every descriptor it lists, and so can
-# serve them as a directory cache. A client that finds one missing asks
-# again only after 10 s.
+# Each relay holds the consensus and the descriptors of every other router
+# it lists (a relay fetches all but its own), and so can serve them as a
+# directory cache. A client that finds one missing asks again only after 10 s.
 relays_hold_the_directory() {
   local i n
   for ((i = 0; i < RELAYS; i++)); do
