@@ -28,7 +28,8 @@ TaskBody send_route(const AppState& app, SendBody send) {
 
 }  // namespace
 
-void add_attachment_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app) {
+void add_attachment_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app,
+                           std::filesystem::path saved_files) {
   const Guard writable = require_writable_engine;
   const Guard opened = opened_engine;
   routes["send_attachment"] = send_route(app, engine::send_attachment);
@@ -42,8 +43,8 @@ void add_attachment_routes(std::map<std::string, Body, std::less<>>& routes, con
     if (!image) co_return std::unexpected(image.error().text());
     co_return Answer{std::move(*image)};
   });
-  routes["save_attachment"] = with_engine(app, opened, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
-    co_return answer_of(co_await engine::save_attachment(*e, a.text("messageId")), text_answer);
+  routes["save_attachment"] = with_engine(app, opened, [saved_files](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    co_return answer_of(co_await engine::save_attachment_in(*e, a.text("messageId"), saved_files), text_answer);
   });
 }
 

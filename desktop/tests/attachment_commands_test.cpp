@@ -21,7 +21,7 @@ class AttachmentCommands : public ::testing::Test {
   Result call(std::string name, Payload payload) {
     std::map<std::string, Body, std::less<>> routes;
     add_contact_routes(routes, app);
-    add_attachment_routes(routes, app);
+    add_attachment_routes(routes, app, temp.path() / "saved");
     Dispatcher d(runtime.executor(), std::move(routes), &app);
     std::promise<Result> answer;
     auto got = answer.get_future();

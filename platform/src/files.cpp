@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -114,12 +115,42 @@ std::expected<void, FileError> write_file_replacing(const std::filesystem::path&
   return detail::write_file_replacing(target, temp, bytes, {});
 }
 
-std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder) {
+namespace {
+
+// -1 until the program narrows its umask; then the mask it was started with.
+std::atomic<int> started_umask{-1};
+
+// The current mask, read without changing it: umask(2) can only be read by
+// setting it, which would race with files other threads create meanwhile.
+mode_t current_umask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  unsigned mask = 022;
+  if (status != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return static_cast<mode_t>(mask);
+}
+
+mode_t user_umask() {
+  const int started = started_umask.load();
+  return started >= 0 ? static_cast<mode_t>(started) : current_umask();
+}
+
+// Creates the missing components of `folder` with `mode`; a component made
+// here gets exactly that mode, whatever the process's umask took away.
+std::expected<void, FileError> create_folders(const std::filesystem::path& folder, mode_t mode) {
   std::filesystem::path at;
   for (const auto& part : folder) {
     at /= part;
-    // mkdir only ever takes bits away through the umask, so 0700 stays 0700.
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FileError("create", at, errno));
+    if (::mkdir(at.c_str(), mode) == 0) {
+      if (::chmod(at.c_str(), mode) != 0) return std::unexpected(FileError("create", at, errno));
+    } else if (errno != EEXIST) {
+      return std::unexpected(FileError("create", at, errno));
+    }
   }
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return std::unexpected(FileError("create", folder, errno));
@@ -127,13 +158,40 @@ std::expected<void, FileError> create_private_folders(const std::filesystem::pat
   return {};
 }
 
+}  // namespace
+
+std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder) {
+  return create_folders(folder, 0700);
+}
+
+std::expected<void, FileError> create_user_folders(const std::filesystem::path& folder) {
+  return create_folders(folder, user_folder_mode());
+}
+
+void make_created_files_private() {
+  const mode_t before = ::umask(077);
+  int unset = -1;
+  started_umask.compare_exchange_strong(unset, static_cast<int>(before));
+}
+
+mode_t user_file_mode() { return 0666 & ~user_umask(); }
+mode_t user_folder_mode() { return 0777 & ~user_umask(); }
+
 }  // namespace qen::platform
 
 namespace qen::platform {
 
 std::expected<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(FileError("create", path, errno));
+  // The program's own umask keeps everything private; a saved file is the
+  // user's and gets what their umask gives any download.
+  if (::fchmod(fd.get(), user_file_mode()) != 0) {
+    const int err = errno;
+    fd.reset();
+    ::unlink(path.c_str());
+    return std::unexpected(FileError("create", path, err));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

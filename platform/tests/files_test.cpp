@@ -1,12 +1,16 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
 
 #include "files_steps.hpp"
+#include "platform/unique_fd.hpp"
 #include "temp_folder.hpp"
 
 namespace qen::platform {
@@ -107,6 +111,65 @@ TEST(WriteFileReplacing, RealFailuresAreReportedAndCleanedUp) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             "cannot open " + (dir.path() / "absent" / "key.tmp").string() + ": No such file or directory");
+}
+
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The umask belongs to the whole process, so each case runs in a child of
+// its own and answers by its exit: 0, or the number of the first check that
+// failed.
+int modes_after_narrowing(mode_t user_mask, mode_t want_file, mode_t want_folder, const std::filesystem::path& dir) {
+  ::umask(user_mask);
+  make_created_files_private();
+  const std::uint8_t byte = 1;
+  UniqueFd plain(::open((dir / "profile-data").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!plain || mode_of(dir / "profile-data") != 0600) return 1;
+  if (::mkdir((dir / "cache").c_str(), 0777) != 0 || mode_of(dir / "cache") != 0700) return 2;
+  if (!create_private_folders(dir / "tor" / "dirseed") || mode_of(dir / "tor") != 0700 ||
+      mode_of(dir / "tor" / "dirseed") != 0700)
+    return 3;
+  // Saved files are the user's: a new folder and file take the user's mask,
+  // a folder that is there already keeps its own mode.
+  if (!create_user_folders(dir / "cache" / "Downloads" / "Qen Desktop") || mode_of(dir / "cache") != 0700 ||
+      mode_of(dir / "cache" / "Downloads") != want_folder || mode_of(dir / "cache" / "Downloads" / "Qen Desktop") != want_folder)
+    return 4;
+  if (!create_new_file(dir / "cache" / "Downloads" / "report.pdf", std::span(&byte, 1)) ||
+      mode_of(dir / "cache" / "Downloads" / "report.pdf") != want_file)
+    return 5;
+  if (user_file_mode() != want_file || user_folder_mode() != want_folder) return 6;
+  // A second call keeps the mask the program was started with.
+  make_created_files_private();
+  if (user_file_mode() != want_file) return 7;
+  return 0;
+}
+
+TEST(CreatedFileModes, PrivateForTheProgramAndTheUsersUmaskForSavedFiles) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    mode_t user_mask, file, folder;
+  };
+  for (const Case c : {Case{022, 0644, 0755}, Case{027, 0640, 0750}, Case{077, 0600, 0700}, Case{002, 0664, 0775}}) {
+    TempFolder dir;
+    EXPECT_EXIT(std::exit(modes_after_narrowing(c.user_mask, c.file, c.folder, dir.path())), ::testing::ExitedWithCode(0),
+                "")
+        << "umask " << std::oct << c.user_mask;
+  }
+}
+
+TEST(CreatedFileModes, ANewFileNeverReplacesWhatIsThere) {
+  TempFolder dir;
+  const std::uint8_t byte = 7;
+  ASSERT_TRUE(create_new_file(dir.path() / "a.txt", std::span(&byte, 1)));
+  auto again = create_new_file(dir.path() / "a.txt", std::span(&byte, 1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error(), EEXIST);
+  auto into_nothing = create_user_folders(dir.path() / "a.txt" / "below");
+  ASSERT_FALSE(into_nothing);
+  EXPECT_EQ(into_nothing.error().error(), ENOTDIR);
 }
 
 }  // namespace

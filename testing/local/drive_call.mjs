@@ -7,12 +7,17 @@
 // and none let through unencrypted; A hangs up and both calls end. The set-up
 // time (start to the first decrypted frames on both sides) is printed as a
 // figure; with --bench N the call is made N times and the figures summed up.
+// Meanwhile the sockets of both programs, their web engines and their tor
+// programs are read: at idle every one is on 127.0.0.1, and during the call
+// they reach only loopback and the relay (on 127.0.0.1 here), with no socket
+// on another interface's address and none for mDNS.
 //   node drive_call.mjs <run-local> <state folder> <screenshot folder> [--bench N]
 import { mkdirSync } from 'node:fs';
 
 import {
   addByCode, bothConnected, onboard, press, received, sendText, showCode, twoWindows, within,
 } from './local_run.mjs';
+import { beyondLoopbackAtIdle, beyondLoopbackInCall, describeSocket, programSockets } from './sockets.mjs';
 
 const [runLocal, state, shots, mode, count] = process.argv.slice(2);
 const calls = mode === '--bench' ? Math.max(1, Number(count) || 5) : 1;
@@ -22,7 +27,7 @@ const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`call: ${what} after ${since()}`);
 const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
 
-const { a, b, fail: failRun, finish, ended } = await twoWindows(runLocal, state, shots, since, {
+const { a, b, fail: failRun, finish, ended, pid } = await twoWindows(runLocal, state, shots, since, {
   args: ['--turn'],
   env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream' },
 });
@@ -55,6 +60,37 @@ const fail = async (why) => {
   await failRun(why);
 };
 
+// At idle every socket is bound to 127.0.0.1 and reaches nothing else.
+async function checkIdleSockets(what) {
+  const sockets = programSockets(pid);
+  if (!sockets.some((s) => s.comm === 'tor')) await fail(`no socket of a tor program found ${what}`);
+  const open = beyondLoopbackAtIdle(sockets);
+  if (open.length) await fail(`sockets beyond 127.0.0.1 ${what}:\n  ${open.map(describeSocket).join('\n  ')}`);
+  note(`${sockets.length} sockets, all on 127.0.0.1, ${what}`);
+}
+
+// The candidates a peer connection of the page gathers with no server and no
+// policy of its own: what the web engine itself offers of this PC.
+const ownCandidates = (page) => page.evaluate(async () => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  const found = [];
+  pc.createDataChannel('probe');
+  const done = new Promise((resolve) => {
+    pc.onicecandidate = (e) => (e.candidate ? found.push(e.candidate.candidate) : resolve());
+    setTimeout(resolve, 10000);
+  });
+  await pc.setLocalDescription(await pc.createOffer());
+  await done;
+  pc.close();
+  return found;
+});
+
+// Every socket seen while media flows, once.
+const callSockets = new Map();
+const watchCallSockets = () => {
+  for (const s of programSockets(pid)) callSockets.set(describeSocket(s), s);
+};
+
 // One call: A starts it, B answers, frames flow both ways, A hangs up.
 async function oneCall(i) {
   // A calls from the chat header.
@@ -78,7 +114,10 @@ async function oneCall(i) {
   const firstFrames = Date.now();
   note(`media flows both ways ${firstFrames - started} ms after the call was started (${rang - started} ms to the ring)`);
   const before = await describeCall();
-  await new Promise((r) => setTimeout(r, 4000));
+  for (let t = 0; t < 16; t++) {
+    watchCallSockets();
+    await new Promise((r) => setTimeout(r, 250));
+  }
   const after = await describeCall();
   for (const side of ['a', 'b']) {
     const s0 = before[side].stats;
@@ -121,6 +160,10 @@ try {
   await Promise.all([onboard(a, 'Ada Byron'), onboard(b, 'Ben Turner')]);
   await bothConnected([a, b], 180000);
   note('both connected');
+  await checkIdleSockets('with both connected');
+  const offered = await ownCandidates(a);
+  if (offered.length) await fail(`the web engine offers candidates of this PC: ${offered.join(' | ')}`);
+  note('the web engine offers no candidate of its own');
   await addByCode(b, await showCode(a), 'Ada', 60000);
   await sendText(b, 'Hello Ada, can we talk?');
   await within(240000, 'A sees the request', a.waitForSelector('#conv-list .conv .tag', { timeout: 240000 }));
@@ -135,6 +178,11 @@ try {
 
   const figures = [];
   for (let i = 0; i < calls; i++) figures.push(await oneCall(i));
+  const seen = [...callSockets.values()];
+  const beyond = beyondLoopbackInCall(seen);
+  if (beyond.length) await fail(`sockets during the call beyond loopback and the relay:\n  ${beyond.map(describeSocket).join('\n  ')}`);
+  const udp = seen.filter((s) => s.proto === 'udp').map((s) => `${s.local} (${s.comm})`);
+  note(`${seen.length} sockets during the call, each on loopback or the relay; UDP: ${[...new Set(udp)].join(', ') || 'none'}`);
   if (calls > 1) {
     const median = (key) => figures.map((f) => f[key]).sort((x, y) => x - y)[Math.floor(figures.length / 2)];
     console.log(`call: median of ${calls} calls: start to ring ${median('start_to_ring_ms')} ms, start to frames on both sides ${median('start_to_frames_ms')} ms`);

@@ -2,18 +2,30 @@
 // scripts/run-local --headless brings up the private network and two
 // programs: both windows go through onboarding, each adds the other's contact
 // code, one message goes each way, and each sender's window must show its
-// message delivered. An interrupt must then stop everything the run started.
-// A second run on the same state folder must open both profiles straight into
-// the shell with the conversation kept, and carry a new message over its new
-// network; a connection mode chosen in its settings must reach the profile's
+// message delivered; a file A sends, B saves into B's own folder of the
+// run, with the mode the user's umask gives it. An interrupt must then stop
+// everything the run started, and leave nothing in the state folder that
+// others could read, but for the saved file. A second run on the same state
+// folder must open both profiles straight into the shell with the
+// conversation kept, and carry a new message over its new network; a
+// connection mode chosen in its settings must reach the profile's
 // connect.json. Both windows are photographed with their delivered messages.
+// The time from each command to its windows is printed.
 //   node drive_local.mjs <run-local> <state folder> <screenshot path>
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname } from 'node:path';
 
 import { attachWindow } from '../../desktop/tests/program_window.mjs';
-import { addByCode, delivered, onboard, sendText, showCode, startLocalRun } from './local_run.mjs';
+import {
+  addByCode, delivered, modesNotPrivate, networkStillRunning, onboard, sendText, showCode, startLocalRun,
+} from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
+// A mask other than the usual one, so that a saved file that merely kept a
+// fixed mode shows; run-local and its programs inherit it.
+const USER_UMASK = 0o027;
+process.umask(USER_UMASK);
 const began = Date.now();
 const since = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
 const note = (what) => console.log(`local run: ${what} after ${since()}`);
@@ -38,7 +50,8 @@ async function windowOf(port, browsers) {
 
 // One run of the script, until both pages show onboarding or the shell.
 async function startRun() {
-  const { run, ended, ports } = await startLocalRun(runLocal, state);
+  const { run, ended, ports, readyAfter } = await startLocalRun(runLocal, state);
+  note(`windows open ${(readyAfter / 1000).toFixed(1)} s after the command`);
   const browsers = [];
   current = {
     async stop() {
@@ -57,26 +70,41 @@ async function startRun() {
   return pages;
 }
 
-// A program the network recorded as started, by its id and start time (ids
-// are reused); an ended one that is not yet reaped counts as gone.
-function stillRuns(pid, began) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
-    return fields[0] !== 'Z' && fields[0] !== 'X' && fields[19] === began;
-  } catch {
-    return false;
-  }
-}
-
 // Stops the run, and whatever the run recorded as started must be gone with it.
 async function stopRun() {
   const { code, signal } = await current.stop();
   current = null;
-  const left = readFileSync(`${state}/network/pids`, 'utf8').split('\n').filter(Boolean)
-    .map((line) => line.split(' ')).filter(([pid, , began]) => stillRuns(Number(pid), began));
-  if (left.length) await fail(`programs of the network still run after the stop: ${left.map((f) => f[1]).join(' ')}`);
+  const left = networkStillRunning(state);
+  if (left.length) await fail(`programs of the network still run after the stop: ${left.join(' ')}`);
   note(`run-local stopped (${signal ?? `code ${code}`})`);
+  const open = modesNotPrivate(state, USER_UMASK);
+  if (open.length) await fail(`readable by others in the state folder after the run:\n  ${open.join('\n  ')}`);
+}
+
+// A sends a small file; B saves it, and it lands in B's own folder of the run
+// with the content sent and the mode the user's umask gives a new file.
+async function sendAndSave(from, to, name, content) {
+  const path = `${mkdtempSync(`${tmpdir()}/qen-local-file.`)}/${name}`;
+  writeFileSync(path, content);
+  const input = await from.waitForSelector('#composer-file', { timeout: 30000 });
+  await input.uploadFile(path);
+  const save = `#messages .msg.in button[data-save]`;
+  await to.waitForFunction((sel, n) => [...document.querySelectorAll(sel)]
+    .some((b) => b.closest('.attachment')?.querySelector('.file-name')?.textContent === n && b.textContent === 'Save'),
+  { timeout: 120000, polling: 250 }, save, name);
+  await to.evaluate((sel, n) => [...document.querySelectorAll(sel)]
+    .find((b) => b.closest('.attachment')?.querySelector('.file-name')?.textContent === n).click(), save, name);
+  const banner = await (await to.waitForFunction(() => {
+    const text = document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent;
+    return text?.startsWith('Saved to ') ? text : null;
+  }, { timeout: 30000 })).jsonValue();
+  const saved = banner.slice('Saved to '.length);
+  if (saved !== `${state}/downloads/profile-b/${name}`) await fail(`B saved "${name}" to ${saved}`);
+  if (readFileSync(saved, 'utf8') !== content) await fail(`the saved "${name}" holds something else`);
+  const mode = statSync(saved).mode & 0o777;
+  if (mode !== (0o666 & ~USER_UMASK)) await fail(`the saved "${name}" has mode ${mode.toString(8)}`);
+  rmSync(dirname(path), { recursive: true });
+  note(`the file A sent is saved in B's folder of the run (mode ${mode.toString(8)})`);
 }
 
 // A person's steps in a window.
@@ -91,9 +119,12 @@ async function openChat(page, name) {
 // and keys typed into a composer it has just replaced are lost.
 const send = (page, text) => sendText(page, text).catch((e) => fail(e.message));
 
-// What the open conversation shows: each message's direction, text and mark.
+// What the open conversation shows: each message's direction, text (or the
+// name of its file) and mark.
 const shown = (page) => page.$$eval('#messages .msg', (els) => els.map((e) => ({
-  out: e.classList.contains('out'), text: e.querySelector('.text')?.textContent ?? '', status: e.dataset.status,
+  out: e.classList.contains('out'),
+  text: e.querySelector('.text')?.textContent || e.querySelector('.file-name')?.textContent || '',
+  status: e.dataset.status,
 })));
 
 // A message counts as delivered when its sender's window marks it so.
@@ -116,6 +147,7 @@ async function main() {
   await send(a, 'hello Ben');
   await send(b, 'hello Ada');
   await Promise.all([markedDelivered(a, 'hello Ben', 'the message to Ben'), markedDelivered(b, 'hello Ada', 'the message to Ada')]);
+  await sendAndSave(a, b, 'notes.txt', 'the minutes of Tuesday\n');
   await a.screenshot({ path: shot.replace(/\.png$/, '-a.png') });
   await b.screenshot({ path: shot.replace(/\.png$/, '-b.png') });
   await stopRun();
@@ -128,7 +160,7 @@ async function main() {
   }
   await openChat(a, 'Ben');
   const kept = (await shown(a)).map((m) => `${m.out ? '>' : '<'} ${m.text}`).sort();
-  if (JSON.stringify(kept) !== JSON.stringify(['< hello Ada', '> hello Ben'])) await fail(`Ada's conversation after the restart: ${JSON.stringify(kept)}`);
+  if (JSON.stringify(kept) !== JSON.stringify(['< hello Ada', '> hello Ben', '> notes.txt'])) await fail(`Ada's conversation after the restart: ${JSON.stringify(kept)}`);
   await openChat(b, 'Ada');
   await send(b, 'still here');
   await markedDelivered(b, 'still here', 'the message after the restart');

@@ -8,13 +8,16 @@
 // with none refused and none taken without encryption. C leaves: A and B
 // move to the key of a new epoch, end up holding only it, and go on
 // decrypting each other. A ends the call and B's ends with it. The time from
-// A's start to all three seeing each other is printed as a figure.
+// A's start to all three seeing each other is printed as a figure. While they
+// see each other, no socket of the programs reaches beyond loopback, where
+// the media server listens: no interface's own address, no mDNS.
 //   node drive_meeting.mjs <run-local> <state folder> <screenshot folder>
 import { mkdirSync } from 'node:fs';
 
 import {
   addByCode, bothConnected, localWindows, onboard, press, received, sendText, showCode, within,
 } from './local_run.mjs';
+import { beyondLoopbackInCall, describeSocket, programSockets } from './sockets.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
@@ -24,7 +27,7 @@ const note = (what) => console.log(`meeting: ${what} after ${since()}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const shot = (page, name) => page.screenshot({ path: `${shots}/${name}.png` });
 
-const { pages, fail: failRun, finish, ended } = await localWindows(runLocal, state, shots, since, 3, {
+const { pages, fail: failRun, finish, ended, pid } = await localWindows(runLocal, state, shots, since, 3, {
   args: ['--media'],
   env: { QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream' },
 });
@@ -148,6 +151,14 @@ try {
   // the epochs each window joined on tell whose they were.
   const joinedOn = facts.map((f) => ({ joined_epoch: f.stats.firstEpoch, epoch: f.stats.epoch, rx_no_key: f.stats.rxNoKey }));
   note(`all three see each other ${allSee - started} ms after A started the call (${invitedAt - started} ms to the invitations)`);
+  // The media server is the only far end, as the relay is in a call.
+  const seen = new Map();
+  for (let t = 0; t < 12; t++) {
+    for (const s of programSockets(pid)) seen.set(describeSocket(s), s);
+    await sleep(250);
+  }
+  const beyond = beyondLoopbackInCall([...seen.values()]);
+  if (beyond.length) await fail(`sockets during the meeting beyond loopback and the media server:\n  ${beyond.map(describeSocket).join('\n  ')}`);
   const slots = facts.map((f) => f.stats.idx);
   if (new Set(slots).size !== 3 || slots[0] !== 0) await fail(`the slots held: ${slots.join(', ')}`);
   // The host's tiles carry the names it gave its contacts.

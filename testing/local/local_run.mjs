@@ -3,15 +3,17 @@
 // driver asks for more), and the steps a person takes in a window that are
 // not what a driver tests.
 import { spawn } from 'node:child_process';
+import { lstatSync, readdirSync, readFileSync } from 'node:fs';
 
 import { attachWindow, clickText } from '../../desktop/tests/program_window.mjs';
 
 // One run of the script on a state folder, once it says its programs run:
 // `ports` by profile name ("a", "b", ...; missing when it failed first), `ended`
-// settles with its exit. It is interrupted when the driver ends, however
-// the driver ends.
+// settles with its exit, `readyAfter` is the time from the command to "ready"
+// in ms. It is interrupted when the driver ends, however the driver ends.
 // `args` go to the script after its own, `env` into its environment.
 export async function startLocalRun(runLocal, state, { args = [], env = {} } = {}) {
+  const began = Date.now();
   const run = spawn('setpriv', ['--pdeathsig', 'INT', '--', runLocal, '--headless', '--no-build', '--state', state, ...args],
                     { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
@@ -25,7 +27,44 @@ export async function startLocalRun(runLocal, state, { args = [], env = {} } = {
     });
     ended.then(() => resolve());
   });
-  return { run, ended, ports };
+  return { run, ended, ports, readyAfter: Date.now() - began };
+}
+
+// The names of the programs the run's network recorded as started that still
+// run, each known by its id and start time (ids are reused); one that has
+// ended but is not yet reaped counts as gone.
+export function networkStillRunning(state) {
+  const runs = (pid, began) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+      return fields[0] !== 'Z' && fields[0] !== 'X' && fields[19] === began;
+    } catch {
+      return false;
+    }
+  };
+  let record = '';
+  try { record = readFileSync(`${state}/network/pids`, 'utf8'); } catch { return []; }
+  return record.split('\n').filter(Boolean).map((line) => line.split(' '))
+    .filter(([pid, , began]) => runs(Number(pid), began)).map(([, name]) => name);
+}
+
+// What is wrong with the modes of everything under the state folder: each
+// folder must be 0700 and everything else the user's alone, but for what the
+// programs saved, under downloads/, which follows the `umask` the run was
+// started with, as any download does. Symbolic links have no mode of their own.
+export function modesNotPrivate(state, umask) {
+  const wrong = [];
+  const walk = (path, saved) => {
+    const st = lstatSync(path);
+    const mode = st.mode & 0o7777;
+    const want = saved ? (st.isDirectory() ? 0o777 : 0o666) & ~umask : (st.isDirectory() ? 0o700 : null);
+    const bad = st.isSymbolicLink() ? false : want === null ? (mode & 0o077) !== 0 : mode !== want;
+    if (bad) wrong.push(`${path} ${mode.toString(8)}`);
+    if (st.isDirectory()) for (const name of readdirSync(path)) walk(`${path}/${name}`, saved || path === `${state}/downloads`);
+  };
+  walk(state, false);
+  return wrong;
 }
 
 // One of the run's windows at the size the screenshots are taken at, with
@@ -73,7 +112,7 @@ export async function endFailedRun({ run, ended }, browsers, pages, shots) {
 // fails on a script error of any page, else lets go of the windows and
 // interrupts the run, whose end `ended` then awaits. `since` tells how long
 // the driver has run; `options` go to startLocalRun, with --programs added
-// for more than two.
+// for more than two. `pid` is run-local's own process.
 export async function localWindows(runLocal, state, shots, since, count, options = {}) {
   const args = count === 2 ? options.args : [...(options.args ?? []), '--programs', String(count)];
   const localRun = await startLocalRun(runLocal, state, { ...options, args });
@@ -104,7 +143,7 @@ export async function localWindows(runLocal, state, shots, since, count, options
     for (const browser of browsers.splice(0)) await browser.disconnect();
     localRun.run.kill('SIGINT');
   };
-  return { pages, fail, finish, ended: localRun.ended };
+  return { pages, fail, finish, ended: localRun.ended, pid: localRun.run.pid };
 }
 
 // The run of two windows, A's and B's, that most drivers make.

@@ -4,13 +4,18 @@
 # of the server double, and a bridge relay that speaks obfs4 through obfs4proxy.
 #
 #   tornet.sh up DIR [--double PROGRAM] [--double-arg ARG]... [--relays N]
-#                    [--base-port P] [--ready-limit S] [--limit S]
+#                    [--base-port P] [--keys KEPT] [--ready-limit S] [--limit S]
 #       Builds the network in DIR (made if missing, must be empty) and prints
 #       "ready" on standard output once clients can use it. It then stays until
 #       its standard input ends, it gets SIGTERM or SIGINT, or --limit seconds
 #       (default 900; 0 for none) have passed, and stops everything it started. A network
 #       that is not ready within --ready-limit seconds (default 240) is stopped
-#       and the run fails with the end of each program's log.
+#       and the run fails with the end of each program's log. While it waits
+#       it says what for, at least every 10 s.
+#       --keys KEPT keeps the identities of the authorities, relays and bridge
+#       (and their ports) in the folder KEPT between runs, so that a next run
+#       takes them instead of making them anew. The onion service's key is
+#       always new, and so is everything else the programs keep.
 #   tornet.sh stop DIR
 #       Stops an `up` in DIR from another shell, with everything it started.
 #
@@ -44,19 +49,19 @@ die() {
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+ports_free() {
+  local p
+  for ((p = $1; p < $1 + $(port_count); p++)); do
+    if port_in_use "$p"; then return 1; fi
+  done
+}
+
 pick_base_port() {
-  local tries base p free
+  local tries base
   for tries in $(seq 1 40); do
     # Below the ephemeral range (32768 up), where only listeners take ports.
     base=$((10000 + (RANDOM % 2200) * 10))
-    free=1
-    for ((p = base; p < base + $(port_count); p++)); do
-      if port_in_use "$p"; then
-        free=0
-        break
-      fi
-    done
-    if [ "$free" = 1 ]; then
+    if ports_free "$base"; then
       echo "$base"
       return
     fi
@@ -180,6 +185,37 @@ relay_fingerprint() {
   awk '{print $2}' "$folder/fingerprint"
 }
 
+# The identities of the authorities and the bridge, made at once: each is a
+# second or two of key generation. Each maker leaves a mark of how it ended.
+make_identities() {
+  local i
+  for ((i = 0; i < AUTHORITIES; i++)); do
+    make_identity "auth$i" make_authority_keys "$i" $((BASE + i * 2 + 1)) &
+  done
+  make_identity bridge true &
+  wait_for "$((ready_end - SECONDS))" "the network's identities" identities_made
+}
+
+# make_identity NAME STEP...: the STEP, then NAME's relay identity.
+make_identity() {
+  local name=$1 orport
+  shift
+  if [ "$name" = bridge ]; then orport=$BRIDGE_ORPORT; else orport=$((BASE + ${name#auth} * 2)); fi
+  # Each in a subshell of its own: a step that fails ends it with `die`.
+  if ("$@") && (relay_fingerprint "$name" "$orport" >/dev/null); then
+    touch "$DIR/.made-$name"
+  else
+    touch "$DIR/.failed-$name"
+  fi
+}
+
+identities_made() {
+  local i
+  if compgen -G "$DIR/.failed-*" >/dev/null; then die "the network's identities could not be made"; fi
+  for ((i = 0; i < AUTHORITIES; i++)); do [ -e "$DIR/.made-auth$i" ] || return 1; done
+  [ -e "$DIR/.made-bridge" ]
+}
+
 write_authorities() {
   local i orport dirport v3ident fp
   : >"$DIR/client.torrc"
@@ -187,12 +223,68 @@ write_authorities() {
   for ((i = 0; i < AUTHORITIES; i++)); do
     orport=$((BASE + i * 2))
     dirport=$((BASE + i * 2 + 1))
-    make_authority_keys "$i" "$dirport"
-    fp=$(relay_fingerprint "auth$i" "$orport")
+    fp=$(awk '{print $2}' "$DIR/auth$i/fingerprint" 2>/dev/null)
     v3ident=$(awk '/^fingerprint /{print $2}' "$DIR/auth$i/keys/authority_certificate")
     [ -n "$fp" ] && [ -n "$v3ident" ] || die "no identity for auth$i"
     echo "DirAuthority auth$i orport=$orport no-v2 v3ident=$v3ident 127.0.0.1:$dirport $fp" >>"$DIR/client.torrc"
   done
+}
+
+# The programs whose identities a kept set holds, and what of each is kept:
+# the keys, the fingerprint beside them and, for the bridge, obfs4proxy's
+# state (its key and the line clients use).
+kept_names() {
+  local i
+  for ((i = 0; i < AUTHORITIES; i++)); do echo "auth$i"; done
+  for ((i = 0; i < RELAYS; i++)); do echo "relay$i"; done
+  echo bridge
+}
+
+# Whether KEPT holds a whole set for this network's shape whose ports are
+# free now and whose authority certificates outlast the next day.
+kept_usable() {
+  local name base expires i
+  [ -s "$KEPT/shape" ] && [ "$(cat "$KEPT/shape")" = "$AUTHORITIES $RELAYS" ] || return 1
+  base=$(cat "$KEPT/base-port" 2>/dev/null) || return 1
+  [[ $base =~ ^[0-9]+$ ]] || return 1
+  for name in $(kept_names); do [ -d "$KEPT/$name/keys" ] || return 1; done
+  [ -s "$KEPT/bridge/pt_state/obfs4_bridgeline.txt" ] && [ -s "$KEPT/bridge/fingerprint" ] || return 1
+  for ((i = 0; i < AUTHORITIES; i++)); do
+    [ -s "$KEPT/auth$i/fingerprint" ] || return 1
+    expires=$(sed -n 's/^dir-key-expires //p' "$KEPT/auth$i/keys/authority_certificate" 2>/dev/null)
+    [ -n "$expires" ] && [ "$(date -u -d "$expires" +%s 2>/dev/null || echo 0)" -gt $(($(date +%s) + 86400)) ] || return 1
+  done
+  ports_free "$base" || return 1
+  echo "$base"
+}
+
+take_kept() {
+  local name
+  for name in $(kept_names); do
+    mkdir -p "$DIR/$name"
+    chmod 700 "$DIR/$name"
+    cp -a "$KEPT/$name/." "$DIR/$name/"
+  done
+}
+
+# Kept for the next run once this one is ready: by then every relay has made
+# its keys. Written beside the old set and swapped in, so that a run stopped
+# half-way leaves a whole set or none.
+keep_identities() {
+  local name new="$KEPT.new"
+  rm -rf "$new"
+  mkdir -p -m 700 "$new"
+  for name in $(kept_names); do
+    mkdir -p "$new/$name"
+    cp -a "$DIR/$name/keys" "$new/$name/"
+    if [ -f "$DIR/$name/fingerprint" ]; then cp -a "$DIR/$name/fingerprint" "$new/$name/"; fi
+  done
+  mkdir -p "$new/bridge/pt_state"
+  cp -a "$DIR/bridge/pt_state/obfs4_state.json" "$DIR/bridge/pt_state/obfs4_bridgeline.txt" "$new/bridge/pt_state/"
+  echo "$BASE" >"$new/base-port"
+  echo "$AUTHORITIES $RELAYS" >"$new/shape"
+  rm -rf "$KEPT"
+  mv "$new" "$KEPT"
 }
 
 relay_torrc() {
@@ -212,18 +304,19 @@ EOF
 authority_torrc() {
   local i=$1
   relay_torrc "auth$i" $((BASE + i * 2))
-  # Short voting rounds: the first consensus comes within a minute instead of
-  # tor's usual half hour.
+  # Short voting rounds: the first consensus comes within seconds instead of
+  # tor's usual half hour. The first rounds are as short as tor allows (the
+  # two delays and a second); later ones leave room for a busy machine.
   cat <<EOF
 DirPort 127.0.0.1:$((BASE + i * 2 + 1))
 AuthoritativeDirectory 1
 V3AuthoritativeDirectory 1
-V3AuthVotingInterval 20
-V3AuthVoteDelay 4
-V3AuthDistDelay 4
-TestingV3AuthInitialVotingInterval 20
-TestingV3AuthInitialVoteDelay 4
-TestingV3AuthInitialDistDelay 4
+V3AuthVotingInterval 10
+V3AuthVoteDelay 2
+V3AuthDistDelay 2
+TestingV3AuthInitialVotingInterval 5
+TestingV3AuthInitialVoteDelay 2
+TestingV3AuthInitialDistDelay 2
 TestingDirAuthVoteGuard *
 TestingDirAuthVoteHSDir *
 AuthDirMaxServersPerAddr 0
@@ -266,12 +359,17 @@ service_torrc() {
 
 # wait_for SECONDS WHAT COMMAND...: runs COMMAND every half second until it
 # succeeds; fails the run after SECONDS (at least one try), or at once when a
-# program has ended.
+# program has ended. Every 10 s it says what it still waits for.
+PROGRESS_EVERY=10
 wait_for() {
-  local limit=$1 what=$2 end pid
+  local limit=$1 what=$2 end pid began=$SECONDS told=$SECONDS
   shift 2
   end=$((SECONDS + limit))
   until "$@"; do
+    if [ $((SECONDS - told)) -ge "$PROGRESS_EVERY" ]; then
+      told=$SECONDS
+      say "waiting for $what ($((SECONDS - began)) s so far, $((SECONDS - T0)) s since the start)"
+    fi
     for pid in "${started[@]}"; do
       if ! running "$pid"; then
         show_logs
@@ -294,7 +392,25 @@ consensus_lists_all() {
   done
 }
 
+hup_relays() {
+  local pid name began
+  while read -r pid name began; do
+    if [[ $name == relay* ]]; then kill -HUP "$pid" 2>/dev/null || true; fi
+  done <"$DIR/pids"
+}
+
 bootstrapped() { grep -q 'Bootstrapped 100%' "$DIR/$1/notice.log" 2>/dev/null; }
+# Each relay holds the consensus and the descriptors of every other router
+# it lists (a relay fetches all but its own), and so can serve them as a
+# directory cache. A client that finds one missing asks again only after 10 s.
+relays_hold_the_directory() {
+  local i n
+  for ((i = 0; i < RELAYS; i++)); do
+    [ -s "$DIR/relay$i/cached-microdesc-consensus" ] || return 1
+    n=$(cat "$DIR/relay$i"/cached-microdescs* 2>/dev/null | grep -c '^onion-key' || true)
+    [ "${n:-0}" -ge $((AUTHORITIES + RELAYS - 1)) ] || return 1
+  done
+}
 double_listening() { grep -q '^port 9163 ' "$DIR/double/output" 2>/dev/null; }
 bridge_line_written() { [ -s "$DIR/bridge/pt_state/obfs4_bridgeline.txt" ]; }
 service_named() { [ -s "$DIR/service/onion/hostname" ]; }
@@ -310,7 +426,10 @@ descriptor_stored() {
 # Commands
 
 up() {
+  # The network's keys and logs are for this user alone.
+  umask 077
   DOUBLE=""
+  KEPT=""
   local double_args=()
   RELAYS=3
   BASE=""
@@ -321,6 +440,7 @@ up() {
       --double-arg) double_args+=("$2"); shift 2 ;;
       --relays) RELAYS=$2; shift 2 ;;
       --base-port) BASE=$2; shift 2 ;;
+      --keys) KEPT=$2; shift 2 ;;
       --ready-limit) ready_limit=$2; shift 2 ;;
       --limit) limit=$2; shift 2 ;;
       *) die "unknown option $1" ;;
@@ -331,6 +451,13 @@ up() {
   mkdir -p "$DIR"
   DIR=$(cd "$DIR" && pwd)
   [ -z "$(ls -A "$DIR")" ] || die "$DIR is not empty"
+  local kept_base="" identities=made
+  if [ -n "$KEPT" ]; then
+    mkdir -p -m 700 "$(dirname "$KEPT")"
+    KEPT=$(cd "$(dirname "$KEPT")" && pwd)/$(basename "$KEPT")
+    if [ -z "$BASE" ]; then kept_base=$(kept_usable) || kept_base=""; fi
+  fi
+  if [ -n "$kept_base" ]; then BASE=$kept_base; identities=kept; fi
   [ -n "$BASE" ] || BASE=$(pick_base_port)
   BRIDGE_ORPORT=$((BASE + AUTHORITIES * 2 + RELAYS))
   BRIDGE_OBFS4_PORT=$((BRIDGE_ORPORT + 1))
@@ -338,11 +465,19 @@ up() {
   trap stop_started EXIT
   trap 'exit 143' TERM
   trap 'exit 130' INT
+  T0=$SECONDS
   local t0=$SECONDS i
   # One deadline for the whole way to ready.
   ready_end=$((t0 + ready_limit))
 
-  say "keys (ports from $BASE)"
+  : >"$DIR/empty.torrc"
+  if [ "$identities" = kept ]; then
+    say "identities kept from the last run (ports from $BASE)"
+    take_kept
+  else
+    say "making the network's identities (ports from $BASE)"
+    make_identities
+  fi
   write_authorities
   for ((i = 0; i < AUTHORITIES; i++)); do authority_torrc "$i" >"$DIR/auth$i/torrc"; done
   for ((i = 0; i < RELAYS; i++)); do
@@ -350,16 +485,14 @@ up() {
     chmod 700 "$DIR/relay$i"
     relay_torrc "relay$i" $((BASE + AUTHORITIES * 2 + i)) >"$DIR/relay$i/torrc"
   done
-  mkdir -p "$DIR/bridge"
-  chmod 700 "$DIR/bridge"
   local bridge_fp
-  bridge_fp=$(relay_fingerprint bridge "$BRIDGE_ORPORT")
+  bridge_fp=$(awk '{print $2}' "$DIR/bridge/fingerprint")
+  [ -n "$bridge_fp" ] || die "no identity for the bridge"
   bridge_torrc >"$DIR/bridge/torrc"
 
-  say "starting the authorities, $RELAYS relays and the bridge"
+  say "starting the authorities and $RELAYS relays after $((SECONDS - t0)) s"
   for ((i = 0; i < AUTHORITIES; i++)); do start_tor "auth$i"; done
   for ((i = 0; i < RELAYS; i++)); do start_tor "relay$i"; done
-  start_tor bridge
 
   {
     echo "BASE_PORT=$BASE"
@@ -367,6 +500,19 @@ up() {
   if [ -n "$DOUBLE" ]; then
     start double "$DOUBLE" "${double_args[@]}"
     wait_for 20 "the server double's ports" double_listening
+  fi
+
+  wait_for "$((ready_end - SECONDS))" "the authorities' first consensus that lists every relay" consensus_lists_all
+  say "consensus after $((SECONDS - t0)) s"
+  # The relays were turned away while there was none, and tor waits longer
+  # after each try: a HUP has them fetch it now. The bridge and the service
+  # start only now, for the same reason (neither is listed in the consensus),
+  # and once the relays can hand the directory on: a cache that has nothing
+  # yet to give them would make them wait their next try too.
+  hup_relays
+  wait_for "$((ready_end - SECONDS))" "the relays' copies of the consensus" relays_hold_the_directory
+  start_tor bridge
+  if [ -n "$DOUBLE" ]; then
     mkdir -p "$DIR/service"
     chmod 700 "$DIR/service"
     service_torrc >"$DIR/service/torrc"
@@ -378,9 +524,6 @@ up() {
       awk '$1 == "port" {split($3, a, ":"); print "DOUBLE_PORT_" $2 "=" a[2]}' "$DIR/double/output"
     } >>"$DIR/network.env"
   fi
-
-  wait_for "$((ready_end - SECONDS))" "a consensus that lists every relay" consensus_lists_all
-  say "consensus after $((SECONDS - t0)) s"
   wait_for "$((ready_end - SECONDS))" "the bridge's obfs4 line" bridge_line_written
   wait_for "$((ready_end - SECONDS))" "the bridge's bootstrap" bootstrapped bridge
   local cert
@@ -393,6 +536,7 @@ up() {
   fi
   say "ready after $((SECONDS - t0)) s"
   echo ready
+  if [ -n "$KEPT" ] && [ "$identities" = made ]; then keep_identities; fi
 
   # Until our input ends (the test that started us has finished or died), a
   # signal, or the limit.

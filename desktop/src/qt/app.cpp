@@ -46,7 +46,11 @@
 #include "qen/engine/updater/handoff.hpp"
 #include "qen/engine/updater/updater.hpp"
 #include "corvane/network/step_client.hpp"
+#include "platform/files.hpp"
+#include "qen/desktop/web_engine_flags.hpp"
+#include "qen/engine/media/saving.hpp"
 #include "qt/page_permissions.hpp"
+#include "qt/side_by_side.hpp"
 #include "qt/window.hpp"
 
 namespace qen::desktop {
@@ -79,6 +83,7 @@ struct Shared {
   SingleInstance* single = nullptr;
   QStringList args;
   std::vector<std::pair<std::string, std::string>> tor_start_options;
+  std::optional<SideBySide> side_by_side;
 };
 
 void build_notifier(Shared& s) {
@@ -178,6 +183,11 @@ void build_updater(Shared& s) {
   std::quick_exit(0);
 }
 
+// The local run's folder for this profile, or the user's Downloads folder.
+fs::path saved_files_folder(const Shared& s) {
+  return s.side_by_side ? s.side_by_side->saved_files : engine::saved_files_folder(platform::process_env);
+}
+
 std::map<std::string, Body, std::less<>> routes(Shared& s) {
   std::map<std::string, Body, std::less<>> r;
   auto json_bool = [](bool b) { return Answer::json(b ? "true" : "false"); };
@@ -214,7 +224,7 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   add_team_routes(r, s.app);
   add_pairing_routes(r, s.app);
   add_call_routes(r, s.app);
-  add_attachment_routes(r, s.app);
+  add_attachment_routes(r, s.app, saved_files_folder(s));
   add_meeting_routes(r, s.app);
   add_connect_routes(r, s.app, own_program_folder());
   add_lifecycle_routes(r, s.app, {&engine::keyring_key_protector(), [&s] { restart(s); }, start_program_on_archive});
@@ -230,9 +240,8 @@ MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, s
                           PageBridge* bridge) {
   auto* window = new MainWindow(s.shell, s.notifier);
   window->setObjectName("main");
-  window->setWindowTitle(QString::fromUtf8(kProductName.data(), kProductName.size()));
-  window->resize(1100, 720);
-  window->setMinimumSize(760, 520);
+  window->setWindowTitle(window_title(s.side_by_side));
+  place_window(*window, s.side_by_side);
 
   QString storage = QString::fromStdString(s.record.webview_folder.string());
   auto* profile = new QWebEngineProfile(QStringLiteral("qen"), window);
@@ -276,13 +285,15 @@ BuiltInNetwork release_network() {
           std::string(corvane::release::kMediaHost)};
 }
 
-void run_app(int argc, char** argv, BuiltInNetwork network) {
+void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBySide> side_by_side) {
+  platform::make_created_files_private();
   // Taken before the window system reads it and takes it out of the environment.
   const QString activation_token = launch_activation_token();
   // Log lines carry no colour codes, whatever the environment asks for.
   ::setenv("NO_COLOR", "1", 1);
   corvane::log::install_log_filter();
   remove_webview_overrides();
+  confine_webrtc();
 
   StartupInputs in;
   for (int i = 0; i < argc; ++i) in.args.emplace_back(argv[i]);
@@ -299,6 +310,7 @@ void run_app(int argc, char** argv, BuiltInNetwork network) {
   static Shared s;
   s.runtime = &runtime;
   s.tor_start_options = std::move(network.tor_start_options);
+  s.side_by_side = std::move(side_by_side);
   s.record = open_profile(in);
 
   std::shared_ptr<const PageAssets> assets;
@@ -348,6 +360,7 @@ void run_app(int argc, char** argv, BuiltInNetwork network) {
   QSystemTrayIcon* tray = create_tray(s);
   s.shell.set_window(window, tray);
   window->show();
+  if (s.side_by_side && s.side_by_side->window_shown) s.side_by_side->window_shown();
 
   std::quick_exit(application.exec());
 }

@@ -78,9 +78,7 @@ std::filesystem::path saved_files_folder(const platform::EnvLookup& env) {
 
 std::expected<std::filesystem::path, EngineError> save_new_file(const std::filesystem::path& folder,
                                                                 std::string_view name, corvane::ByteView bytes) {
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);
-  if (made) return std::unexpected(io_error(made.value()));
+  if (auto made = platform::create_user_folders(folder); !made) return std::unexpected(io_error(made.error().error()));
   const std::string clean = sanitize_saved_file_name(name);
   const SplitName parts = split_name(clean);
   // Taken and created in one step: a file that appears between a look and a
@@ -96,7 +94,11 @@ std::expected<std::filesystem::path, EngineError> save_new_file(const std::files
 
 asio::awaitable<std::expected<std::string, EngineError>> save_attachment(Engine& engine, std::string message_id,
                                                                         const platform::EnvLookup& env) {
-  const std::filesystem::path folder = saved_files_folder(env);
+  co_return co_await save_attachment_in(engine, std::move(message_id), saved_files_folder(env));
+}
+
+asio::awaitable<std::expected<std::string, EngineError>> save_attachment_in(Engine& engine, std::string message_id,
+                                                                           std::filesystem::path folder) {
   auto found = co_await message_attachment(engine, std::move(message_id));
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto saved = save_new_file(folder, found->name, found->bytes.view());

@@ -16,6 +16,8 @@
 // temporary file; callers serialise writes to one target (the store lock does).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,9 +57,10 @@ std::expected<void, FileError> write_file_replacing(const std::filesystem::path&
                                                     const std::filesystem::path& temp,
                                                     std::span<const std::uint8_t> bytes);
 
-// Creates a new file holding `bytes` (0644, as the user's own downloads
-// are), failing with EEXIST when anything is at the path already, so that
-// two writers never end up in one file. A failed write removes what it made.
+// Creates a new file holding `bytes`, with the mode the user's umask gives
+// any file they download (`user_file_mode`), failing with EEXIST when
+// anything is at the path already, so that two writers never end up in one
+// file. A failed write removes what it made.
 std::expected<void, FileError> create_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // Marks a saved file as coming from the internet, as the desktop systems
@@ -70,5 +73,22 @@ std::expected<void, FileError> write_zone_mark(const std::filesystem::path& path
 // listable by its owner only (0700), whatever the umask; folders that exist
 // already keep their mode. Failing "create" names the component that failed.
 std::expected<void, FileError> create_private_folders(const std::filesystem::path& folder);
+
+// The same with the mode the user's umask gives their own folders
+// (`user_folder_mode`): for a folder of theirs, such as where saved files go.
+std::expected<void, FileError> create_user_folders(const std::filesystem::path& folder);
+
+// From here on, everything this process and the programs it starts create is
+// the user's only (umask 077): the profile, the web engine's files, tor's.
+// The mask the process was started with is kept for what becomes the user's
+// own file once saved. Call once, at the start of the program, before any
+// other thread runs: the umask belongs to the whole process.
+void make_created_files_private();
+
+// What the user's umask leaves of 0666 for a new file and of 0777 for a new
+// folder: the mask from before `make_created_files_private`, or the current
+// one when it was never called.
+[[nodiscard]] mode_t user_file_mode();
+[[nodiscard]] mode_t user_folder_mode();
 
 }  // namespace qen::platform

@@ -6,6 +6,9 @@
 // Concurrency: call once, from the process's main thread.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +28,28 @@ struct BuiltInNetwork {
   std::string media_host;
 };
 
+// What the local run changes in each of the programs it starts, so that
+// several of them can share one desktop: the window's title names its
+// profile, the windows stand side by side, and each saves files into a
+// folder of its own. Only the local run's program gives one; without it the
+// window and the saved files follow the product's own rules.
+struct SideBySide {
+  // Shown in the title after the product's name.
+  std::string profile_name;
+  // This window's place among `count` of them, from 0, left to right and
+  // then down.
+  int place = 0;
+  int count = 1;
+  // Where saved attachments go instead of the user's Downloads folder.
+  std::filesystem::path saved_files;
+  // Called once the window has been shown.
+  std::function<void()> window_shown;
+};
+
 // The release settings this build was made with.
 [[nodiscard]] BuiltInNetwork release_network();
 
-[[noreturn]] void run_app(int argc, char** argv, BuiltInNetwork network = release_network());
+[[noreturn]] void run_app(int argc, char** argv, BuiltInNetwork network = release_network(),
+                          std::optional<SideBySide> side_by_side = std::nullopt);
 
 }  // namespace qen::desktop

@@ -7,6 +7,7 @@
 // its own locks. `app` must outlive every task.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -15,6 +16,9 @@
 
 namespace qen::desktop {
 
-void add_attachment_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app);
+// Saved files go into `saved_files` (the user's Downloads folder for Qen
+// Desktop, or the folder a harness chose).
+void add_attachment_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app,
+                           std::filesystem::path saved_files);
 
 }  // namespace qen::desktop

@@ -51,6 +51,9 @@ struct AttachmentBytes {
 // The full path of the saved file.
 [[nodiscard]] asio::awaitable<std::expected<std::string, EngineError>> save_attachment(
     Engine& engine, std::string message_id, const platform::EnvLookup& env = platform::process_env);
+// The same into a folder the caller chose instead of `saved_files_folder`.
+[[nodiscard]] asio::awaitable<std::expected<std::string, EngineError>> save_attachment_in(
+    Engine& engine, std::string message_id, std::filesystem::path folder);
 
 // Gives the file the internet zone mark; a failure is only logged.
 void mark_from_internet(const std::filesystem::path& path);
