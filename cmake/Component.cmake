@@ -6,10 +6,17 @@
 # qen_library(NAME <lib> SOURCE_DIRS <dirs...> SOURCES <globs...> DEPS <targets...>)
 # (the .cpp files below each of SOURCE_DIRS, and those the globs match) and its one
 # test program with qen_component_tests(NAME <label> DEPS <targets...>).
+#
+# PCH says which precompiled outside headers the library and its tests read
+# (cmake/BuildSpeed.cmake): SHARED (the default) reuses the common ones, OWN
+# compiles them for this component's flags, NONE for a component that reads
+# none of them. qen_library takes none unless asked. Test programs are
+# compiled in unity batches unless NO_UNITY says their files are light and
+# share file-local names.
 include(GoogleTest)
 
 function(qen_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCE_DIRS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;PCH" "SOURCE_DIRS;SOURCES;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB_RECURSE matched CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -23,10 +30,24 @@ function(qen_library)
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  qen_component_pch(${ARG_NAME} LIBRARY "${ARG_PCH}")
+endfunction()
+
+function(qen_component_pch target kind pch)
+  if(pch STREQUAL "SHARED")
+    qen_precompile(${target} ${kind})
+  elseif(pch STREQUAL "OWN")
+    qen_precompile(${target} ${kind} OWN)
+  elseif(NOT pch STREQUAL "NONE" AND NOT pch STREQUAL "")
+    message(FATAL_ERROR "PCH is SHARED, OWN or NONE, not ${pch}")
+  endif()
 endfunction()
 
 function(qen_component_tests)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME;PCH" "DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH SHARED)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests AND NOT QEN_FUZZ)
     add_executable(${ARG_NAME}_tests ${tests})
@@ -36,11 +57,22 @@ function(qen_component_tests)
     target_compile_definitions(${ARG_NAME}_tests PRIVATE QEN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${ARG_NAME})
+    qen_component_pch(${ARG_NAME}_tests TESTS ${ARG_PCH})
+    if(NOT ARG_NO_UNITY)
+      qen_unity_tests(${ARG_NAME}_tests)
+    endif()
   endif()
 endfunction()
 
 function(qen_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
-  qen_library(NAME ${ARG_NAME} SOURCE_DIRS src DEPS ${ARG_DEPS})
-  qen_component_tests(NAME ${ARG_NAME} DEPS ${ARG_NAME} ${ARG_TEST_DEPS})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME;PCH" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH SHARED)
+  endif()
+  qen_library(NAME ${ARG_NAME} SOURCE_DIRS src DEPS ${ARG_DEPS} PCH ${ARG_PCH})
+  set(one_by_one)
+  if(ARG_NO_UNITY)
+    set(one_by_one NO_UNITY)
+  endif()
+  qen_component_tests(NAME ${ARG_NAME} DEPS ${ARG_NAME} ${ARG_TEST_DEPS} PCH ${ARG_PCH} ${one_by_one})
 endfunction()
