@@ -2,10 +2,14 @@
 # same outside headers parsed again in every file and the same fixture
 # coroutines compiled again in every test file. Two remedies, each a switch:
 #
-#   QEN_PCH    the outside headers (cmake/precompiled/) precompiled once per
-#              kind of target: one header for the libraries, one for the test
-#              programs, each compiled in a small target of its own and reused
-#              by every target whose flags match (Qt's targets build their own).
+#   QEN_PCH    the outside headers of the test programs (cmake/precompiled/)
+#              precompiled once, in a small target of its own, and reused by
+#              every test program whose flags match (Qt's builds its own).
+#              The libraries take none: their time goes to their own headers
+#              and templates, loading the header cost small files more than it
+#              saved, it saved 6-14 % on the engine's, and with it g++ 12 at -O2
+#              inlines differently and reports its false -Warray-bounds in
+#              std::string code.
 #   QEN_UNITY  each test program compiled in batches of QEN_UNITY_BATCH test
 #              files, so that the fixtures they share are compiled once a batch.
 #
@@ -44,7 +48,8 @@ endif()
 set(qen_pch_dir ${CMAKE_CURRENT_LIST_DIR}/precompiled)
 
 # Every file compiles with -pthread, as those that reach glib's flags through
-# the keyring already did: one header precompiled with it then fits them all.
+# the keyring already did: one header precompiled with it then fits every test
+# program.
 add_compile_options(-pthread)
 
 # A target that exists only to compile one precompiled header with the usage
@@ -59,49 +64,48 @@ function(qen_pch_donor name header)
   target_precompile_headers(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${qen_pch_dir}/${header}>)
 endfunction()
 
-if(QEN_PCH)
-  qen_pch_donor(qen_pch_libraries outside.hpp qen_asio nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog)
-  if(NOT QEN_FUZZ)
-    qen_pch_donor(qen_pch_tests outside_tests.hpp qen_asio nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog
-                GTest::gtest)
-  endif()
+if(QEN_PCH AND NOT QEN_FUZZ)
+  qen_pch_donor(qen_pch_tests tests.hpp qen_asio nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog GTest::gtest)
 endif()
 
-# qen_precompile(<target> LIBRARY|TESTS [OWN]): the target reads the library or
-# the test header precompiled. OWN compiles it for this target alone, for targets
+# qen_precompile_tests(<target> [OWN]): the test program reads the outside
+# headers precompiled. OWN compiles them for this target alone, for targets
 # whose flags differ from the donor's (Qt's position-independent code and its
 # definitions). The compiler says so where a reused header no longer fits a
 # target's flags, and then parses the headers as usual.
-function(qen_precompile target kind)
-  if(NOT QEN_PCH)
+function(qen_precompile_tests target)
+  if(NOT TARGET qen_pch_tests)
     return()
   endif()
   cmake_parse_arguments(ARG "OWN" "" "" ${ARGN})
-  if(kind STREQUAL "LIBRARY")
-    set(donor qen_pch_libraries)
-    set(header outside.hpp)
-  elseif(kind STREQUAL "TESTS")
-    set(donor qen_pch_tests)
-    set(header outside_tests.hpp)
+  if(ARG_OWN)
+    target_precompile_headers(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${qen_pch_dir}/tests.hpp>)
   else()
-    message(FATAL_ERROR "qen_precompile: LIBRARY or TESTS, not ${kind}")
-  endif()
-  if(ARG_OWN OR NOT TARGET ${donor})
-    target_precompile_headers(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${qen_pch_dir}/${header}>)
-  else()
-    target_precompile_headers(${target} REUSE_FROM ${donor})
+    target_precompile_headers(${target} REUSE_FROM qen_pch_tests)
   endif()
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch -Wno-error=invalid-pch>)
 endfunction()
 
 # qen_unity_tests(<target>): the target's test files compiled in unity batches.
+# A batch of the heaviest test files takes up to 2 GB to compile, and ninja
+# runs as many compiles as there are cores and two more: the batches have a
+# pool of their own, one for each 3 GiB of memory, so that a build with every
+# core busy still fits a machine of 8 cores and 24 GiB, or of 15 and 24.
+cmake_host_system_information(RESULT qen_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR qen_batch_jobs "${qen_memory_mib} / 3072")
+if(qen_batch_jobs LESS 1)
+  set(qen_batch_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qen_test_batches=${qen_batch_jobs})
+
 # g++ takes a test file's own types, once it is included into a batch, for a
 # header's, and warns where a header's template holds one of them (a coroutine
 # frame of spawn_blocking holding a test's lambda): that is right in a header
 # and moot here.
 function(qen_unity_tests target)
   if(QEN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEN_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEN_UNITY_BATCH}
+                                               JOB_POOL_COMPILE qen_test_batches)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()

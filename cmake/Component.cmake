@@ -7,16 +7,16 @@
 # (the .cpp files below each of SOURCE_DIRS, and those the globs match) and its one
 # test program with qen_component_tests(NAME <label> DEPS <targets...>).
 #
-# PCH says which precompiled outside headers the library and its tests read
+# PCH says how the test program reads the precompiled outside headers
 # (cmake/BuildSpeed.cmake): SHARED (the default) reuses the common ones, OWN
-# compiles them for this component's flags, NONE for a component that reads
-# none of them. qen_library takes none unless asked. Test programs are
-# compiled in unity batches unless NO_UNITY says their files are light and
-# share file-local names.
+# compiles them for this component's flags, NONE for a component whose files
+# are small or read little of them (loading the header costs more than it
+# saves). Test programs are compiled in unity batches unless NO_UNITY says
+# their files are light and share file-local names.
 include(GoogleTest)
 
 function(qen_library)
-  cmake_parse_arguments(ARG "" "NAME;PCH" "SOURCE_DIRS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCE_DIRS;SOURCES;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB_RECURSE matched CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -30,17 +30,6 @@ function(qen_library)
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
-  qen_component_pch(${ARG_NAME} LIBRARY "${ARG_PCH}")
-endfunction()
-
-function(qen_component_pch target kind pch)
-  if(pch STREQUAL "SHARED")
-    qen_precompile(${target} ${kind})
-  elseif(pch STREQUAL "OWN")
-    qen_precompile(${target} ${kind} OWN)
-  elseif(NOT pch STREQUAL "NONE" AND NOT pch STREQUAL "")
-    message(FATAL_ERROR "PCH is SHARED, OWN or NONE, not ${pch}")
-  endif()
 endfunction()
 
 function(qen_component_tests)
@@ -57,7 +46,13 @@ function(qen_component_tests)
     target_compile_definitions(${ARG_NAME}_tests PRIVATE QEN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${ARG_NAME})
-    qen_component_pch(${ARG_NAME}_tests TESTS ${ARG_PCH})
+    if(ARG_PCH STREQUAL "SHARED")
+      qen_precompile_tests(${ARG_NAME}_tests)
+    elseif(ARG_PCH STREQUAL "OWN")
+      qen_precompile_tests(${ARG_NAME}_tests OWN)
+    elseif(NOT ARG_PCH STREQUAL "NONE")
+      message(FATAL_ERROR "PCH is SHARED, OWN or NONE, not ${ARG_PCH}")
+    endif()
     if(NOT ARG_NO_UNITY)
       qen_unity_tests(${ARG_NAME}_tests)
     endif()
@@ -69,7 +64,7 @@ function(qen_component)
   if(NOT ARG_PCH)
     set(ARG_PCH SHARED)
   endif()
-  qen_library(NAME ${ARG_NAME} SOURCE_DIRS src DEPS ${ARG_DEPS} PCH ${ARG_PCH})
+  qen_library(NAME ${ARG_NAME} SOURCE_DIRS src DEPS ${ARG_DEPS})
   set(one_by_one)
   if(ARG_NO_UNITY)
     set(one_by_one NO_UNITY)

@@ -1,7 +1,7 @@
-// The outside headers nearly every library and test file reads, parsed once
-// per build instead of once per file. Only the standard library and outside
-// libraries belong here: a project header would rebuild every user of this
-// file whenever it changes, and would hide a missing include of our own.
+// The outside headers nearly every test program reads, parsed once per build
+// instead of once per batch of test files. Only the standard library and
+// outside libraries belong here: a project header would rebuild every test
+// whenever it changes, and would hide a missing include of our own.
 #pragma once
 
 #include <algorithm>
@@ -41,3 +41,5 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
