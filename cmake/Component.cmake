@@ -6,6 +6,13 @@
 # qen_library(NAME <lib> SOURCE_DIRS <dirs...> SOURCES <globs...> DEPS <targets...>)
 # (the .cpp files below each of SOURCE_DIRS, and those the globs match) and its one
 # test program with qen_component_tests(NAME <label> DEPS <targets...>).
+#
+# PCH says how the test program reads the precompiled outside headers
+# (cmake/BuildSpeed.cmake): SHARED (the default) reuses the common ones, OWN
+# compiles them for this component's flags, NONE for a component whose files
+# are small or read little of them (loading the header costs more than it
+# saves). Test programs are compiled in unity batches unless NO_UNITY says
+# their files are light and share file-local names.
 include(GoogleTest)
 
 function(qen_library)
@@ -26,7 +33,10 @@ function(qen_library)
 endfunction()
 
 function(qen_component_tests)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME;PCH" "DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH SHARED)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests AND NOT QEN_FUZZ)
     add_executable(${ARG_NAME}_tests ${tests})
@@ -36,11 +46,28 @@ function(qen_component_tests)
     target_compile_definitions(${ARG_NAME}_tests PRIVATE QEN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${ARG_NAME})
+    if(ARG_PCH STREQUAL "SHARED")
+      qen_precompile_tests(${ARG_NAME}_tests)
+    elseif(ARG_PCH STREQUAL "OWN")
+      qen_precompile_tests(${ARG_NAME}_tests OWN)
+    elseif(NOT ARG_PCH STREQUAL "NONE")
+      message(FATAL_ERROR "PCH is SHARED, OWN or NONE, not ${ARG_PCH}")
+    endif()
+    if(NOT ARG_NO_UNITY)
+      qen_unity_tests(${ARG_NAME}_tests)
+    endif()
   endif()
 endfunction()
 
 function(qen_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "NAME;PCH" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH SHARED)
+  endif()
   qen_library(NAME ${ARG_NAME} SOURCE_DIRS src DEPS ${ARG_DEPS})
-  qen_component_tests(NAME ${ARG_NAME} DEPS ${ARG_NAME} ${ARG_TEST_DEPS})
+  set(one_by_one)
+  if(ARG_NO_UNITY)
+    set(one_by_one NO_UNITY)
+  endif()
+  qen_component_tests(NAME ${ARG_NAME} DEPS ${ARG_NAME} ${ARG_TEST_DEPS} PCH ${ARG_PCH} ${one_by_one})
 endfunction()

@@ -94,7 +94,7 @@ std::vector<LineCase> line_cases() {
   };
 }
 
-class BridgeLineRules : public testing::TestWithParam<LineCase> {};
+class BridgeLineRules : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(BridgeLineRules, AcceptsOrRefusesWithItsReason) {
   const LineCase& c = GetParam();
@@ -108,7 +108,7 @@ TEST_P(BridgeLineRules, AcceptsOrRefusesWithItsReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, BridgeLineRules, testing::ValuesIn(line_cases()),
+INSTANTIATE_TEST_SUITE_P(Lines, BridgeLineRules, ::testing::ValuesIn(line_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BridgeLines, NumbersCountBlankAndCommentLinesAndCarriageReturns) {

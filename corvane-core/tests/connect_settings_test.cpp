@@ -37,7 +37,7 @@ void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class ConnectSettingsFile : public testing::Test {
+class ConnectSettingsFile : public ::testing::Test {
  protected:
   fs::path tor() const { return folder_.path() / "tor"; }
   fs::path file() const { return tor() / "connect.json"; }
@@ -138,7 +138,7 @@ TEST_F(ConnectSettingsFile, UnreadableFileIsLoggedAndTheDefaultsUsed) {
   write("{");
   log::ScopedCapture capture;
   EXPECT_EQ(load_connect_settings_or_default(tor()), ConnectSettings{});
-  EXPECT_TRUE(capture.contains("tor: connect.json: ")) << testing::PrintToString(capture.lines());
+  EXPECT_TRUE(capture.contains("tor: connect.json: ")) << ::testing::PrintToString(capture.lines());
   EXPECT_TRUE(capture.contains(" — the user must choose the connection again"));
 }
 
@@ -397,7 +397,7 @@ TEST_F(ConnectSettingsFile, ConcurrentUpdatesNeverLeaveAnUnreadableFile) {
 
 // ---------------------------------------------------------------------------
 
-class RouteBridgesTest : public testing::Test {
+class RouteBridgesTest : public ::testing::Test {
  protected:
   RouteBridgesTest()
       : builtin_({distinct_obfs4_line(1), distinct_obfs4_line(2), meek_line(), distinct_obfs4_line(3),

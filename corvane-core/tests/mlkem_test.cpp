@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-Bytes from_hex(const std::string& text) {
+Bytes mlkem_hex(const std::string& text) {
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
   return out;
@@ -27,7 +27,7 @@ Bytes from_hex(const std::string& text) {
 
 template <std::size_t N>
 SecretArray<N> secret_from_hex(const std::string& text) {
-  Bytes b = from_hex(text);
+  Bytes b = mlkem_hex(text);
   EXPECT_EQ(b.size(), N);
   b.resize(N);
   return SecretArray<N>(std::span<const std::uint8_t, N>(b.data(), N));
@@ -111,17 +111,17 @@ TEST_P(MlkemVectors, KeyPairsFromSeedMatch) {
   for (const auto& k : v("keys")) {
     const std::string seed = k.at("seed");
     MlkemKeyPair pair = mlkem_keypair_from_seed(secret_from_hex<64>(seed));
-    EXPECT_EQ(bytes_of(pair.decapsulation_key), from_hex(k.at("dk"))) << seed;
-    EXPECT_EQ(bytes_of(pair.encapsulation_key), from_hex(k.at("ek"))) << seed;
-    EXPECT_EQ(bytes_of(mlkem_public_from_seed(secret_from_hex<64>(seed))), from_hex(k.at("ek"))) << seed;
+    EXPECT_EQ(bytes_of(pair.decapsulation_key), mlkem_hex(k.at("dk"))) << seed;
+    EXPECT_EQ(bytes_of(pair.encapsulation_key), mlkem_hex(k.at("ek"))) << seed;
+    EXPECT_EQ(bytes_of(mlkem_public_from_seed(secret_from_hex<64>(seed))), mlkem_hex(k.at("ek"))) << seed;
     EXPECT_TRUE(check_mlkem_public(pair.encapsulation_key));
   }
 }
 
 TEST_P(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
   for (const auto& e : v("encaps")) {
-    const Bytes ek = from_hex(key(e).at("ek"));
-    const Bytes ct = from_hex(e.at("ct")), ss = from_hex(e.at("ss"));
+    const Bytes ek = mlkem_hex(key(e).at("ek"));
+    const Bytes ct = mlkem_hex(e.at("ct")), ss = mlkem_hex(e.at("ss"));
     const std::string m = e.at("m");
     SCOPED_TRACE(m);
 
@@ -135,7 +135,7 @@ TEST_P(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
     EXPECT_EQ(bytes_of(seeded->ciphertext), ct);
     EXPECT_EQ(bytes_of(seeded->shared_secret), ss);
 
-    ScriptedRandom source(from_hex(m));
+    ScriptedRandom source(mlkem_hex(m));
     ScopedRandomOverride use(source);
     auto drawn = mlkem_encapsulate(ek);
     ASSERT_TRUE(drawn);
@@ -147,8 +147,8 @@ TEST_P(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
 TEST_P(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
   for (const auto& d : v("decaps")) {
     const auto& k = key(d);
-    const Bytes ct = from_hex(d.at("ct")), ss = from_hex(d.at("ss"));
-    const Bytes dk = from_hex(k.at("dk"));
+    const Bytes ct = mlkem_hex(d.at("ct")), ss = mlkem_hex(d.at("ss"));
+    const Bytes dk = mlkem_hex(k.at("dk"));
     SCOPED_TRACE(d.at("kind").get<std::string>() + " " + d.at("ct").get<std::string>().substr(0, 16));
 
     auto core = mlkem_decapsulate(ct, SecretBytes(dk));
@@ -168,15 +168,15 @@ TEST_P(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
 
 TEST_P(MlkemVectors, ModulusCheckAgreesAndBoundaryKeysStillEncapsulate) {
   for (const auto& p : v("public_keys")) {
-    const Bytes ek = from_hex(p.at("ek"));
+    const Bytes ek = mlkem_hex(p.at("ek"));
     const bool valid = p.at("valid");
     SCOPED_TRACE(std::to_string(p.at("coefficient").get<int>()) + "=" + std::to_string(p.at("value").get<int>()));
     EXPECT_EQ(check_mlkem_public(ek), valid);
     if (valid) {
       auto e = mlkem_encapsulate_seeded(ek, secret_from_hex<32>(p.at("m")));
       ASSERT_TRUE(e);
-      EXPECT_EQ(bytes_of(e->ciphertext), from_hex(p.at("ct")));
-      EXPECT_EQ(bytes_of(e->shared_secret), from_hex(p.at("ss")));
+      EXPECT_EQ(bytes_of(e->ciphertext), mlkem_hex(p.at("ct")));
+      EXPECT_EQ(bytes_of(e->shared_secret), mlkem_hex(p.at("ss")));
     } else {
       auto seeded = mlkem_encapsulate_seeded(ek, randomness_with(1));
       ASSERT_FALSE(seeded);

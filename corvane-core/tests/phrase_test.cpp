@@ -16,8 +16,8 @@
 namespace corvane {
 namespace {
 
-using testing::internal::CaptureStderr;
-using testing::internal::GetCapturedStderr;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 
 RecoveryWords words_of(std::string_view phrase) {
   RecoveryWords words;

@@ -78,7 +78,7 @@ TEST(RoutePlan, DirectFirstWhenTheMemoryIsOldOrTheNetworkChanged) {
     if (c.reason) {
       EXPECT_TRUE(capture.contains(std::string("tor: a bridge was needed before, but ") + c.reason +
                                    " — trying a direct connection first"))
-          << c.name << testing::PrintToString(capture.lines());
+          << c.name << ::testing::PrintToString(capture.lines());
     } else {
       EXPECT_TRUE(capture.lines().empty()) << c.name;
     }

@@ -14,16 +14,16 @@ namespace {
 using corvane::testing::eventually;
 using fixtures::TempFolder;
 
-constexpr const char* kTor = "/usr/bin/tor";
+constexpr const char* kTorProgram = "/usr/bin/tor";
 
 class TorProcessTest : public corvane::testing::AsyncTest {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kTor)) GTEST_SKIP() << "the tor program is not installed";
+    if (!std::filesystem::exists(kTorProgram)) GTEST_SKIP() << "the tor program is not installed";
   }
   TorClientConfig config() {
     TorClientConfig c;
-    c.tor_program = kTor;
+    c.tor_program = kTorProgram;
     c.cache_folder = folder.path() / "cache";
     c.state_folder = folder.path() / "state";
     return c;

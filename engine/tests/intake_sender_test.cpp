@@ -9,7 +9,7 @@
 namespace qen::engine::testing {
 namespace {
 
-StoredMessage chat_from(Peer& from, std::string_view text) {
+StoredMessage sender_chat_from(Peer& from, std::string_view text) {
   return from.change([&](StoreBatch& batch) {
     auto row = check_send_allowed(batch, from.me, from.own, from.services, from.contact_id, bytes_of(text), 0, "", kNow);
     EXPECT_TRUE(row.has_value());
@@ -37,7 +37,7 @@ TEST(UnknownSender, StaysInTheMailboxUntilRefusedThriceOverTwentySeconds) {
   for (const auto& c : cases) {
     Pair p;
     forget_contact(*p.bob);
-    const StoredMessage sent = chat_from(*p.alice, "who am I");
+    const StoredMessage sent = sender_chat_from(*p.alice, "who am I");
     const auto env = fetched(*p.alice, *p.bob, sent, "srv-1");
     for (std::size_t i = 0; i < c.at.size(); ++i) {
       const auto out = p.bob->take({env}, kNow + c.at[i]);
@@ -112,7 +112,7 @@ TEST(UnknownSender, CarriedKeysOfAnotherTagOrOurOwnOrNoKeyBlockAreIgnored) {
 TEST(UnknownSender, SealedEnvelopeWithSignedKeysLeavesAMessageRequest) {
   Pair p;
   forget_contact(*p.bob);
-  const StoredMessage sent = chat_from(*p.alice, "hello stranger");
+  const StoredMessage sent = sender_chat_from(*p.alice, "hello stranger");
   auto env = fetched(*p.alice, *p.bob, sent, "srv-1");
   env.second.fields.sender_identity = p.alice->block;
   env.second.fields.id_sig = qen::proto::build_identity_statement(p.alice->me, caps::kAll).value();

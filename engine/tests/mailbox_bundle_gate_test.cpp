@@ -18,7 +18,7 @@ namespace {
 
 using testing::bytes_of;
 
-constexpr std::uint64_t kNow = testing::EngineFixture::kNow;
+constexpr std::uint64_t kGateNow = testing::EngineFixture::kNow;
 constexpr std::uint64_t kHour = 3'600'000;
 
 struct Peer {
@@ -40,7 +40,7 @@ struct Peer {
   }
 };
 
-std::string bundle_answer(const corvane::Bytes& bundle) {
+std::string gate_bundle_answer(const corvane::Bytes& bundle) {
   return R"({"ok":true,"bundle":")" + corvane::encode_base64(bundle) + "\"}";
 }
 
@@ -63,7 +63,7 @@ StoredConversation conversation_of(std::string contact_id) {
 
 TEST(BundleGate, FetchCandidates) {
   GateFixture f;
-  const corvane::Bytes fresh = f.peer.bundle(kNow - kHour);
+  const corvane::Bytes fresh = f.peer.bundle(kGateNow - kHour);
   struct Case {
     const char* name;
     std::function<void(StoredContact&, StoredConversation&)> setup;
@@ -77,28 +77,28 @@ TEST(BundleGate, FetchCandidates) {
        [&](auto& c, auto& v) {
          v.v3.sent_any = true;
          c.proto.v4.bundle = fresh;
-         c.proto.v4.fetched_ms = kNow - kHour;
+         c.proto.v4.fetched_ms = kGateNow - kHour;
        },
        false},
       {"unconfirmed, fresh bundle, both old enough",
        [&](auto& c, auto& v) {
          c.proto.v4.bundle = fresh;
-         c.proto.v4.fetched_ms = kNow - 2 * kHour;
-         v.v3.unconfirmed = {{"m1", kNow - 30 * 60'000}, {"m2", kNow - 2 * kHour}};
+         c.proto.v4.fetched_ms = kGateNow - 2 * kHour;
+         v.v3.unconfirmed = {{"m1", kGateNow - 30 * 60'000}, {"m2", kGateNow - 2 * kHour}};
        },
        true},
       {"unconfirmed, fresh bundle, fetched recently",
        [&](auto& c, auto& v) {
          c.proto.v4.bundle = fresh;
-         c.proto.v4.fetched_ms = kNow - 30 * 60'000;
-         v.v3.unconfirmed = {{"m2", kNow - 2 * kHour}};
+         c.proto.v4.fetched_ms = kGateNow - 30 * 60'000;
+         v.v3.unconfirmed = {{"m2", kGateNow - 2 * kHour}};
        },
        false},
-      {"unconfirmed without a bundle", [](auto&, auto& v) { v.v3.unconfirmed = {{"m1", kNow}}; }, true},
+      {"unconfirmed without a bundle", [](auto&, auto& v) { v.v3.unconfirmed = {{"m1", kGateNow}}; }, true},
       {"backing off",
        [](auto& c, auto&) {
          c.proto.v4.wanted = true;
-         c.proto.v4.next_fetch_ms = kNow + 1;
+         c.proto.v4.next_fetch_ms = kGateNow + 1;
        },
        false},
       {"blocked", [](auto& c, auto&) { c.proto.v4.wanted = c.blocked = true; }, false},
@@ -128,7 +128,7 @@ TEST(BundleGate, FetchCandidates) {
     state.conversations.push_back(conversation_of("c1"));
     c.setup(state.contacts[0], state.conversations[0]);
     BundleVerdicts verdicts;
-    const auto picked = collect_bundle_candidates(state, f.own(), {}, kNow, verdicts);
+    const auto picked = collect_bundle_candidates(state, f.own(), {}, kGateNow, verdicts);
     EXPECT_EQ(picked.size(), c.picked ? 1u : 0u) << c.name;
   }
 
@@ -139,51 +139,51 @@ TEST(BundleGate, FetchCandidates) {
     many.contacts.back().proto.v4.wanted = true;
   }
   BundleVerdicts verdicts;
-  const auto picked = collect_bundle_candidates(many, f.own(), {"c0"}, kNow, verdicts);
+  const auto picked = collect_bundle_candidates(many, f.own(), {"c0"}, kGateNow, verdicts);
   ASSERT_EQ(picked.size(), 8u);
   EXPECT_EQ(picked.front().id, "c1");
   EXPECT_EQ(picked.back().id, "c8");
   // Without the v4 bit of this identity nobody is fetched.
-  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many), {}, kNow, verdicts).empty());
+  EXPECT_TRUE(collect_bundle_candidates(many, own_standing(many), {}, kGateNow, verdicts).empty());
 }
 
 TEST(BundleGate, AFreshVerdictHoldsOnlyForTheBundleAndTimeItWasGivenFor) {
   const Peer peer{9};
   const Peer other{10};
-  const corvane::Bytes bundle = peer.bundle(kNow - kHour);
-  const auto expires = qen::proto::check_fetched_bundle(bundle, join_key_block(peer.contact("c").identity), {}, kNow);
+  const corvane::Bytes bundle = peer.bundle(kGateNow - kHour);
+  const auto expires = qen::proto::check_fetched_bundle(bundle, join_key_block(peer.contact("c").identity), {}, kGateNow);
   ASSERT_TRUE(expires.verified);
   struct Case {
     const char* name;
-    std::function<void(StoredContact&)> change;  // after a first verdict at kNow
+    std::function<void(StoredContact&)> change;  // after a first verdict at kGateNow
     std::uint64_t asked_at;
     bool fresh;
   };
   const Case cases[] = {
-      {"the same bundle later", [](StoredContact&) {}, kNow + kHour, true},
-      {"a damaged copy", [](StoredContact& c) { c.proto.v4.bundle[200] ^= 1; }, kNow, false},
+      {"the same bundle later", [](StoredContact&) {}, kGateNow + kHour, true},
+      {"a damaged copy", [](StoredContact& c) { c.proto.v4.bundle[200] ^= 1; }, kGateNow, false},
       {"another contact's keys",
-       [&](StoredContact& c) { c.identity = other.contact("c").identity; }, kNow, false},
-      {"another pinned key hash", [](StoredContact& c) { c.proto.v4.dsa_hash.assign(32, 7); }, kNow, false},
-      {"the clock set back before the bundle", [](StoredContact&) {}, kNow - 3 * 24 * kHour, false},
+       [&](StoredContact& c) { c.identity = other.contact("c").identity; }, kGateNow, false},
+      {"another pinned key hash", [](StoredContact& c) { c.proto.v4.dsa_hash.assign(32, 7); }, kGateNow, false},
+      {"the clock set back before the bundle", [](StoredContact&) {}, kGateNow - 3 * 24 * kHour, false},
       {"past its expiry", [&](StoredContact& c) { c.proto.v4.fetched_ms = expires.expires - kHour; },
        expires.expires, false},
   };
   for (const Case& c : cases) {
     StoredContact contact = peer.contact("c");
     contact.proto.v4.bundle = bundle;
-    contact.proto.v4.fetched_ms = kNow - kHour;
+    contact.proto.v4.fetched_ms = kGateNow - kHour;
     BundleVerdicts verdicts;
-    ASSERT_TRUE(verdicts.fresh(contact, kNow)) << c.name;
+    ASSERT_TRUE(verdicts.fresh(contact, kGateNow)) << c.name;
     c.change(contact);
     EXPECT_EQ(verdicts.fresh(contact, c.asked_at), c.fresh) << c.name;
   }
   // A week after the fetch the bundle is stale, verified or not.
   StoredContact contact = peer.contact("c");
   contact.proto.v4.bundle = bundle;
-  contact.proto.v4.fetched_ms = kNow - 7 * 24 * kHour;
+  contact.proto.v4.fetched_ms = kGateNow - 7 * 24 * kHour;
   BundleVerdicts verdicts;
-  EXPECT_FALSE(verdicts.fresh(contact, kNow));
+  EXPECT_FALSE(verdicts.fresh(contact, kGateNow));
 }
 
 TEST(BundleGate, FailedFetchesBackOff) {
@@ -191,13 +191,13 @@ TEST(BundleGate, FailedFetchesBackOff) {
   c.proto.v4.wanted = true;
   const std::uint64_t steps[] = {60'000, 300'000, 900'000, 3'600'000, 3'600'000};
   for (std::uint64_t step : steps) {
-    note_bundle_failure(c, kNow);
-    EXPECT_EQ(c.proto.v4.next_fetch_ms, kNow + step);
+    note_bundle_failure(c, kGateNow);
+    EXPECT_EQ(c.proto.v4.next_fetch_ms, kGateNow + step);
   }
   EXPECT_EQ(c.proto.v4.failures, 5u);
-  EXPECT_EQ(c.proto.v4.missing_since_ms, kNow);
+  EXPECT_EQ(c.proto.v4.missing_since_ms, kGateNow);
   c.proto.v4.failures = std::numeric_limits<std::uint32_t>::max();
-  note_bundle_failure(c, kNow + 1);
+  note_bundle_failure(c, kGateNow + 1);
   EXPECT_EQ(c.proto.v4.failures, std::numeric_limits<std::uint32_t>::max());
 }
 
@@ -207,10 +207,10 @@ TEST(BundleGate, AFetchedBundleIsVerifiedKeptAndSettled) {
   f.contact(0).proto.v4.wanted = true;
   f.contact(0).proto.v4.failures = 2;
   StoredConversation conv = conversation_of("c1");
-  conv.v3.unconfirmed = {{"m1", kNow}};
+  conv.v3.unconfirmed = {{"m1", kGateNow}};
   f.services->state.conversations.push_back(std::move(conv));
-  const corvane::Bytes first = f.peer.bundle(kNow - kHour);
-  f.transport->answer(bundle_answer(first));
+  const corvane::Bytes first = f.peer.bundle(kGateNow - kHour);
+  f.transport->answer(gate_bundle_answer(first));
   f.run(gate_fetch_stage(f.ctx, f.identity));
 
   const auto calls = f.transport->mailbox_calls();
@@ -218,7 +218,7 @@ TEST(BundleGate, AFetchedBundleIsVerifiedKeptAndSettled) {
   EXPECT_EQ(calls[0].domain, drop_destination(f.peer.keys.signing_public.view()));
   const ContactV4& v4 = f.contact(0).proto.v4;
   EXPECT_EQ(v4.bundle, first);
-  EXPECT_EQ(v4.fetched_ms, kNow);
+  EXPECT_EQ(v4.fetched_ms, kGateNow);
   EXPECT_EQ(v4.failures, 0u);
   EXPECT_FALSE(v4.wanted);
   EXPECT_EQ(v4.pq_source, "server");
@@ -231,7 +231,7 @@ TEST(BundleGate, AFetchedBundleIsVerifiedKeptAndSettled) {
 
   // A later bundle with another prekey marks the waiting messages for resealing.
   f.contact(0).proto.v4.wanted = true;
-  f.transport->answer(bundle_answer(f.peer.bundle(kNow - 1)));
+  f.transport->answer(gate_bundle_answer(f.peer.bundle(kGateNow - 1)));
   f.run(gate_fetch_stage(f.ctx, f.identity));
   EXPECT_TRUE(f.services->state.conversations[0].v3.reseal_all);
 }
@@ -248,13 +248,13 @@ TEST(BundleGate, ARefusedOrMissingBundleCountsAFailure) {
     corvane::log::ScopedCapture log;
     f.services->state.contacts.push_back(f.peer.contact("c1"));
     f.contact(0).proto.v4.wanted = true;
-    if (answer == "other") f.transport->answer(bundle_answer(Peer(11).bundle(kNow)));
+    if (answer == "other") f.transport->answer(gate_bundle_answer(Peer(11).bundle(kGateNow)));
     else if (answer == "fail") f.transport->fail("connect: refused");
     else f.transport->answer(answer);
     f.run(gate_fetch_stage(f.ctx, f.identity));
     EXPECT_TRUE(log.contains(line)) << line;
     EXPECT_EQ(f.contact(0).proto.v4.failures, 1u) << line;
-    EXPECT_EQ(f.contact(0).proto.v4.next_fetch_ms, kNow + 60'000) << line;
+    EXPECT_EQ(f.contact(0).proto.v4.next_fetch_ms, kGateNow + 60'000) << line;
     EXPECT_TRUE(f.services->settled.empty()) << line;
   }
 }
@@ -268,7 +268,7 @@ TEST(BundleGate, ARetiredContactIsNotAskedAgainOnEveryRun) {
   f.clock.advance_ms(5'000);
   f.run(gate_fetch_stage(f.ctx, f.identity));
   EXPECT_EQ(f.transport->mailbox_calls().size(), 1u);
-  EXPECT_EQ(f.contact(0).proto.v4.next_fetch_ms, kNow + 60'000);
+  EXPECT_EQ(f.contact(0).proto.v4.next_fetch_ms, kGateNow + 60'000);
   f.clock.advance_ms(60'000);
   f.transport->answer(R"({"ok":false,"error":"recipient_retired"})");
   f.run(gate_fetch_stage(f.ctx, f.identity));
@@ -286,17 +286,17 @@ TEST(BundleGate, ProbeDueRule) {
   };
   const Case cases[] = {
       {"never probed", [](auto&) {}, true, true},
-      {"probed an hour ago", [](auto& c) { c.proto.v4.probe_ms = kNow - kHour; }, false, false},
+      {"probed an hour ago", [](auto& c) { c.proto.v4.probe_ms = kGateNow - kHour; }, false, false},
       {"probed a day ago, next not yet",
        [](auto& c) {
-         c.proto.v4.probe_ms = kNow - kDay;
-         c.proto.v4.probe_next_ms = kNow + 1;
+         c.proto.v4.probe_ms = kGateNow - kDay;
+         c.proto.v4.probe_next_ms = kGateNow + 1;
        },
        true, false},
       {"probed a day ago, next due",
        [](auto& c) {
-         c.proto.v4.probe_ms = kNow - kDay;
-         c.proto.v4.probe_next_ms = kNow;
+         c.proto.v4.probe_ms = kGateNow - kDay;
+         c.proto.v4.probe_next_ms = kGateNow;
        },
        true, true},
       {"has bits 7 and 8", [](auto& c) { c.caps = 0x18E; }, false, false},
@@ -307,22 +307,22 @@ TEST(BundleGate, ProbeDueRule) {
   for (const Case& c : cases) {
     StoredContact contact = f.peer.contact("c1", 0x08E);
     c.setup(contact);
-    EXPECT_EQ(is_bundle_fetch_due(contact, f.own(), ProbeMode::First, kNow), c.first) << c.name;
-    EXPECT_EQ(is_bundle_fetch_due(contact, f.own(), ProbeMode::Later, kNow), c.later) << c.name;
-    EXPECT_FALSE(is_bundle_fetch_due(contact, f.own(), ProbeMode::Skip, kNow)) << c.name;
+    EXPECT_EQ(is_bundle_fetch_due(contact, f.own(), ProbeMode::First, kGateNow), c.first) << c.name;
+    EXPECT_EQ(is_bundle_fetch_due(contact, f.own(), ProbeMode::Later, kGateNow), c.later) << c.name;
+    EXPECT_FALSE(is_bundle_fetch_due(contact, f.own(), ProbeMode::Skip, kGateNow)) << c.name;
   }
   OwnStanding retired = f.own();
   retired.retired = true;
-  EXPECT_FALSE(is_bundle_fetch_due(f.peer.contact("c1", 0x08E), retired, ProbeMode::First, kNow));
+  EXPECT_FALSE(is_bundle_fetch_due(f.peer.contact("c1", 0x08E), retired, ProbeMode::First, kGateNow));
 }
 
 TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
   GateFixture f;
   corvane::log::ScopedCapture log;
-  inspect(f.ctx->publish)->last_published_ms = kNow - 1'000;
+  inspect(f.ctx->publish)->last_published_ms = kGateNow - 1'000;
   for (const char* id : {"verified", "missing", "busy"}) f.services->state.contacts.push_back(f.peer.contact(id, 0x00E));
-  f.contact(2).proto.v4.probe_ms = kNow - 2 * 86'400'000;
-  f.transport->answer(bundle_answer(f.peer.bundle(kNow - kHour)));
+  f.contact(2).proto.v4.probe_ms = kGateNow - 2 * 86'400'000;
+  f.transport->answer(gate_bundle_answer(f.peer.bundle(kGateNow - kHour)));
   f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
   f.transport->answer(R"({"ok":false,"error":"server busy"})");
   f.run(bundle_gate_task(f.ctx, f.identity.clone()));
@@ -331,20 +331,20 @@ TEST(BundleGate, TheFirstProbeRunLearnsBitsAndRechecksContactsWithoutABundle) {
   EXPECT_EQ(f.contact(0).caps, 0x1FFu);
   EXPECT_EQ(f.contact(0).group_calls, true);
   EXPECT_EQ(f.contact(0).proto.v4.probe_next_ms, 0u);
-  EXPECT_EQ(f.contact(1).proto.v4.probe_ms, kNow);
-  EXPECT_GE(f.contact(1).proto.v4.probe_next_ms, kNow + 64'800'000);
-  EXPECT_LT(f.contact(1).proto.v4.probe_next_ms, kNow + 108'000'000);
+  EXPECT_EQ(f.contact(1).proto.v4.probe_ms, kGateNow);
+  EXPECT_GE(f.contact(1).proto.v4.probe_next_ms, kGateNow + 64'800'000);
+  EXPECT_LT(f.contact(1).proto.v4.probe_next_ms, kGateNow + 108'000'000);
   // A probe that did not reach the server keeps its earlier time and is tried again in 15 minutes.
-  EXPECT_EQ(f.contact(2).proto.v4.probe_ms, kNow - 2 * 86'400'000);
-  EXPECT_EQ(f.contact(2).proto.v4.probe_next_ms, kNow + 900'000);
+  EXPECT_EQ(f.contact(2).proto.v4.probe_ms, kGateNow - 2 * 86'400'000);
+  EXPECT_EQ(f.contact(2).proto.v4.probe_next_ms, kGateNow + 900'000);
   EXPECT_TRUE(log.contains("a contact's bundle verified: it runs protocol v4 (bits 7 and 8 learnt)"));
   EXPECT_TRUE(log.contains("a probed contact has no bundle: it still needs to update"));
   EXPECT_TRUE(log.contains("a probe did not reach the server; tried again later"));
   EXPECT_EQ(f.services->settled, std::vector<std::string>{"verified"});
   EXPECT_TRUE(inspect(f.ctx->publish)->probes_started);
   EXPECT_EQ(inspect(f.ctx->publish)->recheck_ids, std::vector<std::string>{"missing"});
-  EXPECT_GE(inspect(f.ctx->publish)->recheck_at_ms, kNow + 600'000);
-  EXPECT_LT(inspect(f.ctx->publish)->recheck_at_ms, kNow + 1'200'000);
+  EXPECT_GE(inspect(f.ctx->publish)->recheck_at_ms, kGateNow + 600'000);
+  EXPECT_LT(inspect(f.ctx->publish)->recheck_at_ms, kGateNow + 1'200'000);
   EXPECT_FALSE(f.ctx->bundle_gate_running.load());
 
   // Ten to twenty minutes later the recheck probes the missing contact once more, whatever its probe times.
@@ -364,12 +364,12 @@ TEST(BundleGate, EachCycleRechecksAndProbesWhileAGateRunOfThePollPassFetches) {
   for (const bool other_run : {true, false}) {
     SCOPED_TRACE(other_run ? "another gate run under way" : "no other gate run");
     GateFixture f;
-    inspect(f.ctx->publish)->last_published_ms = kNow - 1'000;  // no PUT owed
+    inspect(f.ctx->publish)->last_published_ms = kGateNow - 1'000;  // no PUT owed
     inspect(f.ctx->publish)->probes_started = true;              // a later run: it plans no recheck
     inspect(f.ctx->publish)->recheck_ids = std::vector<std::string>{"recheck"};
-    inspect(f.ctx->publish)->recheck_at_ms = kNow;
+    inspect(f.ctx->publish)->recheck_at_ms = kGateNow;
     f.services->state.contacts.push_back(f.peer.contact("recheck", 0x00E));
-    f.contact(0).proto.v4.probe_ms = kNow - kHour;  // not due of itself
+    f.contact(0).proto.v4.probe_ms = kGateNow - kHour;  // not due of itself
     f.services->state.contacts.push_back(f.peer.contact("due", 0x00E));
     f.ctx->bundle_gate_running = other_run;
     f.transport->answer(R"({"ok":false,"error":"no_prekey"})");
@@ -377,7 +377,7 @@ TEST(BundleGate, EachCycleRechecksAndProbesWhileAGateRunOfThePollPassFetches) {
     f.run(gate_cycle_step(f.ctx, f.identity));
     EXPECT_EQ(f.transport->mailbox_calls().size(), 2u) << "the recheck and the due probe";
     EXPECT_FALSE(inspect(f.ctx->publish)->recheck_ids);
-    EXPECT_EQ(f.contact(1).proto.v4.probe_ms, kNow);
+    EXPECT_EQ(f.contact(1).proto.v4.probe_ms, kGateNow);
     EXPECT_EQ(f.ctx->bundle_gate_running.load(), other_run) << "only the run that set the flag clears it";
   }
 }
@@ -387,7 +387,7 @@ TEST(BundleGate, NoProbesBeforeAPublishOrWhileTheServerKnowsNoPrekeys) {
       {"never published", [](GateFixture&) {}},
       {"unknown commands",
        [](GateFixture& f) {
-         inspect(f.ctx->publish)->last_published_ms = kNow;
+         inspect(f.ctx->publish)->last_published_ms = kGateNow;
          inspect(f.ctx->publish)->unknown_answered = true;
        }},
   };
@@ -404,9 +404,9 @@ TEST(BundleGate, NoProbesBeforeAPublishOrWhileTheServerKnowsNoPrekeys) {
 TEST(BundleGate, WithoutAClientTheRecheckListIsTakenAndDropped) {
   GateFixture f;
   f.transport->client = false;
-  inspect(f.ctx->publish)->last_published_ms = kNow;
+  inspect(f.ctx->publish)->last_published_ms = kGateNow;
   inspect(f.ctx->publish)->recheck_ids = std::vector<std::string>{"c1"};
-  inspect(f.ctx->publish)->recheck_at_ms = kNow;
+  inspect(f.ctx->publish)->recheck_at_ms = kGateNow;
   f.services->state.contacts.push_back(f.peer.contact("c1", 0x00E));
   f.run(bundle_gate_task(f.ctx, f.identity.clone()));
   EXPECT_FALSE(inspect(f.ctx->publish)->recheck_ids);
@@ -419,7 +419,7 @@ corvane::SecretBytes session_blob(const std::function<void(qen::proto::SessionSt
   s.role = 1;
   s.confirmed = true;
   s.epoch = 3;
-  s.last_frame_ms = kNow - kHour;
+  s.last_frame_ms = kGateNow - kHour;
   edit(s);
   return qen::proto::encode_session_state(s).value();
 }
@@ -446,50 +446,50 @@ TEST(BundleGate, SessionStepDue) {
   };
   auto nothing = [](qen::proto::SessionState&) {};
   const std::vector<Case> cases = {
-      {"settled session", with_state(nothing), kNow, false},
-      {"no session state", [](StoredConversation&) {}, kNow, true},
+      {"settled session", with_state(nothing), kGateNow, false},
+      {"no session state", [](StoredConversation&) {}, kGateNow, true},
       {"unconfirmed messages",
        [&](StoredConversation& c) {
          c.v3.state = session_blob(nothing);
-         c.v3.unconfirmed.push_back(Unconfirmed{"m1", kNow});
+         c.v3.unconfirmed.push_back(Unconfirmed{"m1", kGateNow});
        },
-       kNow, true},
+       kGateNow, true},
       {"reseal of everything",
        [&](StoredConversation& c) {
          c.v3.state = session_blob(nothing);
          c.v3.reseal_all = true;
        },
-       kNow, true},
-      {"rekey owed", with_state([](auto& s) { s.owed = qen::proto::kOwedRekey; }), kNow, true},
-      {"fresh start owed", with_state([](auto& s) { s.owed = qen::proto::kOwedFreshStart; }), kNow, true},
-      {"resend owed", with_state([](auto& s) { s.owed = qen::proto::kOwedResend; }), kNow, true},
-      {"reseal owed", with_state([](auto& s) { s.owed = qen::proto::kOwedReseal; }), kNow, true},
-      {"start once quiet", with_state([](auto& s) { s.owed = qen::proto::kOwedStartWhenQuiet; }), kNow, true},
+       kGateNow, true},
+      {"rekey owed", with_state([](auto& s) { s.owed = qen::proto::kOwedRekey; }), kGateNow, true},
+      {"fresh start owed", with_state([](auto& s) { s.owed = qen::proto::kOwedFreshStart; }), kGateNow, true},
+      {"resend owed", with_state([](auto& s) { s.owed = qen::proto::kOwedResend; }), kGateNow, true},
+      {"reseal owed", with_state([](auto& s) { s.owed = qen::proto::kOwedReseal; }), kGateNow, true},
+      {"start once quiet", with_state([](auto& s) { s.owed = qen::proto::kOwedStartWhenQuiet; }), kGateNow, true},
       // Held sessions wait for a bundle or the contact; the loop has nothing to do.
-      {"held only", with_state([](auto& s) { s.owed = qen::proto::kOwedHeld | qen::proto::kOwedReleased; }), kNow,
+      {"held only", with_state([](auto& s) { s.owed = qen::proto::kOwedHeld | qen::proto::kOwedReleased; }), kGateNow,
        false},
       // The first rung comes 1.5 to 2.5 minutes after the ladder began.
-      {"tie resend not yet due", with_state([](auto& s) { tie_ladder(s, kNow - 60'000); }), kNow, false},
-      {"tie resend due", with_state([](auto& s) { tie_ladder(s, kNow - 3 * 60'000); }), kNow, true},
+      {"tie resend not yet due", with_state([](auto& s) { tie_ladder(s, kGateNow - 60'000); }), kGateNow, false},
+      {"tie resend due", with_state([](auto& s) { tie_ladder(s, kGateNow - 3 * 60'000); }), kGateNow, true},
       {"tie resend held back by a recent frame",
        with_state([](auto& s) {
-         tie_ladder(s, kNow - 3 * 60'000);
-         s.last_frame_ms = kNow - 10'000;
+         tie_ladder(s, kGateNow - 3 * 60'000);
+         s.last_frame_ms = kGateNow - 10'000;
        }),
-       kNow, false},
+       kGateNow, false},
       {"unreadable state",
        [](StoredConversation& c) {
          const std::uint8_t junk[] = {0x51, 0x00, 0x01};
          c.v3.state = corvane::SecretBytes(corvane::ByteView(junk));
        },
-       kNow, false},
+       kGateNow, false},
       {"unreadable state with unconfirmed messages",
        [](StoredConversation& c) {
          const std::uint8_t junk[] = {0x51, 0x00, 0x01};
          c.v3.state = corvane::SecretBytes(corvane::ByteView(junk));
-         c.v3.unconfirmed.push_back(Unconfirmed{"m1", kNow});
+         c.v3.unconfirmed.push_back(Unconfirmed{"m1", kGateNow});
        },
-       kNow, true},
+       kGateNow, true},
   };
   for (const Case& c : cases) {
     StoredConversation conv = conversation_of("c1");

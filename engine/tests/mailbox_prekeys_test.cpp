@@ -17,7 +17,7 @@ namespace {
 using testing::bytes_of;
 using testing::text_of;
 
-constexpr std::uint64_t kNow = testing::EngineFixture::kNow;
+constexpr std::uint64_t kPrekeysNow = testing::EngineFixture::kNow;
 constexpr std::uint64_t kDay = 86'400'000;
 
 struct PublishFixture : testing::EngineFixture {
@@ -27,7 +27,7 @@ struct PublishFixture : testing::EngineFixture {
 
   // Stores a bundle made `age_ms` ago as the local copy.
   corvane::Bytes keep_local_bundle(std::uint64_t age_ms) {
-    auto made = qen::proto::build_prekey_bundle(identity, kNow - age_ms);
+    auto made = qen::proto::build_prekey_bundle(identity, kPrekeysNow - age_ms);
     EXPECT_TRUE(made);
     services->blobs["v4/my-bundle"] = made->bundle;
     MyPrekey p;
@@ -40,7 +40,7 @@ struct PublishFixture : testing::EngineFixture {
   }
 };
 
-std::string bundle_answer(const corvane::Bytes& bundle) {
+std::string prekeys_bundle_answer(const corvane::Bytes& bundle) {
   return R"({"ok":true,"bundle":")" + corvane::encode_base64(bundle) + "\"}";
 }
 
@@ -85,7 +85,7 @@ TEST(PrekeyPublish, AFreshIdentityMakesStoresUploadsAndAnnounces) {
   EXPECT_EQ(f.services->proofs_rebuilt, std::vector<bool>{true});
   EXPECT_EQ(f.services->contact_views, 1u);
   EXPECT_TRUE(f.ctx->outbound_wakeup.has_permit());
-  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, kNow);
+  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, kPrekeysNow);
   EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, 0u);
 
   // Six hours pass before the next pass is owed.
@@ -97,10 +97,10 @@ TEST(PrekeyPublish, TheSameFreshBundleOnTheServerIsNotUploadedAgain) {
   PublishFixture f;
   f.services->state.v4.published = true;
   const corvane::Bytes local = f.keep_local_bundle(kDay);
-  f.transport->answer(bundle_answer(local));
+  f.transport->answer(prekeys_bundle_answer(local));
   f.pass();
   EXPECT_EQ(f.sent(), 1u);
-  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, kNow);
+  EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, kPrekeysNow);
   EXPECT_EQ(f.services->blobs["v4/my-bundle"], local);
   EXPECT_TRUE(f.services->proofs_rebuilt.empty());  // announced already
 }
@@ -109,7 +109,7 @@ TEST(PrekeyPublish, AWeekOldBundleIsRenewed) {
   PublishFixture f;
   f.services->state.v4.published = true;
   const corvane::Bytes old = f.keep_local_bundle(7 * kDay);
-  f.transport->answer(bundle_answer(old));
+  f.transport->answer(prekeys_bundle_answer(old));
   f.transport->answer(R"({"ok":true,"stored":true})");
   f.pass();
   ASSERT_EQ(f.sent(), 2u);
@@ -127,11 +127,11 @@ TEST(PrekeyPublish, WhenAPassIsDue) {
   };
   const Case cases[] = {
       {"never published", 0, 0, false, true},
-      {"published an hour ago", kNow - 3'600'000, 0, false, false},
-      {"published six hours ago", kNow - 21'600'000, 0, false, true},
-      {"clock went back", kNow + 5'000, 0, false, true},
-      {"retry not yet", 0, kNow + 1, false, false},
-      {"server restarted", kNow - 1'000, kNow + 50'000, true, true},
+      {"published an hour ago", kPrekeysNow - 3'600'000, 0, false, false},
+      {"published six hours ago", kPrekeysNow - 21'600'000, 0, false, true},
+      {"clock went back", kPrekeysNow + 5'000, 0, false, true},
+      {"retry not yet", 0, kPrekeysNow + 1, false, false},
+      {"server restarted", kPrekeysNow - 1'000, kPrekeysNow + 50'000, true, true},
   };
   for (const Case& c : cases) {
     PublishFixture f;
@@ -160,7 +160,7 @@ TEST(PrekeyPublish, AServerRestartStaysOwedUntilThePublicationSucceeds) {
   };
   for (const Case& c : cases) {
     PublishFixture f;
-    inspect(f.ctx->publish)->last_published_ms = kNow - 1'000;
+    inspect(f.ctx->publish)->last_published_ms = kPrekeysNow - 1'000;
     f.ctx->server_restarted = true;
     for (const std::string& a : c.first_pass) {
       if (a == "fail") f.transport->fail("connect: refused");
@@ -230,8 +230,8 @@ TEST(PrekeyPublish, PutOutcomesAndTheirTimers) {
     f.pass();
     EXPECT_EQ(f.sent(), 1 + c.answers.size()) << c.log;
     EXPECT_TRUE(log.contains(c.log)) << c.log;
-    EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, c.last_published_now ? kNow : 0u) << c.log;
-    EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, c.retry_later ? kNow + 60'000 : 0u) << c.log;
+    EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, c.last_published_now ? kPrekeysNow : 0u) << c.log;
+    EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, c.retry_later ? kPrekeysNow + 60'000 : 0u) << c.log;
     // What was made is kept whatever the upload did, so the next pass offers the same bundle.
     EXPECT_EQ(f.services->state.v4.prekeys.size(), 1u) << c.log;
   }
@@ -242,7 +242,7 @@ TEST(PrekeyPublish, GetOutcomesAndTheirTimers) {
   corvane::log::ScopedCapture log;
   f.transport->answer(R"({"ok":false,"error":"server busy"})");
   f.pass();
-  EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, kNow + 60'000);
+  EXPECT_EQ(inspect(f.ctx->publish)->retry_at_ms, kPrekeysNow + 60'000);
   EXPECT_EQ(inspect(f.ctx->publish)->last_published_ms, 0u);
 
   // Unknown prekey commands are logged once per run of such answers.
@@ -304,7 +304,7 @@ TEST(PrekeyPublish, ReadingAGetAnswer) {
 TEST(PrekeyPublish, OldSecretsArePrunedAndTheBlobGoesWithTheLast) {
   testing::EngineFixture f;
   State state;
-  auto expired = qen::proto::build_prekey_bundle(f.identity, kNow - 24 * kDay);  // expired 3 days ago
+  auto expired = qen::proto::build_prekey_bundle(f.identity, kPrekeysNow - 24 * kDay);  // expired 3 days ago
   ASSERT_TRUE(expired);
   MyPrekey a;
   a.secret = corvane::SecretBytes(expired->secret.view());
@@ -314,19 +314,19 @@ TEST(PrekeyPublish, OldSecretsArePrunedAndTheBlobGoesWithTheLast) {
   state.v4.prekeys.push_back(std::move(b));
   std::vector<BlobChange> blobs;
   StateBatch batch{state, blobs};
-  EXPECT_EQ(store_new_prekey(batch, std::nullopt, std::nullopt, kNow), 2u);
+  EXPECT_EQ(store_new_prekey(batch, std::nullopt, std::nullopt, kPrekeysNow), 2u);
   EXPECT_TRUE(state.v4.prekeys.empty());
   ASSERT_EQ(blobs.size(), 1u);
   EXPECT_EQ(blobs[0].key, "v4/my-bundle");
   EXPECT_FALSE(blobs[0].value);
 
   // A secret within its keeping time stays.
-  auto recent = qen::proto::build_prekey_bundle(f.identity, kNow - 22 * kDay);  // expired a day ago
+  auto recent = qen::proto::build_prekey_bundle(f.identity, kPrekeysNow - 22 * kDay);  // expired a day ago
   MyPrekey c;
   c.secret = corvane::SecretBytes(recent->secret.view());
   state.v4.prekeys.push_back(std::move(c));
   blobs.clear();
-  EXPECT_EQ(store_new_prekey(batch, std::nullopt, std::nullopt, kNow), 0u);
+  EXPECT_EQ(store_new_prekey(batch, std::nullopt, std::nullopt, kPrekeysNow), 0u);
   EXPECT_EQ(state.v4.prekeys.size(), 1u);
   EXPECT_TRUE(blobs.empty());
 }

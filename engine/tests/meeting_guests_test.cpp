@@ -19,7 +19,7 @@ using testing::host_key;
 using testing::sample_meeting;
 using testing::text;
 
-const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
+const std::string kGuestsToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_AbCdE";
 
 // Hands out the given bytes, then fails.
 class ScriptedBytes final : public corvane::RandomSource {
@@ -52,10 +52,10 @@ TEST(GuestLink, FragmentCarriesSlotKeyGroupKeyAndVideo) {
   ASSERT_EQ(k.size(), 43u);
   const std::string base = web_group_link_base("links.example");
   EXPECT_EQ(base, "https://links.example/group/");
-  EXPECT_EQ(build_group_link(base, kToken, 3, guest.view(), group.view(), true),
-            "https://links.example/group/" + kToken + "#g=2&slot=3&k=" + k + "&h=" + h + "&v=1");
-  EXPECT_EQ(build_group_link(base, kToken, 3, guest.view(), group.view(), false),
-            "https://links.example/group/" + kToken + "#g=2&slot=3&k=" + k + "&h=" + h);
+  EXPECT_EQ(build_group_link(base, kGuestsToken, 3, guest.view(), group.view(), true),
+            "https://links.example/group/" + kGuestsToken + "#g=2&slot=3&k=" + k + "&h=" + h + "&v=1");
+  EXPECT_EQ(build_group_link(base, kGuestsToken, 3, guest.view(), group.view(), false),
+            "https://links.example/group/" + kGuestsToken + "#g=2&slot=3&k=" + k + "&h=" + h);
   EXPECT_EQ(default_sfu_url("media.example"), "wss://media.example/sfu/");
 }
 
@@ -74,7 +74,7 @@ TEST(GuestLink, OnionBaseAndTokenForms) {
   for (const auto& [base, ok] : bases) EXPECT_EQ(check_onion_url_base(base).has_value(), ok) << base;
 
   const std::pair<std::string, bool> tokens[] = {
-      {kToken, true},       {kToken.substr(1), false},        {kToken + "A", false},
+      {kGuestsToken, true},       {kGuestsToken.substr(1), false},        {kGuestsToken + "A", false},
       {std::string(42, 'a') + "+", false}, {std::string(42, 'a') + "/", false}, {std::string(43, '_'), true},
   };
   for (const auto& [token, ok] : tokens) EXPECT_EQ(is_group_token(token), ok) << token;
@@ -127,7 +127,7 @@ TEST(GuestKeyMessage, MatchesTheCommittedVectors) {
 }
 
 TEST(GuestKeyMessage, FieldsInOrderAndItsRefusals) {
-  HostedMeeting meeting = sample_meeting(kToken, true);
+  HostedMeeting meeting = sample_meeting(kGuestsToken, true);
   meeting.admission->frame_format = FrameFormat::V2;
   meeting.video = false;
   const auto key = filled_key(7);
@@ -140,17 +140,17 @@ TEST(GuestKeyMessage, FieldsInOrderAndItsRefusals) {
   ASSERT_TRUE(t.starts_with(head)) << t;
   EXPECT_TRUE(t.ends_with(R"(","fv":2})")) << t;
   const std::string sig2 = t.substr(head.size(), 128);
-  const auto message = guest_key_signed_message(kToken, 2, GuestKeyKind::EmkRotate, 258, false, key.view());
+  const auto message = guest_key_signed_message(kGuestsToken, 2, GuestKeyKind::EmkRotate, 258, false, key.view());
   EXPECT_EQ((*message)[17 + 43 + 2], 0x01);  // epoch 258, big-endian
   EXPECT_EQ((*message)[17 + 43 + 3], 0x02);
   EXPECT_TRUE(corvane::ed25519_verify(*message, *corvane::from_hex(sig2), meeting.admission->group_public));
 
-  auto first = build_guest_key_message(sample_meeting(kToken, true), 1, GuestKeyKind::Emk, key, 0, std::nullopt);
+  auto first = build_guest_key_message(sample_meeting(kGuestsToken, true), 1, GuestKeyKind::Emk, key, 0, std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ(text(first->view()).find("active"), std::string::npos);
   EXPECT_EQ(text(first->view()).find("fv"), std::string::npos);
 
-  auto plain = build_guest_key_message(sample_meeting(kToken, false), 1, GuestKeyKind::Emk, key, 0, std::nullopt);
+  auto plain = build_guest_key_message(sample_meeting(kGuestsToken, false), 1, GuestKeyKind::Emk, key, 0, std::nullopt);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "not a v2 call");
   auto odd = build_guest_key_message(sample_meeting("short", true), 1, GuestKeyKind::Emk, key, 0, std::nullopt);
@@ -180,31 +180,31 @@ TEST(GuestKeyMessage, SealedTextOpensUnderTheSignalingKeyOnly) {
 
 TEST(GuestAccess, HandsOutFreeSlotsWhoseTicketsAreUsedUp) {
   MeetingRegistry r;
-  HostedMeeting meeting = sample_meeting(kToken, true);
+  HostedMeeting meeting = sample_meeting(kGuestsToken, true);
   meeting.members[0].onion_link = "http://onion/link";
   // Slot 3's ticket was issued to a member who has not arrived yet.
   meeting.members[2].ticket_holder = host_key(5);
   meeting.members[2].ticket_expiry_s = 1'000;
   r.insert_hosted(std::move(meeting));
 
-  auto first = meeting_guest_access(r, kToken, 500'000);
+  auto first = meeting_guest_access(r, kGuestsToken, 500'000);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->url, "https://g/group/" + kToken + "#slot=1");
+  EXPECT_EQ(first->url, "https://g/group/" + kGuestsToken + "#slot=1");
   EXPECT_EQ(first->g, 2u);
-  EXPECT_EQ(first->host_key, host_key_fingerprint(r.hosted_meeting_copy(kToken)->admission->group_public));
+  EXPECT_EQ(first->host_key, host_key_fingerprint(r.hosted_meeting_copy(kGuestsToken)->admission->group_public));
   auto written = corvane::json::write(*first);
   ASSERT_TRUE(written);
   EXPECT_EQ(text(written->view()), R"({"url":")" + first->url + R"(","onion_url":"http://onion/link","g":2,"host_key":")" +
                                        first->host_key + "\"}");
 
-  EXPECT_TRUE(meeting_guest_access(r, kToken, 500'000)->url.ends_with("#slot=2"));
-  EXPECT_TRUE(meeting_guest_access(r, kToken, 500'000)->url.ends_with("#slot=4"));  // 3 is held
-  for (int n = 5; n <= 8; ++n) ASSERT_TRUE(meeting_guest_access(r, kToken, 999'999));
-  auto full = meeting_guest_access(r, kToken, 999'999);
+  EXPECT_TRUE(meeting_guest_access(r, kGuestsToken, 500'000)->url.ends_with("#slot=2"));
+  EXPECT_TRUE(meeting_guest_access(r, kGuestsToken, 500'000)->url.ends_with("#slot=4"));  // 3 is held
+  for (int n = 5; n <= 8; ++n) ASSERT_TRUE(meeting_guest_access(r, kGuestsToken, 999'999));
+  auto full = meeting_guest_access(r, kGuestsToken, 999'999);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(), "the meeting is full (9 participants)");
   // Once its ticket has run out, slot 3 can go.
-  EXPECT_TRUE(meeting_guest_access(r, kToken, 1'000'000)->url.ends_with("#slot=3"));
+  EXPECT_TRUE(meeting_guest_access(r, kGuestsToken, 1'000'000)->url.ends_with("#slot=3"));
 
   auto missing = meeting_guest_access(r, "other", 0);
   ASSERT_FALSE(missing);

@@ -14,7 +14,7 @@ using testing::OneHttpTransport;
 using testing::run;
 
 corvane::Bytes bytes(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
-std::string text(corvane::ByteView b) { return std::string(b.begin(), b.end()); }
+std::string service_text(corvane::ByteView b) { return std::string(b.begin(), b.end()); }
 
 struct AnswerCase {
   const char* name;
@@ -64,7 +64,7 @@ TEST(ParseHttpAnswer, ReadsStatusAndBodyOrRefusesTheForm) {
     ASSERT_EQ(answer.has_value(), c.status.has_value());
     if (!answer) continue;
     EXPECT_EQ(answer->status, *c.status);
-    EXPECT_EQ(text(answer->body), c.body);
+    EXPECT_EQ(service_text(answer->body), c.body);
   }
 }
 
@@ -152,15 +152,15 @@ TEST(MeetingServiceRequest, TransportFailureAndSignalBodies) {
                            std::string(64, 'b') + R"(","timestamp_ms":7})";
   auto hangup = write_signal_send(SignalSendRequest{fixed_auth(), HangupEnvelope{}});
   ASSERT_TRUE(hangup);
-  EXPECT_EQ(text(hangup->view()), R"({"auth":)" + auth + R"(,"envelope":{"type":"hangup"}})");
+  EXPECT_EQ(service_text(hangup->view()), R"({"auth":)" + auth + R"(,"envelope":{"type":"hangup"}})");
   auto guest = write_signal_send(SignalSendRequest{fixed_auth(), GuestEnvelope{"c2VhbGVk", 4}});
   ASSERT_TRUE(guest);
-  EXPECT_EQ(text(guest->view()),
+  EXPECT_EQ(service_text(guest->view()),
             R"({"auth":)" + auth + R"(,"envelope":{"ciphertext":"c2VhbGVk","to_idx":4,"type":"envelope"}})");
 
   auto poll = corvane::json::write(SignalPollRequest{0, fixed_auth()});
   ASSERT_TRUE(poll);
-  EXPECT_EQ(text(poll->view()), R"({"ack":0,"auth":)" + auth + R"(,"wait_ms":20000})");
+  EXPECT_EQ(service_text(poll->view()), R"({"ack":0,"auth":)" + auth + R"(,"wait_ms":20000})");
 }
 
 TEST(GroupAuth, SignsLabelTokenAndAGrowingTimestamp) {

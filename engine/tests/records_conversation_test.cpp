@@ -11,20 +11,20 @@ namespace {
 
 using namespace qen::engine::testing;
 
-constexpr std::string_view kRequired =
+constexpr std::string_view kConversationRequired =
     R"("id":"v","contact_id":"c","root_key":"cg==","sending_chain":"cw==","receiving_chain":"",)"
     R"("send_counter":4294967295,"recv_counter":2,"last_activity_ms":9)";
 
 std::string conversation_json(std::string_view rest = {}) {
-  return "{" + std::string(kRequired) + (rest.empty() ? "" : ",") + std::string(rest) + "}";
+  return "{" + std::string(kConversationRequired) + (rest.empty() ? "" : ",") + std::string(rest) + "}";
 }
 
-const std::string kDefaultsWritten = conversation_json(
+const std::string kConversationDefaults = conversation_json(
     R"("epoch":0,"broken_since_ms":0,"last_reset_sent_ms":0,"epoch_mine":false,"bad_since_good":0,)"
     R"("listed":true,"recent_opened":[],"last_unproven_reset_ms":0)");
 
 TEST(ConversationRecord, RequiredKeysOnlyReadWithDefaultsAndRewriteWithoutPrevOrSession) {
-  auto c = read_and_rewrite<StoredConversation>(conversation_json(), kDefaultsWritten);
+  auto c = read_and_rewrite<StoredConversation>(conversation_json(), kConversationDefaults);
   EXPECT_TRUE(c.listed);
   EXPECT_EQ(c.send_counter, 4294967295u);
   EXPECT_EQ(c.root_key.view().size(), 1u);
@@ -32,7 +32,7 @@ TEST(ConversationRecord, RequiredKeysOnlyReadWithDefaultsAndRewriteWithoutPrevOr
   EXPECT_FALSE(c.prev.has_value());
   EXPECT_TRUE(corvane::json::is_default(c.v3));
   // null `prev` and an empty `v3` are the same record, written without either key.
-  read_and_rewrite<StoredConversation>(conversation_json(R"("prev":null,"v3":{})"), kDefaultsWritten);
+  read_and_rewrite<StoredConversation>(conversation_json(R"("prev":null,"v3":{})"), kConversationDefaults);
 }
 
 TEST(ConversationRecord, EveryFieldRoundTripsInDeclaredOrder) {

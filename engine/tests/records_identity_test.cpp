@@ -11,28 +11,28 @@ namespace {
 
 using namespace qen::engine::testing;
 
-constexpr std::string_view kIdentity =
+constexpr std::string_view kIdentityRecord =
     R"({"signing_private":"AQ==","signing_public":"Ag==","exchange_private":"Aw==","exchange_public":"BA==",)"
     R"("pq_private":"BQ==","pq_public":"Bg==","display_id":"CX-0011223344556677"})";
 
 TEST(IdentityRecord, AllSevenFieldsRoundTripWhateverTheirLengths) {
-  auto identity = deserialize_identity(view_of(kIdentity));
+  auto identity = deserialize_identity(view_of(kIdentityRecord));
   ASSERT_TRUE(identity.has_value() && identity->has_value()) << identity.error().text();
   EXPECT_TRUE((*identity)->usable());
   EXPECT_EQ((*identity)->pq_public.size(), 1u);
   auto out = serialize_identity(**identity);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(text_of(*out), kIdentity);
+  EXPECT_EQ(text_of(*out), kIdentityRecord);
   EXPECT_FALSE(deserialize_identity(view_of("null")).value().has_value());
 
-  std::string missing(kIdentity);
+  std::string missing(kIdentityRecord);
   missing.erase(missing.find(R"(,"display_id")"), std::string(R"(,"display_id":"CX-0011223344556677")").size());
   EXPECT_EQ(deserialize_identity(view_of(missing)).error().text(), R"(missing key "display_id")");
   EXPECT_EQ(refusal<IdentityRecord>(R"({"signing_public":""})"), R"(missing key "signing_private")");
 }
 
 TEST(IdentityRecord, WipeLeavesEveryFieldEmptyAndAnIdentityWithoutSecretIsUnusable) {
-  IdentityRecord identity = std::move(*deserialize_identity(view_of(kIdentity)).value());
+  IdentityRecord identity = std::move(*deserialize_identity(view_of(kIdentityRecord)).value());
   wipe_identity(identity);
   for (const corvane::SecretBytes* field : {&identity.signing_private, &identity.signing_public,
                                             &identity.exchange_private, &identity.exchange_public,
@@ -43,7 +43,7 @@ TEST(IdentityRecord, WipeLeavesEveryFieldEmptyAndAnIdentityWithoutSecretIsUnusab
   EXPECT_FALSE(identity.usable());
 
   // A moved-from identity keeps nothing either.
-  IdentityRecord source = std::move(*deserialize_identity(view_of(kIdentity)).value());
+  IdentityRecord source = std::move(*deserialize_identity(view_of(kIdentityRecord)).value());
   IdentityRecord target = std::move(source);
   EXPECT_TRUE(source.display_id.empty());
   EXPECT_TRUE(source.signing_private.empty());

@@ -11,12 +11,12 @@ namespace {
 
 using namespace qen::engine::testing;
 
-constexpr std::string_view kRequired =
+constexpr std::string_view kMessageRequired =
     R"("message_id":"m1","conversation_id":"c1","outgoing":false,"timestamp_ms":5,"status":"received",)"
     R"("chain_index":3,"msg_type":0,"text":"hi")";
 
 std::string with_required(std::string_view more = {}) {
-  return "{" + std::string(kRequired) + (more.empty() ? "" : ",") + std::string(more) + "}";
+  return "{" + std::string(kMessageRequired) + (more.empty() ? "" : ",") + std::string(more) + "}";
 }
 
 TEST(MessageRecord, ReceivedTextIsWrittenWithNullsAndWithoutTrailingDefaults) {

@@ -9,14 +9,13 @@
 
 #include "corvane/json/record.hpp"
 #include "corvane/secret.hpp"
+#include "qen/test_support/bytes.hpp"
 
 namespace qen::engine::testing {
 
 inline corvane::ByteView view_of(std::string_view s) {
   return corvane::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
-
-inline corvane::Bytes bytes_of(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 
 inline corvane::SecretBytes secret_of(std::string_view s) { return corvane::SecretBytes(view_of(s)); }
 

@@ -172,7 +172,7 @@ TEST_F(ProfileStore, OnlyChangedRowsAreWritten) {
   }
 }
 
-int refuse_commit(void*) { return 1; }
+int rows_refuse_commit(void*) { return 1; }
 
 TEST_F(ProfileStore, EveryWayToReachARecordSavesItsChangeAndNothingElse) {
   std::string saved;
@@ -279,7 +279,7 @@ TEST_F(ProfileStore, RefusedCommitOfAnEditInPlaceKeepsStateAndDigests) {
     batch.state.profile_name = "changed";
     return save_state(store, std::move(batch));
   };
-  sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+  sqlite3_commit_hook(raw(store), &rows_refuse_commit, nullptr);
   auto refused = edit();
   sqlite3_commit_hook(raw(store), nullptr, nullptr);
   ASSERT_FALSE(refused);

@@ -12,13 +12,13 @@ using testing::ManifestJson;
 using testing::json_text;
 using testing::SignedUpdate;
 
-constexpr std::uint64_t kBuildIssued = 1'700'000'000;
+constexpr std::uint64_t kManifestBuildIssued = 1'700'000'000;
 
-UpdateContext context() { return {"1.2.3", 1'002'003, std::string(kUpdatePlatform), kBuildIssued}; }
+UpdateContext context() { return {"1.2.3", 1'002'003, std::string(kUpdatePlatform), kManifestBuildIssued}; }
 
 // Issued exactly at the build's issue time, which is allowed.
 const SignedUpdate& offered() {
-  static const SignedUpdate u = SignedUpdate::make("1.2.4", testing::pattern(1000), kBuildIssued);
+  static const SignedUpdate u = SignedUpdate::make("1.2.4", testing::pattern(1000), kManifestBuildIssued);
   return u;
 }
 
@@ -69,7 +69,7 @@ TEST(UpdateManifestCheck, EveryCheckRefusesItsFault) {
        "up to date"},
       {"issued absent", [](ManifestJson& m) { m.erase("issued"); }, E::UnexpectedAnswer},
       {"issued 0", [](ManifestJson& m) { m.set("issued", "0"); }, E::UnexpectedAnswer},
-      {"issued before the build", [](ManifestJson& m) { m.set("issued", std::to_string(kBuildIssued - 1)); },
+      {"issued before the build", [](ManifestJson& m) { m.set("issued", std::to_string(kManifestBuildIssued - 1)); },
        E::IssuedBeforeBuild},
       {"both sizes, equal", [](ManifestJson& m) { m.set("apk_size", "1000"); }, "plan"},
       {"only the preferred size", [](ManifestJson& m) { m.erase("size").set("apk_size", "1000"); }, "plan"},
@@ -156,7 +156,7 @@ TEST(UpdateManifestCheck, GivesThePlanOfTheSignedUpdate) {
   EXPECT_EQ(plan.installer_digest, offered().digest);
   EXPECT_EQ(plan.signature, offered().ed_signature);
   EXPECT_EQ(plan.slh_signature, offered().slh_signature);
-  EXPECT_EQ(plan.issued, kBuildIssued);
+  EXPECT_EQ(plan.issued, kManifestBuildIssued);
 }
 
 TEST(UpdateManifestCheck, NoKeysRefusesBeforeReading) {

@@ -23,7 +23,7 @@ using testing::FakeUpdateServer;
 using testing::ManifestJson;
 using testing::SignedUpdate;
 
-constexpr std::uint64_t kBuildIssued = 1'700'000'000;
+constexpr std::uint64_t kUpdaterBuildIssued = 1'700'000'000;
 
 TEST(UpdateStateJson, StateFirstThenItsMembers) {
   const std::vector<std::pair<UpdateState, std::string>> cases = {
@@ -70,12 +70,12 @@ class UpdaterTest : public ::testing::Test {
   UpdaterTest() : update_(offered()) {}
 
   static const SignedUpdate& offered() {
-    static const SignedUpdate u = SignedUpdate::make("1.2.4", testing::pattern(1000), kBuildIssued);
+    static const SignedUpdate u = SignedUpdate::make("1.2.4", testing::pattern(1000), kUpdaterBuildIssued);
     return u;
   }
 
   UpdaterSetup setup(std::shared_ptr<UpdateServer> server) {
-    auto s = test_support::test_updater_setup(bin_, folder(), std::move(server), kBuildIssued);
+    auto s = test_support::test_updater_setup(bin_, folder(), std::move(server), kUpdaterBuildIssued);
     s.push = events_.sink();
     return s;
   }
@@ -204,7 +204,7 @@ TEST_F(UpdaterTest, OutcomesOfACheck) {
   };
   const std::string refused_text = "The update was refused: the update was issued before this build.";
   auto early = ManifestJson::of(offered(), 300);
-  early.set("issued", std::to_string(kBuildIssued - 1));
+  early.set("issued", std::to_string(kUpdaterBuildIssued - 1));
   const std::vector<Case> cases = {
       {"none published", R"({"error":"no update available"})", false, false, UpdateState::up_to_date(),
        "update: none published"},
@@ -234,7 +234,7 @@ TEST_F(UpdaterTest, OutcomesOfACheck) {
 
 TEST_F(UpdaterTest, ANewerStagedUpdateIsNotFetchedAgain) {
   fs::create_directories(folder());
-  Ready newer{"1.3.0", 1'003'000, kBuildIssued, 1, std::string(64, 'a'), std::string(128, 'b'),
+  Ready newer{"1.3.0", 1'003'000, kUpdaterBuildIssued, 1, std::string(64, 'a'), std::string(128, 'b'),
               std::string(15'712, 'c')};
   testing::write_text(folder() / "ready.json", *write_ready_json(newer));
   auto srv = server(manifest());

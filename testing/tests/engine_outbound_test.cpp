@@ -33,8 +33,8 @@ using engine::testing::EngineProfile;
 using engine::testing::PeerKeys;
 
 // Every event the engine publishes from the moment of subscribing.
-struct EventLog {
-  explicit EventLog(engine::Engine& e) : receiver(e.events.subscribe()) {}
+struct OutboundEventLog {
+  explicit OutboundEventLog(engine::Engine& e) : receiver(e.events.subscribe()) {}
   std::vector<EngineEvent> drain() {
     std::vector<EngineEvent> out;
     for (;;) {
@@ -67,7 +67,7 @@ class EngineOutboundTest : public TwoEnginesTest {
 };
 
 TEST_F(EngineOutboundTest, TextIsSentThenDeliveredWithTheReceiptSealedUnderTheMessagesEpoch) {
-  EventLog alice_events(*alice->engine);
+  OutboundEventLog alice_events(*alice->engine);
   const auto text = alice->queue_text(at_alice.contact_id, "hello bob", now);
   ASSERT_TRUE(text.wire.has_value());
   EXPECT_EQ(alice->message(text.message_id)->status, MessageStatus::Sending);
@@ -84,7 +84,7 @@ TEST_F(EngineOutboundTest, TextIsSentThenDeliveredWithTheReceiptSealedUnderTheMe
   EXPECT_EQ(statuses[0].status, MessageStatus::Sent);
   EXPECT_EQ(mailbox->waiting(bob->keys.key_bytes()).size(), 1u);
 
-  EventLog bob_events(*bob->engine);
+  OutboundEventLog bob_events(*bob->engine);
   poll(*bob);
   const auto shown = of_kind<engine::MessageEvent>(bob_events.drain());
   ASSERT_EQ(shown.size(), 1u) << "the poll pass's events reach Bob's event channel";
@@ -150,7 +150,7 @@ TEST_F(EngineOutboundTest, RecipientThatRetiredFailsTheRowAndIsNotedWithItsNotic
                         engine::CircuitDomain::mailbox()));
   ASSERT_TRUE(mailbox->retired(bob->keys.key_bytes()));
 
-  EventLog events(*alice->engine);
+  OutboundEventLog events(*alice->engine);
   const auto first = alice->queue_text(at_alice.contact_id, "are you there", now);
   const auto second = alice->queue_text(at_alice.contact_id, "hello?", now);
   const auto tally = pass(*alice);

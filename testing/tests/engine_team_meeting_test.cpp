@@ -16,7 +16,8 @@
 #include "qen/engine/engine/meetings/meetings.hpp"
 #include "qen/test_support/engine_group.hpp"
 
-namespace qen::testing {
+// A namespace of its own: its profile indices share names with other test files.
+namespace qen::testing::team_meeting {
 namespace {
 
 using engine::testing::EngineGroup;
@@ -240,4 +241,4 @@ TEST_F(EngineTeamMeetingTest, OnlyAnActiveMemberStartsAMeetingOfItsTeam) {
 }
 
 }  // namespace
-}  // namespace qen::testing
+}  // namespace qen::testing::team_meeting

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace layout = platform::layout;
 using namespace engine::updater;
 
-constexpr std::uint64_t kBuildIssued = 1'700'000'000;
+constexpr std::uint64_t kInstallBuildIssued = 1'700'000'000;
 constexpr std::uint64_t kPieceBytes = 1 << 20;
 
 std::string read_all(const fs::path& p) {
@@ -82,7 +82,7 @@ class InstalledProgram : public StreamTest {
         {"QEN_E2E_UPDATE_PORT", std::to_string(server->local_port(kDoubleUpdatePort))},
         {"QEN_E2E_KEYS", key_text},
         {"QEN_E2E_VERIFIER_DIGEST", verifier_digest},
-        {"QEN_E2E_ISSUED", std::to_string(kBuildIssued)},
+        {"QEN_E2E_ISSUED", std::to_string(kInstallBuildIssued)},
         {"QEN_E2E_PKEXEC_LOG", pkexec_log.string()},
         {"QEN_E2E_EVIL_MARK", evil_mark.string()},
     };
@@ -111,7 +111,7 @@ class InstalledProgram : public StreamTest {
     const auto made = run(QEN_PACKAGE_PROGRAM, {"--version", version, "--installer-program", QEN_INSTALLER_PROGRAM,
                                                 "--out", dist.string(), "--signing-key",
                                                 (root.path() / "signing-key").string(), "--issued",
-                                                std::to_string(kBuildIssued + 10),
+                                                std::to_string(kInstallBuildIssued + 10),
                                                 program.string() + "=" + std::string(layout::kProgramName),
                                                 std::string(QEN_UPDATE_VERIFY_PROGRAM),
                                                 helper.string() + "=" + std::string(layout::kHelperName)});

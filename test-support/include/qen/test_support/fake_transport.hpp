@@ -19,10 +19,10 @@
 #include "qen/engine/mailbox/context.hpp"
 
 #include "qen/engine/transport/transport.hpp"
+#include "qen/test_support/bytes.hpp"
 
 namespace qen::engine::testing {
 
-inline corvane::Bytes bytes_of(std::string_view s) { return corvane::Bytes(s.begin(), s.end()); }
 inline std::string text_of(corvane::ByteView b) { return std::string(b.begin(), b.end()); }
 
 struct Call {
