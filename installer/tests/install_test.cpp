@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace layout = platform::layout;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes file_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,8 +37,8 @@ fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions(); }
 TEST(InstallPayload, LaysOutTheProgramFolderTheLinkAndTheMenuEntry) {
   test_support::TempFolder root("qen-install");
   const fs::path prefix = root.path() / "my prefix";
-  const std::vector<PayloadFile> first = {{"qen-teams", 0755, text("one")}, {"old-only", 0644, text("gone later")},
-                                          {"data/words", 0644, text("w")}};
+  const std::vector<PayloadFile> first = {{"qen-teams", 0755, file_bytes("one")}, {"old-only", 0644, file_bytes("gone later")},
+                                          {"data/words", 0644, file_bytes("w")}};
   ASSERT_TRUE(install_payload(entries_of(first), {prefix, std::nullopt}));
   const fs::path folder = layout::program_folder(prefix);
   EXPECT_EQ(read_all(folder / "qen-teams"), "one");
@@ -51,7 +51,7 @@ TEST(InstallPayload, LaysOutTheProgramFolderTheLinkAndTheMenuEntry) {
 
   // Installing again replaces the whole folder: nothing of the old one stays,
   // and nothing is left beside it.
-  const std::vector<PayloadFile> second = {{"qen-teams", 0755, text("two")}};
+  const std::vector<PayloadFile> second = {{"qen-teams", 0755, file_bytes("two")}};
   ASSERT_TRUE(install_payload(entries_of(second), {prefix, std::nullopt}));
   EXPECT_EQ(read_all(folder / "qen-teams"), "two");
   EXPECT_FALSE(fs::exists(folder / "old-only"));
@@ -62,9 +62,9 @@ TEST(InstallPayload, LaysOutTheProgramFolderTheLinkAndTheMenuEntry) {
 
 TEST(InstallPayload, AFailedInstallationLeavesTheOldOneAsItWas) {
   test_support::TempFolder root("qen-install");
-  ASSERT_TRUE(install_payload(entries_of({{"qen-teams", 0755, text("one")}}), {root.path(), std::nullopt}));
+  ASSERT_TRUE(install_payload(entries_of({{"qen-teams", 0755, file_bytes("one")}}), {root.path(), std::nullopt}));
   // A file and a folder of one name cannot both be written.
-  const auto failed = install_payload(entries_of({{"qen-teams", 0755, text("two")}, {"qen-teams/x", 0644, {}}}),
+  const auto failed = install_payload(entries_of({{"qen-teams", 0755, file_bytes("two")}, {"qen-teams/x", 0644, {}}}),
                                       {root.path(), std::nullopt});
   EXPECT_FALSE(failed);
   EXPECT_EQ(read_all(layout::program_folder(root.path()) / "qen-teams"), "one");
@@ -83,7 +83,7 @@ TEST(InstallPayload, AnUpdateStartsTheNewProgramOnceTheOldOneHasEnded) {
     ::_exit(0);
   }
   std::thread reaper([old_program] { ::waitpid(old_program, nullptr, 0); });
-  ASSERT_TRUE(install_payload(entries_of({{"qen-teams", 0755, text(program)}}), {root.path(), old_program}));
+  ASSERT_TRUE(install_payload(entries_of({{"qen-teams", 0755, file_bytes(program)}}), {root.path(), old_program}));
   // It waited for the old program to end.
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
   reaper.join();
