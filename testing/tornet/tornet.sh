@@ -41,7 +41,13 @@ AUTHORITIES=3
 # relay, then the bridge's OR port and its obfs4 port.
 port_count() { echo $((AUTHORITIES * 2 + RELAYS + 2)); }
 
-say() { printf 'tornet: %s\n' "$*" >&2; }
+# When the script last spoke: the waits keep silence under PROGRESS_EVERY
+# across one another, not only within each.
+TOLD=$SECONDS
+say() {
+  TOLD=$SECONDS
+  printf 'tornet: %s\n' "$*" >&2
+}
 die() {
   say "$*"
   exit 1
@@ -360,14 +366,14 @@ service_torrc() {
 # wait_for SECONDS WHAT COMMAND...: runs COMMAND every half second until it
 # succeeds; fails the run after SECONDS (at least one try), or at once when a
 # program has ended. Every 10 s it says what it still waits for.
-PROGRESS_EVERY=10
+# Whole seconds: a gap may run a second over, so speak a little early.
+PROGRESS_EVERY=8
 wait_for() {
-  local limit=$1 what=$2 end pid began=$SECONDS told=$SECONDS
+  local limit=$1 what=$2 end pid began=$SECONDS
   shift 2
   end=$((SECONDS + limit))
   until "$@"; do
-    if [ $((SECONDS - told)) -ge "$PROGRESS_EVERY" ]; then
-      told=$SECONDS
+    if [ $((SECONDS - TOLD)) -ge "$PROGRESS_EVERY" ]; then
       say "waiting for $what ($((SECONDS - began)) s so far, $((SECONDS - T0)) s since the start)"
     fi
     for pid in "${started[@]}"; do
