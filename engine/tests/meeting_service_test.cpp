@@ -82,6 +82,17 @@ TEST(ParseHttpAnswer, ManyTinyChunksNeverOutgrowTheInput) {
   EXPECT_EQ(answer->body, corvane::Bytes(1000, 'a'));
 }
 
+// Each chunk must be followed by its closing pair inside the answer: an
+// answer cut there is unreadable, whatever lies beyond the bytes given.
+TEST(ParseHttpAnswer, AChunkIsNeverReadPastTheAnswerGiven) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& cut : {head + "5\r\nhello", head + "5\r\nhello\r"}) {
+    const std::string beyond = cut + std::string("\r\n0\r\n\r\n").substr(cut.size() - head.size() - 8);
+    const auto answer = parse_http_answer(corvane::ByteView(bytes(beyond)).first(cut.size()));
+    EXPECT_FALSE(answer) << cut.size() - head.size() << " bytes of chunked body";
+  }
+}
+
 struct OutcomeCase {
   const char* name;
   std::string raw;

@@ -82,6 +82,15 @@ class AttachmentEndToEndTest : public AttachmentTest {
       return std::nullopt;
     }));
   }
+  // Changes ben's stored attachment of a message.
+  void change_attachment(const std::string& id, const std::function<void(engine::StoredAttachment&)>& change) {
+    ben->change([&](engine::StoreBatch& b) {
+      auto row = b.find_message(id);
+      change(*row->attachment);
+      b.queue_message(*row);
+      return 0;
+    });
+  }
   std::size_t part_files() {
     std::size_t n = 0;
     std::error_code ec;
@@ -200,12 +209,7 @@ TEST_F(AttachmentEndToEndTest, GoneFilesSpentBudgetsAndTamperedFilesLeaveTheMess
     b.state.downloads = {};
     return 0;
   });
-  ben->change([&](engine::StoreBatch& b) {
-    auto row = b.find_message(tampered->id);
-    row->attachment->swarm->key[0] ^= 1;
-    b.queue_message(*row);
-    return 0;
-  });
+  change_attachment(tampered->id, [](engine::StoredAttachment& a) { a.swarm->key[0] ^= 1; });
   auto damaged = fetch(tampered->id, true);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "the file did not decrypt (damaged, or not the file that was sent)");
@@ -221,22 +225,12 @@ TEST_F(AttachmentEndToEndTest, WrongSizesRequestsAndEmptyPicturesAreNotOpened) {
   deliver_to_ben();
 
   // One byte more than the file holds: the transfer fits its limit, the size does not.
-  ben->change([&](engine::StoreBatch& b) {
-    auto row = b.find_message(uploaded->id);
-    row->attachment->size += 1;
-    b.queue_message(*row);
-    return 0;
-  });
+  change_attachment(uploaded->id, [](engine::StoredAttachment& a) { a.size += 1; });
   auto wrong_size = fetch(uploaded->id, true);
   ASSERT_FALSE(wrong_size);
   EXPECT_EQ(wrong_size.error().text(), "the file did not decrypt (damaged, or not the file that was sent)");
   EXPECT_FALSE(at_ben(uploaded->id)->attachment->downloaded);
-  ben->change([&](engine::StoreBatch& b) {
-    auto row = b.find_message(uploaded->id);
-    row->attachment->size -= 1;
-    b.queue_message(*row);
-    return 0;
-  });
+  change_attachment(uploaded->id, [](engine::StoredAttachment& a) { a.size -= 1; });
 
   ben->change([&](engine::StoreBatch& b) {
     engine::find_contact_for_change(b.state, ben_ann.contact_id)->accepted = false;

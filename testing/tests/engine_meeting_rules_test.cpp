@@ -294,18 +294,20 @@ TEST_F(MeetingRulesTest, ADeclineReachesTheHostOfAGroupCallOnly) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "call not found");
 
-  // A team meeting is only forgotten: its host is not told.
-  const nlohmann::json started = {{"kind", "started"}, {"token", "team-meeting"}, {"title", "Crew"}, {"channel", "c1"}};
-  group.run(meetings::handle_meeting_frame(group.shared(kBob), {{"source", "team"},
-                                                                {"team", "team-1"},
-                                                                {"from", group.key_of(kHost)},
-                                                                {"name", "Alice"},
-                                                                {"body", started.dump()}}));
-  ASSERT_TRUE(group.engine(kBob).meetings.find_announcement("team-meeting"));
+  // A team meeting is only forgotten: its host, a member Bob could write
+  // to, is not told.
+  auto team = group.form_team(kHost, {kBob}, "Crew");
+  ASSERT_TRUE(team) << team.error();
+  EventLog bob_log(group.engine(kBob));
+  auto meeting = group.run(meetings::start_meeting(group.shared(kHost), team->id, team->channel, false));
+  ASSERT_TRUE(meeting) << meeting.error().text();
+  const std::string in_team = (*meeting)["token"];
+  group.deliver(kHost, {kBob});
+  ASSERT_TRUE(bob_log.wait_call("meeting_started"));
   const std::size_t queued = group.people[kBob]->pending().size();
-  ASSERT_TRUE(group.run(meetings::decline_group_call(group.engine(kBob), "team-meeting")));
-  EXPECT_FALSE(group.engine(kBob).meetings.find_announcement("team-meeting"));
-  EXPECT_EQ(group.people[kBob]->pending().size(), queued);
+  ASSERT_TRUE(group.run(meetings::decline_group_call(group.engine(kBob), in_team)));
+  EXPECT_FALSE(group.engine(kBob).meetings.find_announcement(in_team));
+  EXPECT_EQ(group.people[kBob]->pending().size(), queued) << "nothing was queued for the host";
 }
 
 // The host's place in the service's queue: a signal at or before it is not
