@@ -65,8 +65,11 @@ TEST(SaveNewFile, TheNumberOfATakenLongNameStillFitsInOneName) {
   test_support::TempFolder root;
   std::string han;
   for (int i = 0; i < 120; ++i) han += "\u6587";
-  const std::string stem(kMaxSavedNameBytes - 4, 'a');
-  for (const std::string& name : {han + ".txt", stem + ".pdf", "a." + std::string(kMaxSavedNameBytes - 2, 'x')}) {
+  // Clean names of 251 bytes, the longest kept: " (10)" no longer fits
+  // beside them, so the stem or, with no room in it, the extension gives way.
+  const std::string stem = han.substr(0, 82 * 3);
+  const std::string long_extension = "a." + han.substr(0, 83 * 3);
+  for (const std::string& name : {han + ".txt", stem + ".pdfx", long_extension}) {
     std::vector<std::filesystem::path> saved;
     for (int n = 0; n < 12; ++n) {
       auto path = save_new_file(root.path(), name, Bytes{1});
