@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "corvane/async.hpp"
@@ -95,17 +96,40 @@ std::uint64_t status_kb(const char* field) {
   return 0;
 }
 
-// In a child: the file as the command received it, the peak reset there,
-// then encryption and upload; what the peak grew by, in bytes.
-std::int64_t upload_peak_growth(Stage& stage) {
+// Runs `measure` in a child process, which it gives a function that resets
+// the peak and one that reads how far it grew since, in bytes; its answer,
+// or -1 when the child could not be run.
+std::int64_t in_child(const std::function<std::int64_t(const std::function<void()>& reset,
+                                                        const std::function<std::int64_t()>& grown)>& measure) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
+    std::uint64_t base = 0;
+    const std::int64_t growth = measure(
+        [&] {
+          std::ofstream("/proc/self/clear_refs") << "5";
+          base = status_kb("VmRSS:");
+        },
+        [&] { return static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024); });
+    (void)!::write(pipe_fds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::int64_t growth = -1;
+  (void)!::read(pipe_fds[0], &growth, sizeof growth);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+// The file as the command received it, the peak reset there, then
+// encryption and upload; what the peak grew by.
+std::int64_t upload_peak_growth(Stage& stage) {
+  return in_child([&](const std::function<void()>& reset, const std::function<std::int64_t()>& grown) {
     Bytes received(large_file());
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t base = status_kb("VmRSS:");
+    reset();
     corvane::Runtime rt(2, 2);
     qen::engine::PinningService service(
         qen::engine::PinningSettings{stage.pinning->api_base(), stage.pinning->gateway_base(),
@@ -118,17 +142,10 @@ std::int64_t upload_peak_growth(Stage& stage) {
       copy.assign(received.begin(), received.end());
       auto sealed = qen::engine::encrypt_attachment(std::move(copy));
       auto cid = rt.block_on(service.start_pin_upload("bench-token", std::move(sealed->sealed)));
-      if (cid) growth = static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024);
+      if (cid) growth = grown();
     }
-    (void)!::write(pipe_fds[1], &growth, sizeof growth);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::int64_t growth = -1;
-  (void)!::read(pipe_fds[0], &growth, sizeof growth);
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return growth;
+    return growth;
+  });
 }
 
 void UploadPeakMemory100MB(benchmark::State& state) {
@@ -145,16 +162,12 @@ void UploadPeakMemory100MB(benchmark::State& state) {
 }
 BENCHMARK(UploadPeakMemory100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// In a child: a received 100 MB file fetched from the double, opened and
-// kept as the message's sealed file; what the peak grew by from before the
-// fetch. The file passes through memory as ciphertext, plaintext and the
-// sealed value written.
+// A received 100 MB file fetched from the double, opened and kept as the
+// message's sealed file; what the peak grew by from before the fetch. The
+// file passes through memory as ciphertext, plaintext and the sealed value
+// written.
 std::int64_t download_peak_growth(Stage& stage, const qen::engine::SwarmRef& swarm) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
+  return in_child([&](const std::function<void()>& reset, const std::function<std::int64_t()>& grown) {
     corvane::log::set_filter(corvane::log::Filter::parse("warn"));
     corvane::Runtime rt(2, 2);
     const std::uint64_t now = corvane::now_ms();
@@ -177,20 +190,10 @@ std::int64_t download_peak_growth(Stage& stage, const qen::engine::SwarmRef& swa
       b.queue_message(std::move(m));
       return 0;
     });
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t base = status_kb("VmRSS:");
-    std::int64_t growth = -1;
+    reset();
     auto fetched = rt.block_on(qen::engine::download_attachment(*profile.engine, "bench-download", true));
-    if (fetched) growth = static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024);
-    (void)!::write(pipe_fds[1], &growth, sizeof growth);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::int64_t growth = -1;
-  (void)!::read(pipe_fds[0], &growth, sizeof growth);
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return growth;
+    return fetched ? grown() : std::int64_t{-1};
+  });
 }
 
 void DownloadPeakMemory100MB(benchmark::State& state) {
