@@ -204,9 +204,9 @@ TEST(ScrubWebp, DropsExifAndXmpAndClearsTheirFlags) {
   const std::vector<Case> cases = {
       {"a photo with Exif and XMP", camera_webp(), riff(join({vp8x_chunk(0x20), icc, vp8_chunk()}))},
       {"a RIFF INFO list and content credentials",
-       riff(join({vp8x_chunk(0x20), icc, riff_chunk("LIST", join({bytes_of("INFOIART"), le32(9), bytes_of(std::string_view("Jane Roe\0", 9)),
-                                                                   Bytes{0}, bytes_of("ICRD"), le32(10),
-                                                                   bytes_of("2024-05-17")})),
+       riff(join({vp8x_chunk(0x20), icc,
+                  riff_chunk("LIST", join({bytes_of("INFOIART"), le32(9), bytes_of(std::string_view("Jane Roe\0", 9)),
+                                           Bytes{0}, bytes_of("ICRD"), le32(10), bytes_of("2024-05-17")})),
                   vp8_chunk(), riff_chunk("C2PA", bytes_of("jumb c2pa Pixel 8"))})),
        riff(join({vp8x_chunk(0x20), icc, vp8_chunk()}))},
       {"a plain lossy picture comes out the same", plain, plain},

@@ -112,7 +112,8 @@ std::string MeetingDouble::generate(const std::string& text) {
                  {"onion_url_base", "http://" + std::string(kDoubleOnion) + ".onion/group/"},
                  {"fv2", true},
                  {"sfu_tickets", json::array()}};
-  if (tickets && !faults_.no_host_ticket) answer["sfu_tickets"].push_back({{"idx", 0}, {"ticket", ticket_for(token, 0)}});
+  if (tickets && !faults_.no_host_ticket)
+    answer["sfu_tickets"].push_back({{"idx", 0}, {"ticket", ticket_for(token, 0)}});
   return http(200, answer);
 }
 

@@ -494,8 +494,11 @@ TEST_F(EngineCallsTest, FramesOfAKnownCallComeOnlyFromItsContactAndItsSide) {
       incoming, calls::CallFrameKind::IceRestartOffer, "v=0\r\n", "r1", *nonce, corvane::now_ms(),
       alice->me().signing_public.view()));
   auto candidate = [](const std::string& call_id) {
-    return nlohmann::json{{"callId", call_id}, {"kind", "ICE_CANDIDATE"}, {"sdp", "candidate:1 1 udp 1 10.0.0.1 9 typ host"},
-                          {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+    return nlohmann::json{{"callId", call_id},
+                          {"kind", "ICE_CANDIDATE"},
+                          {"sdp", "candidate:1 1 udp 1 10.0.0.1 9 typ host"},
+                          {"sdpMid", "0"},
+                          {"sdpMLineIndex", 0}};
   };
   const nlohmann::json own_answer = json_of(calls::answer_frame(own, "v=0\r\n", true, 2));
   struct Case {

@@ -154,7 +154,8 @@ void remove_leftover_markers(const fs::path& profile, std::string_view prefix) {
   fs::directory_iterator listing(with_file_name(profile, "").parent_path(), ec);
   if (ec) return;
   while (auto archive = find_switch_marker_folder(listing, prefix)) {
-    if (fs::remove(*archive / kSwitchMarker, ec)) logger().info("removed a leftover switch marker from {}", archive->string());
+    if (fs::remove(*archive / kSwitchMarker, ec))
+      logger().info("removed a leftover switch marker from {}", archive->string());
   }
 }
 
