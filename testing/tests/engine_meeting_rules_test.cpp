@@ -24,15 +24,15 @@ using engine::testing::StillWall;
 using engine::testing::wait_until;
 namespace meetings = engine::meetings;
 
-constexpr std::size_t kHost = 0, kBob = 1, kCarol = 2;
+constexpr std::size_t kHostIdx = 0, kBobIdx = 1, kCarolIdx = 2;
 
-std::string slot_of_link(const std::string& link) {
+std::string guest_slot_in_link(const std::string& link) {
   const std::size_t at = link.find("&slot=");
   if (at == std::string::npos) return {};
   return link.substr(at + 6, link.find('&', at + 6) - at - 6);
 }
 
-std::size_t lines_with(const corvane::log::ScopedCapture& log, std::string_view text) {
+std::size_t log_lines_with(const corvane::log::ScopedCapture& log, std::string_view text) {
   std::size_t n = 0;
   for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
   return n;
@@ -49,23 +49,23 @@ class MeetingRulesTest : public ::testing::Test {
 
   std::expected<nlohmann::json, engine::EngineError> start_call(std::vector<std::size_t> invited) {
     std::vector<std::string> ids;
-    for (std::size_t i : invited) ids.push_back(group.contacts[kHost][i].contact_id);
-    return group.run(meetings::start_group_call(group.shared(kHost), std::move(ids), true));
+    for (std::size_t i : invited) ids.push_back(group.contacts[kHostIdx][i].contact_id);
+    return group.run(meetings::start_group_call(group.shared(kHostIdx), std::move(ids), true));
   }
 
   // Alice calls Bob and Carol; Bob learns of it. The call's token.
   std::string call_bob_and_carol() {
-    EventLog bob_log(group.engine(kBob));
-    auto joined = start_call({kBob, kCarol});
+    EventLog bob_log(group.engine(kBobIdx));
+    auto joined = start_call({kBobIdx, kCarolIdx});
     EXPECT_TRUE(joined) << (joined ? "" : joined.error().text());
     if (!joined) return {};
-    group.deliver(kHost, {kBob, kCarol});
+    group.deliver(kHostIdx, {kBobIdx, kCarolIdx});
     EXPECT_TRUE(bob_log.wait_call("group_call_invite"));
     return (*joined)["token"];
   }
 
   std::string group_of(const std::string& token) {
-    auto meeting = group.engine(kHost).meetings.hosted_meeting_copy(token);
+    auto meeting = group.engine(kHostIdx).meetings.hosted_meeting_copy(token);
     return meeting ? std::get<engine::GroupCallScope>(meeting->scope).group : std::string();
   }
 
@@ -81,17 +81,17 @@ class MeetingRulesTest : public ::testing::Test {
 
   // How the host holds Bob.
   void set_bob_at_host(const std::function<void(engine::StoredContact&)>& change) {
-    group.people[kHost]->change([&](engine::StoreBatch& b) {
-      change(*engine::find_contact_for_change(b.state, group.contacts[kHost][kBob].contact_id));
+    group.people[kHostIdx]->change([&](engine::StoreBatch& b) {
+      change(*engine::find_contact_for_change(b.state, group.contacts[kHostIdx][kBobIdx].contact_id));
       return 0;
     });
   }
 
   // A guest slot's link handed out; its number.
   std::uint8_t guest_slot(const std::string& token) {
-    auto access = meetings::meeting_guest_access(group.engine(kHost), token);
+    auto access = meetings::meeting_guest_access(group.engine(kHostIdx), token);
     EXPECT_TRUE(access) << (access ? "" : access.error().text());
-    return access ? static_cast<std::uint8_t>(std::stoi(slot_of_link(access->url))) : 0;
+    return access ? static_cast<std::uint8_t>(std::stoi(guest_slot_in_link(access->url))) : 0;
   }
 
   StillWall wall;
@@ -105,8 +105,8 @@ TEST_F(MeetingRulesTest, ACallIsNotCreatedWhenSomethingStopsIt) {
   std::vector<std::string> nine;
   for (std::uint8_t i = 0; i < 9; ++i) {
     engine::testing::PeerKeys keys(static_cast<std::uint8_t>(0x90 + i), corvane::now_ms());
-    const auto contact = group.people[kHost]->add_contact_without_session(keys, corvane::now_ms());
-    group.people[kHost]->change([&](engine::StoreBatch& b) {
+    const auto contact = group.people[kHostIdx]->add_contact_without_session(keys, corvane::now_ms());
+    group.people[kHostIdx]->change([&](engine::StoreBatch& b) {
       engine::find_contact_for_change(b.state, contact.contact_id)->group_calls = true;
       return 0;
     });
@@ -123,19 +123,19 @@ TEST_F(MeetingRulesTest, ACallIsNotCreatedWhenSomethingStopsIt) {
       {"nobody chosen", [] {}, [&] { return start_call({}); }, "choose at least one contact"},
       {"nine chosen",
        [] {},
-       [&] { return group.run(meetings::start_group_call(group.shared(kHost), nine, true)); },
+       [&] { return group.run(meetings::start_group_call(group.shared(kHostIdx), nine, true)); },
        "a group call has room for 9 people, you included"},
       {"an app that cannot join group calls",
        [&] { set_bob_at_host([](engine::StoredContact& c) { c.group_calls = false; }); },
-       [&] { return start_call({kCarol, kBob}); }, "Bob's app cannot join group calls yet"},
-      {"a server without this form of calls", [&] { faults.no_v2 = true; }, [&] { return start_call({kBob}); },
+       [&] { return start_call({kCarolIdx, kBobIdx}); }, "Bob's app cannot join group calls yet"},
+      {"a server without this form of calls", [&] { faults.no_v2 = true; }, [&] { return start_call({kBobIdx}); },
        "The server can't set up this call in the current form right now. Try again later."},
       {"tickets announced but none for this device",
        [&] {
          faults.no_host_ticket = true;
          faults.no_tickets = true;
        },
-       [&] { return start_call({kBob}); },
+       [&] { return start_call({kBobIdx}); },
        "the meeting service announced admission tickets but sent none for this device"},
   };
   corvane::log::ScopedCapture log;
@@ -154,9 +154,9 @@ TEST_F(MeetingRulesTest, ACallIsNotCreatedWhenSomethingStopsIt) {
   // A contact listed twice counts once; the host's missing ticket is asked for once.
   faults.no_host_ticket = true;
   const std::size_t asked = ticket_requests;
-  auto twice = start_call({kBob, kBob});
+  auto twice = start_call({kBobIdx, kBobIdx});
   ASSERT_TRUE(twice) << twice.error().text();
-  const auto hosted = group.engine(kHost).meetings.hosted_meeting_copy((*twice)["token"].get<std::string>());
+  const auto hosted = group.engine(kHostIdx).meetings.hosted_meeting_copy((*twice)["token"].get<std::string>());
   ASSERT_TRUE(hosted);
   EXPECT_EQ(std::get<engine::GroupCallScope>(hosted->scope).invited.size(), 1u);
   EXPECT_TRUE(twice->contains("sfu_ticket"));
@@ -178,9 +178,9 @@ TEST_F(MeetingRulesTest, AMemberTakesOnlyAKeyItAskedForAndCanUse) {
     }
     return body;
   };
-  const std::uint32_t own_caps = group.people[kBob]->read([](engine::Store& s) { return s.state().proofs.own_caps; });
+  const std::uint32_t own_caps = group.people[kBobIdx]->read([](engine::Store& s) { return s.state().proofs.own_caps; });
   auto set_own_caps = [&](std::uint32_t caps) {
-    group.people[kBob]->change([&](engine::StoreBatch& b) {
+    group.people[kBobIdx]->change([&](engine::StoreBatch& b) {
       b.state.proofs.own_caps = caps;
       return 0;
     });
@@ -210,15 +210,15 @@ TEST_F(MeetingRulesTest, AMemberTakesOnlyAKeyItAskedForAndCanUse) {
        "meeting: a malformed admission ticket in a key frame; dropped", true, false},
       {"a key it can use", {{"fv", 2}, {"sfu_ticket", ticket}}, [] {}, "", "", true, true},
   };
-  EventLog bob_log(group.engine(kBob));
+  EventLog bob_log(group.engine(kBobIdx));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(group.run(meetings::join_meeting(group.shared(kBob), token)));
+    ASSERT_TRUE(group.run(meetings::join_meeting(group.shared(kBobIdx), token)));
     c.arrange();
     corvane::log::ScopedCapture log;
     const std::size_t notices = bob_log.notices().size();
     const std::size_t joined = bob_log.calls_of("meeting_joined").size();
-    frame_to(kBob, kHost, "", key_frame(c.extra));
+    frame_to(kBobIdx, kHostIdx, "", key_frame(c.extra));
     set_own_caps(own_caps);
     const auto seen = bob_log.notices();
     if (c.notice.empty()) {
@@ -231,14 +231,14 @@ TEST_F(MeetingRulesTest, AMemberTakesOnlyAKeyItAskedForAndCanUse) {
       EXPECT_TRUE(log.contains(c.log_line)) << ::testing::PrintToString(log.lines());
     }
     ASSERT_EQ(bob_log.calls_of("meeting_joined").size(), joined + (c.joined ? 1 : 0));
-    EXPECT_EQ(group.engine(kBob).meetings.find_key_holder(token).has_value(), c.joined);
-    EXPECT_EQ(group.people[kBob]->read([](engine::Store& s) { return s.state().in_meeting; }), c.joined);
+    EXPECT_EQ(group.engine(kBobIdx).meetings.find_key_holder(token).has_value(), c.joined);
+    EXPECT_EQ(group.people[kBobIdx]->read([](engine::Store& s) { return s.state().in_meeting; }), c.joined);
     if (c.joined) {
       const nlohmann::json taken = bob_log.calls_of("meeting_joined").back();
       EXPECT_EQ(taken["fv"], 2);
       EXPECT_EQ(taken.contains("sfu_ticket"), c.with_ticket);
       EXPECT_EQ(taken["emk"], corvane::encode_base64(corvane::Bytes(32, 5)));
-      (void)group.run(meetings::leave_meeting(group.shared(kBob), token));
+      (void)group.run(meetings::leave_meeting(group.shared(kBobIdx), token));
     }
   }
 }
@@ -249,8 +249,8 @@ TEST_F(MeetingRulesTest, TheHostTurnsAwayAJoinerWhoseAppCannotTakeTheCall) {
   const std::string token = call_bob_and_carol();
   ASSERT_FALSE(token.empty());
   const std::string group_id = group_of(token);
-  EventLog host_log(group.engine(kHost));
-  EventLog bob_log(group.engine(kBob));
+  EventLog host_log(group.engine(kHostIdx));
+  EventLog bob_log(group.engine(kBobIdx));
   struct Case {
     const char* what;
     std::uint32_t caps_removed;
@@ -266,16 +266,16 @@ TEST_F(MeetingRulesTest, TheHostTurnsAwayAJoinerWhoseAppCannotTakeTheCall) {
   for (const Case& c : cases) {
     set_bob_at_host([&](engine::StoredContact& contact) { contact.caps = engine::kAnnouncedCaps & ~c.caps_removed; });
     const std::size_t before = host_log.calls_of("meeting_notice").size();
-    frame_to(kHost, kBob, group_id, {{"kind", "join"}, {"token", token}}, c.name);
+    frame_to(kHostIdx, kBobIdx, group_id, {{"kind", "join"}, {"token", token}}, c.name);
     const auto notices = host_log.calls_of("meeting_notice");
     ASSERT_EQ(notices.size(), before + 1) << c.what;
     EXPECT_EQ(notices.back()["text"], c.notice) << c.what;
     EXPECT_TRUE(host_log.calls_of("meeting_participant").empty()) << c.what;
-    const auto meeting = group.engine(kHost).meetings.hosted_meeting_copy(token);
+    const auto meeting = group.engine(kHostIdx).meetings.hosted_meeting_copy(token);
     ASSERT_TRUE(meeting);
     for (const auto& slot : meeting->members) EXPECT_TRUE(slot.occupant.is_free()) << c.what << " " << int(slot.slot);
   }
-  group.deliver(kHost, {kBob});
+  group.deliver(kHostIdx, {kBobIdx});
   EXPECT_TRUE(bob_log.wait_call("meeting_full")) << "Bob's app learns it was turned away";
   EXPECT_TRUE(bob_log.calls_of("meeting_joined").empty());
 }
@@ -283,31 +283,31 @@ TEST_F(MeetingRulesTest, TheHostTurnsAwayAJoinerWhoseAppCannotTakeTheCall) {
 TEST_F(MeetingRulesTest, ADeclineReachesTheHostOfAGroupCallOnly) {
   const std::string token = call_bob_and_carol();
   ASSERT_FALSE(token.empty());
-  EventLog host_log(group.engine(kHost));
-  ASSERT_TRUE(group.run(meetings::decline_group_call(group.engine(kBob), token)));
-  EXPECT_FALSE(group.engine(kBob).meetings.find_announcement(token));
-  group.deliver(kBob, {kHost});
+  EventLog host_log(group.engine(kHostIdx));
+  ASSERT_TRUE(group.run(meetings::decline_group_call(group.engine(kBobIdx), token)));
+  EXPECT_FALSE(group.engine(kBobIdx).meetings.find_announcement(token));
+  group.deliver(kBobIdx, {kHostIdx});
   const auto declined = host_log.wait_call("group_call_declined");
   ASSERT_TRUE(declined);
   EXPECT_EQ((*declined)["token"], token);
-  auto again = group.run(meetings::decline_group_call(group.engine(kBob), token));
+  auto again = group.run(meetings::decline_group_call(group.engine(kBobIdx), token));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "call not found");
 
   // A team meeting is only forgotten: its host, a member Bob could write
   // to, is not told.
-  auto team = group.form_team(kHost, {kBob}, "Crew");
+  auto team = group.form_team(kHostIdx, {kBobIdx}, "Crew");
   ASSERT_TRUE(team) << team.error();
-  EventLog bob_log(group.engine(kBob));
-  auto meeting = group.run(meetings::start_meeting(group.shared(kHost), team->id, team->channel, false));
+  EventLog bob_log(group.engine(kBobIdx));
+  auto meeting = group.run(meetings::start_meeting(group.shared(kHostIdx), team->id, team->channel, false));
   ASSERT_TRUE(meeting) << meeting.error().text();
   const std::string in_team = (*meeting)["token"];
-  group.deliver(kHost, {kBob});
+  group.deliver(kHostIdx, {kBobIdx});
   ASSERT_TRUE(bob_log.wait_call("meeting_started"));
-  const std::size_t queued = group.people[kBob]->pending().size();
-  ASSERT_TRUE(group.run(meetings::decline_group_call(group.engine(kBob), in_team)));
-  EXPECT_FALSE(group.engine(kBob).meetings.find_announcement(in_team));
-  EXPECT_EQ(group.people[kBob]->pending().size(), queued) << "nothing was queued for the host";
+  const std::size_t queued = group.people[kBobIdx]->pending().size();
+  ASSERT_TRUE(group.run(meetings::decline_group_call(group.engine(kBobIdx), in_team)));
+  EXPECT_FALSE(group.engine(kBobIdx).meetings.find_announcement(in_team));
+  EXPECT_EQ(group.people[kBobIdx]->pending().size(), queued) << "nothing was queued for the host";
 }
 
 // The host's place in the service's queue: a signal at or before it is not
@@ -316,7 +316,7 @@ TEST_F(MeetingRulesTest, ADeclineReachesTheHostOfAGroupCallOnly) {
 TEST_F(MeetingRulesTest, TheHostsPollTakesEachQueuedSignalOnce) {
   const std::string token = call_bob_and_carol();
   ASSERT_FALSE(token.empty());
-  EventLog host_log(group.engine(kHost));
+  EventLog host_log(group.engine(kHostIdx));
   const std::uint8_t at_5 = guest_slot(token), at_6 = guest_slot(token), at_7 = guest_slot(token);
   auto& faults = group.meetings->faults();
   faults.ignore_ack = true;
@@ -333,20 +333,20 @@ TEST_F(MeetingRulesTest, TheHostsPollTakesEachQueuedSignalOnce) {
     faults.polls_fail = false;
   };
   queue(token, 5, {at_5, at_6, at_7}, [&] {
-    group.engine(kHost).meetings.with_hosted(token, [](engine::HostedMeeting* m) { m->signal_ack = 6; });
+    group.engine(kHostIdx).meetings.with_hosted(token, [](engine::HostedMeeting* m) { m->signal_ack = 6; });
   });
   ASSERT_TRUE(host_log.wait_call("meeting_participant", [&](const nlohmann::json& p) { return p["idx"] == at_7; }));
   const std::size_t polls = group.meetings->polls(token);
   ASSERT_TRUE(wait_until([&] { return group.meetings->polls(token) >= polls + 2; }));
   EXPECT_EQ(host_log.calls_of("meeting_participant").size(), 1u) << "only the signal after the place kept";
-  EXPECT_EQ(group.engine(kHost).meetings.hosted_meeting_copy(token)->signal_ack, 7u);
+  EXPECT_EQ(group.engine(kHostIdx).meetings.hosted_meeting_copy(token)->signal_ack, 7u);
   EXPECT_EQ(group.meetings->deliveries(token).size(), 1u);
 
   // A service that sends the same signals again keeps the poll busy: the
   // first call ends before a second one, whose queue is numbered up to the
   // last position and past it.
-  ASSERT_TRUE(group.run(meetings::leave_meeting(group.shared(kHost), token)));
-  auto second = start_call({kBob});
+  ASSERT_TRUE(group.run(meetings::leave_meeting(group.shared(kHostIdx), token)));
+  auto second = start_call({kBobIdx});
   ASSERT_TRUE(second) << second.error().text();
   const std::string other = (*second)["token"];
   const std::uint8_t a = guest_slot(other), b = guest_slot(other), c = guest_slot(other);
@@ -354,7 +354,7 @@ TEST_F(MeetingRulesTest, TheHostsPollTakesEachQueuedSignalOnce) {
   const std::size_t other_polls = group.meetings->polls(other);
   ASSERT_TRUE(wait_until([&] { return group.meetings->polls(other) >= other_polls + 2; }));
   EXPECT_EQ(host_log.calls_of("meeting_participant").size(), 1u) << "nothing of the unreadable answer was taken";
-  EXPECT_FALSE(group.engine(kHost).meetings.hosted_meeting_copy(other)->signal_ack.has_value())
+  EXPECT_FALSE(group.engine(kHostIdx).meetings.hosted_meeting_copy(other)->signal_ack.has_value())
       << "the place kept never wraps back to the start";
 }
 
@@ -363,9 +363,9 @@ TEST_F(MeetingRulesTest, TheHostsPollTakesEachQueuedSignalOnce) {
 TEST_F(MeetingRulesTest, AGuestWhoComesBackGetsTheKeyItLacks) {
   const std::string token = call_bob_and_carol();
   ASSERT_FALSE(token.empty());
-  EventLog host_log(group.engine(kHost));
+  EventLog host_log(group.engine(kHostIdx));
   const std::uint8_t slot = guest_slot(token);
-  auto epoch = [&] { return group.engine(kHost).meetings.hosted_meeting_copy(token)->epoch; };
+  auto epoch = [&] { return group.engine(kHostIdx).meetings.hosted_meeting_copy(token)->epoch; };
   struct Case {
     const char* what;
     std::uint16_t epoch_after;
@@ -379,7 +379,7 @@ TEST_F(MeetingRulesTest, AGuestWhoComesBackGetsTheKeyItLacks) {
     ASSERT_TRUE(wait_until([&] { return host_log.calls_of("meeting_participant").size() == shown + 1; })) << c.what;
     EXPECT_EQ(host_log.calls_of("meeting_participant").back()["joined"], true) << c.what;
     EXPECT_EQ(epoch(), c.epoch_after) << c.what;
-    const auto meeting = group.engine(kHost).meetings.hosted_meeting_copy(token);
+    const auto meeting = group.engine(kHostIdx).meetings.hosted_meeting_copy(token);
     EXPECT_EQ(meeting->slot(slot)->delivered_epoch, c.epoch_after) << c.what;
   }
   EXPECT_EQ(host_log.calls_of("meeting_rotate").size(), 1u);
@@ -391,7 +391,7 @@ TEST_F(MeetingRulesTest, AFailingPollIsLoggedAtItsFirstAndEveryThirtiethFailure)
   corvane::ScopedSteadyStepping steady;
   corvane::log::ScopedCapture log;
   group.meetings->faults().polls_fail = true;
-  auto started = start_call({kBob});
+  auto started = start_call({kBobIdx});
   ASSERT_TRUE(started) << started.error().text();
   const std::string token = (*started)["token"];
   const std::string line = "meeting poll failed: the meeting service refused: busy";
@@ -399,14 +399,14 @@ TEST_F(MeetingRulesTest, AFailingPollIsLoggedAtItsFirstAndEveryThirtiethFailure)
     ASSERT_TRUE(wait_until([&] { return group.meetings->polls(token) >= failed; })) << failed;
     const std::size_t logged = failed / 30 + 1;
     if (failed == 1 || failed % 30 == 0) {
-      ASSERT_TRUE(wait_until([&] { return lines_with(log, line) == logged; }, 5s)) << failed;
+      ASSERT_TRUE(wait_until([&] { return log_lines_with(log, line) == logged; }, 5s)) << failed;
     }
-    EXPECT_EQ(lines_with(log, line), logged) << "after " << failed << " failed polls";
+    EXPECT_EQ(log_lines_with(log, line), logged) << "after " << failed << " failed polls";
     EXPECT_EQ(group.meetings->polls(token), failed) << "one poll a second";
     steady.advance(1s);
   }
   group.meetings->faults().polls_fail = false;
-  ASSERT_TRUE(group.run(meetings::leave_meeting(group.shared(kHost), token)));
+  ASSERT_TRUE(group.run(meetings::leave_meeting(group.shared(kHostIdx), token)));
 }
 
 }  // namespace
