@@ -2,19 +2,25 @@
 // beside `openssl speed -evp aes-256-gcm`), a download from the pinning
 // double over loopback HTTPS streamed to disk, and the memory one 100 MB
 // upload adds at its peak (encryption and the multipart upload), measured in
-// a child process whose high-water mark starts at the received file.
+// a child process whose high-water mark starts at the received file; the
+// same for one 100 MB download, from the transfer to the file kept.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "corvane/async.hpp"
+#include "corvane/clock.hpp"
+#include "corvane/log.hpp"
 #include "qen/engine/engine/file_host.hpp"
 #include "qen/engine/media/download.hpp"
 #include "qen/engine/media/upload.hpp"
+#include "qen/test_support/engine_profiles.hpp"
+#include "qen/test_support/fake_transport.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "server/pinning.hpp"
 
@@ -90,17 +96,40 @@ std::uint64_t status_kb(const char* field) {
   return 0;
 }
 
-// In a child: the file as the command received it, the peak reset there,
-// then encryption and upload; what the peak grew by, in bytes.
-std::int64_t upload_peak_growth(Stage& stage) {
+// Runs `measure` in a child process, which it gives a function that resets
+// the peak and one that reads how far it grew since, in bytes; its answer,
+// or -1 when the child could not be run.
+std::int64_t in_child(const std::function<std::int64_t(const std::function<void()>& reset,
+                                                        const std::function<std::int64_t()>& grown)>& measure) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return -1;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
+    std::uint64_t base = 0;
+    const std::int64_t growth = measure(
+        [&] {
+          std::ofstream("/proc/self/clear_refs") << "5";
+          base = status_kb("VmRSS:");
+        },
+        [&] { return static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024); });
+    (void)!::write(pipe_fds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::int64_t growth = -1;
+  (void)!::read(pipe_fds[0], &growth, sizeof growth);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return growth;
+}
+
+// The file as the command received it, the peak reset there, then
+// encryption and upload; what the peak grew by.
+std::int64_t upload_peak_growth(Stage& stage) {
+  return in_child([&](const std::function<void()>& reset, const std::function<std::int64_t()>& grown) {
     Bytes received(large_file());
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const std::uint64_t base = status_kb("VmRSS:");
+    reset();
     corvane::Runtime rt(2, 2);
     qen::engine::PinningService service(
         qen::engine::PinningSettings{stage.pinning->api_base(), stage.pinning->gateway_base(),
@@ -113,17 +142,10 @@ std::int64_t upload_peak_growth(Stage& stage) {
       copy.assign(received.begin(), received.end());
       auto sealed = qen::engine::encrypt_attachment(std::move(copy));
       auto cid = rt.block_on(service.start_pin_upload("bench-token", std::move(sealed->sealed)));
-      if (cid) growth = static_cast<std::int64_t>((status_kb("VmHWM:") - base) * 1024);
+      if (cid) growth = grown();
     }
-    (void)!::write(pipe_fds[1], &growth, sizeof growth);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::int64_t growth = -1;
-  (void)!::read(pipe_fds[0], &growth, sizeof growth);
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return growth;
+    return growth;
+  });
 }
 
 void UploadPeakMemory100MB(benchmark::State& state) {
@@ -139,5 +161,60 @@ void UploadPeakMemory100MB(benchmark::State& state) {
   state.counters["peak_per_file_size"] = static_cast<double>(growth) / kFileBytes;
 }
 BENCHMARK(UploadPeakMemory100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A received 100 MB file fetched from the double, opened and kept as the
+// message's sealed file; what the peak grew by from before the fetch. The
+// file passes through memory as ciphertext, plaintext and the sealed value
+// written.
+std::int64_t download_peak_growth(Stage& stage, const qen::engine::SwarmRef& swarm) {
+  return in_child([&](const std::function<void()>& reset, const std::function<std::int64_t()>& grown) {
+    corvane::log::set_filter(corvane::log::Filter::parse("warn"));
+    corvane::Runtime rt(2, 2);
+    const std::uint64_t now = corvane::now_ms();
+    qen::engine::testing::EngineProfile profile(0x3c, now);
+    profile.file_host = std::make_shared<qen::engine::PinningService>(
+        qen::engine::PinningSettings{stage.pinning->api_base(), stage.pinning->gateway_base(),
+                                     stage.pinning->ca_bundle().string(), {}},
+        std::make_shared<qen::engine::HttpClient>());
+    profile.open(std::make_shared<qen::engine::testing::FakeTransport>(), rt);
+    const auto sender = profile.add_contact_without_session(qen::engine::testing::PeerKeys(0x4d, now), now);
+    profile.change([&](qen::engine::StoreBatch& b) {
+      qen::engine::find_contact_for_change(b.state, sender.contact_id)->accepted = true;
+      qen::engine::StoredMessage m;
+      m.message_id = "bench-download";
+      m.conversation_id = sender.conversation_id;
+      m.timestamp_ms = now;
+      m.status = qen::engine::MessageStatus::Received;
+      m.msg_type = 2;
+      m.attachment = qen::engine::StoredAttachment{"application/octet-stream", "big.bin", kFileBytes, {}, swarm, false};
+      b.queue_message(std::move(m));
+      return 0;
+    });
+    reset();
+    auto fetched = rt.block_on(qen::engine::download_attachment(*profile.engine, "bench-download", true));
+    return fetched ? grown() : std::int64_t{-1};
+  });
+}
+
+void DownloadPeakMemory100MB(benchmark::State& state) {
+  Stage stage;
+  auto sealed = qen::engine::encrypt_attachment(Bytes(large_file()));
+  if (!sealed) {
+    state.SkipWithError("the file was not encrypted");
+    return;
+  }
+  qen::engine::SwarmRef swarm{stage.pinning->pin(sealed->sealed), "",
+                              Bytes(sealed->key.view().begin(), sealed->key.view().end()),
+                              Bytes(sealed->nonce.begin(), sealed->nonce.end())};
+  Bytes().swap(sealed->sealed);
+  std::int64_t growth = 0;
+  for (auto _ : state) {
+    growth = download_peak_growth(stage, swarm);
+    if (growth < 0) state.SkipWithError("the download failed");
+  }
+  state.counters["peak_growth_MB"] = static_cast<double>(growth) / (1024 * 1024);
+  state.counters["peak_per_file_size"] = static_cast<double>(growth) / kFileBytes;
+}
+BENCHMARK(DownloadPeakMemory100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -54,5 +54,38 @@ TEST(SavedFileNames, AreSafeToSave) {
   for (const Case& c : cases) EXPECT_EQ(sanitize_saved_file_name(c.given), c.saved) << c.given;
 }
 
+// Characters of three and four bytes reach the file system's 255 bytes well
+// before 120 characters: the name is cut between characters, with room left
+// for an added ".txt".
+TEST(SavedFileNames, FitInOneFileSystemName) {
+  struct Case {
+    const char* what;
+    std::string given;
+    std::string saved;
+  };
+  const std::string han = "\u6587";         // three bytes
+  const std::string emoji = "\U0001F600";   // four bytes
+  const std::vector<Case> cases = {
+      {"120 three-byte characters", repeat(han, 120), repeat(han, 83)},
+      {"four-byte characters", repeat(emoji, 100), repeat(emoji, 62)},
+      {"a cut that would split a character", "ab" + repeat(han, 100), "ab" + repeat(han, 83)},
+      {"a cut that leaves dots at the end", repeat(han, 83) + ".." + repeat(han, 5), repeat(han, 83)},
+      {"a dangerous extension still fits with its .txt", repeat(han, 82) + ".lnk", repeat(han, 82) + ".lnk.txt"},
+  };
+  for (const Case& c : cases) {
+    const std::string saved = sanitize_saved_file_name(c.given);
+    EXPECT_EQ(saved, c.saved) << c.what;
+    EXPECT_LE(saved.size(), kMaxFileNameBytes) << c.what;
+  }
+}
+
+TEST(SavedFileNames, Utf8PrefixEndsBetweenCharacters) {
+  const std::string text = "a\u00e9\u6587\U0001F600";  // 1, 2, 3 and 4 bytes
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, ""}, {1, "a"}, {2, "a"}, {3, "a\u00e9"}, {5, "a\u00e9"}, {6, "a\u00e9\u6587"}, {9, "a\u00e9\u6587"},
+      {10, text}, {99, text}};
+  for (const auto& [max, prefix] : cases) EXPECT_EQ(utf8_prefix_within(text, max), prefix) << max;
+}
+
 }  // namespace
 }  // namespace qen::engine

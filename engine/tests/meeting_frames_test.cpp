@@ -53,6 +53,18 @@ TEST(MeetingFrameReader, TakesOnlyTheEightKindsWithAUsableToken) {
   }
 }
 
+// The handlers read a key frame's members from what the reader kept, so the
+// meeting key must not be among them, at the top or further down.
+TEST(MeetingFrameReader, KeepsTheMembersButNeverTheMeetingKey) {
+  const std::string body =
+      R"({"kind":"key","token":"tok","idx":3,"epoch":7,"emk":"AAAA","g":2,"extra":{"emk":"BBBB","kept":1}})";
+  const auto frame = read_meeting_frame(MeetingCarrier::Call, body);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->fields, nlohmann::json::parse(R"({"kind":"key","token":"tok","idx":3,"epoch":7,"g":2,
+                                                     "extra":{"kept":1}})"));
+  EXPECT_EQ(frame->fields.dump().find("emk"), std::string::npos);
+}
+
 TEST(MeetingFrameReader, GroupCallStartedClampsItsCount) {
   const std::pair<std::string, std::uint32_t> cases[] = {
       {"", 2}, {R"(,"count":1)", 2}, {R"(,"count":20)", 9}, {R"(,"count":5)", 5},

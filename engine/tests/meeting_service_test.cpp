@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/base64.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/json/record.hpp"
 #include "meeting_fixture.hpp"
+#include "qen/engine/engine/meetings/meetings.hpp"
 
 namespace qen::engine {
 namespace {
@@ -50,6 +52,9 @@ TEST(ParseHttpAnswer, ReadsStatusAndBodyOrRefusesTheForm) {
       {"cut before the size-0 chunk", head + "5\r\nhello\r\n", std::nullopt, ""},
       {"cut inside a chunk", head + "5\r\nhel", std::nullopt, ""},
       {"chunk without its CR LF", head + "5\r\nhello", std::nullopt, ""},
+      {"chunk followed by one byte only", head + "5\r\nhello\r", std::nullopt, ""},
+      {"one-byte chunk at the very end", head + "1\r\nx", std::nullopt, ""},
+      {"chunk whose closing pair is cut off before the last chunk", head + "5\r\nhello0\r\n", std::nullopt, ""},
       {"size line without CR LF", head + "5", std::nullopt, ""},
       {"empty size", head + "\r\nhello\r\n0\r\n\r\n", std::nullopt, ""},
       {"size not hex", head + "5g\r\nhello\r\n0\r\n\r\n", std::nullopt, ""},
@@ -75,6 +80,17 @@ TEST(ParseHttpAnswer, ManyTinyChunksNeverOutgrowTheInput) {
   const auto answer = parse_http_answer(bytes(raw));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, corvane::Bytes(1000, 'a'));
+}
+
+// Each chunk must be followed by its closing pair inside the answer: an
+// answer cut there is unreadable, whatever lies beyond the bytes given.
+TEST(ParseHttpAnswer, AChunkIsNeverReadPastTheAnswerGiven) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string& cut : {head + "5\r\nhello", head + "5\r\nhello\r"}) {
+    const std::string beyond = cut + std::string("\r\n0\r\n\r\n").substr(cut.size() - head.size() - 8);
+    const auto answer = parse_http_answer(corvane::ByteView(bytes(beyond)).first(cut.size()));
+    EXPECT_FALSE(answer) << cut.size() - head.size() << " bytes of chunked body";
+  }
 }
 
 struct OutcomeCase {
@@ -189,6 +205,56 @@ TEST(GroupAuth, SignsLabelTokenAndAGrowingTimestamp) {
   auto bad = sign_group_request(requests, corvane::Bytes(5, 1), *pub, kSfuTicketLabel, "tok");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("could not derive the identity: "));
+}
+
+// What the creation answer must hold, and the admission it may grant for
+// the one asked.
+TEST(CreationAnswer, IsReadAgainstTheAdmissionAsked) {
+  const std::string token = corvane::encode_base64url(corvane::Bytes(32, 3));
+  const std::string ticket = "4102444800." + std::string(64, 'b');
+  const nlohmann::json good = {{"group_token", token}, {"g", 2},       {"sfu", "ticket"},
+                               {"fv2", true},          {"sfu_tickets", {{{"idx", 0}, {"ticket", ticket}}}}};
+  auto with = [&](nlohmann::json change) {
+    nlohmann::json out = good;
+    for (auto& [k, v] : change.items()) out[k] = v;
+    return out;
+  };
+  using A = SfuAdmission;
+  struct Case {
+    const char* what;
+    nlohmann::json answer;
+    A asked;
+    std::string refusal;  // empty: read
+    A granted;
+    bool own_ticket;
+  };
+  const std::string unreadable = "unreadable answer from the meeting service";
+  const Case cases[] = {
+      {"tickets as asked, the host's among them", good, A::Ticket, "", A::Ticket, true},
+      {"tickets as asked, none for the host", with({{"sfu_tickets", nlohmann::json::array()}}), A::Ticket, "",
+       A::Ticket, false},
+      {"open as asked, a ticket ignored", with({{"sfu", "open"}}), A::Open, "", A::Open, false},
+      {"open granted where tickets were asked", with({{"sfu", "open"}}), A::Ticket, "", A::Open, false},
+      {"tickets not asked for", good, A::Open, "the meeting service turned on admission tickets that were not asked for",
+       A::Open, false},
+      {"another form of call", with({{"g", 1}}), A::Ticket, unreadable, A::Open, false},
+      {"a token one character short", with({{"group_token", token.substr(1)}}), A::Ticket, unreadable, A::Open, false},
+      {"an admission word in capitals", with({{"sfu", "Ticket"}}), A::Ticket, unreadable, A::Open, false},
+      {"not an object", nlohmann::json::array(), A::Ticket, unreadable, A::Open, false},
+  };
+  for (const Case& c : cases) {
+    auto read = meetings::read_creation_answer(c.answer, c.asked);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().text(), c.refusal) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.what << ": " << read.error().text();
+    EXPECT_EQ(read->token, token) << c.what;
+    EXPECT_EQ(read->granted, c.granted) << c.what;
+    EXPECT_EQ(read->own_ticket.has_value(), c.own_ticket) << c.what;
+    EXPECT_TRUE(read->fv2) << c.what;
+  }
 }
 
 TEST(GenerateV2, CreationTextDigestsTheVerifiersInSlotOrder) {

@@ -155,6 +155,33 @@ TEST_F(IdentitySwitch, AFailedFinalRenameWithTheProfileGoneIsFatalAndRetried) {
   EXPECT_EQ(again.kind, Kind::Switched) << again.text;
 }
 
+// A start cut off after the new identity went in leaves its marker in the
+// archive. The next switch must still find its own archive: the name shown
+// and the settings carried are the ones of the identity it just moved away.
+TEST_F(IdentitySwitch, AMarkerLeftInAnOlderArchiveIsNotTakenForTheNextSwitch) {
+  write(sibling("prof.retired-a-first") / "key.dpapi", "first");
+  write(sibling("prof.retired-a-first") / "qen.db", "db");
+  write(sibling("prof.retired-a-first") / "tor" / "connect.json", "first settings");
+  write(sibling("prof.retired-a-first") / kSwitchMarker, "prof.retired-a-first");
+  // The profile holds its identity: the start sees nothing to switch.
+  fs::remove_all(n);
+  EXPECT_EQ(finish_pending_switch(p, stepped()).kind, Kind::Nothing);
+  EXPECT_FALSE(fs::exists(sibling("prof.retired-a-first") / kSwitchMarker)) << "the leftover marker is gone";
+  EXPECT_EQ(read(p / "key.dpapi"), "old");
+
+  write(n / "key.dpapi", "new");
+  write(n / "qen.db", "db");
+  write(sibling("prof.retired-a-first") / kSwitchMarker, "prof.retired-a-first");
+  mark("prof.retired-z-second");
+  SwitchOutcome out = finish_pending_switch(p, stepped());
+  ASSERT_EQ(out.kind, Kind::Switched) << out.text;
+  EXPECT_EQ(out.text, "prof.retired-z-second");
+  EXPECT_EQ(read(p / "key.dpapi"), "new");
+  EXPECT_EQ(read(p / "tor" / "connect.json"), "old settings");
+  for (const char* archive : {"prof.retired-a-first", "prof.retired-z-second"})
+    EXPECT_FALSE(fs::exists(sibling(archive) / kSwitchMarker)) << archive;
+}
+
 TEST_F(IdentitySwitch, NothingToDoWithoutAMarkerAnywhere) {
   SwitchOutcome out = finish_pending_switch(p, stepped());
   EXPECT_EQ(out.kind, Kind::Nothing);
@@ -240,9 +267,9 @@ TEST_F(IdentitySwitch, AStartKilledAtAnyStepEndsInOneIdentityAtTheNextStart) {
     EXPECT_FALSE(start_in_child(p, kRunToTheEnd));
     const std::map<std::string, std::string> expected{{"prof", "new"}, {"prof.retired-x", "old"}};
     EXPECT_EQ(identities_by_folder(temp.path()), expected);
-    // Cut off between the last two steps, the archive keeps its marker.
-    const bool last_step_missed = run.kills.back() == static_cast<int>(SwitchPoint::NewMoved);
-    EXPECT_EQ(fs::exists(sibling("prof.retired-x") / kSwitchMarker), last_step_missed);
+    // Cut off between the last two steps, the archive kept its marker until
+    // this start found the profile holding its identity.
+    EXPECT_FALSE(fs::exists(sibling("prof.retired-x") / kSwitchMarker));
     EXPECT_FALSE(fs::exists(p / kSwitchMarker));
     EXPECT_EQ(read(p / "notification_previews"), "1");
   }

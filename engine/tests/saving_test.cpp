@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "corvane/log.hpp"
+#include "corvane/utf8.hpp"
+#include "qen/engine/media/file_names.hpp"
 #include "qen/engine/media/download.hpp"
 #include "qen/engine/media/saving.hpp"
 #include "qen/test_support/temp_folder.hpp"
@@ -53,6 +56,31 @@ TEST(SaveNewFile, TakenNamesGetTheNextNumberBeforeTheExtension) {
     ASSERT_TRUE(saved) << c.name;
     EXPECT_EQ(*saved, folder / c.saved_as);
     EXPECT_EQ(read_text(*saved), c.name);
+  }
+}
+
+// The longest clean name still takes its number: the stem gives way, never
+// the number, so a taken long name is saved and not refused as too long.
+TEST(SaveNewFile, TheNumberOfATakenLongNameStillFitsInOneName) {
+  test_support::TempFolder root;
+  std::string han;
+  for (int i = 0; i < 120; ++i) han += "\u6587";
+  // Clean names of 251 bytes, the longest kept: " (10)" no longer fits
+  // beside them, so the stem or, with no room in it, the extension gives way.
+  const std::string stem = han.substr(0, 82 * 3);
+  const std::string long_extension = "a." + han.substr(0, 83 * 3);
+  for (const std::string& name : {han + ".txt", stem + ".pdfx", long_extension}) {
+    std::vector<std::filesystem::path> saved;
+    for (int n = 0; n < 12; ++n) {
+      auto path = save_new_file(root.path(), name, Bytes{1});
+      ASSERT_TRUE(path) << path.error().text();
+      EXPECT_LE(path->filename().native().size(), kMaxFileNameBytes);
+      EXPECT_TRUE(corvane::is_valid_utf8(path->filename().native()));
+      saved.push_back(*path);
+    }
+    EXPECT_EQ(std::set<std::filesystem::path>(saved.begin(), saved.end()).size(), saved.size());
+    const std::string tenth = saved[10].filename().native();
+    EXPECT_NE(tenth.find(" (10)"), std::string::npos) << tenth;
   }
 }
 

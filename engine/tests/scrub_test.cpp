@@ -170,6 +170,11 @@ TEST(ScrubPng, DropsTextTimeAndExifChunksAndKeepsTheRest) {
       {"a photo with text, time, Exif and XMP", camera_png(), clean},
       {"a clean picture comes out the same", clean, clean},
       {"what follows the end is left out", join({clean, png_chunk("tEXt", bytes_of("late\0note"))}), clean},
+      {"text and XMP kept from a GIF, and content credentials",
+       join({png_signature(), png_ihdr(), png_chunk("gIFt", bytes_of("taken at Elm Street 4")),
+             png_chunk("gIFx", join({bytes_of("XMP DataXMP"), xmp_packet()})),
+             png_chunk("caBX", bytes_of("jumb c2pa Jane Roe, Pixel 8")), png_kept_chunks(), png_iend()}),
+       clean},
       {"an unknown chunk stays with its CRC, right or wrong",
        join({png_signature(), png_ihdr(), Bytes{0, 0, 0, 1, 'v', 'p', 'A', 'g', 5, 1, 2, 3, 4}, png_iend()}),
        join({png_signature(), png_ihdr(), Bytes{0, 0, 0, 1, 'v', 'p', 'A', 'g', 5, 1, 2, 3, 4}, png_iend()})},
@@ -198,6 +203,12 @@ TEST(ScrubWebp, DropsExifAndXmpAndClearsTheirFlags) {
   for (int i = 0; i < 4; ++i) cut_pad[4 + i] = static_cast<std::uint8_t>((cut_pad.size() - 8) >> (8 * i));
   const std::vector<Case> cases = {
       {"a photo with Exif and XMP", camera_webp(), riff(join({vp8x_chunk(0x20), icc, vp8_chunk()}))},
+      {"a RIFF INFO list and content credentials",
+       riff(join({vp8x_chunk(0x20), icc,
+                  riff_chunk("LIST", join({bytes_of("INFOIART"), le32(9), bytes_of(std::string_view("Jane Roe\0", 9)),
+                                           Bytes{0}, bytes_of("ICRD"), le32(10), bytes_of("2024-05-17")})),
+                  vp8_chunk(), riff_chunk("C2PA", bytes_of("jumb c2pa Pixel 8"))})),
+       riff(join({vp8x_chunk(0x20), icc, vp8_chunk()}))},
       {"a plain lossy picture comes out the same", plain, plain},
       {"what follows the declared end is left out", join({plain, Bytes{1, 2, 3}}), plain},
       {"a declared size beyond the file ends at the file", [&] {

@@ -112,7 +112,8 @@ std::string MeetingDouble::generate(const std::string& text) {
                  {"onion_url_base", "http://" + std::string(kDoubleOnion) + ".onion/group/"},
                  {"fv2", true},
                  {"sfu_tickets", json::array()}};
-  if (tickets) answer["sfu_tickets"].push_back({{"idx", 0}, {"ticket", ticket_for(token, 0)}});
+  if (tickets && !faults_.no_host_ticket)
+    answer["sfu_tickets"].push_back({{"idx", 0}, {"ticket", ticket_for(token, 0)}});
   return http(200, answer);
 }
 
@@ -150,11 +151,13 @@ std::string MeetingDouble::with_call(const std::string& path, const std::string&
     return http(200, {{"ok", true}, {"tickets", tickets}});
   }
   if (path == "/api/group/signal-poll") {
-    const std::uint64_t ack = unsigned_member(body, "ack").value_or(0);
+    ++c.polls;
+    if (faults_.polls_fail) return refusal(503, "busy");
+    const std::uint64_t ack = faults_.ignore_ack ? 0 : unsigned_member(body, "ack").value_or(0);
     json messages = json::array();
     std::uint64_t first = 0;
     for (const auto& s : c.signals) {
-      if (s.seq <= ack) continue;
+      if (s.seq <= ack && !faults_.ignore_ack) continue;
       if (messages.empty()) first = s.seq;
       messages.push_back({{"type", "presence"}, {"idx", s.idx}, {"event", s.event}});
     }
@@ -192,6 +195,17 @@ void MeetingDouble::guest_presence(const std::string& token, std::uint32_t idx, 
   auto call = calls_.find(token);
   if (call == calls_.end()) return;
   call->second.signals.push_back(Signal{call->second.next_seq++, idx, event});
+}
+
+void MeetingDouble::number_next_signal(const std::string& token, std::uint64_t seq) {
+  std::lock_guard lock(mutex_);
+  if (auto call = calls_.find(token); call != calls_.end()) call->second.next_seq = seq;
+}
+
+std::size_t MeetingDouble::polls(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto call = calls_.find(token);
+  return call == calls_.end() ? 0 : call->second.polls;
 }
 
 void MeetingDouble::end_session(const std::string& token) {

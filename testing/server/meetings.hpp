@@ -36,6 +36,13 @@ struct MeetingFaults {
   std::atomic<bool> force_tickets{false};
   // sfu-ticket answers an empty list.
   std::atomic<bool> no_tickets{false};
+  // generate-v2 grants ticket admission without the host's ticket in its answer.
+  std::atomic<bool> no_host_ticket{false};
+  // signal-poll answers every queued signal whatever `ack` says, as a
+  // service that lost its place.
+  std::atomic<bool> ignore_ack{false};
+  // signal-poll answers 503.
+  std::atomic<bool> polls_fail{false};
 };
 
 // One envelope the host sent to a guest slot.
@@ -61,6 +68,10 @@ class MeetingDouble : public std::enable_shared_from_this<MeetingDouble> {
   std::vector<std::string> tokens() const;
   // A guest of `idx` shows up or leaves: "member_joined", "member_rejoined", "member_left".
   void guest_presence(const std::string& token, std::uint32_t idx, const std::string& event);
+  // The next signal of the call is numbered `seq`, the ones after it follow.
+  void number_next_signal(const std::string& token, std::uint64_t seq);
+  // The signal polls of the call answered so far, failed ones too.
+  std::size_t polls(const std::string& token) const;
   // The service ends the call's session; the next poll says so.
   void end_session(const std::string& token);
   bool session_ended(const std::string& token) const;
@@ -83,6 +94,7 @@ class MeetingDouble : public std::enable_shared_from_this<MeetingDouble> {
     std::uint64_t last_timestamp = 0;
     std::vector<Signal> signals;
     std::uint64_t next_seq = 1;
+    std::size_t polls = 0;
     bool ended = false;
     std::vector<GuestDelivery> deliveries;
   };

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "qen/engine/media/download.hpp"
@@ -80,6 +81,15 @@ class AttachmentEndToEndTest : public AttachmentTest {
       if (std::string_view(name) == "HOME") return home;
       return std::nullopt;
     }));
+  }
+  // Changes ben's stored attachment of a message.
+  void change_attachment(const std::string& id, const std::function<void(engine::StoredAttachment&)>& change) {
+    ben->change([&](engine::StoreBatch& b) {
+      auto row = b.find_message(id);
+      change(*row->attachment);
+      b.queue_message(*row);
+      return 0;
+    });
   }
   std::size_t part_files() {
     std::size_t n = 0;
@@ -199,16 +209,68 @@ TEST_F(AttachmentEndToEndTest, GoneFilesSpentBudgetsAndTamperedFilesLeaveTheMess
     b.state.downloads = {};
     return 0;
   });
-  ben->change([&](engine::StoreBatch& b) {
-    auto row = b.find_message(tampered->id);
-    row->attachment->swarm->key[0] ^= 1;
-    b.queue_message(*row);
-    return 0;
-  });
+  change_attachment(tampered->id, [](engine::StoredAttachment& a) { a.swarm->key[0] ^= 1; });
   auto damaged = fetch(tampered->id, true);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().text(), "the file did not decrypt (damaged, or not the file that was sent)");
   EXPECT_FALSE(at_ben(tampered->id)->attachment->downloaded);
+}
+
+// What ben may not open: a file whose opened size is not the size the
+// message stated, anything from someone still a request, and an empty picture.
+TEST_F(AttachmentEndToEndTest, WrongSizesRequestsAndEmptyPicturesAreNotOpened) {
+  auto uploaded = send(Bytes(700'000, 4), "e.bin", "application/octet-stream");
+  auto small = send(pictures::camera_png(), "s.png", "image/png");
+  ASSERT_TRUE(uploaded && small);
+  deliver_to_ben();
+
+  // One byte more than the file holds: the transfer fits its limit, the size does not.
+  change_attachment(uploaded->id, [](engine::StoredAttachment& a) { a.size += 1; });
+  auto wrong_size = fetch(uploaded->id, true);
+  ASSERT_FALSE(wrong_size);
+  EXPECT_EQ(wrong_size.error().text(), "the file did not decrypt (damaged, or not the file that was sent)");
+  EXPECT_FALSE(at_ben(uploaded->id)->attachment->downloaded);
+  change_attachment(uploaded->id, [](engine::StoredAttachment& a) { a.size -= 1; });
+
+  ben->change([&](engine::StoreBatch& b) {
+    engine::find_contact_for_change(b.state, ben_ann.contact_id)->accepted = false;
+    return 0;
+  });
+  const std::size_t requests = pinning->download_requests();
+  struct Refused {
+    const char* what;
+    std::function<std::optional<engine::EngineError>()> attempt;
+  };
+  auto error_of = [](auto result) -> std::optional<engine::EngineError> {
+    if (result) return std::nullopt;
+    return std::move(result.error());
+  };
+  const std::vector<Refused> refused = {
+      {"fetching", [&] { return error_of(fetch(uploaded->id, true)); }},
+      {"showing", [&] { return error_of(run(engine::attachment_image(*ben->engine, small->id))); }},
+      {"saving", [&] { return error_of(save(small->id)); }},
+  };
+  for (const Refused& c : refused) {
+    auto error = c.attempt();
+    ASSERT_TRUE(error) << c.what;
+    EXPECT_EQ(error->kind(), engine::EngineError::Kind::Refused) << c.what;
+    EXPECT_EQ(error->text(), engine::kFromRequestRefusal) << c.what;
+  }
+  EXPECT_EQ(pinning->download_requests(), requests) << "nothing was fetched for a request";
+  EXPECT_FALSE(std::filesystem::exists(home_folder.path() / "Downloads" / "Qen Desktop" / "s.png"));
+
+  ben->change([&](engine::StoreBatch& b) {
+    engine::find_contact_for_change(b.state, ben_ann.contact_id)->accepted = true;
+    return 0;
+  });
+  auto empty = send(Bytes{}, "nothing.png", "image/png");
+  ASSERT_TRUE(empty);
+  deliver_to_ben();
+  ASSERT_TRUE(at_ben(empty->id)) << "ben received the empty picture";
+  ASSERT_TRUE(run(engine::attachment_image(*ben->engine, small->id))) << "a picture with bytes is shown";
+  auto shown = run(engine::attachment_image(*ben->engine, empty->id));
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), "this attachment cannot be shown");
 }
 
 TEST_F(AttachmentEndToEndTest, AFileIsFetchedOnceAtATime) {

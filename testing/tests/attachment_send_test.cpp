@@ -1,12 +1,14 @@
 // Sending files over both doubles: the received size chooses between the
 // inline form and the upload, a send that cannot go is refused before
-// anything is uploaded, and the sender's own copy of an uploaded file.
+// anything is uploaded, and the sender's own copy of an uploaded file (or,
+// when it cannot be kept, the file fetched back).
 #include "attachment_support.hpp"
 
 #include <fstream>
 
 #include "corvane/log.hpp"
 #include "qen/engine/media/attachment.hpp"
+#include "qen/engine/media/download.hpp"
 #include "qen/engine/media/saving.hpp"
 #include "qen/engine/media/send.hpp"
 #include "qen/test_support/pictures.hpp"
@@ -100,7 +102,9 @@ TEST_F(AttachmentSendTest, ASendThatCannotGoIsRefusedBeforeTheUpload) {
   EXPECT_EQ(quota_of(*ann).used, 0u);
 }
 
-TEST_F(AttachmentSendTest, AMessageAlreadyQueuedIsAnsweredWhenTheSendersCopyCannotBeKept) {
+// Without its own copy the sender still holds what opens the file: the
+// message shows it as not fetched, and it is fetched back from the file host.
+TEST_F(AttachmentSendTest, ASenderWhoseCopyCannotBeKeptFetchesTheFileBack) {
   // A file where the folder of sealed files belongs: the copy cannot be written.
   const auto files = ann->folder.path() / "files";
   std::filesystem::remove_all(files);
@@ -110,6 +114,18 @@ TEST_F(AttachmentSendTest, AMessageAlreadyQueuedIsAnsweredWhenTheSendersCopyCann
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_TRUE(ann->message(sent->id)) << "the message stays saved and queued";
   EXPECT_TRUE(log.contains("the sent file could not be kept for its sender: "));
+  ASSERT_TRUE(sent->attachment);
+  EXPECT_FALSE(sent->attachment->available) << "the view says the file is not here";
+  EXPECT_TRUE(sent->attachment->remote);
+  EXPECT_FALSE(stored(sent->id).attachment->downloaded);
+
+  std::filesystem::remove(files);
+  auto fetched = run(engine::download_attachment(*ann->engine, sent->id, true));
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_TRUE(fetched->attachment->available);
+  auto own = run(engine::message_attachment(*ann->engine, sent->id));
+  ASSERT_TRUE(own) << own.error().text();
+  EXPECT_EQ(Bytes(own->bytes.begin(), own->bytes.end()), Bytes(600'000, 0x61));
 }
 
 }  // namespace

@@ -83,6 +83,22 @@ class EngineCallsTest : public TwoEnginesTest {
   }
 
   std::vector<nlohmann::json> turn_pass_requests() const { return mailbox_requests_of("TURN_PASS"); }
+
+  // A call signal as the session code hands one over after opening it from
+  // the contact `contact_id`.
+  void signal_from(EngineProfile& to, const std::string& contact_id, const nlohmann::json& frame) {
+    run(calls::handle_call_frame(to.engine, {{"source", "one_to_one"},
+                                             {"contact_id", contact_id},
+                                             {"name", "peer"},
+                                             {"signal", frame},
+                                             {"received_ms", corvane::now_ms()}}));
+  }
+  static nlohmann::json json_of(const calls::CallFrame& frame) {
+    auto written = calls::write_call_frame(frame);
+    EXPECT_TRUE(written);
+    if (!written) return nlohmann::json::object();
+    return nlohmann::json::parse(written->begin(), written->end());
+  }
 };
 
 TEST_F(EngineCallsTest, CallIsStartedOfferedRungAnsweredAndHungUp) {
@@ -460,6 +476,110 @@ TEST_F(EngineCallsTest, PendingContactNeverRingsAndMakesOneMissedCallAnHour) {
   EXPECT_TRUE(bob_log.calls_of("call_incoming").empty());
   auto s = bob->engine->calls.lock();
   EXPECT_TRUE(s->calls.empty()) << "a pending contact's offer makes no call record";
+}
+
+// Frames that belong to a call already here are taken only from that call's
+// contact, and an answer only for a call this side placed; a restart frame is
+// taken once. Bob holds Alice's ringing call and a call of his own to her.
+TEST_F(EngineCallsTest, FramesOfAKnownCallComeOnlyFromItsContactAndItsSide) {
+  CallLog bob_log(*bob->engine);
+  std::string incoming;
+  (void)ring_at_bob(bob_log, incoming);
+  const std::string own = call_from(*bob, at_bob)["call_id"];
+  const std::string& alice_id = at_bob.contact_id;
+  const std::string stranger = "a contact of another call";
+  auto nonce = calls::new_anti_replay_nonce();
+  ASSERT_TRUE(nonce);
+  const nlohmann::json restart = json_of(calls::restart_frame(
+      incoming, calls::CallFrameKind::IceRestartOffer, "v=0\r\n", "r1", *nonce, corvane::now_ms(),
+      alice->me().signing_public.view()));
+  auto candidate = [](const std::string& call_id) {
+    return nlohmann::json{{"callId", call_id},
+                          {"kind", "ICE_CANDIDATE"},
+                          {"sdp", "candidate:1 1 udp 1 10.0.0.1 9 typ host"},
+                          {"sdpMid", "0"},
+                          {"sdpMLineIndex", 0}};
+  };
+  const nlohmann::json own_answer = json_of(calls::answer_frame(own, "v=0\r\n", true, 2));
+  struct Case {
+    const char* what;
+    std::string from;
+    nlohmann::json frame;
+    std::string_view event;
+    std::size_t published;
+  };
+  const Case cases[] = {
+      {"an answer from someone else", stranger, own_answer, "call_answer", 0},
+      {"an answer to the call that rings here", alice_id, json_of(calls::answer_frame(incoming, "v=0\r\n", true, 2)),
+       "call_answer", 0},
+      {"a hang-up from someone else", stranger, json_of(calls::end_frame(incoming, calls::CallFrameKind::Hangup)),
+       "call_ended", 0},
+      {"a decline from someone else", stranger, json_of(calls::end_frame(own, calls::CallFrameKind::Decline)),
+       "call_ended", 0},
+      {"a candidate from someone else", stranger, candidate(incoming), "call_ice", 0},
+      {"a restart from someone else", stranger, restart, "call_restart", 0},
+      {"a restart from the caller", alice_id, restart, "call_restart", 1},
+      {"the same restart again", alice_id, restart, "call_restart", 0},
+      {"a candidate from the call's contact", alice_id, candidate(incoming), "call_ice", 1},
+      {"the answer of the called contact", alice_id, own_answer, "call_answer", 1},
+      {"a hang-up from the call's contact", alice_id, json_of(calls::end_frame(incoming, calls::CallFrameKind::Hangup)),
+       "call_ended", 1},
+      {"a decline from the called contact", alice_id, json_of(calls::end_frame(own, calls::CallFrameKind::Decline)),
+       "call_ended", 1},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = bob_log.calls_of(c.event).size();
+    signal_from(*bob, c.from, c.frame);
+    EXPECT_EQ(bob_log.calls_of(c.event).size(), before + c.published) << c.what;
+    if (c.published == 0 && c.event == "call_ended") {
+      auto st = bob->engine->calls.lock();
+      EXPECT_EQ(st->calls.size(), 2u) << c.what << ": both calls go on";
+    }
+  }
+  EXPECT_EQ(bob_log.calls_of("call_ice").front()["candidate"], "candidate:1 1 udp 1 10.0.0.1 9 typ host");
+  EXPECT_EQ(bob_log.of_kind<engine::MissedCallEvent>().size(), 1u) << "only the unanswered incoming call is missed";
+  auto st = bob->engine->calls.lock();
+  EXPECT_TRUE(st->calls.empty());
+}
+
+// A hang-up may overtake its offer; the offer that follows within ten
+// minutes then only leaves a missed call.
+TEST_F(EngineCallsTest, AnOfferForACallEndedInTheLastTenMinutesIsAMissedCall) {
+  CallLog bob_log(*bob->engine);
+  const std::string call_id = call_from(*alice, at_alice)["call_id"];
+  signal_from(*bob, at_bob.contact_id, json_of(calls::end_frame(call_id, calls::CallFrameKind::Hangup)));
+  EXPECT_TRUE(bob_log.calls_of("call_ended").empty()) << "nothing rang, so nothing ends";
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, call_id, std::string(kOfferSdp))));
+  poll(*bob);
+  auto missed = bob_log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::MissedCallEvent>(e); });
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(std::get<engine::MissedCallEvent>(*missed).contact_id, at_bob.contact_id);
+  EXPECT_TRUE(bob_log.calls_of("call_incoming").empty());
+  auto st = bob->engine->calls.lock();
+  EXPECT_TRUE(st->calls.empty());
+}
+
+// Only an offer asks the server to wake the callee, and a TICKLE follows an
+// offer only when the server did not say it woke them.
+TEST_F(EngineCallsTest, OnlyAnOfferAsksForAWakeUpAndATickleOnlyFollowsOneNotHandled) {
+  mailbox->faults().wake_handled = true;
+  corvane::log::ScopedCapture log;
+  CallLog bob_log(*bob->engine);
+  std::string call_id;
+  (void)ring_at_bob(bob_log, call_id);
+  ASSERT_TRUE(run(calls::answer_call(*bob->engine, call_id, "v=0\r\n")));
+  ASSERT_TRUE(run(calls::end_call(*alice->engine, call_id, false, std::nullopt)));
+  std::vector<std::string> wakes;
+  for (const nlohmann::json& drop : mailbox_requests_of("DROP")) wakes.push_back(drop.value("wake", "none"));
+  EXPECT_EQ(wakes, (std::vector<std::string>{"call", "none", "none"})) << "offer, answer, hang-up";
+  EXPECT_TRUE(log.contains("call offer: the server wakes the callee (wake_handled) \u2014 no TICKLE"));
+  EXPECT_TRUE(mailbox->tickles().empty()) << "the server woke the callee";
+
+  mailbox->faults().wake_handled = false;
+  const std::string second = call_from(*alice, at_alice)["call_id"];
+  ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, second, std::string(kOfferSdp))));
+  ASSERT_TRUE(bob_log.wait_until([&] { return !mailbox->tickles().empty(); }));
+  EXPECT_EQ(mailbox->tickles().size(), 1u);
 }
 
 }  // namespace

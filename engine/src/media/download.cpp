@@ -127,12 +127,8 @@ asio::awaitable<std::expected<Bytes, EngineError>> fetch_sealed(Engine& engine, 
 
 asio::awaitable<std::expected<MessageView, EngineError>> mark_fetched(Engine& engine, const std::string& message_id) {
   auto store = co_await engine.store.lock();
-  StoreBatch batch = store->batch();
-  if (auto message = batch.find_message(message_id); message && message->attachment) {
-    message->attachment->downloaded = true;
-    batch.queue_message(std::move(*message));
-  }
-  if (auto saved = save_state(*store, std::move(batch)); !saved) co_return std::unexpected(EngineError(saved.error()));
+  if (auto saved = save_attachment_fetched(*store, message_id, true); !saved)
+    co_return std::unexpected(EngineError(saved.error()));
   auto message = load_message_by_id(*store, message_id);
   if (!message) co_return std::unexpected(EngineError::not_found("message"));
   MessageView view = build_message_view(store->state(), *message);
@@ -141,6 +137,16 @@ asio::awaitable<std::expected<MessageView, EngineError>> mark_fetched(Engine& en
 }
 
 }  // namespace
+
+std::expected<void, StoreError> save_attachment_fetched(Store& store, const std::string& message_id, bool fetched) {
+  StoreBatch batch = store.batch();
+  if (auto message = batch.find_message(message_id);
+      message && message->attachment && (fetched || message->attachment->swarm)) {
+    message->attachment->downloaded = fetched;
+    batch.queue_message(std::move(*message));
+  }
+  return save_state(store, std::move(batch));
+}
 
 std::expected<void, std::string> charge_download(DownloadBudget& budget, const std::string& sender, std::uint64_t size,
                                                  std::uint64_t now) {
@@ -197,16 +203,20 @@ asio::awaitable<std::expected<MessageView, EngineError>> download_attachment(Eng
   auto sealed = co_await fetch_sealed(engine, wanted, *part);
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
 
-  auto open = [sealed = std::move(*sealed), key = std::move(wanted.swarm.key), iv = std::move(wanted.swarm.iv)] {
-    return open_fetched_file(sealed, key, iv);
+  // The encrypted bytes go as soon as they are opened, so a large file is
+  // held once as ciphertext and once as plaintext only while it is opened.
+  auto open = [sealed = std::move(*sealed), key = std::move(wanted.swarm.key),
+               iv = std::move(wanted.swarm.iv)]() mutable {
+    auto plain = open_fetched_file(sealed, key, iv);
+    Bytes().swap(sealed);
+    return plain;
   };
   auto plain = co_await corvane::spawn_blocking(std::move(open));
   if (!plain) co_return std::unexpected(wrap_file_error(plain.error()));
   if (plain->size() != wanted.size) co_return std::unexpected(wrap_file_error(FileError::bad_file()));
 
-  Bytes kept(plain->begin(), plain->end());
-  plain->wipe();
-  if (auto stored = co_await keep_in_sealed_file(engine, std::move(kept), message_id); !stored)
+  // The one wiped buffer the file was opened into is what gets sealed.
+  if (auto stored = co_await keep_in_sealed_file(engine, std::move(*plain), message_id); !stored)
     co_return std::unexpected(std::move(stored.error()));
   co_return co_await mark_fetched(engine, message_id);
 }

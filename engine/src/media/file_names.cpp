@@ -96,13 +96,26 @@ std::string sanitize_saved_file_name(std::string_view given) {
     prefixed.insert(prefixed.end(), name.begin(), name.end());
     name = std::move(prefixed);
   }
-  if (name.size() > kMaxSavedNameChars) name.resize(kMaxSavedNameChars);
+  std::size_t kept = 0;
+  for (std::size_t bytes = 0; kept < name.size() && kept < kMaxSavedNameChars; ++kept) {
+    bytes += name[kept].bytes.size();
+    if (bytes > kMaxSavedNameBytes) break;
+  }
+  name.resize(kept);
   drop_trailing_dots_and_spaces(name);
   // A name of dots alone past the cut would otherwise come out empty.
   if (name.empty()) return std::string(kReservedPrefix);
   std::string out = join(name);
   if (has_dangerous_extension(out)) out += kHarmlessSuffix;
   return out;
+}
+
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Continuation bytes (10xxxxxx) never start a character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace qen::engine

@@ -34,6 +34,15 @@ SplitName split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// "<stem> (n)<extension>", the stem (then the extension) cut so that the
+// number always fits in one name.
+std::string numbered_name(const SplitName& parts, std::uint64_t n) {
+  const std::string mark = " (" + std::to_string(n) + ")";
+  const std::size_t room = kMaxFileNameBytes - mark.size();
+  const std::string_view extension = utf8_prefix_within(parts.extension, room);
+  return std::string(utf8_prefix_within(parts.stem, room - extension.size())) + mark + std::string(extension);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<AttachmentBytes, EngineError>> message_attachment(Engine& engine,
@@ -84,8 +93,7 @@ std::expected<std::filesystem::path, EngineError> save_new_file(const std::files
   // Taken and created in one step: a file that appears between a look and a
   // write is never replaced, and two saves at once never share a name.
   for (std::uint64_t n = 0;; ++n) {
-    const std::filesystem::path path =
-        folder / (n == 0 ? clean : parts.stem + " (" + std::to_string(n) + ")" + parts.extension);
+    const std::filesystem::path path = folder / (n == 0 ? clean : numbered_name(parts, n));
     auto created = platform::create_new_file(path, bytes);
     if (created) return path;
     if (created.error().error() != EEXIST) return std::unexpected(io_error(created.error().error()));

@@ -208,7 +208,12 @@ std::expected<Bytes, ScrubError> rebuild_jpeg(ByteView b) {
 constexpr std::size_t kPngSignatureBytes = 8;
 constexpr std::size_t kPngChunkHeadBytes = 8;
 constexpr std::size_t kPngCrcBytes = 4;
-constexpr std::array<std::string_view, 5> kPngDropped = {"eXIf", "iTXt", "zTXt", "tEXt", "tIME"};
+// Text, times and Exif, and the chunks that carry the same in other
+// clothes: the text and application blocks kept from a GIF (comments, XMP
+// packets) and content credentials (device, author, times, places). None
+// is needed to draw the picture; colour profiles and the rest are kept.
+constexpr std::array<std::string_view, 8> kPngDropped = {"eXIf", "iTXt", "zTXt", "tEXt",
+                                                         "tIME", "gIFt", "gIFx", "caBX"};
 
 std::expected<Bytes, ScrubError> rebuild_png(ByteView b) {
   Bytes out;
@@ -237,6 +242,10 @@ constexpr std::size_t kWebpChunksAt = 12;
 constexpr std::size_t kWebpChunkHeadBytes = 8;
 constexpr std::size_t kMinRiffEnd = 20;
 constexpr std::uint8_t kVp8xMetadataFlags = 0x08 | 0x04;  // Exif and XMP present
+// Exif and XMP, a RIFF list (its INFO form holds title, artist, comments,
+// dates and software) and content credentials: nothing a picture is drawn
+// from. The colour profile (ICCP) stays.
+constexpr std::array<std::string_view, 4> kWebpDropped = {"EXIF", "XMP ", "LIST", "C2PA"};
 
 std::uint32_t le32(ByteView b, std::size_t at) noexcept {
   return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
@@ -257,7 +266,7 @@ std::expected<Bytes, ScrubError> rebuild_webp(ByteView b) {
     if (riff_end - p < size + kWebpChunkHeadBytes) return Refusal(ScrubError());
     const std::size_t extent = p + kWebpChunkHeadBytes + static_cast<std::size_t>(size) + (size & 1);
     const std::string_view code(reinterpret_cast<const char*>(b.data() + p), 4);
-    if (code != "EXIF" && code != "XMP ") {
+    if (std::find(kWebpDropped.begin(), kWebpDropped.end(), code) == kWebpDropped.end()) {
       const std::size_t copy_end = std::min(extent, riff_end);
       const std::size_t at = out.size();
       append(out, b.subspan(p, copy_end - p));

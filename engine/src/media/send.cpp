@@ -9,6 +9,7 @@
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/media/attachment.hpp"
+#include "qen/engine/media/download.hpp"
 #include "qen/engine/media/scrub.hpp"
 #include "qen/engine/media/upload.hpp"
 #include "qen/engine/store/sealed.hpp"
@@ -104,12 +105,21 @@ asio::awaitable<std::expected<Carried, EngineError>> uploaded_carried(Engine& en
   co_return Carried{std::move(uploaded->descriptor), std::move(uploaded->attachment)};
 }
 
+// Without its sealed copy the sender's file can still be opened: the row
+// keeps the file host's reference and key, so it is marked not fetched and
+// is fetched back like a received file.
+asio::awaitable<void> mark_not_fetched(Engine& engine, const std::string& message_id) {
+  auto store = co_await engine.store.lock();
+  if (auto saved = save_attachment_fetched(*store, message_id, false); !saved)
+    logger().warn("the sent file could not be marked as still to fetch: {}", saved.error().text());
+}
+
 // The sender's own copy of an uploaded file, and the view read back after
 // it: a message already saved and queued is answered whatever happens here.
 asio::awaitable<MessageView> keep_own_copy(Engine& engine, Bytes bytes, MessageView sent) {
   if (auto kept = co_await keep_in_sealed_file(engine, std::move(bytes), sent.id); !kept) {
     logger().warn("the sent file could not be kept for its sender: {}", kept.error().text());
-    co_return sent;
+    co_await mark_not_fetched(engine, sent.id);
   }
   auto read_back = co_await load_message_view(engine, sent.id);
   co_return read_back ? std::move(*read_back) : std::move(sent);
@@ -175,19 +185,36 @@ std::expected<FileRequest, std::string> parse_file_meta_header(const RequestHead
 
 std::uint32_t attachment_kind(std::string_view mime) noexcept { return mime.starts_with("image/") ? 1 : 2; }
 
-asio::awaitable<std::expected<void, EngineError>> keep_in_sealed_file(Engine& engine, Bytes bytes,
-                                                                      std::string message_id) {
+namespace {
+
+corvane::ByteView view_of(const Bytes& bytes) { return bytes; }
+corvane::ByteView view_of(const corvane::SecretBytes& bytes) { return bytes.view(); }
+
+template <class Owned>
+asio::awaitable<std::expected<void, EngineError>> keep_sealed(Engine& engine, Owned bytes, std::string message_id) {
   SealedFileAccess access;
   {
     auto store = co_await engine.store.lock();
     access = sealed_file_access(*store);
   }
   auto write = [access = std::move(access), bytes = std::move(bytes), message_id = std::move(message_id)] {
-    return write_sealed_file(access.profile, access.key.view(), message_id, bytes);
+    return write_sealed_file(access.profile, access.key.view(), message_id, view_of(bytes));
   };
   auto written = co_await corvane::spawn_blocking(std::move(write));
   if (!written) co_return std::unexpected(EngineError(std::move(written.error())));
   co_return std::expected<void, EngineError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, EngineError>> keep_in_sealed_file(Engine& engine, corvane::SecretBytes bytes,
+                                                                      std::string message_id) {
+  co_return co_await keep_sealed(engine, std::move(bytes), std::move(message_id));
+}
+
+asio::awaitable<std::expected<void, EngineError>> keep_in_sealed_file(Engine& engine, Bytes bytes,
+                                                                      std::string message_id) {
+  co_return co_await keep_sealed(engine, std::move(bytes), std::move(message_id));
 }
 
 asio::awaitable<std::optional<MessageView>> load_message_view(Engine& engine, std::string message_id) {

@@ -71,7 +71,7 @@ std::optional<MeetingFrame> read_meeting_frame(MeetingCarrier carrier, std::stri
                                                           nlohmann::json& parsed) {
     return !(event == nlohmann::json::parse_event_t::key && parsed.is_string() && parsed.get_ref<const std::string&>() == "emk");
   };
-  const nlohmann::json j = nlohmann::json::parse(body, drop_keys, false);
+  nlohmann::json j = nlohmann::json::parse(body, drop_keys, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
 
   auto kind_it = j.find("kind");
@@ -84,7 +84,7 @@ std::optional<MeetingFrame> read_meeting_frame(MeetingCarrier carrier, std::stri
   if (token.empty() || token.size() > kMeetingTokenMaxBytes) return std::nullopt;
   if (*kind == MeetingFrameKind::Decline && carrier != MeetingCarrier::Call) return std::nullopt;
 
-  MeetingFrame frame{*kind, token, std::monostate{}};
+  MeetingFrame frame{*kind, token, std::monostate{}, {}};
   if (*kind == MeetingFrameKind::Started) {
     if (carrier == MeetingCarrier::Team) {
       frame.started = TeamStarted{cut_meeting_title(text_member(j, "title")), text_member(j, "channel")};
@@ -95,6 +95,7 @@ std::optional<MeetingFrame> read_meeting_frame(MeetingCarrier carrier, std::stri
       frame.started = started;
     }
   }
+  frame.fields = std::move(j);
   return frame;
 }
 

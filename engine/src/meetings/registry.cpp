@@ -311,10 +311,13 @@ void MeetingRegistry::mark_guest_gone(std::string_view token, std::uint8_t slot)
   }
 }
 
-bool has_valid_emk(std::string_view body) {
+std::optional<corvane::SecretBytes> read_meeting_key(std::string_view body) {
   auto read = corvane::json::read<EmkOnly>(body);
-  return read && read->emk.size() == 32;
+  if (!read || read->emk.size() != 32) return std::nullopt;
+  return std::move(read->emk);
 }
+
+bool has_valid_emk(std::string_view body) { return read_meeting_key(body).has_value(); }
 
 std::expected<corvane::SecretBytes, EngineError> build_key_frame(const HostedMeeting& meeting,
                                                                  const corvane::SecretArray<32>& key,

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "corvane/clock.hpp"
 #include "meeting_steps.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
@@ -108,6 +110,11 @@ PollAnswer read_poll_answer(Engine& engine, const std::string& token, const std:
   auto first = answer.find("first_seq");
   const bool numbered = first != answer.end() && first->is_number_unsigned();
   const std::uint64_t first_seq = numbered ? first->get<std::uint64_t>() : 0;
+  // A queue never numbers past 2^64 - 1: an answer that would is not read,
+  // so the position kept can never wrap back to the start.
+  if (numbered && !messages->empty() &&
+      messages->size() - 1 > std::numeric_limits<std::uint64_t>::max() - first_seq)
+    return PollAnswer{};
   std::size_t skip = 0;
   if (ack && numbered)
     while (skip < messages->size() && first_seq + skip <= *ack) ++skip;

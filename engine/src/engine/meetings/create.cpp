@@ -63,61 +63,19 @@ std::expected<Claim, EngineError> make_claim(std::uint8_t slot) {
   return Claim{std::move(*secret), hasher.digest()};
 }
 
-struct Created {
-  std::string token;
-  SfuAdmission granted = SfuAdmission::Open;
-  std::optional<std::string> own_ticket;
-  std::optional<std::string> onion_base;
-  bool fv2 = false;
-};
-
-// The service's answer to the creation, checked; the host's ticket asked for
-// separately when the answer brings none.
-asio::awaitable<std::expected<Created, EngineError>> read_creation(Engine& engine, const corvane::Identity& me,
-                                                                  const nlohmann::json& answer, SfuAdmission asked) {
-  const auto unreadable = [] { return std::unexpected(EngineError::other(std::string(kMeetingServiceUnreadable))); };
-  if (!answer.is_object()) co_return unreadable();
-  Created out;
-  auto token = answer.find("group_token");
-  if (token == answer.end() || !token->is_string() || !is_group_token(token->get_ref<const std::string&>()))
-    co_return unreadable();
-  out.token = token->get<std::string>();
-  auto g = answer.find("g");
-  if (g == answer.end() || !g->is_number_integer() || *g != 2) co_return unreadable();
-  if (auto tickets = answer.find("sfu_tickets"); tickets != answer.end() && tickets->is_array()) {
-    for (const auto& entry : *tickets) {
-      if (!entry.is_object()) continue;
-      auto idx = entry.find("idx");
-      if (idx == entry.end() || !idx->is_number_integer() || *idx != 0) continue;
-      auto ticket = entry.find("ticket");
-      if (ticket != entry.end() && ticket->is_string() && is_admission_ticket(ticket->get_ref<const std::string&>()))
-        out.own_ticket = ticket->get<std::string>();
-      break;
-    }
-  }
-  auto sfu = answer.find("sfu");
-  if (sfu == answer.end() || !sfu->is_string() || (*sfu != "open" && *sfu != "ticket")) co_return unreadable();
-  if (*sfu == "open") {
-    out.granted = SfuAdmission::Open;
-    out.own_ticket.reset();
-  } else if (asked == SfuAdmission::Open) {
-    co_return std::unexpected(EngineError::other(std::string(meeting_text::kTicketsNotAsked)));
-  } else {
-    out.granted = SfuAdmission::Ticket;
-    if (!out.own_ticket) {
-      auto list = co_await request_sfu_ticket(*engine.transport, engine.mailbox->request_clock, me, out.token,
-                                              std::vector<std::uint8_t>(1, kHostSlot));
-      auto own = list ? std::find_if(list->begin(), list->end(), [](const TicketEntry& e) { return e.slot == 0; })
-                      : std::vector<TicketEntry>::iterator{};
-      if (!list || own == list->end())
-        co_return std::unexpected(EngineError::other(std::string(meeting_text::kTicketsNoneForUs)));
-      out.own_ticket = own->ticket;
-    }
-  }
-  if (auto base = answer.find("onion_url_base"); base != answer.end() && base->is_string())
-    out.onion_base = check_onion_url_base(base->get_ref<const std::string&>());
-  auto fv2 = answer.find("fv2");
-  out.fv2 = fv2 != answer.end() && fv2->is_boolean() && fv2->get<bool>();
+// The host's ticket asked for separately when the answer brings none.
+asio::awaitable<std::expected<CreationAnswer, EngineError>> read_creation(Engine& engine, const corvane::Identity& me,
+                                                                         const nlohmann::json& answer,
+                                                                         SfuAdmission asked) {
+  auto out = read_creation_answer(answer, asked);
+  if (!out || out->granted != SfuAdmission::Ticket || out->own_ticket) co_return out;
+  auto list = co_await request_sfu_ticket(*engine.transport, engine.mailbox->request_clock, me, out->token,
+                                          std::vector<std::uint8_t>(1, kHostSlot));
+  auto own = list ? std::find_if(list->begin(), list->end(), [](const TicketEntry& e) { return e.slot == 0; })
+                  : std::vector<TicketEntry>::iterator{};
+  if (!list || own == list->end())
+    co_return std::unexpected(EngineError::other(std::string(meeting_text::kTicketsNoneForUs)));
+  out->own_ticket = own->ticket;
   co_return out;
 }
 
@@ -163,6 +121,44 @@ nlohmann::json host_joined_object(Engine& engine, const HostedMeeting& meeting, 
 }
 
 }  // namespace
+
+std::expected<CreationAnswer, EngineError> read_creation_answer(const nlohmann::json& answer, SfuAdmission asked) {
+  const auto unreadable = [] { return std::unexpected(EngineError::other(std::string(kMeetingServiceUnreadable))); };
+  if (!answer.is_object()) return unreadable();
+  CreationAnswer out;
+  auto token = answer.find("group_token");
+  if (token == answer.end() || !token->is_string() || !is_group_token(token->get_ref<const std::string&>()))
+    return unreadable();
+  out.token = token->get<std::string>();
+  auto g = answer.find("g");
+  if (g == answer.end() || !g->is_number_integer() || *g != 2) return unreadable();
+  if (auto tickets = answer.find("sfu_tickets"); tickets != answer.end() && tickets->is_array()) {
+    for (const auto& entry : *tickets) {
+      if (!entry.is_object()) continue;
+      auto idx = entry.find("idx");
+      if (idx == entry.end() || !idx->is_number_integer() || *idx != 0) continue;
+      auto ticket = entry.find("ticket");
+      if (ticket != entry.end() && ticket->is_string() && is_admission_ticket(ticket->get_ref<const std::string&>()))
+        out.own_ticket = ticket->get<std::string>();
+      break;
+    }
+  }
+  auto sfu = answer.find("sfu");
+  if (sfu == answer.end() || !sfu->is_string() || (*sfu != "open" && *sfu != "ticket")) return unreadable();
+  if (*sfu == "open") {
+    out.granted = SfuAdmission::Open;
+    out.own_ticket.reset();
+  } else if (asked == SfuAdmission::Open) {
+    return std::unexpected(EngineError::other(std::string(meeting_text::kTicketsNotAsked)));
+  } else {
+    out.granted = SfuAdmission::Ticket;
+  }
+  if (auto base = answer.find("onion_url_base"); base != answer.end() && base->is_string())
+    out.onion_base = check_onion_url_base(base->get_ref<const std::string&>());
+  auto fv2 = answer.find("fv2");
+  out.fv2 = fv2 != answer.end() && fv2->is_boolean() && fv2->get<bool>();
+  return out;
+}
 
 asio::awaitable<JoinedAnswer> create_group_call(std::shared_ptr<Engine> engine, MeetingPlan plan) {
   // 1

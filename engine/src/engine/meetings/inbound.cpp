@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "corvane/base64.hpp"
 #include "corvane/clock.hpp"
 #include "meeting_steps.hpp"
 #include "qen/engine/engine/helpers.hpp"
@@ -48,7 +49,8 @@ struct Arrival {
   std::string name;
   std::string contact_id;
   MeetingFrame frame;
-  nlohmann::json body;
+  nlohmann::json body;        // the members as read, the meeting key left out
+  std::string_view raw_body;  // as received; read only for the meeting key
 
   const std::string& token() const { return frame.token; }
   bool scope_fits(const MeetingScope& scope) const { return scope_matches(scope, source, team, group); }
@@ -298,10 +300,10 @@ asio::awaitable<void> take_key(Engine& engine, const Arrival& a) {
   }
   (void)engine.meetings.remove_pending_join(a.token());
   // 3
-  const std::string body_text = a.body.dump();
   const auto idx = unsigned_below(a.body, "idx", kMeetingMaxMembers);
   const auto epoch = unsigned_below(a.body, "epoch", kEpochsCounted);
-  if (!idx || !epoch || !has_valid_emk(body_text)) {
+  const auto key = read_meeting_key(a.raw_body);
+  if (!idx || !epoch || !key) {
     logger().warn("meeting: a malformed key frame; ignored");
     co_return;
   }
@@ -323,7 +325,7 @@ asio::awaitable<void> take_key(Engine& engine, const Arrival& a) {
                             {"title", cut_meeting_title(text_of(a.body, "title"))},
                             {"idx", *idx},
                             {"epoch", *epoch},
-                            {"emk", as_sent(a.body, "emk")},
+                            {"emk", corvane::encode_base64(key->view())},
                             {"video", joined->video},
                             {"max_members", kMeetingMaxMembers},
                             {"sfu_url", default_sfu_url(engine.meeting_hosts.media_host)},
@@ -366,7 +368,8 @@ void take_rotate(Engine& engine, const Arrival& a) {
   const auto holder = engine.meetings.find_key_holder(a.token());
   if (!holder || *holder != a.from) return;
   // A malformed key is never handed on: the page would switch to nothing.
-  if (!unsigned_below(a.body, "epoch", kEpochsCounted) || !has_valid_emk(a.body.dump())) {
+  const auto key = read_meeting_key(a.raw_body);
+  if (!unsigned_below(a.body, "epoch", kEpochsCounted) || !key) {
     logger().warn("meeting: a malformed rotate frame; ignored");
     return;
   }
@@ -378,6 +381,7 @@ void take_rotate(Engine& engine, const Arrival& a) {
   }
   nlohmann::json payload = a.body;
   payload["kind"] = "meeting_rotate";
+  payload["emk"] = corvane::encode_base64(key->view());
   payload["switch_in_ms"] = switch_in;
   publish_call(engine, std::move(payload));
 }
@@ -392,10 +396,27 @@ asio::awaitable<void> take_end(Engine& engine, const Arrival& a, std::string_vie
   publish_call(engine, std::move(payload));
 }
 
+// The received body holds a key frame's meeting key: it is taken out of the
+// signal and wiped once the frame is handled.
+struct WipedText {
+  std::string text;
+  WipedText() = default;
+  WipedText(const WipedText&) = delete;
+  WipedText& operator=(const WipedText&) = delete;
+  ~WipedText() { corvane::secure_wipe(text.data(), text.capacity()); }
+};
+
+void take_body(nlohmann::json& signal, WipedText& out) {
+  auto it = signal.find("body");
+  if (it != signal.end() && it->is_string()) out.text = std::move(it->get_ref<std::string&>());
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_meeting_frame(std::shared_ptr<Engine> engine, nlohmann::json signal) {
   if (!signal.is_object()) co_return;
+  WipedText body;
+  take_body(signal, body);
   Arrival a;
   a.source = text_of(signal, "source");
   a.team = text_of(signal, "team");
@@ -403,13 +424,12 @@ asio::awaitable<void> handle_meeting_frame(std::shared_ptr<Engine> engine, nlohm
   a.from = text_of(signal, "from");
   a.name = text_of(signal, "name");
   a.contact_id = text_of(signal, "contact_id");
-  const std::string body = text_of(signal, "body");
   const MeetingCarrier carrier = a.source == "contacts" ? MeetingCarrier::Call : MeetingCarrier::Team;
-  auto frame = read_meeting_frame(carrier, body);
+  auto frame = read_meeting_frame(carrier, body.text);
   if (!frame) co_return;
   a.frame = std::move(*frame);
-  a.body = nlohmann::json::parse(body, nullptr, false);
-  if (!a.body.is_object()) co_return;
+  a.body = std::move(a.frame.fields);
+  a.raw_body = body.text;
 
   const auto kind = a.frame.kind;
   const bool host_frame = kind == MeetingFrameKind::Key || kind == MeetingFrameKind::Rotate ||

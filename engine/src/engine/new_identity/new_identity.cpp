@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
 #include "corvane/numbers.hpp"
+#include "platform/files.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/contacts/identity_setup.hpp"
@@ -218,14 +219,12 @@ std::expected<fs::path, EngineError> note_pending_switch(const fs::path& profile
   auto archive = unique_retired_path(profile);
   if (!archive) return noted_failure(archive.error().text());
   const std::string name = get_profile_folder_name(*archive);
+  // Flushed before it is renamed into place, and the folder after: a power
+  // cut leaves no marker, or the whole one.
   const fs::path temporary = profile / (std::string(kSwitchMarker) + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << name;
-    out.flush();
-    if (!out) return noted_failure(std::error_code(errno, std::generic_category()).message());
-  }
-  if (auto moved = rename_path(temporary, profile / kSwitchMarker); !moved) return noted_failure(moved.error().message());
+  const corvane::ByteView text(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  if (auto written = platform::write_file_replacing(profile / kSwitchMarker, temporary, text); !written)
+    return noted_failure(std::strerror(written.error().error()));
   return *archive;
 }
 

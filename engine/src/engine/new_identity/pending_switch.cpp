@@ -144,12 +144,28 @@ void carry_over_preferences(const fs::path& archive, const fs::path& fresh) {
   }
 }
 
+// An archive's marker is needed only while the profile is empty between the
+// two moves. A start cut off after the new identity was put in place leaves
+// it behind, and a later switch would take that archive for its own (the
+// wrong name shown, its old settings carried over): once the profile holds
+// an identity again, every archive marker beside it is a leftover.
+void remove_leftover_markers(const fs::path& profile, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator listing(with_file_name(profile, "").parent_path(), ec);
+  if (ec) return;
+  while (auto archive = find_switch_marker_folder(listing, prefix)) {
+    if (fs::remove(*archive / kSwitchMarker, ec))
+      logger().info("removed a leftover switch marker from {}", archive->string());
+  }
+}
+
 }  // namespace
 
 SwitchOutcome finish_pending_switch(const fs::path& profile, const SwitchClock& clock) {
   if (is_retired_entry_name(profile) || is_new_identity_entry_name(profile)) return {};
   const std::string prefix = folder_name(profile) + std::string(kRetiredMark);
   const fs::path fresh = sibling_with_suffix(profile, kNewIdentitySuffix);
+  if (is_identity_folder(profile)) remove_leftover_markers(profile, prefix);
 
   if (is_file(profile / kSwitchMarker)) {
     fs::path archive;

@@ -47,6 +47,14 @@ inline constexpr std::string_view kAlreadyFetchingRefusal = "This file is being 
                                                                               corvane::ByteView key,
                                                                               corvane::ByteView nonce);
 
+class Store;
+
+// Saves whether the message's file is kept here; a file that is not can be
+// fetched only while the row holds its file host reference. Nothing changes
+// for a message without such a file. Under the caller's store lock.
+[[nodiscard]] std::expected<void, StoreError> save_attachment_fetched(Store& store, const std::string& message_id,
+                                                                     bool fetched);
+
 // `direct_ok` is the user's consent to fetch without Tor.
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> download_attachment(Engine& engine,
                                                                                           std::string message_id,

@@ -72,7 +72,12 @@ struct FileRequest {
 // 1 (picture) for a media type that begins with "image/", else 2 (file).
 [[nodiscard]] std::uint32_t attachment_kind(std::string_view mime) noexcept;
 
-// Writes the bytes as the message's sealed file, on the blocking pool.
+// Writes the bytes as the message's sealed file, on the blocking pool. A
+// fetched file's plaintext is handed over in the wiped buffer it was opened
+// into; the sender's own file as the bytes it was sent from.
+[[nodiscard]] asio::awaitable<std::expected<void, EngineError>> keep_in_sealed_file(Engine& engine,
+                                                                                   corvane::SecretBytes bytes,
+                                                                                   std::string message_id);
 [[nodiscard]] asio::awaitable<std::expected<void, EngineError>> keep_in_sealed_file(Engine& engine,
                                                                                    corvane::Bytes bytes,
                                                                                    std::string message_id);
@@ -80,7 +85,9 @@ struct FileRequest {
 
 // The commands' bodies after their header was read and the profile found
 // writable. Once the message is saved and queued it is answered, even when
-// the sender's own copy could not be kept (that is logged).
+// the sender's own copy of an uploaded file could not be kept: that is
+// logged, and the message then shows the file as not yet fetched, so the
+// sender can fetch it back from the file host like a received one.
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> send_attachment(Engine& engine,
                                                                                       FileRequest request);
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> send_channel_attachment(Engine& engine,

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 namespace qen::engine {
 
 inline constexpr std::size_t kMeetingFrameMaxBytes = 4'096;
@@ -47,6 +49,9 @@ struct MeetingFrame {
   MeetingFrameKind kind = MeetingFrameKind::Join;
   std::string token;
   std::variant<std::monostate, TeamStarted, CallStarted> started;
+  // The body's members as read, without any meeting key ("emk", at any
+  // depth): the handlers read the other members from here.
+  nlohmann::json fields;
 };
 
 // None for a frame the meeting code never sees: a body over 4,096 bytes or
@@ -54,8 +59,8 @@ struct MeetingFrame {
 // is missing, not a string, empty or over 128 bytes, or a "decline" on the
 // team carrier. A "started" is read by its carrier: title and channel on
 // "team.meet", video and count on "call.meet". Key material in the body is
-// dropped while reading and never held here; the key frames' own fields are
-// read from the body by their handler.
+// dropped while reading and never held here; the key itself is read from the
+// body by its handler, straight into wiped storage.
 [[nodiscard]] std::optional<MeetingFrame> read_meeting_frame(MeetingCarrier carrier, std::string_view body);
 
 // The first 140 code points of a UTF-8 text.

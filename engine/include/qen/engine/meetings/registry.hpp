@@ -207,7 +207,9 @@ class MeetingRegistry {
   std::map<std::string, PendingJoin, std::less<>> pending_joins_;
 };
 
-// True when the JSON object's `emk` is standard padded base64 of 32 bytes.
+// The JSON object's `emk` when it is standard padded base64 of 32 bytes,
+// decoded straight into wiped storage.
+[[nodiscard]] std::optional<corvane::SecretBytes> read_meeting_key(std::string_view body);
 [[nodiscard]] bool has_valid_emk(std::string_view body);
 
 struct KeyForm {

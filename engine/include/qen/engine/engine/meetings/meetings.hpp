@@ -115,6 +115,19 @@ void warm_meeting_relay(const std::shared_ptr<Engine>& engine);
 
 // ---- starting, joining, leaving ------------------------------------------
 
+// The meeting service's answer to a creation, checked against the admission
+// asked for. With ticket admission and no ticket for this device in the
+// answer, `own_ticket` is empty and the caller asks the service for one.
+struct CreationAnswer {
+  std::string token;
+  SfuAdmission granted = SfuAdmission::Open;
+  std::optional<std::string> own_ticket;
+  std::optional<std::string> onion_base;
+  bool fv2 = false;
+};
+[[nodiscard]] std::expected<CreationAnswer, EngineError> read_creation_answer(const nlohmann::json& answer,
+                                                                            SfuAdmission asked);
+
 // Creates the call at the meeting service, hosts it, tells the invited and
 // starts the poll task; answers the host's "meeting_joined" object.
 [[nodiscard]] asio::awaitable<std::expected<nlohmann::json, EngineError>> create_group_call(
