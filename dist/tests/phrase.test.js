@@ -127,7 +127,7 @@ describe('the dialog', () => {
       if (name === 'phrase_confirm') throw refusals.shift();
       return null;
     };
-    setTransport({ invoke, listen: async (e, h) => { handler = h; return () => { handler = null; }; } });
+    setTransport({ invoke, listen: async (e, h) => { handler = h; return () => { if (handler === h) handler = null; }; } });
     showAddByPhrase(api);
     byId('phrase-make').click();
     await vi.waitFor(() => expect(handler).not.toBeNull());
