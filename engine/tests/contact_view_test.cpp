@@ -133,6 +133,68 @@ TEST_F(ContactViewTest, NeedsUpdateAndNotPublishedExcludeEachOther) {
   }
 }
 
+// Group calls are offered only to an accepted contact that asked for them or
+// came with a team, and never while a send to it would wait for an update.
+TEST_F(ContactViewTest, GroupCallsOnlyForAcceptedContactsThatNeedNoUpdate) {
+  struct Case {
+    const char* what;
+    bool accepted, blocked, from_team;
+    std::optional<bool> wants;
+    std::uint32_t own, caps;
+    bool v4_on;
+    bool group_calls;
+  };
+  const Case cases[] = {
+      {"asked for them", true, false, false, true, 1023, 1023, true, true},
+      {"came with a team", true, false, true, std::nullopt, 1023, 1023, true, true},
+      {"never asked", true, false, false, std::nullopt, 1023, 1023, true, false},
+      {"said no", true, false, false, false, 1023, 1023, true, false},
+      {"a request", false, false, true, true, 1023, 1023, true, false},
+      {"blocked", true, true, true, true, 1023, 1023, true, false},
+      {"the contact needs to update", true, false, true, true, 1023, 1023 & ~0x100u, true, false},
+      {"the contact runs no v3 session", true, false, true, true, 1023, 1023 & ~0x4u, true, false},
+      {"our own bits are not published", true, false, true, true, 1023 & ~0x100u, 1023, true, false},
+      {"protocol v4 is off here", true, false, true, true, 1023, 1023, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bob().accepted = c.accepted;
+    bob().blocked = c.blocked;
+    bob().from_team = c.from_team;
+    bob().group_calls = c.wants;
+    bob().caps = c.caps;
+    state.proofs.own_caps = c.own;
+    state.proofs.v4_on = c.v4_on;
+    EXPECT_EQ(view().group_calls, c.group_calls);
+  }
+}
+
+// The view says the post-quantum key came from the server only while it did:
+// a pinned key whose source is the server, with protocol v4 in use here.
+TEST_F(ContactViewTest, KeyFromTheServerOnlyWhileThePinnedKeyCameFromIt) {
+  struct Case {
+    const char* what;
+    bool v4_on, pinned;
+    const char* source;
+    bool from_server;
+  };
+  const Case cases[] = {
+      {"pinned from the server", true, true, "server", true},
+      {"confirmed by a code", true, true, "code", false},
+      {"source not recorded", true, true, "", false},
+      {"a source that only starts like it", true, true, "serverx", false},
+      {"nothing pinned", true, false, "server", false},
+      {"protocol v4 off", false, true, "server", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state.proofs.v4_on = c.v4_on;
+    bob().proto.v4.dsa_hash = c.pinned ? corvane::Bytes(32, 0x5a) : corvane::Bytes{};
+    bob().proto.v4.pq_source = c.source;
+    EXPECT_EQ(view().pq_from_server, c.from_server);
+  }
+}
+
 TEST_F(ContactViewTest, OlderAppAfterMoreThanADayUnconfirmedSinceTheOlderFormatWasSeen) {
   StoredConversation conv;
   conv.id = "conv";
