@@ -2,7 +2,8 @@
 // how many invitations may wait for an answer, the list of declined teams,
 // the order of the team list, the names a new team takes, presence while in
 // a call, meeting signals, the budget of frames kept for a newer roster, and
-// an invitation to a contact whose post-quantum bits are not learnt yet.
+// an invitation to a contact whose post-quantum bits are not learnt yet, also
+// when that contact is removed before they are.
 #include "team_engines.hpp"
 
 #include "corvane/log.hpp"
@@ -154,6 +155,49 @@ TEST_F(HeldInvitationTest, AnInvitationSentBeforeOurOwnBitsAreAnnouncedGoesOutOn
   ASSERT_NO_FATAL_FAILURE(invite_while_bits_are_missing());
   run(engine::record_prekey_announce(alice->engine->mailbox, alice->me()));
   expect_sealed_and_delivered();
+}
+
+// Bob and Carol are invited while their bits are not learnt, then Bob is
+// removed: what waits for Bob must not reach him later with a roster that no
+// longer holds him, save the roster that tells him he was dropped; what waits
+// for Carol, and Bob's invitation to another team, still go out.
+TEST_F(HeldInvitationTest, FramesWaitingForAMemberWhoIsRemovedAreDroppedButTheRemovalIsTold) {
+  alice->forget_bits_of(alice_bob.contact_id);
+  alice->forget_bits_of(alice_carol.contact_id);
+  auto other = run(engine::create_team(*alice->engine, "Other"));
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(run(engine::invite_to_team(*alice->engine, other->id, alice_bob.contact_id)));
+  auto made = run(engine::create_team(*alice->engine, "Crew"));
+  ASSERT_TRUE(made) << made.error().text();
+  team_id = made->id;
+  ASSERT_TRUE(run(engine::invite_to_team(*alice->engine, team_id, alice_bob.contact_id)));
+  ASSERT_TRUE(run(engine::invite_to_team(*alice->engine, team_id, alice_carol.contact_id)));
+  auto for_carol = [&] { return waiting_team_frames(*alice, alice_carol.conversation_id); };
+  auto of_team = [](const std::vector<engine::StoredMessage>& rows, const std::string& team) {
+    std::vector<engine::Header> out;
+    for (const auto& row : rows)
+      if (auto frame = engine::parse_frame(row.payload); frame && frame->header.g == team) out.push_back(frame->header);
+    return out;
+  };
+  ASSERT_EQ(of_team(held(), team_id).size(), 2u) << "Bob's invitation and the roster that invites Carol";
+  ASSERT_EQ(for_carol().size(), 1u);
+
+  std::vector<engine::Op> ops{engine::team_op::Remove{hex_of(*bob)}};
+  auto removed = run(engine::apply_team_change(*alice->engine, team_id, std::move(ops)));
+  ASSERT_TRUE(removed) << removed.error().text();
+  const std::vector<engine::Header> for_bob = of_team(held(), team_id);
+  ASSERT_EQ(for_bob.size(), 1u) << "only the roster that drops Bob waits for him";
+  EXPECT_EQ(for_bob[0].t, "team.roster");
+  EXPECT_EQ(for_bob[0].rv, removed->version);
+  EXPECT_EQ(of_team(held(), other->id).size(), 1u) << "another team's invitation is not touched";
+  EXPECT_EQ(for_carol().size(), 2u) << "a member who stays keeps what waits for her";
+
+  ASSERT_EQ(alice->probe_finds(bob->keys, alice_bob.contact_id), engine::ProbeVerdict::Verified);
+  ASSERT_EQ(alice->probe_finds(carol->keys, alice_carol.contact_id), engine::ProbeVerdict::Verified);
+  deliver(*alice, {bob.get(), carol.get()});
+  EXPECT_TRUE(team_at(*bob).id.empty()) << "Bob never comes to hold the team";
+  EXPECT_EQ(team_at(*carol).state, TeamState::Invited);
+  EXPECT_FALSE(role_at(*carol, *bob)) << "Carol holds the roster without Bob";
 }
 
 TEST_F(EngineTeamsTest, TheDeclinedListKeepsThe256NewestAndForgetsRefusalsOlderThan14Days) {

@@ -4,6 +4,7 @@
 #include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
+#include "qen/engine/frames.hpp"
 #include "qen/engine/roster/member_keys.hpp"
 #include "qen/engine/roster/ops.hpp"
 #include "qen/engine/roster/team_view.hpp"
@@ -20,6 +21,42 @@ std::set<std::string> listed_members(const Roster& roster) {
     if (m.role != Role::Invited) out.insert(signing_hex_of_key_text(m.id));
   }
   return out;
+}
+
+// Every member the roster names, invited ones too: team frames go to all of them.
+std::set<std::string> named_members(const Roster& roster) {
+  std::set<std::string> out;
+  for (const Member& m : roster.members) out.insert(signing_hex_of_key_text(m.id));
+  return out;
+}
+
+// A member dropped from the team must not later receive an invitation or a
+// roster that was held for it while its bits were not there: it would come to
+// hold a roster that is out of date, of a team it is no longer in. Only
+// members the held roster named and the new one drops are looked at, so the
+// roster that told an earlier member it was dropped stays; the one telling
+// this roster's dropped members is queued after this by the roster's own send.
+void delete_frames_held_for_dropped(StoreBatch& batch, const std::string& team_id, const std::set<std::string>& before,
+                                    const Roster& after, const std::string& me_hex) {
+  const std::set<std::string> kept = named_members(after);
+  std::size_t deleted = 0;
+  for (const std::string& hex : before) {
+    if (hex.empty() || hex == me_hex || kept.contains(hex)) continue;
+    const StoredContact* contact = find_contact_by_key_hex(batch.state, hex);
+    if (!contact) continue;
+    const StoredConversation* conv = find_conversation_of_contact(batch.state, contact->id);
+    if (!conv) continue;
+    auto waiting = batch.load_conversation_copies(conv->id);
+    if (!waiting) continue;
+    for (const StoredMessage& row : *waiting) {
+      if (row.copy_of != kTeamCopyLabel) continue;
+      auto frame = parse_frame(row.payload);
+      if (!frame || frame->header.g != team_id) continue;
+      batch.queue_message_delete(row.message_id);
+      ++deleted;
+    }
+  }
+  if (deleted > 0) logger().info("{} held team frame(s) deleted: their member is no longer in the team", deleted);
 }
 
 void take_out_held(StoreBatch& batch, Team& team) {
@@ -68,10 +105,12 @@ void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::s
 namespace {
 
 // Holds `current` (read as `read`) with `previous` before it, keeps it among
-// the team's versions, and deletes the queued post copies that the new roster
-// no longer lets go to their member.
+// the team's versions, and deletes the queued post copies and held frames that
+// the new roster no longer lets go to their member.
 void adopt_roster(TeamContext& ctx, Team& team, RosterHistory& history, SignedRoster current,
                  std::optional<SignedRoster> previous, const Roster& read) {
+  auto held_before = read_roster(team.current.body);
+  const std::set<std::string> named_before = held_before ? named_members(*held_before) : std::set<std::string>{};
   team.previous = std::move(previous);
   team.current = std::move(current);
   keep_roster(ctx.batch, team, history, team.current);
@@ -79,6 +118,7 @@ void adopt_roster(TeamContext& ctx, Team& team, RosterHistory& history, SignedRo
   const bool me_listed = listed.contains(ctx.me_hex);
   const std::string team_id = team.id;
   delete_team_copies(ctx.batch, team_id, [&](const std::string& recipient) { return me_listed && listed.contains(recipient); });
+  delete_frames_held_for_dropped(ctx.batch, team_id, named_before, read, ctx.me_hex);
 }
 
 }  // namespace
