@@ -167,10 +167,8 @@ try {
   await addByCode(b, await showCode(a), 'Ada', 60000);
   await sendText(b, 'Hello Ada, can we talk?');
   await within(240000, 'A sees the request', a.waitForSelector('#conv-list .conv .tag', { timeout: 240000 }));
-  // The list is drawn again as events come; the click finds the row in the page.
-  await a.$eval('#conv-list .conv', (e) => e.click());
-  await a.waitForSelector('#btn-accept-request');
-  await a.$eval('#btn-accept-request', (e) => e.click());
+  await press(a, '#conv-list .conv');
+  await press(a, '#btn-accept-request');
   await within(60000, 'the request bar goes', a.waitForFunction(() => !document.getElementById('request-bar'), { timeout: 240000 }));
   await sendText(a, 'Yes, calling you now.');
   await received(b, 'Yes, calling you now.', 240000);

@@ -9,9 +9,8 @@
 //   node drive_chat.mjs <run-local> <state folder> <screenshot folder>
 import { mkdirSync } from 'node:fs';
 
-import { clickText } from '../../desktop/tests/program_window.mjs';
 import {
-  addByCode, bothConnected, delivered, onboard, received, sendText, showCode, twoWindows, within,
+  addByCode, bothConnected, delivered, onboard, press, received, sendText, showCode, twoWindows, within,
 } from './local_run.mjs';
 
 const [runLocal, state, shots] = process.argv.slice(2);
@@ -43,12 +42,11 @@ await send(b, 'Hello Ada, this is Ben.');
 
 // A gets a message request: the row, the bar, and B's words.
 await within(240000, 'A sees the request', a.waitForSelector('#conv-list .conv .tag', { timeout: 240000 }));
-// The list is drawn again as events come; the click finds the row in the page.
-await a.$eval('#conv-list .conv', (e) => e.click());
+await press(a, '#conv-list .conv');
 await a.waitForSelector('#request-bar');
 await a.waitForFunction(() => [...document.querySelectorAll('#messages .msg.in .text')].some((e) => e.textContent === 'Hello Ada, this is Ben.'), { timeout: 30000 });
 await shot(a, 'a-request');
-await a.$eval('#btn-accept-request', (e) => e.click());
+await press(a, '#btn-accept-request');
 await within(60000, 'the request bar goes', a.waitForFunction(() => !document.getElementById('request-bar'), { timeout: 240000 }));
 note('A accepted');
 
@@ -68,7 +66,7 @@ await shot(b, 'b-chat');
 // A request shows the writer's Qen ID as the name; A names him in the
 // details, where both see the same safety number.
 async function details(page) {
-  await page.click('#btn-contact-details');
+  await press(page, '#btn-contact-details');
   await page.waitForSelector('#safety-number, #safety-number-waiting', { timeout: 30000 });
   return page.$$eval('#safety-number span', (s) => s.map((x) => x.textContent).join(' '));
 }
@@ -76,7 +74,7 @@ const numberA = await details(a);
 await shot(a, 'a-details');
 await a.$eval('#contact-name', (e) => { e.value = ''; });
 await a.type('#contact-name', 'Ben Turner');
-await a.click('#contact-rename');
+await press(a, '#contact-rename');
 await a.waitForFunction(() => document.getElementById('overlay').hidden && document.getElementById('chat-title')?.textContent === 'Ben Turner', { timeout: 30000 });
 const numberB = await details(b);
 await b.keyboard.press('Escape');

@@ -18,7 +18,7 @@ import { dirname } from 'node:path';
 
 import { attachWindow } from '../../desktop/tests/program_window.mjs';
 import {
-  addByCode, delivered, modesNotPrivate, networkStillRunning, onboard, sendText, showCode, startLocalRun,
+  addByCode, delivered, modesNotPrivate, networkStillRunning, onboard, press, pressFound, sendText, showCode, startLocalRun,
 } from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
@@ -92,8 +92,8 @@ async function sendAndSave(from, to, name, content) {
   await to.waitForFunction((sel, n) => [...document.querySelectorAll(sel)]
     .some((b) => b.closest('.attachment')?.querySelector('.file-name')?.textContent === n && b.textContent === 'Save'),
   { timeout: 120000, polling: 250 }, save, name);
-  await to.evaluate((sel, n) => [...document.querySelectorAll(sel)]
-    .find((b) => b.closest('.attachment')?.querySelector('.file-name')?.textContent === n).click(), save, name);
+  await pressFound(to, `the Save button of "${name}"`, (sel, n) => [...document.querySelectorAll(sel)]
+    .find((b) => b.closest('.attachment')?.querySelector('.file-name')?.textContent === n) ?? null, [save, name]);
   const banner = await (await to.waitForFunction(() => {
     const text = document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent;
     return text?.startsWith('Saved to ') ? text : null;
@@ -109,9 +109,8 @@ async function sendAndSave(from, to, name, content) {
 
 // A person's steps in a window.
 async function openChat(page, name) {
-  const row = await page.waitForFunction((name) => [...document.querySelectorAll('#conv-list .conv-name')]
-    .find((e) => e.textContent === name)?.closest('button'), { timeout: 30000 }, name);
-  await row.asElement().click();
+  await pressFound(page, `the chat with ${name} in the list`, (n) => [...document.querySelectorAll('#conv-list .conv-name')]
+    .find((e) => e.textContent === n)?.closest('button') ?? null, [name]);
   await page.waitForFunction((name) => document.querySelector('#chat-title')?.textContent === name, { timeout: 30000 }, name);
 }
 
@@ -166,10 +165,10 @@ async function main() {
   await markedDelivered(b, 'still here', 'the message after the restart');
 
   // Settings: a connection mode chosen in the window reaches the profile's connect.json.
-  await a.click('#rail-settings');
+  await press(a, '#rail-settings');
   await a.waitForSelector('input[name="conn-mode"][value="direct"]', { timeout: 30000 });
-  await a.click('input[name="conn-mode"][value="direct"]');
-  await a.click('#btn-use-connection');
+  await press(a, 'input[name="conn-mode"][value="direct"]');
+  await press(a, '#btn-use-connection');
   let written = null;
   for (let i = 0; i < 300 && written?.mode !== 'direct'; i++) {
     try { written = JSON.parse(readFileSync(`${state}/profile-a/tor/connect.json`, 'utf8')); } catch { written = null; }

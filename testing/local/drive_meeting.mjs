@@ -15,7 +15,7 @@
 import { mkdirSync } from 'node:fs';
 
 import {
-  addByCode, bothConnected, localWindows, onboard, press, received, sendText, showCode, within,
+  addByCode, bothConnected, localWindows, onboard, press, pressFound, received, sendText, showCode, within,
 } from './local_run.mjs';
 import { beyondLoopbackInCall, describeSocket, programSockets } from './sockets.mjs';
 
@@ -62,6 +62,19 @@ const REFUSED = ['rxAuthFail', 'rxBad', 'rxWrongSender', 'rxSaltLimit'];
 const refused = (stats) => REFUSED.filter((k) => Number(stats?.[k]) > 0).map((k) => `${k} ${stats[k]}`);
 const slotsOf = (facts) => facts.tiles.filter((t) => !t.mine && t.width > 0).map((t) => t.idx);
 
+// A opens a request from the chat list: the first row marked as one,
+// pressed again until its chat shows the answer bar, since the list is drawn
+// again as events come and may take a press meant for the row before.
+async function openRequest(ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    await pressFound(a, 'a request in the chat list', () => [...document.querySelectorAll('#conv-list .conv')]
+      .find((r) => r.querySelector('.tag')) ?? null, [], Math.max(deadline - Date.now(), 1));
+    if (await a.waitForSelector('#btn-accept-request', { timeout: 5000 }).then(() => true, () => false)) return;
+    if (Date.now() >= deadline) throw new Error(`the chat of a request opens within ${ms / 1000} s`);
+  }
+}
+
 // Until each of `list` decrypts more than `least` frames from every other
 // one's slot and plays their tiles, with nothing refused.
 async function seeEachOther(list, least, ms) {
@@ -94,11 +107,7 @@ try {
   // writer by what they wrote (a request shows only the writer's Qen ID),
   // and answers.
   for (let i = 0; i < 2; i++) {
-    await within(240000, `A sees request ${i + 1}`, a.waitForFunction(() => {
-      const row = [...document.querySelectorAll('#conv-list .conv')].find((r) => r.querySelector('.tag'));
-      row?.click();
-      return Boolean(row) && Boolean(document.getElementById('btn-accept-request'));
-    }, { timeout: 240000, polling: 250 }));
+    await within(240000, `A sees request ${i + 1}`, openRequest(240000));
     // The row can come before the message it is for.
     const wrote = await (await within(240000, 'the request\'s message', a.waitForFunction(
       () => document.querySelector('#messages .msg.in .text')?.textContent, { timeout: 240000, polling: 250 }))).jsonValue();
@@ -110,7 +119,7 @@ try {
     await a.waitForSelector('#contact-name');
     await a.$eval('#contact-name', (e) => { e.value = ''; });
     await a.type('#contact-name', name);
-    await a.click('#contact-rename');
+    await press(a, '#contact-rename');
     await a.waitForFunction((n) => document.getElementById('overlay').hidden && document.getElementById('chat-title')?.textContent === n,
                             { timeout: 30000 }, name);
     await sendText(a, 'Welcome, a group call is coming.');
@@ -122,11 +131,15 @@ try {
   const started = Date.now();
   await press(a, '#btn-group-call');
   await a.waitForSelector('#group-call-pick input[type="checkbox"]', { timeout: 30000 });
-  const picked = await a.$$eval('#group-call-pick .pick-item', (items) => items.map((item) => {
-    item.querySelector('input').checked = true;
-    return item.textContent.trim();
-  }));
-  if (picked.join(', ') !== 'Ben, Cleo') await fail(`A's group-call dialog offers ${JSON.stringify(picked)}`);
+  const offered = await a.$$eval('#group-call-pick .pick-item', (items) => items.map((item) => item.textContent.trim()));
+  for (const [i, name] of offered.entries()) {
+    await pressFound(a, `${name} in the group-call dialog`, (n) => document.querySelectorAll('#group-call-pick .pick-item')[n] ?? null, [i]);
+  }
+  const picked = await a.$$eval('#group-call-pick .pick-item', (items) => items.filter((item) => item.querySelector('input').checked)
+    .map((item) => item.textContent.trim()));
+  if (offered.join(', ') !== 'Ben, Cleo' || picked.join(', ') !== 'Ben, Cleo') {
+    await fail(`A's group-call dialog offers ${JSON.stringify(offered)} and has ${JSON.stringify(picked)} ticked`);
+  }
   await press(a, '#btn-group-video');
   await within(120000, 'A\'s call view', a.waitForSelector('#meeting', { timeout: 120000 }));
   note('A hosts the call');

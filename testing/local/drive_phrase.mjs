@@ -37,14 +37,14 @@ try {
   const openPhraseDialog = async (page) => {
     await press(page, '#btn-add-contact');
     await page.waitForSelector('#add-by-phrase');
-    await page.click('#add-by-phrase');
+    await press(page, '#add-by-phrase');
     await waitText(page, '#phrase-flow h1', 'Add by phrase');
   };
   await Promise.all([openPhraseDialog(a), openPhraseDialog(b)]);
   await shot(a, 'a-start');
 
   // A makes the phrase and reads it out.
-  await a.click('#phrase-make');
+  await press(a, '#phrase-make');
   const phrase = await (await a.waitForFunction(() => document.getElementById('phrase-shown')?.getAttribute('aria-label'),
                                                 { timeout: 30000 })).jsonValue();
   const words = phrase.split(' ');
@@ -56,7 +56,7 @@ try {
   note('A waits with its phrase');
 
   // B types it, first with a third word that is not one of the words.
-  await b.click('#phrase-type');
+  await press(b, '#phrase-type');
   await b.waitForSelector('#phrase-input');
   const misheard = [...words.slice(0, 2), 'qqqq', ...words.slice(3)].join(' ');
   await b.type('#phrase-input', misheard);
@@ -68,7 +68,7 @@ try {
   await waitText(b, '#phrase-hint', `✓ ${phrase}`);
   await b.waitForFunction(() => !document.getElementById('phrase-go').disabled, { timeout: 30000 });
   await shot(b, 'b-typed');
-  await b.click('#phrase-go');
+  await press(b, '#phrase-go');
 
   // Both come to the six words, the same on each side.
   const compare = async (page) => {
@@ -96,7 +96,7 @@ try {
   // with the other, whose safety number counts as compared.
   await a.$eval('#phrase-name', (e) => { e.value = ''; });
   await a.type('#phrase-name', 'Ben');
-  await Promise.all([a.click('#phrase-add'), b.click('#phrase-add')]);
+  await Promise.all([press(a, '#phrase-add'), press(b, '#phrase-add')]);
   const added = async (page, name, id) => {
     await waitText(page, '#chat-title', name, 60000);
     await page.waitForFunction(() => document.getElementById('overlay').hidden, { timeout: 30000 });

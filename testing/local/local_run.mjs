@@ -5,7 +5,7 @@
 import { spawn } from 'node:child_process';
 import { lstatSync, readdirSync, readFileSync } from 'node:fs';
 
-import { attachWindow, clickText } from '../../desktop/tests/program_window.mjs';
+import { attachWindow } from '../../desktop/tests/program_window.mjs';
 
 // One run of the script on a state folder, once it says its programs run:
 // `ports` by profile name ("a", "b", ...; missing when it failed first), `ended`
@@ -159,27 +159,68 @@ export function within(ms, what, p) {
     .finally(() => clearTimeout(timer));
 }
 
-// A click on the control the selector finds when it is there and enabled,
-// found and clicked in one step inside the page: the shell draws itself again
-// as its first answers come in, and a control looked up before such a redraw
-// and clicked after it is no longer in the page; and an input event sent to an
-// idle offscreen window can wait minutes for the frame that acknowledges it.
-export async function press(page, selector, ms = 30000) {
-  await page.waitForFunction((sel) => {
-    const target = document.querySelector(sel);
-    if (!target || target.disabled) return false;
-    target.click();
-    return true;
-  }, { timeout: ms, polling: 100 }, selector);
+// Where a person would press the element: the centre of it, once it is in
+// the page, enabled, shown, scrolled into view and the topmost element there;
+// otherwise why it cannot be pressed yet. Runs in the page.
+function pointToPress(target) {
+  if (!target?.isConnected) return { why: 'it is not in the page' };
+  if (target.disabled) return { why: 'it is disabled' };
+  target.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  const box = target.getBoundingClientRect();
+  if (box.width < 1 || box.height < 1) return { why: 'it is not shown' };
+  const x = box.left + box.width / 2;
+  const y = box.top + box.height / 2;
+  const top = document.elementFromPoint(x, y);
+  if (top && (top === target || target.contains(top))) return { x, y };
+  const name = (e) => (e ? `${e.tagName.toLowerCase()}${e.id ? `#${e.id}` : ''}${[...e.classList].map((c) => `.${c}`).join('')}` : 'nothing');
+  return { why: `${name(top)} covers its centre` };
+}
+
+// Presses, with the mouse at its centre, the element that `find(...args)`
+// gives in the page (null while there is none). The press goes through the
+// web engine's own hit testing, as a person's does, so a control that another
+// element covers is not pressed: until it is uncovered it is looked up again
+// (the shell draws itself again as its answers come in, replacing what was
+// found), and the error names what covered it. Only the moment of pressing
+// comes from outside the page.
+export async function pressFound(page, what, find, args = [], ms = 30000) {
+  const deadline = Date.now() + ms;
+  let why = 'it is not in the page';
+  for (;;) {
+    const left = deadline - Date.now();
+    const found = left > 0
+      ? await page.waitForFunction(find, { timeout: left, polling: 100 }, ...args).catch(() => null)
+      : null;
+    const point = found ? await found.evaluate(pointToPress).catch(() => null) : null;
+    await found?.dispose().catch(() => {});
+    if (point && 'x' in point) {
+      await page.mouse.click(point.x, point.y);
+      return;
+    }
+    if (point) why = point.why;
+    if (Date.now() >= deadline) throw new Error(`${what} could not be pressed within ${ms / 1000} s: ${why}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The same for the first element the selector finds.
+export function press(page, selector, ms = 30000) {
+  return pressFound(page, selector, (sel) => document.querySelector(sel), [selector], ms);
+}
+
+// The same for the first element the selector finds whose text holds `text`.
+export function pressText(page, selector, text, ms = 30000) {
+  return pressFound(page, `"${text}" (${selector})`, (sel, t) => [...document.querySelectorAll(sel)]
+    .find((e) => e.textContent.includes(t)) ?? null, [selector, text], ms);
 }
 
 // A new identity by the onboarding screens, into the shell.
 export async function onboard(page, name) {
-  await clickText(page, '.choice', 'Create a new identity');
+  await pressText(page, '.choice', 'Create a new identity');
   await page.waitForSelector('.phrase li');
-  await page.click('#words-written');
+  await press(page, '#words-written');
   await page.type('.setup-card input[type="text"]', name);
-  await page.click('#btn-create');
+  await press(page, '#btn-create');
   await page.waitForSelector('#rail-chat', { timeout: 120000 });
 }
 
@@ -212,7 +253,7 @@ export async function showCode(page, shown = async () => {}) {
   const code = await (await page.waitForFunction(() => document.getElementById('my-link')?.value || null, { timeout: 60000 })).jsonValue();
   await page.waitForFunction(() => document.querySelector('.qr')?.naturalWidth > 0 || !document.querySelector('.qr-frame'), { timeout: 30000 });
   await shown();
-  await page.click('#my-link-close');
+  await press(page, '#my-link-close');
   return code;
 }
 
@@ -227,7 +268,7 @@ export async function addByCode(page, code, name, ms) {
     area.dispatchEvent(new Event('input', { bubbles: true }));
   }, code);
   await page.type('#add-name', name);
-  await page.click('#add-go');
+  await press(page, '#add-go');
   await page.waitForFunction((n) => document.getElementById('chat-title')?.textContent === n, { timeout: ms }, name)
     .catch(() => { throw new Error(`the chat with ${name} opens within ${ms / 1000} s`); });
 }
