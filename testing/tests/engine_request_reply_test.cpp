@@ -13,6 +13,7 @@
 #include "qen/engine/engine/contacts/send_core.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/probes.hpp"
+#include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 
@@ -113,13 +114,35 @@ TEST_F(RequestReplyTest, AReplyToARequestDeliversTheRequestersFirstMessage) {
 // start and must send its own first message again under the winner's
 // session, although the mailbox had already taken the first copy (sent), for
 // the winner never took the start that copy was sealed in.
-TEST_F(RequestReplyTest, CrossingStartsDeliverTheFirstMessageOfTheSideThatLosesTheTie) {
+//
+// Each start waits at its reader for the writer's post-quantum key, which the
+// reader's bundle fetch brings. The poll pass would fetch in a task of its own
+// that nothing here can wait for, so the test holds that task back and runs
+// each side's fetch itself: whichever side reads the other's start first, and
+// whether that side writes again before the other one reads, the tie settles
+// the same way.
+struct CrossingOrder {
+  bool winner_reads_first;
+  bool first_reader_writes_before_the_other_reads;
+};
+
+class CrossingStartsTest : public RequestReplyTest, public ::testing::WithParamInterface<CrossingOrder> {
+ public:
+  // The poll pass starts no bundle fetch of its own while one is marked running.
+  static void hold_background_bundle_fetch(EngineProfile& p) { p.engine->mailbox->bundle_gate_running = true; }
+  void fetch_bundles(EngineProfile& p) { run(engine::gate_fetch_stage(p.engine->mailbox, p.me())); }
+};
+
+TEST_P(CrossingStartsTest, DeliverTheFirstMessageOfTheSideThatLosesTheTie) {
+  const CrossingOrder order = GetParam();
   const bool ada_lower = std::lexicographical_compare(ada->keys.me.signing_public.begin(),
                                                       ada->keys.me.signing_public.end(),
                                                       ben->keys.me.signing_public.begin(),
                                                       ben->keys.me.signing_public.end());
   EngineProfile& winner = ada_lower ? *ada : *ben;
   EngineProfile& loser = ada_lower ? *ben : *ada;
+  hold_background_bundle_fetch(winner);
+  hold_background_bundle_fetch(loser);
   const auto to_winner = loser.add_contact_without_session(winner.keys, now);
   const auto to_loser = winner.add_contact_without_session(loser.keys, now);
 
@@ -129,9 +152,15 @@ TEST_F(RequestReplyTest, CrossingStartsDeliverTheFirstMessageOfTheSideThatLosesT
   const engine::StoredMessage won_tie = winner.queue_text(to_loser.contact_id, "from the winner", now);
   (void)run(engine::run_outbound_pass(*winner.engine, corvane::now_ms()));
 
-  // Each side now reads the other's start and first message.
+  // Each side now fetches the other's start and first message, and reads
+  // them once the other's bundle is there.
   (void)run(engine::mailbox_poll_pass(winner.engine->mailbox));
   (void)run(engine::mailbox_poll_pass(loser.engine->mailbox));
+  EngineProfile& first = order.winner_reads_first ? winner : loser;
+  EngineProfile& second = order.winner_reads_first ? loser : winner;
+  fetch_bundles(first);
+  if (order.first_reader_writes_before_the_other_reads) deliver(first, second);
+  fetch_bundles(second);
   for (int round = 0; round < 3; ++round) {
     deliver(loser, winner);
     deliver(winner, loser);
@@ -147,6 +176,15 @@ TEST_F(RequestReplyTest, CrossingStartsDeliverTheFirstMessageOfTheSideThatLosesT
   EXPECT_EQ(loser.message(lost_tie.message_id)->status, MessageStatus::Delivered);
   EXPECT_EQ(winner.message(won_tie.message_id)->status, MessageStatus::Delivered);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadingOrder, CrossingStartsTest,
+                         ::testing::Values(CrossingOrder{true, false}, CrossingOrder{true, true},
+                                           CrossingOrder{false, false}, CrossingOrder{false, true}),
+                         [](const ::testing::TestParamInfo<CrossingOrder>& info) {
+                           std::string name = info.param.winner_reads_first ? "WinnerReadsFirst" : "LoserReadsFirst";
+                           if (info.param.first_reader_writes_before_the_other_reads) name += "AndWritesBeforeTheOther";
+                           return name;
+                         });
 
 // Both take each other's codes and write before either has stored its first
 // prekey, so neither code shows the post-quantum bits and both messages wait
