@@ -415,8 +415,9 @@ TEST_P(MlkemTransform, NttProductIsTheNegacyclicProduct) {
 
 CORVANE_BOTH_PATHS(MlkemTransform);
 
-// The vector transforms give the portable coefficients exactly, not only
-// congruent ones: random inputs over the whole allowed range and the extremes.
+// The vector transforms and products give the portable coefficients exactly,
+// not only congruent ones: random inputs over the whole allowed range and the
+// extremes.
 TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
   if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
   std::mt19937 gen(7);
@@ -449,6 +450,14 @@ TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
     ASSERT_EQ(portable.c, vector.c) << "forward, input " << n;
     const auto [portable_inv, vector_inv] = both(inputs[n], d::invntt_tomont);
     ASSERT_EQ(portable_inv.c, vector_inv.c) << "inverse, input " << n;
+    // The product of each input with the next one.
+    const d::Poly& other = inputs[(n + 1) % inputs.size()];
+    d::Poly portable_prod, vector_prod;
+    vector_paths::enable(false);
+    d::poly_basemul_montgomery(portable_prod, inputs[n], other);
+    vector_paths::enable(true);
+    d::poly_basemul_montgomery(vector_prod, inputs[n], other);
+    ASSERT_EQ(portable_prod.c, vector_prod.c) << "product, input " << n;
   }
 }
 
