@@ -11,22 +11,18 @@
 // the host's ticket and key hand-over (after its rotation, since the wall
 // clock is moved on past the settling of the last one), and the key frame.
 //   bench_meeting_signal
-#include <chrono>
-#include <functional>
-#include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 
+#include "../group_call.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/meetings/meetings.hpp"
-#include "qen/test_support/engine_group.hpp"
 
 namespace {
 
 using namespace qen::engine;
+using group_call::kMembers;
+using group_call::spin_until;
 
-constexpr std::size_t kMembers = 8;
 constexpr std::size_t kNinth = kMembers;
 
 void say(const nlohmann::json& line) {
@@ -46,15 +42,6 @@ void forward(std::size_t to, testing::EventLog& log, std::size_t& seen) {
     if (keyed(calls[seen].payload)) say({{"to", to}, {"payload", calls[seen].payload}});
 }
 
-bool spin_until(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
 int fail(const std::string& why) {
   say({{"failed", why}});
   return 1;
@@ -71,18 +58,9 @@ int main() {
   for (std::size_t i = 0; i <= kMembers; ++i) logs.push_back(std::make_unique<testing::EventLog>(group.engine(i)));
   std::vector<std::size_t> seen(kMembers + 1, 0);
 
-  std::vector<std::string> members;
-  for (std::size_t i = 1; i <= kMembers; ++i) members.push_back(group.contacts[0][i].contact_id);
-  auto started = group.run(meetings::start_group_call(group.shared(0), members, true));
-  if (!started) return fail("the call was not started: " + started.error().text());
+  auto started = group_call::call_with_members(group, kNinth - 1);
+  if (!started) return fail(started.error());
   const std::string token = (*started)["token"];
-  group.pass(0);
-  for (std::size_t i = 1; i <= kMembers; ++i) {
-    group.poll(i);
-    if (!logs[i]->wait_call("group_call_invite")) return fail("a member was not told");
-  }
-  for (std::size_t i = 1; i < kNinth; ++i)
-    if (auto taken = group.join_through(i, 0, token); !taken) return fail(taken.error());
   // Every rotation of the joins so far reaches every member.
   group.pass(0);
   for (std::size_t i = 1; i < kNinth; ++i) group.poll(i);
