@@ -40,8 +40,9 @@ const shown = (ms) => (ms === undefined ? '-' : Math.round(ms));
 const TEAM_ID = 'a'.repeat(32);
 const CHANNEL_ID = '1'.repeat(16);
 
-// The engines' lines, one JSON object each; `next(test)` waits for the next
-// line that passes `test`, handing every event line to `onEvent` meanwhile.
+// The engines' lines, one JSON object each: every event line goes to the
+// handler set with `events`, and `next()` waits for the next other line (or
+// fails with the engines' failure).
 function startSignal() {
   const child = spawn(signalProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
