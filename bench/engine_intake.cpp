@@ -1,7 +1,9 @@
 // The envelope intake: one fetched batch of 100 sealed chat messages taken
 // under the store lock, all from one contact and spread over 100 contacts.
 // Each iteration works on a fresh batch of the same store and drops it, so
-// every run opens the same envelopes under the same sessions.
+// every run opens the same envelopes under the same sessions. Before the
+// intake, the poll pass opens each fetched envelope through the program's
+// session services, with the prekey keys they keep: BM_OpenFetchedEnvelope.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +19,7 @@
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/envelopes.hpp"
@@ -142,5 +145,20 @@ void BM_IntakeHundredContacts(benchmark::State& bench) { run(bench, 100); }
 
 BENCHMARK(BM_IntakeOneContact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IntakeHundredContacts)->Unit(benchmark::kMillisecond);
+
+// One fetched 4 KiB envelope, from its bytes to the opened inner message and
+// its fields, as the poll pass opens it.
+void BM_OpenFetchedEnvelope(benchmark::State& bench) {
+  Receiver r(1, 100);
+  EngineSessions sessions;
+  const std::vector<corvane::ByteView> prekeys{r.prekey.secret.view()};
+  std::size_t n = 0;
+  for (auto _ : bench) {
+    auto opened = sessions.open_envelope(r.batch[n++ % r.batch.size()].second.raw, r.me, prekeys);
+    if (!opened) bench.SkipWithError(opened.error().c_str());
+    benchmark::DoNotOptimize(opened->inner);
+  }
+}
+BENCHMARK(BM_OpenFetchedEnvelope)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

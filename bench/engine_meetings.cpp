@@ -26,53 +26,28 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <expected>
-#include <functional>
 #include <chrono>
-#include <thread>
 
 #include "corvane/log.hpp"
-#include "qen/engine/engine/meetings/meetings.hpp"
-#include "qen/test_support/engine_group.hpp"
+#include "group_call.hpp"
 
 namespace {
 
 using namespace qen::engine;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMembers = 8;
+using group_call::kMembers;
+using group_call::spin_until;
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Waits with a finer step than the tests' helpers, since the wait is timed.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-// A call of the host (profile 0) with members 1..`joined` in it and every
-// member up to `kMembers` told of it; the token, or the reason it failed.
+// The token of a call as group_call::call_with_members makes it.
 std::expected<std::string, std::string> call_with_members(testing::EngineGroup& group, std::size_t joined) {
-  std::vector<std::string> members;
-  for (std::size_t i = 1; i <= kMembers; ++i) members.push_back(group.contacts[0][i].contact_id);
-  auto started = group.run(meetings::start_group_call(group.shared(0), members, true));
-  if (!started) return std::unexpected("the call was not started: " + started.error().text());
-  const std::string token = (*started)["token"];
-  group.pass(0);
-  for (std::size_t i = 1; i <= kMembers; ++i) {
-    testing::EventLog log(group.engine(i));
-    group.poll(i);
-    if (!log.wait_call("group_call_invite")) return std::unexpected("a member was not told");
-  }
-  for (std::size_t i = 1; i <= joined; ++i)
-    if (auto taken = group.join_through(i, 0, token); !taken) return std::unexpected(taken.error());
-  return token;
+  auto started = group_call::call_with_members(group, joined);
+  if (!started) return std::unexpected(started.error());
+  return (*started)["token"].get<std::string>();
 }
 
 void BM_RotationReachesEveryMember(benchmark::State& state) {

@@ -1,8 +1,10 @@
-// The profile store: a save that changes one contact among many, opening a
-// store with many message rows, and one page of a very long conversation.
+// The profile store: a save that changes one contact among many (and the bare
+// SQLite transaction it is read against), opening a store with many message
+// rows, and one page of a very long conversation.
 // Every store lies in a fresh folder under the temporary folder; the large
 // message tables are built once per run, with batched saves.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
+#include "corvane/json/record.hpp"
 #include "qen/engine/store/store.hpp"
 #include "stored_contact.hpp"
 
@@ -80,6 +84,8 @@ const fs::path& message_profile(std::size_t messages) {
   return slot->path();
 }
 
+// The whole save of one changed contact: opening the batch (the copy of the
+// State), the change, and save_state with its transaction.
 void BM_SaveOneChangedContact(benchmark::State& state) {
   const auto contacts = static_cast<std::size_t>(state.range(0));
   Folder folder;
@@ -89,23 +95,65 @@ void BM_SaveOneChangedContact(benchmark::State& state) {
     for (std::size_t i = 0; i < contacts; ++i) batch.state.contacts.push_back(contact(i));
     save_or_abort(store, std::move(batch));
   }
-  // Opening the batch copies the State's own fields and a pointer per record;
-  // with_copy=0 times save_state alone.
-  const bool with_copy = state.range(1) == 1;
   std::size_t round = 0;
   for (auto _ : state) {
-    if (!with_copy) state.PauseTiming();
     auto batch = store.batch();
     batch.state.contacts[contacts / 2].name = "renamed " + std::to_string(++round);
-    if (!with_copy) state.ResumeTiming();
     save_or_abort(store, std::move(batch));
   }
   state.counters["contacts"] = static_cast<double>(contacts);
 }
-BENCHMARK(BM_SaveOneChangedContact)
-    ->ArgNames({"contacts", "with_copy"})
-    ->ArgsProduct({{10, 1'000, 10'000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOneChangedContact)->ArgName("contacts")->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The floor under that save: a bare SQLite transaction that rewrites one row
+// among as many, of a sealed contact row's size, in a database of the store's
+// settings (WAL, synchronous FULL, secure_delete) on the same file system.
+void BM_BareSqliteOneRowTransaction(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  Folder folder;
+  sqlite3* db = nullptr;
+  auto ok = [&](int rc) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) {
+      std::fprintf(stderr, "%s\n", sqlite3_errmsg(db));
+      std::abort();
+    }
+  };
+  ok(sqlite3_open_v2((folder.path() / "bare.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+  ok(sqlite3_exec(db,
+                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA secure_delete = ON;"
+                  "CREATE TABLE meta (key TEXT PRIMARY KEY, body BLOB NOT NULL);",
+                  nullptr, nullptr, nullptr));
+  sqlite3_stmt* upsert = nullptr;
+  ok(sqlite3_prepare_v2(db,
+                        "INSERT INTO meta (key, body) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET body = excluded.body",
+                        -1, &upsert, nullptr));
+  // As large as the sealed row of a stored contact.
+  const std::size_t row_bytes = [] {
+    auto written = corvane::json::write(contact(0));
+    return written ? written->size() + 40 : 2048;
+  }();
+  std::vector<std::uint8_t> body(row_bytes, 0x5C);
+  auto put = [&](const std::string& key) {
+    ok(sqlite3_bind_text(upsert, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT));
+    ok(sqlite3_bind_blob(upsert, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT));
+    ok(sqlite3_step(upsert));
+    ok(sqlite3_reset(upsert));
+  };
+  ok(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
+  for (std::size_t i = 0; i < rows; ++i) put("contact/contact-" + std::to_string(i));
+  ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  const std::string changed = "contact/contact-" + std::to_string(rows / 2);
+  std::uint8_t round = 0;
+  for (auto _ : state) {
+    body[0] = ++round;
+    ok(sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr));
+    put(changed);
+    ok(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+  }
+  sqlite3_finalize(upsert);
+  sqlite3_close_v2(db);
+}
+BENCHMARK(BM_BareSqliteOneRowTransaction)->ArgName("rows")->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // Warm: the profile's pages are in the page cache after the first open.
 void BM_OpenStoreOfMessages(benchmark::State& state) {

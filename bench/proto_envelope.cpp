@@ -1,7 +1,10 @@
 // Format-3 envelopes: sealing an inner message to a contact's bundle (which
 // includes verifying the bundle's two signatures) and opening it with the
 // stored prekey secret, for the smallest envelope (4 KiB) and the largest
-// (1 MiB). The argument is the envelope size.
+// (1 MiB). The argument is the envelope size. Opening reads the prekey record
+// for the call (one ML-KEM key generation, then the decapsulation), or takes
+// its keys from those a receiver keeps (the decapsulation alone), as the
+// engine does.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -67,18 +70,27 @@ void BM_EnvelopeV3Seal(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeV3Seal)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-void BM_EnvelopeV3Open(benchmark::State& state) {
+void open_envelopes(benchmark::State& state, KeptPrekeys* kept) {
   const Recipient& r = recipient();
   const Bytes env = seal_envelope_v3(message_for(static_cast<std::size_t>(state.range(0))), r.key_block,
                                      {r.prekey.bundle, r.dsa_hash, {}}, kNow)
                         .value();
   const std::vector<ByteView> prekeys = {r.prekey.secret.view()};
   for (auto _ : state) {
-    auto opened = open_envelope_v3(r.identity.exchange_private.view(), r.identity.exchange_public.view(), prekeys, env);
+    auto opened =
+        open_envelope_v3(r.identity.exchange_private.view(), r.identity.exchange_public.view(), prekeys, env, kept);
     benchmark::DoNotOptimize(opened->message.ciphertext.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
+
+void BM_EnvelopeV3Open(benchmark::State& state) { open_envelopes(state, nullptr); }
 BENCHMARK(BM_EnvelopeV3Open)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_EnvelopeV3OpenKeptPrekey(benchmark::State& state) {
+  KeptPrekeys kept;
+  open_envelopes(state, &kept);
+}
+BENCHMARK(BM_EnvelopeV3OpenKeptPrekey)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

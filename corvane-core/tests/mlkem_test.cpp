@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -115,6 +116,9 @@ TEST_P(MlkemVectors, KeyPairsFromSeedMatch) {
     EXPECT_EQ(bytes_of(pair.encapsulation_key), mlkem_hex(k.at("ek"))) << seed;
     EXPECT_EQ(bytes_of(mlkem_public_from_seed(secret_from_hex<64>(seed))), mlkem_hex(k.at("ek"))) << seed;
     EXPECT_TRUE(check_mlkem_public(pair.encapsulation_key));
+    const auto expanded = MlkemDecapsulationKey::from_seed(secret_from_hex<64>(seed));
+    EXPECT_EQ(bytes_of(expanded.encapsulation_key()), mlkem_hex(k.at("ek"))) << seed;
+    EXPECT_EQ(Bytes(expanded.bytes().begin(), expanded.bytes().end()), mlkem_hex(k.at("dk"))) << seed;
   }
 }
 
@@ -145,6 +149,7 @@ TEST_P(MlkemVectors, EncapsulationsMatchWithEveryEntryPoint) {
 }
 
 TEST_P(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
+  std::map<std::string, MlkemDecapsulationKey> kept;
   for (const auto& d : v("decaps")) {
     const auto& k = key(d);
     const Bytes ct = mlkem_hex(d.at("ct")), ss = mlkem_hex(d.at("ss"));
@@ -158,6 +163,14 @@ TEST_P(MlkemVectors, DecapsulationsMatchIncludingImplicitRejection) {
     auto seeded = mlkem_decapsulate_seed(secret_from_hex<64>(k.at("seed")), ct);
     ASSERT_TRUE(seeded);
     EXPECT_EQ(bytes_of(*seeded), ss);
+
+    // One expanded key opens every ciphertext to it, good or corrupted, in turn.
+    const std::string seed = k.at("seed");
+    auto at = kept.find(seed);
+    if (at == kept.end()) at = kept.emplace(seed, MlkemDecapsulationKey::from_seed(secret_from_hex<64>(seed))).first;
+    auto expanded = at->second.decapsulate(ct);
+    ASSERT_TRUE(expanded);
+    EXPECT_EQ(bytes_of(*expanded), ss);
 
     // A refused ciphertext yields J(z || c), which only the key holder can compute.
     std::array<std::uint8_t, 32> rejection;
@@ -402,8 +415,9 @@ TEST_P(MlkemTransform, NttProductIsTheNegacyclicProduct) {
 
 CORVANE_BOTH_PATHS(MlkemTransform);
 
-// The vector transforms give the portable coefficients exactly, not only
-// congruent ones: random inputs over the whole allowed range and the extremes.
+// The vector transforms and products give the portable coefficients exactly,
+// not only congruent ones: random inputs over the whole allowed range and the
+// extremes.
 TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
   if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
   std::mt19937 gen(7);
@@ -436,6 +450,14 @@ TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
     ASSERT_EQ(portable.c, vector.c) << "forward, input " << n;
     const auto [portable_inv, vector_inv] = both(inputs[n], d::invntt_tomont);
     ASSERT_EQ(portable_inv.c, vector_inv.c) << "inverse, input " << n;
+    // The product of each input with the next one.
+    const d::Poly& other = inputs[(n + 1) % inputs.size()];
+    d::Poly portable_prod, vector_prod;
+    vector_paths::enable(false);
+    d::poly_basemul_montgomery(portable_prod, inputs[n], other);
+    vector_paths::enable(true);
+    d::poly_basemul_montgomery(vector_prod, inputs[n], other);
+    ASSERT_EQ(portable_prod.c, vector_prod.c) << "product, input " << n;
   }
 }
 

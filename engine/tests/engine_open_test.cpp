@@ -7,6 +7,7 @@
 
 #include "corvane/async.hpp"
 #include "corvane/log.hpp"
+#include "qen/test_support/idle_sessions.hpp"
 #include "store_fixture.hpp"
 
 namespace qen::engine {
@@ -104,6 +105,50 @@ TEST_F(EngineOpenTest, OpenedEngineStartsOfflineWithItsSlotsAndNoTickleWithoutAS
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, EngineEvent{NoticeEvent{"seen"}});
   EXPECT_TRUE(engine->outbound_wakeup().has_permit());
+}
+
+// Session services that note which prekeys each save left the state with.
+class KeptPrekeysSeen final : public qen::test_support::IdleSessions {
+ public:
+  void prekeys_kept(std::span<const corvane::ByteView> prekey_secrets) override {
+    std::vector<corvane::Bytes> now;
+    for (corvane::ByteView s : prekey_secrets) now.emplace_back(s.begin(), s.end());
+    calls.push_back(std::move(now));
+  }
+  std::vector<std::vector<corvane::Bytes>> calls;
+};
+
+// The keys kept to open envelopes must not outlive a prekey the state let go:
+// a save that changes the prekeys names the ones left; other saves do not.
+TEST_F(EngineOpenTest, ASaveThatChangesThePrekeysTellsTheSessionCodeWhichAreLeft) {
+  fill(false);
+  auto sessions = std::make_shared<KeptPrekeysSeen>();
+  EngineNeighbours neighbours;
+  neighbours.sessions = sessions;
+  auto engine = open_engine(open(), nullptr, false, rt_.executor(), neighbours);
+  ASSERT_TRUE(engine);
+  auto prekey = [](std::uint8_t b) {
+    MyPrekey p;
+    p.id.assign(8, b);
+    p.secret = corvane::SecretBytes(corvane::Bytes(121, b));
+    return p;
+  };
+  auto change = [&](std::function<void(State&)> edit) {
+    auto saved = rt_.block_on(engine->mailbox->services->change_state([&](StateBatch& b) {
+      edit(b.state);
+      return true;
+    }));
+    ASSERT_TRUE(saved && *saved);
+  };
+  change([&](State& s) {
+    s.v4.prekeys.push_back(prekey(1));
+    s.v4.prekeys.push_back(prekey(2));
+  });
+  change([](State& s) { s.v4.published = true; });
+  change([](State& s) { s.v4.prekeys.erase(s.v4.prekeys.begin()); });
+  ASSERT_EQ(sessions->calls.size(), 2u) << "the save that left the prekeys alone says nothing";
+  EXPECT_EQ(sessions->calls[0], (std::vector<corvane::Bytes>{corvane::Bytes(121, 1), corvane::Bytes(121, 2)}));
+  EXPECT_EQ(sessions->calls[1], std::vector<corvane::Bytes>{corvane::Bytes(121, 2)});
 }
 
 }  // namespace

@@ -241,7 +241,11 @@ TEST_F(ProfileStore, EveryWayToReachARecordSavesItsChangeAndNothingElse) {
       MetaWatch watch(raw(store));
       auto batch = store.batch();
       c.change(batch.state);
+      // A batch's copy leaves the row names to the store, which keeps its own.
+      ASSERT_FALSE(batch.state.parts) << c.what;
+      batch.state.parts = store.state().parts;
       const std::string expected = state_text(batch.state);
+      batch.state.parts.reset();
       save(store, std::move(batch));
       EXPECT_EQ(watch.changes(), c.written) << c.what;
       if (c.written.empty()) {

@@ -31,8 +31,8 @@ std::expected<Bytes, ProtoError> seal_envelope_v3(const InnerMessage& message, B
 
 std::expected<OpenedEnvelope, ProtoError> open_envelope_v3(ByteView own_exchange_secret, ByteView own_exchange_public,
                                                            std::span<const ByteView> prekey_secrets,
-                                                           ByteView envelope) {
-  auto opened = detail::open_v3_padded(own_exchange_secret, own_exchange_public, prekey_secrets, envelope);
+                                                           ByteView envelope, KeptPrekeys* kept) {
+  auto opened = detail::open_v3_padded(own_exchange_secret, own_exchange_public, prekey_secrets, envelope, kept);
   if (!opened) return std::unexpected(opened.error());
   if (opened->no_prekey) return OpenedEnvelope{InnerMessage{}, true};
   auto bytes = detail::unpad_message(opened->plaintext.view());

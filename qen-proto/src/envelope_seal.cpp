@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "bytes.hpp"
 #include "corvane/mlkem.hpp"
@@ -49,16 +51,24 @@ std::expected<void, ProtoError> check_own_keys(ByteView secret, ByteView public_
   return {};
 }
 
-// The first stored record, in stored order, that parses and carries `id`.
-// Records whose raw id differs are passed over without the cost of parsing
-// them: parsing could only confirm that id, never turn it into this one.
-std::optional<ParsedPrekeySecret> find_prekey(std::span<const ByteView> records, const PrekeyId& id) {
-  for (ByteView record : records) {
-    if (record.size() < 1 + kPrekeyIdSize || !std::equal(id.begin(), id.end(), record.begin() + 1)) continue;
-    if (auto parsed = parse_prekey_secret(record)) return std::move(*parsed);
-  }
-  return std::nullopt;
+// Whether `record` is the prekey record `id` names: its raw id says so. A
+// record whose raw id differs is passed over without the cost of reading it:
+// reading could only confirm that id, never turn it into this one.
+bool names_prekey(ByteView record, const PrekeyId& id) noexcept {
+  return record.size() >= 1 + kPrekeyIdSize && std::equal(id.begin(), id.end(), record.begin() + 1);
 }
+
+// The first stored record, in stored order, that parses and carries `id`,
+// read for this call only.
+std::shared_ptr<const OpeningPrekey> read_prekey(std::span<const ByteView> records, const PrekeyId& id) {
+  for (ByteView record : records) {
+    if (!names_prekey(record, id)) continue;
+    if (auto read = read_opening_prekey(record)) return std::make_shared<const OpeningPrekey>(std::move(*read));
+  }
+  return nullptr;
+}
+
+bool same_record(ByteView a, ByteView b) noexcept { return a.size() == b.size() && corvane::bytes_equal_ct(a, b); }
 
 }  // namespace
 
@@ -100,6 +110,43 @@ std::expected<SecretArray<32>, ProtoError> derive_envelope_v3_key(Key32View dh1,
   at = std::copy(recipient_exchange.begin(), recipient_exchange.end(), at);
   std::copy(ciphertext_hash.begin(), ciphertext_hash.end(), at);
   return corvane::hkdf_sha256_32(as_bytes(detail::kEnvelopeV3Salt), ikm.view(), info);
+}
+
+// ---- kept prekeys
+
+std::shared_ptr<const OpeningPrekey> KeptPrekeys::find(std::span<const ByteView> records, const PrekeyId& id) {
+  std::scoped_lock lock(mutex_);
+  drop_others(records);
+  for (ByteView record : records) {
+    if (!names_prekey(record, id)) continue;
+    for (const Kept& k : kept_) {
+      if (same_record(k.record.view(), record)) return k.prekey;
+    }
+    if (auto read = read_opening_prekey(record)) {
+      auto prekey = std::make_shared<const OpeningPrekey>(std::move(*read));
+      kept_.push_back(Kept{SecretBytes(record), prekey});
+      return prekey;
+    }
+  }
+  return nullptr;
+}
+
+void KeptPrekeys::keep_only(std::span<const ByteView> records) {
+  std::scoped_lock lock(mutex_);
+  drop_others(records);
+}
+
+std::size_t KeptPrekeys::size() const {
+  std::scoped_lock lock(mutex_);
+  return kept_.size();
+}
+
+// An envelope being opened with a dropped key holds it until it is done; the
+// key is wiped when that opening lets it go.
+void KeptPrekeys::drop_others(std::span<const ByteView> records) {
+  std::erase_if(kept_, [&](const Kept& k) {
+    return std::none_of(records.begin(), records.end(), [&](ByteView r) { return same_record(k.record.view(), r); });
+  });
 }
 
 namespace detail {
@@ -146,7 +193,8 @@ std::expected<Bytes, ProtoError> seal_v3_padded(const VerifiedBundle& bundle, Ke
 }
 
 std::expected<OpenedPadded, ProtoError> open_v3_padded(ByteView own_exchange_secret, ByteView own_exchange_public,
-                                                       std::span<const ByteView> prekey_secrets, ByteView envelope) {
+                                                       std::span<const ByteView> prekey_secrets, ByteView envelope,
+                                                       KeptPrekeys* kept) {
   if (auto ok = check_own_keys(own_exchange_secret, own_exchange_public); !ok) return std::unexpected(ok.error());
   if (auto ok = check_envelope_shape(envelope, kEnvelopeV3Magic1); !ok) return std::unexpected(ok.error());
 
@@ -158,16 +206,16 @@ std::expected<OpenedPadded, ProtoError> open_v3_padded(ByteView own_exchange_sec
   if (!id || !ephemeral_public || !ciphertext || !nonce) return std::unexpected(ProtoError::WrongLength);
   const ByteView sealed = envelope.subspan(2 + r.position());
 
-  std::optional<ParsedPrekeySecret> prekey = find_prekey(prekey_secrets, *id);
+  const std::shared_ptr<const OpeningPrekey> prekey =
+      kept ? kept->find(prekey_secrets, *id) : read_prekey(prekey_secrets, *id);
   if (!prekey) return OpenedPadded{true, {}};
 
-  auto dh1 = corvane::x25519_checked(prekey->x25519_secret.view(), *ephemeral_public);
+  auto dh1 = corvane::x25519_checked(prekey->secret.x25519_secret.view(), *ephemeral_public);
   if (!dh1) return std::unexpected(dh1.error());
   auto dh2 = corvane::x25519_checked(own_exchange_secret.first<32>(), *ephemeral_public);
   if (!dh2) return std::unexpected(dh2.error());
-  auto ss = corvane::mlkem_decapsulate_seed(prekey->mlkem_seed.clone(), *ciphertext);
+  auto ss = prekey->mlkem.decapsulate(*ciphertext);
   if (!ss) return std::unexpected(ss.error());
-  wipe_prekey_secret(*prekey);
   const corvane::Digest32 h = corvane::sha256_digest(*ciphertext);
   auto key = derive_envelope_v3_key(dh1->view(), dh2->view(), ss->view(), *id, *ephemeral_public,
                                     own_exchange_public.first<32>(), h);

@@ -46,7 +46,8 @@ struct OpenedPadded {
 };
 
 std::expected<OpenedPadded, ProtoError> open_v3_padded(ByteView own_exchange_secret, ByteView own_exchange_public,
-                                                       std::span<const ByteView> prekey_secrets, ByteView envelope);
+                                                       std::span<const ByteView> prekey_secrets, ByteView envelope,
+                                                       KeptPrekeys* kept = nullptr);
 std::expected<corvane::SecretBytes, ProtoError> open_v2_padded(ByteView own_exchange_secret,
                                                                ByteView own_exchange_public, ByteView envelope);
 

@@ -64,7 +64,11 @@ Bytes labeled_body(ByteView body) {
 
 // ---- secrets ---------------------------------------------------------------
 
-std::expected<ParsedPrekeySecret, ProtoError> parse_prekey_secret(ByteView record) {
+namespace {
+
+// Steps 1 and 2 of reading a record, and its times; the id is checked by the
+// caller against the keys it regenerates.
+std::expected<ParsedPrekeySecret, ProtoError> read_prekey_fields(ByteView record) {
   WireReader r(record);
   auto version = r.read_u8();
   if (!version) return std::unexpected(version.error());
@@ -85,11 +89,34 @@ std::expected<ParsedPrekeySecret, ProtoError> parse_prekey_secret(ByteView recor
   out.expires = corvane::load_u64_be(*expires);
   std::memcpy(out.x25519_secret.data(), x25519_secret->data(), 32);
   std::memcpy(out.mlkem_seed.data(), seed->data(), corvane::kMlkemSeedSize);
-
   if (out.expires < out.created) return std::unexpected(ProtoError::UnusableKey);
-  const corvane::PublicKey32 x25519_public = corvane::x25519_public_of(out.x25519_secret.view());
-  const corvane::MlkemPublicKey mlkem_public = corvane::mlkem_public_from_seed(out.mlkem_seed.clone());
-  if (compute_prekey_id(x25519_public, mlkem_public) != out.prekey_id) return std::unexpected(ProtoError::UnusableKey);
+  return out;
+}
+
+bool carries_own_id(const ParsedPrekeySecret& secret, const corvane::MlkemPublicKey& mlkem_public) {
+  const corvane::PublicKey32 x25519_public = corvane::x25519_public_of(secret.x25519_secret.view());
+  return compute_prekey_id(x25519_public, mlkem_public) == secret.prekey_id;
+}
+
+}  // namespace
+
+std::expected<ParsedPrekeySecret, ProtoError> parse_prekey_secret(ByteView record) {
+  auto out = read_prekey_fields(record);
+  if (!out) return out;
+  if (!carries_own_id(*out, corvane::mlkem_public_from_seed(out->mlkem_seed.clone()))) {
+    return std::unexpected(ProtoError::UnusableKey);
+  }
+  return out;
+}
+
+std::expected<OpeningPrekey, ProtoError> read_opening_prekey(ByteView record) {
+  auto fields = read_prekey_fields(record);
+  if (!fields) return std::unexpected(fields.error());
+  auto mlkem = corvane::MlkemDecapsulationKey::from_seed(fields->mlkem_seed.clone());
+  OpeningPrekey out{std::move(*fields), std::move(mlkem)};
+  if (!carries_own_id(out.secret, out.mlkem.encapsulation_key())) return std::unexpected(ProtoError::UnusableKey);
+  // The expanded key stands for the seed from here on.
+  out.secret.mlkem_seed.wipe();
   return out;
 }
 

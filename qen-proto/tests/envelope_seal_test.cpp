@@ -103,9 +103,10 @@ class EnvelopeBytes : public ::testing::Test {
     return env.value_or(Bytes{});
   }
 
-  static std::expected<detail::OpenedPadded, ProtoError> open(ByteView envelope, const std::vector<ByteView>& prekeys) {
+  static std::expected<detail::OpenedPadded, ProtoError> open(ByteView envelope, const std::vector<ByteView>& prekeys,
+                                                              KeptPrekeys* kept = nullptr) {
     return detail::open_v3_padded(bob().identity.exchange_private.view(), bob().identity.exchange_public.view(),
-                                  prekeys, envelope);
+                                  prekeys, envelope, kept);
   }
   static std::vector<ByteView> bobs_prekeys() { return {bob().prekey.secret.view()}; }
 };
@@ -238,13 +239,21 @@ TEST_F(EnvelopeBytes, UnknownPrekeyIdIsAResultNotAnError) {
       {"a damaged record with the id is passed over", {damaged_same_id, bob().prekey.secret.view()}, false},
       {"found after others", {carol().prekey.secret.view(), bob().prekey.secret.view()}, false},
   };
+  // Read for the call, and with kept prekeys: read on the first opening and
+  // taken from what is kept on the second.
   for (const Case& c : cases) {
-    for (const Bytes* envelope : {&env, &small}) {
-      auto r = open(*envelope, c.prekeys);
-      ASSERT_TRUE(r.has_value()) << c.what << ", " << envelope->size() << " bytes";
-      EXPECT_EQ(r->no_prekey, c.no_prekey) << c.what << ", " << envelope->size() << " bytes";
-      EXPECT_EQ(r->plaintext.empty(), c.no_prekey) << c.what << ", " << envelope->size() << " bytes";
+    KeptPrekeys kept;
+    for (KeptPrekeys* k : {static_cast<KeptPrekeys*>(nullptr), &kept, &kept}) {
+      for (const Bytes* envelope : {&env, &small}) {
+        const std::string what = std::string(c.what) + ", " + std::to_string(envelope->size()) + " bytes" +
+                                 (k ? ", kept" : "");
+        auto r = open(*envelope, c.prekeys, k);
+        ASSERT_TRUE(r.has_value()) << what;
+        EXPECT_EQ(r->no_prekey, c.no_prekey) << what;
+        EXPECT_EQ(r->plaintext.empty(), c.no_prekey) << what;
+      }
     }
+    EXPECT_EQ(kept.size(), c.no_prekey ? 0u : 1u) << c.what << ": only a record that opened is kept";
   }
 
   // The public opener hands the same result on, with an empty message.
@@ -253,6 +262,38 @@ TEST_F(EnvelopeBytes, UnknownPrekeyIdIsAResultNotAnError) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(opened->no_prekey);
   EXPECT_EQ(opened->message, InnerMessage{});
+}
+
+// Kept keys go with their records: a record no longer handed in is dropped at
+// the next call, while an opening that holds its key may finish with it.
+TEST_F(EnvelopeBytes, KeptPrekeysGoWhenTheirRecordGoes) {
+  const Bytes env = seal(padded(4096, message_of(5)));
+  const std::vector<ByteView> both = {carol().prekey.secret.view(), bob().prekey.secret.view()};
+  const std::vector<ByteView> carols = {carol().prekey.secret.view()};
+  KeptPrekeys kept;
+
+  auto first = kept.find(both, bob().prekey.prekey_id);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->secret.prekey_id, bob().prekey.prekey_id);
+  EXPECT_EQ(bytes_of(first->secret.mlkem_seed.view()), Bytes(corvane::kMlkemSeedSize, 0)) << "the seed is not kept";
+  EXPECT_EQ(kept.find(both, bob().prekey.prekey_id), first) << "read once, then kept";
+  ASSERT_NE(kept.find(both, carol().prekey.prekey_id), nullptr);
+  EXPECT_EQ(kept.size(), 2u);
+
+  // Bob's record goes: what was kept of it with it, and envelopes to it find no prekey.
+  kept.keep_only(carols);
+  EXPECT_EQ(kept.size(), 1u);
+  auto gone = open(env, carols, &kept);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->no_prekey);
+  EXPECT_EQ(first->secret.prekey_id, bob().prekey.prekey_id) << "a holder keeps its copy until it lets go";
+
+  // Brought back, it is read afresh; a call without records keeps nothing.
+  ASSERT_TRUE(open(env, both, &kept).has_value());
+  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_NE(kept.find(both, bob().prekey.prekey_id), first);
+  EXPECT_EQ(kept.find({}, bob().prekey.prekey_id), nullptr);
+  EXPECT_EQ(kept.size(), 0u);
 }
 
 // Format 2 is never written by the program; older senders wrote it like this.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "corvane/errors.hpp"
@@ -87,5 +88,35 @@ std::expected<MlkemEncapsulation, ProtoError> mlkem_encapsulate_seeded(ByteView 
 // Byte formats: derives the key pair from the seed and decapsulates; WrongLength
 // for a ciphertext that is not 1088 bytes. The derived decapsulation key is wiped.
 std::expected<MlkemSharedSecret, ProtoError> mlkem_decapsulate_seed(MlkemSeed seed, ByteView ciphertext);
+
+// A decapsulation key expanded once, for a key that opens many ciphertexts:
+// beside its 2400 bytes it keeps the secret vector and the encapsulation
+// key's vector decoded and the matrix of its seed sampled, so a decapsulation
+// does neither a key generation nor a matrix expansion. It gives the secret
+// `mlkem_decapsulate_seed` gives for the same seed and ciphertext. Move-only;
+// every part of it is wiped when it is dropped. Decapsulating with one key
+// from several threads at once is safe: it only reads the key.
+class MlkemDecapsulationKey {
+ public:
+  struct Expanded;
+
+  // The key pair of the seed, as mlkem_keypair_from_seed gives it; the seed is
+  // wiped.
+  static MlkemDecapsulationKey from_seed(MlkemSeed seed);
+
+  MlkemDecapsulationKey(MlkemDecapsulationKey&&) noexcept;
+  MlkemDecapsulationKey& operator=(MlkemDecapsulationKey&&) noexcept;
+  ~MlkemDecapsulationKey();
+
+  const MlkemPublicKey& encapsulation_key() const noexcept;
+  // The 2400-byte decapsulation key.
+  ByteView bytes() const noexcept;
+  // WrongLength for a ciphertext that is not 1088 bytes.
+  std::expected<MlkemSharedSecret, ProtoError> decapsulate(ByteView ciphertext) const;
+
+ private:
+  explicit MlkemDecapsulationKey(std::unique_ptr<Expanded> expanded) noexcept;
+  std::unique_ptr<Expanded> expanded_;
+};
 
 }  // namespace corvane

@@ -6,6 +6,10 @@
 #include "crypto/keccak_x4.hpp"
 #include "crypto/vector_paths.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace corvane {
 namespace {
 
@@ -26,22 +30,10 @@ inline std::uint8_t* lane_bytes(std::array<std::uint64_t, 25>& s) noexcept {
 
 inline std::uint64_t rot(std::uint64_t x, int n) noexcept { return std::rotl(x, n); }
 
-// The same lane of four states; used only inside functions built for AVX2,
-// where each operation is one instruction on all four. Its helpers are always
-// inlined there, so the calling convention the compiler warns about (built
-// with -Wno-psabi) is never used.
-using Lanes4 = std::uint64_t __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline Lanes4 rot(Lanes4 x, int n) noexcept {
-  return (x << n) | (x >> (64 - n));
-}
-
 }  // namespace
 
 // Fully unrolled theta/rho/pi/chi/iota over 25 named lanes, two rounds per
-// iteration so no lane has to be copied back between rounds. `L` is one lane
-// (std::uint64_t) or the same lane of four states side by side (Lanes4), so
-// the four-way permutation is this same code.
+// iteration so no lane has to be copied back between rounds.
 template <class L>
 [[gnu::always_inline]] inline void permute(L* st) noexcept {
   L Aba = st[0], Abe = st[1], Abi = st[2], Abo = st[3], Abu = st[4];
@@ -200,12 +192,81 @@ namespace keccak_detail {
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(StatesX4& lanes) noexcept {
-  Lanes4 st[25];
-  std::memcpy(st, lanes, sizeof st);
-  permute(st);
-  std::memcpy(lanes, st, sizeof st);
+
+// The four-way permutation is written for the 16 vector registers: the
+// state stays in memory, and each round builds one output plane at a time
+// from the five lanes it needs, so only the five column parities, the five
+// lanes of the plane and a temporary are ever live. Rotations by whole bytes
+// are one byte shuffle, and by one bit an addition and a shift: CPUs that
+// shift on fewer ports than they add are held up by the shifts.
+template <int N>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rol64(__m256i x) noexcept {
+  if constexpr (N == 1) {
+    return _mm256_or_si256(_mm256_add_epi64(x, x), _mm256_srli_epi64(x, 63));
+  } else if constexpr (N == 8) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2,
+                                                   3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (N == 56) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4,
+                                                   5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
+  }
 }
+
+// One output plane: lanes b0..b4 (already theta'd and rotated) through chi.
+[[gnu::target("avx2"), gnu::always_inline]] inline void chi_plane(__m256i* e, __m256i b0, __m256i b1, __m256i b2,
+                                                                   __m256i b3, __m256i b4) noexcept {
+  e[0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
+  e[1] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
+  e[2] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
+  e[3] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
+  e[4] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i x(__m256i lane, __m256i d) noexcept {
+  return _mm256_xor_si256(lane, d);
+}
+
+// One round from a to e; the lane order is the standard x + 5y.
+[[gnu::target("avx2"), gnu::always_inline]] inline void round_x4(const __m256i* a, __m256i* e,
+                                                                  std::uint64_t rc) noexcept {
+  __m256i c[5];
+  for (int x = 0; x < 5; ++x) {
+    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])),
+                            a[x + 20]);
+  }
+  const __m256i d0 = _mm256_xor_si256(c[4], rol64<1>(c[1]));
+  const __m256i d1 = _mm256_xor_si256(c[0], rol64<1>(c[2]));
+  const __m256i d2 = _mm256_xor_si256(c[1], rol64<1>(c[3]));
+  const __m256i d3 = _mm256_xor_si256(c[2], rol64<1>(c[4]));
+  const __m256i d4 = _mm256_xor_si256(c[3], rol64<1>(c[0]));
+
+  chi_plane(e, x(a[0], d0), rol64<44>(x(a[6], d1)), rol64<43>(x(a[12], d2)), rol64<21>(x(a[18], d3)),
+            rol64<14>(x(a[24], d4)));
+  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
+  chi_plane(e + 5, rol64<28>(x(a[3], d3)), rol64<20>(x(a[9], d4)), rol64<3>(x(a[10], d0)), rol64<45>(x(a[16], d1)),
+            rol64<61>(x(a[22], d2)));
+  chi_plane(e + 10, rol64<1>(x(a[1], d1)), rol64<6>(x(a[7], d2)), rol64<25>(x(a[13], d3)), rol64<8>(x(a[19], d4)),
+            rol64<18>(x(a[20], d0)));
+  chi_plane(e + 15, rol64<27>(x(a[4], d4)), rol64<36>(x(a[5], d0)), rol64<10>(x(a[11], d1)), rol64<15>(x(a[17], d2)),
+            rol64<56>(x(a[23], d3)));
+  chi_plane(e + 20, rol64<62>(x(a[2], d2)), rol64<55>(x(a[8], d3)), rol64<39>(x(a[14], d4)), rol64<41>(x(a[15], d0)),
+            rol64<2>(x(a[21], d1)));
+}
+
+[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(StatesX4& lanes) noexcept {
+  __m256i a[25], e[25];
+  for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i]));
+  for (int round = 0; round < 24; round += 2) {
+    round_x4(a, e, kRoundConstants[round]);
+    round_x4(e, a, kRoundConstants[round + 1]);
+  }
+  for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[i]), a[i]);
+  secure_wipe(e, sizeof e);
+  secure_wipe(a, sizeof a);
+}
+
 #endif
 
 }  // namespace

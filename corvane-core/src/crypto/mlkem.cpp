@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -41,9 +42,11 @@ class WipeAtExit {
   std::tuple<T&...> objects_;
 };
 
-// K-PKE.KeyGen(d): writes the public key t || rho and the secret vector s.
+// K-PKE.KeyGen(d): writes the public key t || rho and the secret vector s;
+// `keep_transposed`, when given, receives the transpose of the matrix, which
+// is what encryption under this key multiplies by.
 void kpke_keygen(std::uint8_t ek[kMlkemPublicKeySize], std::uint8_t dk_pke[kPolyVecBytes],
-                 const std::uint8_t d[32]) {
+                 const std::uint8_t d[32], std::array<PolyVec, kK>* keep_transposed = nullptr) {
   std::uint8_t input[33];
   std::memcpy(input, d, 32);
   input[32] = kK;  // binds the seed to the parameter set
@@ -71,17 +74,19 @@ void kpke_keygen(std::uint8_t ek[kMlkemPublicKeySize], std::uint8_t dk_pke[kPoly
   polyvec_tobytes(ek, t);
   std::memcpy(ek + kPolyVecBytes, rho, 32);
   polyvec_tobytes(dk_pke, s);
+  if (keep_transposed) {
+    for (int i = 0; i < kK; ++i) {
+      for (int j = 0; j < kK; ++j) (*keep_transposed)[i].p[j] = a[j].p[i];
+    }
+  }
 }
 
-// K-PKE.Encrypt(ek, m, r).
-void kpke_encrypt(std::uint8_t ct[kMlkemCiphertextSize], const std::uint8_t ek[kMlkemPublicKeySize],
-                  const std::uint8_t m[32], const std::uint8_t r[32]) {
-  std::array<PolyVec, kK> at;
-  PolyVec t, y, e1, u;
+// K-PKE.Encrypt with the key already decoded: t and the transposed matrix.
+void kpke_encrypt_with(std::uint8_t ct[kMlkemCiphertextSize], const PolyVec& t, const std::array<PolyVec, kK>& at,
+                       const std::uint8_t m[32], const std::uint8_t r[32]) {
+  PolyVec y, e1, u;
   Poly e2, mu, v;
   WipeAtExit guard(y, e1, u, e2, mu, v);
-  polyvec_frombytes(t, ek);
-  generate_matrix(at, ek + kPolyVecBytes, true);
   const std::array<Poly*, 2 * kK + 1> noise = {&y.p[0], &y.p[1], &y.p[2], &e1.p[0], &e1.p[1], &e1.p[2], &e2};
   polys_getnoise(noise, r, 0);
   poly_frommsg(mu, m);
@@ -101,15 +106,23 @@ void kpke_encrypt(std::uint8_t ct[kMlkemCiphertextSize], const std::uint8_t ek[k
   poly_compress_v(ct + kK * kPolyCompressedU, v);
 }
 
-// K-PKE.Decrypt(dk_pke, c).
-void kpke_decrypt(std::uint8_t m[32], const std::uint8_t dk_pke[kPolyVecBytes],
-                  const std::uint8_t ct[kMlkemCiphertextSize]) {
-  PolyVec u, s;
+// K-PKE.Encrypt(ek, m, r).
+void kpke_encrypt(std::uint8_t ct[kMlkemCiphertextSize], const std::uint8_t ek[kMlkemPublicKeySize],
+                  const std::uint8_t m[32], const std::uint8_t r[32]) {
+  std::array<PolyVec, kK> at;
+  PolyVec t;
+  polyvec_frombytes(t, ek);
+  generate_matrix(at, ek + kPolyVecBytes, true);
+  kpke_encrypt_with(ct, t, at, m, r);
+}
+
+// K-PKE.Decrypt(dk_pke, c) with the secret vector already decoded.
+void kpke_decrypt(std::uint8_t m[32], const PolyVec& s, const std::uint8_t ct[kMlkemCiphertextSize]) {
+  PolyVec u;
   Poly v, w;
-  WipeAtExit guard(s, w);
+  WipeAtExit guard(w);
   for (int i = 0; i < kK; ++i) poly_decompress_u(u.p[i], ct + i * kPolyCompressedU);
   poly_decompress_v(v, ct + kK * kPolyCompressedU);
-  polyvec_frombytes(s, dk_pke);
   polyvec_ntt(u);
   polyvec_basemul_acc_montgomery(w, s, u);
   invntt_tomont(w);
@@ -120,8 +133,8 @@ void kpke_decrypt(std::uint8_t m[32], const std::uint8_t dk_pke[kPolyVecBytes],
 
 // ML-KEM.KeyGen_internal(d, z): dk = dk_pke || ek || H(ek) || z.
 void keygen_internal(std::uint8_t dk[kMlkemSecretKeySize], std::uint8_t ek[kMlkemPublicKeySize],
-                     const std::uint8_t seed[kMlkemSeedSize]) {
-  kpke_keygen(ek, dk, seed);
+                     const std::uint8_t seed[kMlkemSeedSize], std::array<PolyVec, kK>* keep_transposed = nullptr) {
+  kpke_keygen(ek, dk, seed, keep_transposed);
   std::memcpy(dk + kEkOffset, ek, kMlkemPublicKeySize);
   const auto h = sha3_256(ByteView(ek, kMlkemPublicKeySize));
   std::memcpy(dk + kHashOffset, h.data(), h.size());
@@ -138,19 +151,53 @@ void encaps_internal(std::uint8_t ct[kMlkemCiphertextSize], std::uint8_t ss[32],
   std::memcpy(ss, kr.data(), 32);
 }
 
+}  // namespace
+
+// A decapsulation key in the form the arithmetic takes it: the 2400 bytes,
+// the secret vector and the encapsulation key's vector decoded from them, and
+// the transposed matrix of its seed.
+struct MlkemDecapsulationKey::Expanded {
+  std::array<std::uint8_t, kMlkemSecretKeySize> dk;
+  MlkemPublicKey ek;
+  PolyVec s;
+  PolyVec t;
+  std::array<PolyVec, kK> at;
+
+  Expanded() = default;
+  Expanded(const Expanded&) = delete;
+  Expanded& operator=(const Expanded&) = delete;
+  ~Expanded() { secure_wipe(this, sizeof *this); }
+
+  // Decoded as decapsulation from the bytes decodes them, so both give the
+  // same coefficients.
+  void decode() noexcept {
+    polyvec_frombytes(s, dk.data());
+    polyvec_frombytes(t, dk.data() + kEkOffset);
+  }
+};
+
+namespace {
+
+// ML-KEM.KeyGen_internal, expanded: the matrix of the key generation is kept.
+void expand_from_seed(MlkemDecapsulationKey::Expanded& x, const std::uint8_t seed[kMlkemSeedSize]) {
+  keygen_internal(x.dk.data(), x.ek.data(), seed, &x.at);
+  x.decode();
+}
+
 // ML-KEM.Decaps_internal(dk, c). The re-encrypted ciphertext is compared and the
 // rejection key selected without a branch, so timing does not tell a forged
 // ciphertext from a good one.
-void decaps_internal(std::uint8_t ss[32], const std::uint8_t dk[kMlkemSecretKeySize],
+void decaps_internal(std::uint8_t ss[32], const MlkemDecapsulationKey::Expanded& key,
                      const std::uint8_t ct[kMlkemCiphertextSize]) {
+  const std::uint8_t* dk = key.dk.data();
   std::uint8_t m[32];
   std::array<std::uint8_t, 64> kr;
   std::array<std::uint8_t, 32> rejection;
   std::uint8_t again[kMlkemCiphertextSize];
   WipeAtExit guard(m, kr, rejection, again);
-  kpke_decrypt(m, dk, ct);
+  kpke_decrypt(m, key.s, ct);
   kr = sha3_512({ByteView(m, 32), ByteView(dk + kHashOffset, 32)});
-  kpke_encrypt(again, dk + kEkOffset, m, kr.data() + 32);
+  kpke_encrypt_with(again, key.t, key.at, m, kr.data() + 32);
   shake256(rejection, {ByteView(dk + kZOffset, 32), ByteView(ct, kMlkemCiphertextSize)});
   std::memcpy(ss, kr.data(), 32);
   ct_select(ss, rejection.data(), 32, ct_differ_mask(ct, again, kMlkemCiphertextSize));
@@ -208,8 +255,12 @@ std::expected<MlkemSharedSecret, CryptoError> mlkem_decapsulate(ByteView ciphert
     return std::unexpected(CryptoError::crypto(kInvalidInput));
   }
   if (ciphertext.size() != kMlkemCiphertextSize) return std::unexpected(CryptoError::crypto(kInvalidInput));
+  auto key = std::make_unique<MlkemDecapsulationKey::Expanded>();
+  std::memcpy(key->dk.data(), dk.data(), kMlkemSecretKeySize);
+  key->decode();
+  generate_matrix(key->at, dk.data() + kEkOffset + kPolyVecBytes, true);
   MlkemSharedSecret ss;
-  decaps_internal(ss.data(), dk.data(), ciphertext.data());
+  decaps_internal(ss.data(), *key, ciphertext.data());
   return ss;
 }
 
@@ -221,9 +272,29 @@ std::expected<MlkemEncapsulation, ProtoError> mlkem_encapsulate_seeded(ByteView 
 
 std::expected<MlkemSharedSecret, ProtoError> mlkem_decapsulate_seed(MlkemSeed seed, ByteView ciphertext) {
   if (ciphertext.size() != kMlkemCiphertextSize) return std::unexpected(ProtoError::WrongLength);
-  MlkemKeyPair pair = mlkem_keypair_from_seed(std::move(seed));
+  return MlkemDecapsulationKey::from_seed(std::move(seed)).decapsulate(ciphertext);
+}
+
+MlkemDecapsulationKey::MlkemDecapsulationKey(std::unique_ptr<Expanded> expanded) noexcept
+    : expanded_(std::move(expanded)) {}
+MlkemDecapsulationKey::MlkemDecapsulationKey(MlkemDecapsulationKey&&) noexcept = default;
+MlkemDecapsulationKey& MlkemDecapsulationKey::operator=(MlkemDecapsulationKey&&) noexcept = default;
+MlkemDecapsulationKey::~MlkemDecapsulationKey() = default;
+
+MlkemDecapsulationKey MlkemDecapsulationKey::from_seed(MlkemSeed seed) {
+  auto expanded = std::make_unique<Expanded>();
+  expand_from_seed(*expanded, seed.data());
+  return MlkemDecapsulationKey(std::move(expanded));
+}
+
+const MlkemPublicKey& MlkemDecapsulationKey::encapsulation_key() const noexcept { return expanded_->ek; }
+
+ByteView MlkemDecapsulationKey::bytes() const noexcept { return ByteView(expanded_->dk); }
+
+std::expected<MlkemSharedSecret, ProtoError> MlkemDecapsulationKey::decapsulate(ByteView ciphertext) const {
+  if (ciphertext.size() != kMlkemCiphertextSize) return std::unexpected(ProtoError::WrongLength);
   MlkemSharedSecret ss;
-  decaps_internal(ss.data(), pair.decapsulation_key.data(), ciphertext.data());
+  decaps_internal(ss.data(), *expanded_, ciphertext.data());
   return ss;
 }
 

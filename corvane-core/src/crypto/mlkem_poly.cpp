@@ -312,12 +312,76 @@ void invntt_tomont(Poly& a) noexcept {
   invntt_tomont_portable(a);
 }
 
-void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
+namespace {
+
+void basemul_portable(Poly& r, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN / 4; ++i) {
     const std::int16_t zeta = kZetas[64 + i];
     basemul(&r.c[4 * i], &a.c[4 * i], &b.c[4 * i], zeta);
     basemul(&r.c[4 * i + 2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// Sixteen products of degree-one pairs at a time: the even and odd
+// coefficients of 32 are packed apart, multiplied with the scalar code's
+// Montgomery steps (so the int16 results are the same), and interleaved back.
+// The pack puts the pairs of the two input vectors side by side in each
+// 128-bit half; each lane's zeta is laid out the same way.
+struct BasemulZetas {
+  alignas(32) std::int16_t z[8][16];
+};
+
+const BasemulZetas& basemul_zeta_table() noexcept {
+  static const BasemulZetas table = [] {
+    BasemulZetas t{};
+    for (int chunk = 0; chunk < 8; ++chunk) {
+      for (int lane = 0; lane < 16; ++lane) {
+        // Lanes 0-3 and 8-11 hold the first vector's pairs 0-3 and 4-7, the
+        // others the second vector's, which are the chunk's pairs 8-15.
+        const int half = lane / 8, within = lane % 8;
+        const int pair = 16 * chunk + (within < 4 ? 0 : 8) + 4 * half + within % 4;
+        const std::int16_t zeta = kZetas[64 + pair / 2];
+        t.z[chunk][lane] = pair % 2 == 0 ? zeta : static_cast<std::int16_t>(-zeta);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void split_pairs(__m256i x, __m256i y, __m256i& even,
+                                                                     __m256i& odd) noexcept {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  even = _mm256_packus_epi32(_mm256_and_si256(x, low), _mm256_and_si256(y, low));
+  odd = _mm256_packus_epi32(_mm256_srli_epi32(x, 16), _mm256_srli_epi32(y, 16));
+}
+
+[[gnu::target("avx2")]] void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept {
+  const BasemulZetas& zetas = basemul_zeta_table();
+  for (int chunk = 0; chunk < 8; ++chunk) {
+    const int at = 32 * chunk;
+    __m256i a0, a1, b0, b1;
+    split_pairs(load16(a.c.data() + at), load16(a.c.data() + at + 16), a0, a1);
+    split_pairs(load16(b.c.data() + at), load16(b.c.data() + at + 16), b0, b1);
+    const __m256i zeta = load16(zetas.z[chunk]);
+    const __m256i r0 = _mm256_add_epi16(fqmul_x16(fqmul_x16(a1, b1), zeta), fqmul_x16(a0, b0));
+    const __m256i r1 = _mm256_add_epi16(fqmul_x16(a0, b1), fqmul_x16(a1, b0));
+    store16(r.c.data() + at, _mm256_unpacklo_epi16(r0, r1));
+    store16(r.c.data() + at + 16, _mm256_unpackhi_epi16(r0, r1));
+  }
+}
+
+#endif
+
+}  // namespace
+
+void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return basemul_avx2(r, a, b);
+#endif
+  basemul_portable(r, a, b);
 }
 
 void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
@@ -452,7 +516,19 @@ void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
 // Takes the candidates of `len` bytes of XOF output (whole 3-byte groups) into
 // r from coefficient n on; returns the new count.
 int take_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
-  for (std::size_t p = 0; p + 3 <= len && n < kN; p += 3) {
+  std::size_t p = 0;
+  // While two more fit, both candidates are written and only those below q
+  // counted, so the next write covers a refused one: about one candidate in
+  // five is refused, too often for a branch to guess. The bytes are public.
+  for (; p + 3 <= len && n <= kN - 2; p += 3) {
+    const std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
+    const std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
+    r.c[n] = static_cast<std::int16_t>(d1);
+    n += d1 < kQ;
+    r.c[n] = static_cast<std::int16_t>(d2);
+    n += d2 < kQ;
+  }
+  for (; p + 3 <= len && n < kN; p += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
     if (d1 < kQ) r.c[n++] = static_cast<std::int16_t>(d1);

@@ -61,6 +61,14 @@ int check_one(std::uint8_t start) {
   forged[500] ^= 0x10;
   auto rejected = mlkem_decapsulate(forged, pair.decapsulation_key.clone());
   if (!rejected || same(*rejected, sent->shared_secret)) return 4;
+
+  // A key expanded once and kept: its secret vector stays undefined too.
+  const auto kept = MlkemDecapsulationKey::from_seed(secret_pattern<64>(start));
+  publish(kept.encapsulation_key());
+  auto opened = kept.decapsulate(sent->ciphertext);
+  if (!opened || !same(*opened, sent->shared_secret)) return 5;
+  auto refused = kept.decapsulate(forged);
+  if (!refused || !same(*refused, *rejected)) return 6;
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "qen/engine/engine/engine_services.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -16,6 +17,11 @@
 namespace qen::engine {
 
 namespace {
+
+bool same_prekeys(const std::vector<MyPrekey>& a, const std::vector<MyPrekey>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const MyPrekey& x, const MyPrekey& y) { return x.id == y.id; });
+}
 
 EventBatch event_batch_of(RoutedBatch routed) {
   // The poll pass hands a batch on only when it is not empty; queued
@@ -51,7 +57,14 @@ class EngineServices final : public MailboxServices {
       if (b.value) batch.queue_blob_put(std::move(b.key), std::move(*b.value));
       else batch.queue_blob_delete(std::move(b.key));
     }
+    const bool prekeys_changed = !same_prekeys(batch.state.v4.prekeys, store->state().v4.prekeys);
     if (auto saved = save_state(*store, std::move(batch)); !saved) co_return std::unexpected(std::move(saved.error()));
+    // A prekey that went must not live on in the keys kept to open envelopes.
+    if (prekeys_changed && engine->neighbours.sessions) {
+      std::vector<corvane::ByteView> records;
+      for (const MyPrekey& p : store->state().v4.prekeys) records.push_back(p.secret.view());
+      engine->neighbours.sessions->prekeys_kept(records);
+    }
     co_return true;
   }
 

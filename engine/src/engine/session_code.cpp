@@ -55,9 +55,13 @@ std::expected<StepFrame, corvane::ProtoError> SessionCode::prepare_frame(
 
 std::expected<inbound::OpenedEnvelope, std::string> SessionCode::open_envelope(
     corvane::ByteView raw, const corvane::Identity& me, std::span<const corvane::ByteView> prekey_secrets) {
-  auto opened = open_fetched_envelope(raw, &me, prekey_secrets);
+  auto opened = open_fetched_envelope(raw, &me, prekey_secrets, &kept_prekeys_);
   if (!opened) return std::unexpected(opened.error().text());
   return std::move(*opened);
+}
+
+void SessionCode::prekeys_kept(std::span<const corvane::ByteView> prekey_secrets) {
+  kept_prekeys_.keep_only(prekey_secrets);
 }
 
 std::expected<StartResult, corvane::ProtoError> SessionCode::accept_start(

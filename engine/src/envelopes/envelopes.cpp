@@ -148,7 +148,8 @@ EnvelopeFields fields_from_inner_message(const qen::proto::InnerMessage& m) {
 
 std::expected<OpenedEnvelope, FetchedEnvelopeError> open_fetched_envelope(ByteView envelope,
                                                                           const corvane::Identity* identity,
-                                                                          std::span<const ByteView> prekey_secrets) {
+                                                                          std::span<const ByteView> prekey_secrets,
+                                                                          qen::proto::KeptPrekeys* kept) {
   OpenedEnvelope out;
   if (starts_with_pair(envelope, 0x02)) {
     if (identity == nullptr) return std::unexpected(FetchedEnvelopeError(FetchedEnvelopeError::Kind::SealedWithoutKeys));
@@ -164,7 +165,7 @@ std::expected<OpenedEnvelope, FetchedEnvelopeError> open_fetched_envelope(ByteVi
       return std::unexpected(FetchedEnvelopeError(FetchedEnvelopeError::Kind::NoPrekeys));
     }
     auto opened = qen::proto::open_envelope_v3(identity->exchange_private.view(), identity->exchange_public.view(),
-                                               prekey_secrets, envelope);
+                                               prekey_secrets, envelope, kept);
     if (!opened) return std::unexpected(FetchedEnvelopeError(opened.error()));
     if (opened->no_prekey) return std::unexpected(FetchedEnvelopeError(FetchedEnvelopeError::Kind::UnknownPrekey));
     out.fields = fields_from_inner_message(opened->message);

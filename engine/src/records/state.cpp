@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace qen::engine {
@@ -21,10 +22,15 @@ void copy_field(RecordList<T>& to, const RecordList<T>& from) {
 
 }  // namespace
 
-State copy_state(const State& state) {
+State copy_state(const State& state, bool with_parts) {
   State out;
-  std::apply([&](const auto&... f) { (copy_field(out.*f.member, state.*f.member), ...); },
-             json::record_table<State>.fields);
+  auto copy = [&](const auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.member)>, decltype(&State::parts)>) {
+      if (!with_parts && f.member == &State::parts) return;
+    }
+    copy_field(out.*f.member, state.*f.member);
+  };
+  std::apply([&](const auto&... f) { (copy(f), ...); }, json::record_table<State>.fields);
   out.proofs = state.proofs;
   return out;
 }

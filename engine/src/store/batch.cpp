@@ -110,7 +110,7 @@ void merge_conversation(std::vector<StoredMessage>& out, const std::vector<Pendi
 
 }  // namespace
 
-StoreBatch::StoreBatch(Store& store) : state(copy_state(store.state())), store_(&store) {}
+StoreBatch::StoreBatch(Store& store) : state(copy_state(store.state(), false)), store_(&store) {}
 
 void StoreBatch::queue_message(StoredMessage m) { pending.push_back(MessageUpsert{std::move(m)}); }
 void StoreBatch::queue_message_delete(std::string id) { pending.push_back(MessageDelete{std::move(id)}); }

@@ -85,6 +85,14 @@ std::expected<void, StoreError> lower_pending(StoreCore& core, std::vector<Pendi
   return {};
 }
 
+// The saved copy becomes the Store's State; row names it does not carry
+// (a change that kept every name) are the stored ones.
+void replace_state(Store& store, State saved) {
+  State& current = StoreAccess::state(store);
+  if (!saved.parts) saved.parts = std::move(current.parts);
+  current = std::move(saved);
+}
+
 }  // namespace
 
 std::expected<void, StoreError> save_state(Store& store, StoreBatch batch) {
@@ -97,7 +105,7 @@ std::expected<void, StoreError> save_state(Store& store, StoreBatch batch) {
   SaveWrites& writes = sealed->writes;
 
   if (writes.changed_parts.empty() && writes.removed_keys.empty() && batch.pending.empty()) {
-    StoreAccess::state(store) = std::move(batch.state);
+    replace_state(store, std::move(batch.state));
     return {};
   }
 
@@ -114,7 +122,7 @@ std::expected<void, StoreError> save_state(Store& store, StoreBatch batch) {
     if (del && batch.has_pending_delete(del->id)) remove_sealed_file_of(core.folder(), del->id);
   }
 
-  StoreAccess::state(store) = std::move(batch.state);
+  replace_state(store, std::move(batch.state));
   if (split->whole) {
     core.part_digests() = std::move(sealed->digests);
   } else {

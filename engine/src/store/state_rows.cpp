@@ -154,8 +154,8 @@ template <class Record>
 bool keeps_row_names(const RecordList<Record>& now, const RecordList<Record>& stored,
                      const std::vector<std::string>& names) {
   if (now.size() != stored.size() || names.size() != stored.size()) return false;
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    if (!now.shares(i, stored, i) && std::as_const(now)[i].id != stored[i].id) return false;
+  for (std::size_t i = now.first_unshared(stored, 0); i < now.size(); i = now.first_unshared(stored, i + 1)) {
+    if (std::as_const(now)[i].id != stored[i].id) return false;
   }
   return true;
 }
@@ -165,8 +165,7 @@ template <class Record>
 std::optional<json::JsonError> add_changed_rows(const RecordList<Record>& now, const RecordList<Record>& stored,
                                                 const std::vector<std::string>& names, std::string_view prefix,
                                                 std::vector<StatePart>& parts) {
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    if (now.shares(i, stored, i)) continue;
+  for (std::size_t i = now.first_unshared(stored, 0); i < now.size(); i = now.first_unshared(stored, i + 1)) {
     const auto& record = std::as_const(now)[i];
     if (json::equal(record, stored[i])) continue;
     auto body = json::write(record);
@@ -211,8 +210,11 @@ std::expected<ChangedParts, StoreError> split_kept_rows(const State& stored, Sta
     if (!presence) return std::unexpected(damaged(presence.error()));
     out.parts.push_back(StatePart{"presence", std::move(*presence), std::nullopt});
   }
-  if (!state.parts || *state.parts != names) state.parts = names;
+  // The names stay the stored ones: the save moves them over after the
+  // commit, and they are copied here only for a core row that is written.
+  state.parts.reset();
   if (!same_core_fields(state, stored)) {
+    state.parts = names;
     Taken taken{state};
     auto core = serialize_state_json(state);
     if (!core) return std::unexpected(damaged(core.error()));

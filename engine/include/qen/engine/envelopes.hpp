@@ -18,6 +18,7 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/cbor.hpp"
 #include "qen/engine/engine/inbound/opened.hpp"
+#include "qen/proto/envelope.hpp"
 #include "qen/proto/inner.hpp"
 
 namespace qen::engine {
@@ -72,7 +73,8 @@ class FetchedEnvelopeError {
 
 // `identity` null: this profile has no identity keys. `prekey_secrets` are the stored records.
 [[nodiscard]] std::expected<inbound::OpenedEnvelope, FetchedEnvelopeError> open_fetched_envelope(
-    corvane::ByteView envelope, const corvane::Identity* identity, std::span<const corvane::ByteView> prekey_secrets);
+    corvane::ByteView envelope, const corvane::Identity* identity, std::span<const corvane::ByteView> prekey_secrets,
+    qen::proto::KeptPrekeys* kept = nullptr);
 
 [[nodiscard]] std::expected<inbound::EnvelopeFields, ClearEnvelopeError> read_clear_envelope(corvane::ByteView bytes);
 [[nodiscard]] inbound::EnvelopeFields fields_from_inner_message(const qen::proto::InnerMessage& message);

@@ -16,7 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "corvane/crypto.hpp"
 #include "corvane/secret.hpp"
@@ -54,11 +57,46 @@ struct OpenedEnvelope {
   bool no_prekey = false;  // no stored prekey has the envelope's id: not an error
 };
 
+// The prekeys a receiver opens envelopes with, each read once: a record's
+// parsed secret and expanded ML-KEM key are kept while the record is among the
+// ones handed in, so that opening an envelope costs one decapsulation and no
+// key generation. Each call is handed the records the identity keeps now;
+// what is kept of any other record is dropped and wiped in that call. Kept
+// keys live in wiped memory and go with this object at the latest.
+//
+// Concurrency: safe from any thread; the kept keys are read, never changed,
+// while an envelope is opened with them.
+class KeptPrekeys {
+ public:
+  KeptPrekeys() = default;
+  KeptPrekeys(const KeptPrekeys&) = delete;
+  KeptPrekeys& operator=(const KeptPrekeys&) = delete;
+
+  // The first record, in stored order, that parses and carries `id`, read now
+  // or kept from an earlier call; none when no record does.
+  std::shared_ptr<const OpeningPrekey> find(std::span<const ByteView> records, const PrekeyId& id);
+  // Drops what is kept of every record not among `records`.
+  void keep_only(std::span<const ByteView> records);
+  std::size_t size() const;
+
+ private:
+  struct Kept {
+    corvane::SecretBytes record;
+    std::shared_ptr<const OpeningPrekey> prekey;
+  };
+  void drop_others(std::span<const ByteView> records);
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
 // Opens a format-3 envelope with the stored prekey secrets (records that do not
 // parse are skipped; of several with the envelope's id only the first is tried)
-// and this identity's X25519 key pair.
+// and this identity's X25519 key pair. With `kept`, the prekey's keys come
+// from there (and are kept there), else the record is read for this call.
 std::expected<OpenedEnvelope, ProtoError> open_envelope_v3(ByteView own_exchange_secret, ByteView own_exchange_public,
-                                                           std::span<const ByteView> prekey_secrets, ByteView envelope);
+                                                           std::span<const ByteView> prekey_secrets, ByteView envelope,
+                                                           KeptPrekeys* kept = nullptr);
 
 std::expected<InnerMessage, ProtoError> open_envelope_v2(ByteView own_exchange_secret, ByteView own_exchange_public,
                                                          ByteView envelope);

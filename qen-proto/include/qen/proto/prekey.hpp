@@ -137,6 +137,16 @@ std::vector<ParsedPrekeySecret> parse_prekey_secrets(std::span<const ByteView> r
 // True when the record parses and `now_ms` is before `expires` plus the grace.
 bool prekey_secret_usable(ByteView record, std::uint64_t now_ms);
 
+// A record read for opening envelopes with it again and again: the parsed
+// record, whose seed is wiped, and its ML-KEM key expanded from the seed by
+// the one key generation that checking the record's id needs anyway.
+struct OpeningPrekey {
+  ParsedPrekeySecret secret;  // mlkem_seed all zero
+  corvane::MlkemDecapsulationKey mlkem;
+};
+// Refuses what `parse_prekey_secret` refuses, with the same codes.
+std::expected<OpeningPrekey, ProtoError> read_opening_prekey(ByteView record);
+
 void wipe_prekey_secret(ParsedPrekeySecret& secret) noexcept;
 void wipe_prekey_secrets(std::vector<ParsedPrekeySecret>& secrets) noexcept;
 

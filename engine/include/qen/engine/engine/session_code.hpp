@@ -6,11 +6,17 @@
 // frames, attachment descriptors and the Qen-ID clash test stay with the
 // engine's own implementation, which derives from this one.
 //
-// Concurrency: as SessionServices (store lock held; no lock of its own).
+// Envelopes are opened with the keys of the prekeys kept for the life of this
+// object (so an envelope costs one ML-KEM decapsulation): a key goes when its
+// prekey leaves the records handed in, or with `prekeys_kept`.
+//
+// Concurrency: as SessionServices (store lock held); envelopes may also be
+// opened without it, from any thread: the kept keys have a lock of their own.
 #pragma once
 
 #include "corvane/random.hpp"
 #include "qen/engine/engine/session_services.hpp"
+#include "qen/proto/envelope.hpp"
 
 namespace qen::engine {
 
@@ -39,6 +45,10 @@ class SessionCode : public SessionServices {
                                                               const qen::proto::ContactProtocolInputs& contact,
                                                               const StoredConversation& conversation,
                                                               const qen::proto::StepContext& context) override;
+  void prekeys_kept(std::span<const corvane::ByteView> prekey_secrets) override;
+
+ private:
+  qen::proto::KeptPrekeys kept_prekeys_;
 };
 
 }  // namespace qen::engine

@@ -70,6 +70,9 @@ class SessionServices {
       const corvane::Identity& me, corvane::ByteView contact_block, corvane::ByteView session_blob,
       const qen::proto::ContactProtocolInputs& contact, const StoredConversation& conversation,
       const qen::proto::StepContext& context) = 0;
+  // The prekey records the state keeps after a save that changed them: what
+  // an implementation keeps of any other prekey (its expanded keys) goes now.
+  virtual void prekeys_kept(std::span<const corvane::ByteView> prekey_secrets) { (void)prekey_secrets; }
 
   // ---- neighbours
   virtual TeamFrameResult handle_team_frame(StoreBatch& batch, const corvane::Identity& me,

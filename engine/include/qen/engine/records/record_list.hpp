@@ -10,6 +10,12 @@
 // Reaching a record for change without changing it only costs a comparison
 // at the next save.
 //
+// The records are held in chunks of 64, and copies share whole chunks, so a
+// copy (and dropping one) costs a pointer per chunk, and a list can tell a
+// run of 64 records it shares with another at one look (`first_unshared`).
+// Reaching a record for change first gives the list its own copy of that
+// record's chunk (the other records in it still shared).
+//
 // The JSON form is that of std::vector<T>.
 //
 // Not thread-safe: whether a record is shared is judged by its use count, so
@@ -79,81 +85,140 @@ class RecordList {
   using const_iterator = Iterator<false>;
   // Read and written as a JSON array.
   static constexpr bool json_list = true;
+  static constexpr std::size_t kChunkRecords = 64;
 
   RecordList() = default;
   RecordList(std::vector<T> records) {  // NOLINT: a list of records is a list of records
-    items_.reserve(records.size());
-    for (auto& r : records) items_.push_back(std::make_shared<T>(std::move(r)));
+    reserve(records.size());
+    for (auto& r : records) push_back(std::move(r));
   }
   RecordList(std::initializer_list<T> records) requires std::copy_constructible<T> {
-    items_.reserve(records.size());
-    for (const auto& r : records) items_.push_back(std::make_shared<T>(r));
+    reserve(records.size());
+    for (const auto& r : records) push_back(r);
   }
   RecordList& operator=(std::initializer_list<T> records) requires std::copy_constructible<T> {
     return *this = RecordList(records);
   }
 
-  std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
-  void clear() noexcept { items_.clear(); }
-  void reserve(std::size_t n) { items_.reserve(n); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept {
+    chunks_.clear();
+    size_ = 0;
+  }
+  void reserve(std::size_t n) { chunks_.reserve((n + kChunkRecords - 1) / kChunkRecords); }
 
-  const T& operator[](std::size_t i) const { return *items_[i]; }
+  const T& operator[](std::size_t i) const { return *item(i); }
   T& operator[](std::size_t i) { return own(i); }
-  const T& front() const { return *items_.front(); }
+  const T& front() const { return *item(0); }
   T& front() { return own(0); }
-  const T& back() const { return *items_.back(); }
-  T& back() { return own(items_.size() - 1); }
+  const T& back() const { return *item(size_ - 1); }
+  T& back() { return own(size_ - 1); }
 
   const_iterator begin() const { return const_iterator(this, 0); }
-  const_iterator end() const { return const_iterator(this, items_.size()); }
+  const_iterator end() const { return const_iterator(this, size_); }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return end(); }
   iterator begin() { return iterator(this, 0); }
-  iterator end() { return iterator(this, items_.size()); }
+  iterator end() { return iterator(this, size_); }
 
-  void push_back(T record) { items_.push_back(std::make_shared<T>(std::move(record))); }
+  void push_back(T record) { append(std::make_shared<T>(std::move(record))); }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    items_.push_back(std::make_shared<T>(std::forward<Args>(args)...));
-    return *items_.back();
+    return *append(std::make_shared<T>(std::forward<Args>(args)...));
   }
-  iterator erase(const_iterator at) {
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(at.index()));
-    return iterator(this, at.index());
-  }
+  iterator erase(const_iterator at) { return erase(at, at + 1); }
   iterator erase(const_iterator first, const_iterator last) {
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(first.index()),
-                 items_.begin() + static_cast<std::ptrdiff_t>(last.index()));
+    std::vector<Item> all = items();
+    all.erase(all.begin() + static_cast<std::ptrdiff_t>(first.index()),
+              all.begin() + static_cast<std::ptrdiff_t>(last.index()));
+    assign(std::move(all));
     return iterator(this, first.index());
   }
   iterator insert(const_iterator at, T record) {
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at.index()), std::make_shared<T>(std::move(record)));
+    std::vector<Item> all = items();
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(at.index()), std::make_shared<T>(std::move(record)));
+    assign(std::move(all));
     return iterator(this, at.index());
   }
 
   // True when record i here is the very record j of `other`: neither list has
   // handed it out for change since they began to share it.
   bool shares(std::size_t i, const RecordList& other, std::size_t j) const noexcept {
-    return items_[i] == other.items_[j];
+    return item(i) == other.item(j);
+  }
+
+  // The first index from `from` on whose record is not the one at the same
+  // index of `other` (an index `other` does not have counts as such), or
+  // size(). Runs of records in a chunk both lists share are passed at once.
+  std::size_t first_unshared(const RecordList& other, std::size_t from) const noexcept {
+    while (from < size_) {
+      if (from >= other.size_) return from;
+      const std::size_t c = from / kChunkRecords;
+      if (from % kChunkRecords == 0 && chunks_[c] == other.chunks_[c]) {
+        from += chunks_[c]->size();
+        continue;
+      }
+      if (!shares(from, other, from)) return from;
+      ++from;
+    }
+    return size_;
   }
 
   friend bool operator==(const RecordList& a, const RecordList& b) requires std::equality_comparable<T> {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a.items_[i] != b.items_[i] && !(*a.items_[i] == *b.items_[i])) return false;
+    for (std::size_t i = a.first_unshared(b, 0); i < a.size(); i = a.first_unshared(b, i + 1)) {
+      if (!(a[i] == b[i])) return false;
     }
     return true;
   }
 
  private:
-  T& own(std::size_t i) {
-    auto& item = items_[i];
-    if (item.use_count() > 1) item = std::make_shared<T>(corvane::json::clone(std::as_const(*item)));
-    return *item;
+  using Item = std::shared_ptr<T>;
+  using Chunk = std::vector<Item>;
+
+  const Item& item(std::size_t i) const noexcept { return (*chunks_[i / kChunkRecords])[i % kChunkRecords]; }
+
+  // The chunk, this list's own: copied first while another list shares it.
+  Chunk& own_chunk(std::size_t c) {
+    auto& chunk = chunks_[c];
+    if (chunk.use_count() > 1) chunk = std::make_shared<Chunk>(*chunk);
+    return *chunk;
   }
 
-  std::vector<std::shared_ptr<T>> items_;
+  T& own(std::size_t i) {
+    auto& it = own_chunk(i / kChunkRecords)[i % kChunkRecords];
+    if (it.use_count() > 1) it = std::make_shared<T>(corvane::json::clone(std::as_const(*it)));
+    return *it;
+  }
+
+  Item& append(Item record) {
+    if (chunks_.empty() || chunks_.back()->size() == kChunkRecords) {
+      chunks_.push_back(std::make_shared<Chunk>());
+      chunks_.back()->reserve(kChunkRecords);
+    }
+    Chunk& last = own_chunk(chunks_.size() - 1);
+    last.push_back(std::move(record));
+    ++size_;
+    return last.back();
+  }
+
+  std::vector<Item> items() const {
+    std::vector<Item> out;
+    out.reserve(size_);
+    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    return out;
+  }
+
+  void assign(std::vector<Item> all) {
+    clear();
+    reserve(all.size());
+    for (auto& record : all) append(std::move(record));
+  }
+
+  // Every chunk is full but the last, so index i lies in chunk i / 64.
+  std::vector<std::shared_ptr<Chunk>> chunks_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace qen::engine

@@ -96,7 +96,10 @@ constexpr auto json_record(std::type_identity<State>) {
                 field("v4", &State::v4, omit_at_default));
 }
 
-State copy_state(const State& state);
+// A store batch's working copy leaves `parts` out: the row names are the
+// store's bookkeeping, and copying them would cost a string per record on
+// every change.
+State copy_state(const State& state, bool with_parts = true);
 
 // Exactly one State object; only white space may follow it.
 std::expected<State, corvane::json::JsonError> deserialize_state(corvane::ByteView json);
