@@ -41,7 +41,7 @@ TEST(Payload, RefusesWhatItMayNotCarryOrRead) {
     std::function<void(Bytes&)> spoil;
   };
   const std::vector<Case> cases = {
-      {"no trailer", [](Bytes& b) { b.resize(b.size() - 1); }},
+      {"no trailer", [](Bytes& b) { b.pop_back(); }},
       {"another magic", [](Bytes& b) { b[b.size() - kTrailerBytes] = 'X'; }},
       {"one file more announced", [](Bytes& b) { ++b[b.size() - 8]; }},
       {"payload said to start later", [](Bytes& b) { ++b[b.size() - 24]; }},
