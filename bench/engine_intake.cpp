@@ -18,7 +18,7 @@
 #include "qen/test_support/idle_sessions.hpp"
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"

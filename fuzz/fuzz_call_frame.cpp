@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qen/engine/engine/calls/frame.hpp"
+#include "qen/engine/calls/frame.hpp"
 
 namespace {
 

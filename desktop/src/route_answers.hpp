@@ -13,7 +13,7 @@
 #include "qen/desktop/app_state.hpp"
 #include "qen/desktop/commands.hpp"
 #include "qen/desktop/event_bridge.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/message_view.hpp"
 
 namespace qen::desktop::route_answers {

@@ -1,4 +1,4 @@
-#include "qen/engine/engine/calls/frame.hpp"
+#include "qen/engine/calls/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qen/engine/engine/calls/inbound_rules.hpp"
+#include "qen/engine/calls/inbound_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qen/engine/engine/calls/offer.hpp"
+#include "qen/engine/calls/offer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qen/engine/engine/calls/registry.hpp"
+#include "qen/engine/calls/registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qen/engine/engine/calls/frame.hpp"
+#include "qen/engine/calls/frame.hpp"
 #include "session_fixture.hpp"
 
 namespace qen::engine::testing {

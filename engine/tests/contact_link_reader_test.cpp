@@ -9,9 +9,9 @@
 
 #include "corvane/base64.hpp"
 #include "corvane/identity.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/test_support/proof_fields.hpp"
 

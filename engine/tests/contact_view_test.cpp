@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "corvane/clock.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "session_fixture.hpp"
 
 namespace qen::engine::testing {

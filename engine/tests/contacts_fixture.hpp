@@ -12,10 +12,10 @@
 
 #include "corvane/identity.hpp"
 #include "engine_fixture.hpp"
+#include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/session_code.hpp"
 #include "qen/proto/identity.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "corvane/crypto.hpp"
 #include "qen/engine/engine/file_host.hpp"
+#include "qen/engine/engine/media/download.hpp"
+#include "qen/engine/engine/media/upload.hpp"
 #include "qen/engine/media/attachment.hpp"
-#include "qen/engine/media/download.hpp"
 #include "qen/engine/media/received.hpp"
-#include "qen/engine/media/upload.hpp"
 
 namespace qen::engine {
 namespace {

@@ -11,7 +11,7 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/phrase.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/contacts/identity_setup.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/retire/retire.hpp"

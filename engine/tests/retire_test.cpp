@@ -8,9 +8,9 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/test_support/engine_profiles.hpp"

@@ -18,7 +18,7 @@
 #include "corvane/identity.hpp"
 #include "corvane/random.hpp"
 #include "store_fixture.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/session_code.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/identity_setup.hpp"
 #include "qen/engine/engine/contacts/own_code.hpp"

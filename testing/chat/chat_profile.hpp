@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "corvane/async.hpp"
+#include "qen/engine/common/engine_event.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
-#include "qen/engine/engine/error.hpp"
 #include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/roster/team_view.hpp"

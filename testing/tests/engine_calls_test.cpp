@@ -10,11 +10,11 @@
 #include "qen/test_support/engine_profiles.hpp"
 #include "qen/test_support/event_log.hpp"
 
+#include "qen/engine/calls/frame.hpp"
+#include "qen/engine/calls/inbound_rules.hpp"
+#include "qen/engine/calls/offer.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/calls/calls.hpp"
-#include "qen/engine/engine/calls/frame.hpp"
-#include "qen/engine/engine/calls/inbound_rules.hpp"
-#include "qen/engine/engine/calls/offer.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 
 #include "corvane/clock.hpp"

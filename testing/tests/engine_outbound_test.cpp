@@ -9,7 +9,7 @@
 
 #include "qen/test_support/engine_profiles.hpp"
 
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/probes.hpp"
 #include "qen/engine/mailbox/poll.hpp"

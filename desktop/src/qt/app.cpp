@@ -48,7 +48,7 @@
 #include "corvane/network/step_client.hpp"
 #include "platform/files.hpp"
 #include "qen/desktop/web_engine_flags.hpp"
-#include "qen/engine/media/saving.hpp"
+#include "qen/engine/engine/media/saving.hpp"
 #include "qt/page_permissions.hpp"
 #include "qt/side_by_side.hpp"
 #include "qt/window.hpp"

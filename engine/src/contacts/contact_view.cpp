@@ -4,8 +4,8 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/proto/identity.hpp"
 
 namespace qen::engine {

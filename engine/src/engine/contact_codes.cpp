@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "corvane/crypto.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/proofs.hpp"

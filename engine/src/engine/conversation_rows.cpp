@@ -4,8 +4,8 @@
 
 #include "corvane/base64.hpp"
 #include "corvane/utf8.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 

@@ -11,7 +11,7 @@
 #include "qen/engine/engine/meetings/meetings.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
-#include "qen/engine/media/download.hpp"
+#include "qen/engine/engine/media/download.hpp"
 
 namespace qen::engine {
 

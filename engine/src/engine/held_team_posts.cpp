@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "corvane/log.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/roster/roster.hpp"

@@ -4,7 +4,7 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/random.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/mailbox/circuits.hpp"

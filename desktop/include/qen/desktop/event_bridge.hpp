@@ -19,7 +19,7 @@
 #include "corvane/async/broadcast.hpp"
 #include "qen/desktop/notifier.hpp"
 #include "qen/desktop/shell.hpp"
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 
 namespace qen::desktop {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "qen/desktop/shell.hpp"
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 
 namespace qen::desktop {
 

@@ -17,7 +17,7 @@
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/cbor.hpp"
-#include "qen/engine/engine/inbound/opened.hpp"
+#include "qen/engine/opened_envelope.hpp"
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/inner.hpp"
 

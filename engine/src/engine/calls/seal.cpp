@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "corvane/crypto.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/proto/envelope.hpp"

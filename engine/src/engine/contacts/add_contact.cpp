@@ -6,11 +6,11 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/contact_link_reader.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/engine/accept.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"

@@ -10,10 +10,10 @@
 #include <unicode/unistr.h>
 
 #include "corvane/log.hpp"
+#include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/frames.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/random.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/warmth.hpp"
 

@@ -4,11 +4,11 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/accept.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"

@@ -6,7 +6,7 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/v3/session.hpp"

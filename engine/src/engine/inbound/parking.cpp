@@ -2,7 +2,7 @@
 #include <iterator>
 
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 

@@ -13,7 +13,7 @@
 #include "corvane/async.hpp"
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine_services.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"

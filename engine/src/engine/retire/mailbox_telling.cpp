@@ -7,7 +7,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/retire/retire.hpp"

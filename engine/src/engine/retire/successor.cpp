@@ -1,11 +1,11 @@
 #include <utility>
 
 #include "corvane/clock.hpp"
+#include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/retire/retire.hpp"

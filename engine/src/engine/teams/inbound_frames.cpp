@@ -3,7 +3,7 @@
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
 #include "nlohmann/json.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/roster/judge.hpp"
 #include "qen/engine/roster/member_keys.hpp"

@@ -5,7 +5,7 @@
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/outbound/send.hpp"

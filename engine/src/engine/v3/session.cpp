@@ -4,7 +4,7 @@
 
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/proto/session_state.hpp"
 

@@ -30,7 +30,7 @@
 
 #include "corvane/async.hpp"
 #include "corvane/clock.hpp"
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/meetings/meetings.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/mailbox/poll.hpp"

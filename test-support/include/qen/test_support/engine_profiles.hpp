@@ -25,7 +25,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/json/record.hpp"
 #include "corvane/identity.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/engine_sessions.hpp"
 #include "qen/engine/engine/outbound/send.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "corvane/async.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 
 namespace qen::engine::testing {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/records/contact.hpp"
 #include "qen/phrase/link.hpp"
 

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "corvane/identity.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/error.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/store/store.hpp"

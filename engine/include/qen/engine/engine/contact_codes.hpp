@@ -19,7 +19,7 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/records/state.hpp"

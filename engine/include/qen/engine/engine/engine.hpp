@@ -22,7 +22,7 @@
 
 #include "corvane/async/mutex.hpp"
 #include "corvane/async/semaphore.hpp"
-#include "qen/engine/engine/calls/registry.hpp"
+#include "qen/engine/calls/registry.hpp"
 #include "qen/engine/engine/calls/relay.hpp"
 #include "qen/engine/engine/event_routing.hpp"
 #include "qen/engine/engine/file_host.hpp"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/engine/events.hpp"
 
 namespace qen::engine {

@@ -27,7 +27,7 @@
 
 #include "corvane/async/broadcast.hpp"
 #include "corvane/async/notify.hpp"
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 
 namespace qen::engine {
 

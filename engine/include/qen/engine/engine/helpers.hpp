@@ -23,7 +23,7 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/records/conversation.hpp"
 #include "qen/engine/store/store.hpp"
 

@@ -26,7 +26,7 @@
 
 #include "corvane/async/notify.hpp"
 #include "corvane/identity.hpp"
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/records/team.hpp"

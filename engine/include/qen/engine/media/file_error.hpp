@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "corvane/identity.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/meetings/guests.hpp"
 #include "qen/engine/meetings/registry.hpp"

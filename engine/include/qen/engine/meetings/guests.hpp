@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/meetings/registry.hpp"
 
 namespace qen::engine {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/meetings/service.hpp"
 
 namespace qen::engine {

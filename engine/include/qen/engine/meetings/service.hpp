@@ -30,7 +30,7 @@
 #include "corvane/crypto.hpp"
 #include "corvane/json/record.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/transport/transport.hpp"
 

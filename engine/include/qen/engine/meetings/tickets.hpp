@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/identity.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/mailbox/context.hpp"
 #include "qen/engine/transport/transport.hpp"
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "corvane/json/record.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/records/team.hpp"
 

@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qen/engine/engine/calls/frame.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/calls/frame.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/event_routing.hpp"
 
 namespace qen::engine {

@@ -28,7 +28,7 @@
 
 #include "corvane/async/mutex.hpp"
 #include "corvane/identity.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/mailbox/answer.hpp"
 #include "qen/engine/mailbox/attempts.hpp"
 #include "qen/engine/mailbox/context.hpp"

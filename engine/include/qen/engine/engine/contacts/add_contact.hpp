@@ -22,8 +22,8 @@
 #include <string_view>
 
 #include "corvane/identity.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/error.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/records/state.hpp"
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/error.hpp"
 
 namespace qen::engine {
 

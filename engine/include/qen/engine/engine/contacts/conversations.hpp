@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
-#include "qen/engine/engine/error.hpp"
 
 namespace qen::engine {
 

@@ -15,7 +15,7 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/phrase.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine {
 

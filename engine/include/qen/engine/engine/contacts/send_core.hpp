@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/message.hpp"
 #include "qen/engine/records/state.hpp"

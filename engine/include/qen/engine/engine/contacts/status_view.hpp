@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "corvane/json/record.hpp"
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/records/state.hpp"
 
 namespace qen::engine {

@@ -26,9 +26,9 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/inbound/opened.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
+#include "qen/engine/opened_envelope.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/store/store.hpp"
 

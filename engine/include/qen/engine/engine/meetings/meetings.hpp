@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/event_routing.hpp"
 #include "qen/engine/meetings/guests.hpp"
 #include "qen/engine/meetings/registry.hpp"

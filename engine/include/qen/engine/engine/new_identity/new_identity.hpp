@@ -23,7 +23,7 @@
 
 #include "corvane/identity.hpp"
 #include "corvane/json/record.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/store/key_protector.hpp"
 #include "qen/engine/store/store.hpp"
 

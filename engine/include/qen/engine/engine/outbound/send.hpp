@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "corvane/identity.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/records/state.hpp"

@@ -27,9 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qen/engine/common/engine_event.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/engine_event.hpp"
-#include "qen/engine/engine/error.hpp"
 #include "qen/phrase/driver.hpp"
 
 namespace qen::engine {

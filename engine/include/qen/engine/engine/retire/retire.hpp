@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "corvane/json/record.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/error.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/records/contact.hpp"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/message_view.hpp"

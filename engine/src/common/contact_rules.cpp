@@ -1,4 +1,4 @@
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/media/file_error.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/presence.hpp"

@@ -1,4 +1,4 @@
-#include "qen/engine/media/upload.hpp"
+#include "qen/engine/engine/media/upload.hpp"
 
 #include "corvane/aes_gcm.hpp"
 #include "corvane/async/runtime.hpp"

@@ -24,7 +24,7 @@
 
 #include "corvane/json/record.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/message_view.hpp"
 
 namespace qen::engine {

@@ -1,4 +1,4 @@
-#include "qen/engine/media/saving.hpp"
+#include "qen/engine/engine/media/saving.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "corvane/log.hpp"
 #include "platform/files.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/media/file_names.hpp"

@@ -1,4 +1,4 @@
-#include "qen/engine/engine/engine_event.hpp"
+#include "qen/engine/common/engine_event.hpp"
 
 #include <array>
 

@@ -21,7 +21,7 @@
 
 #include "corvane/json/record.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/media/attachment.hpp"
 #include "qen/engine/records/message.hpp"
 #include "qen/engine/records/presence.hpp"

@@ -15,7 +15,7 @@
 
 #include "corvane/secret.hpp"
 #include "platform/folders.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine {
 

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qen/engine/engine/calls/frame.hpp"
-#include "qen/engine/engine/calls/registry.hpp"
+#include "qen/engine/calls/frame.hpp"
+#include "qen/engine/calls/registry.hpp"
 
 namespace qen::engine::calls {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/calls/frame.hpp"
-#include "qen/engine/engine/calls/registry.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/calls/frame.hpp"
+#include "qen/engine/calls/registry.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine::calls {
 

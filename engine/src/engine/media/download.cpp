@@ -1,4 +1,4 @@
-#include "qen/engine/media/download.hpp"
+#include "qen/engine/engine/media/download.hpp"
 
 #include <system_error>
 
@@ -9,13 +9,13 @@
 #include "corvane/fatal.hpp"
 #include "corvane/log.hpp"
 #include "corvane/numbers.hpp"
-#include "qen/engine/engine/contact_rules.hpp"
+#include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/engine_event.hpp"
 #include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/engine/media/saving.hpp"
+#include "qen/engine/engine/media/send.hpp"
 #include "qen/engine/media/attachment.hpp"
-#include "qen/engine/media/saving.hpp"
-#include "qen/engine/media/send.hpp"
 #include "qen/engine/store/sealed.hpp"
 #include "store/file_io.hpp"
 

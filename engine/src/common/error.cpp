@@ -1,4 +1,4 @@
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/error.hpp"
 
 namespace qen::engine {
 

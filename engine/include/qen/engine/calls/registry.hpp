@@ -26,8 +26,8 @@
 
 #include "corvane/async/timeout.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/engine_event.hpp"
-#include "qen/engine/engine/error.hpp"
+#include "qen/engine/common/engine_event.hpp"
+#include "qen/engine/common/error.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
 
 namespace qen::engine::calls {

@@ -1,4 +1,4 @@
-#include "qen/engine/media/send.hpp"
+#include "qen/engine/engine/media/send.hpp"
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
@@ -7,11 +7,11 @@
 #include "qen/engine/engine/contacts/send_core.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/engine/media/download.hpp"
+#include "qen/engine/engine/media/upload.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/media/attachment.hpp"
-#include "qen/engine/media/download.hpp"
 #include "qen/engine/media/scrub.hpp"
-#include "qen/engine/media/upload.hpp"
 #include "qen/engine/store/sealed.hpp"
 
 namespace qen::engine {
