@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include "engine_fixture.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 
 namespace qen::engine {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "corvane/async.hpp"
 #include "corvane/crypto.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/records/identity.hpp"
 #include "store_fixture.hpp"
 

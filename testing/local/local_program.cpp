@@ -18,7 +18,7 @@
 //   qen-teams-local --network <folder> [--side-by-side <place>/<count>]
 //                   [--saved-files <folder>] [the program's own arguments]
 #include "qen/desktop/app.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "tornet/private_network.hpp"
 
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include "corvane/network/censorship.hpp"
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/step_client.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/phrase/phrase_runs.hpp"
 
 #include <gtest/gtest.h>

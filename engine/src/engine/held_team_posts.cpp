@@ -4,8 +4,8 @@
 
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
-#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/roster/roster.hpp"
 

@@ -11,7 +11,7 @@
 #include "corvane/numbers.hpp"
 #include "corvane/random.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"

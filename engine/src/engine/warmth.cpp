@@ -5,8 +5,8 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/random.hpp"
 #include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/mailbox/circuits.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 

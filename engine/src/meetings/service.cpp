@@ -7,7 +7,7 @@
 #include "corvane/json/writer.hpp"
 #include "corvane/text.hpp"
 #include "corvane/utf8.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/transport/ports.hpp"
 
 namespace qen::engine {

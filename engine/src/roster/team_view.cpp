@@ -6,7 +6,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/roster/member_keys.hpp"
 #include "qen/engine/roster/roster.hpp"

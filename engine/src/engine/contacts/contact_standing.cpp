@@ -12,9 +12,9 @@
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/common/engine_event.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/helpers.hpp"
 #include "qen/engine/frames.hpp"
 
 namespace qen::engine {

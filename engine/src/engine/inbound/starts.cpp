@@ -3,7 +3,7 @@
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/proto/pq.hpp"
 #include "qen/proto/session_state.hpp"

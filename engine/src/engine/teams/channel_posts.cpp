@@ -2,7 +2,7 @@
 
 #include "corvane/numbers.hpp"
 #include "qen/engine/common/contact_rules.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 

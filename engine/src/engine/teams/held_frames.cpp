@@ -2,7 +2,7 @@
 
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/roster/member_keys.hpp"

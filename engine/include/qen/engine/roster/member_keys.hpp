@@ -16,7 +16,7 @@
 #include "corvane/identity.hpp"
 #include "corvane/mlkem.hpp"
 #include "corvane/secret.hpp"
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/records/contact.hpp"
 
 namespace qen::engine {

@@ -1,4 +1,4 @@
-#include "qen/engine/engine/helpers.hpp"
+#include "qen/engine/common/helpers.hpp"
 
 #include <algorithm>
 
