@@ -8,6 +8,7 @@
 #include "corvane/crypto.hpp"
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/records/identity.hpp"
 #include "store_fixture.hpp"
 

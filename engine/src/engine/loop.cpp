@@ -12,6 +12,7 @@
 #include "corvane/random.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/common/helpers.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"

@@ -15,6 +15,7 @@
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/frames.hpp"
 
 namespace qen::engine {

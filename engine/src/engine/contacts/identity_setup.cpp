@@ -5,8 +5,8 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
-#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/records/identity.hpp"

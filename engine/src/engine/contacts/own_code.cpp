@@ -12,11 +12,11 @@
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/common/engine_event.hpp"
-#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 
 namespace qen::engine {

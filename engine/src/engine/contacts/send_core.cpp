@@ -10,6 +10,7 @@
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/accept.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/v3/session.hpp"

@@ -10,6 +10,7 @@
 #include "corvane/random.hpp"
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/mailbox/request.hpp"
 #include "qen/engine/media/file_error.hpp"
 #include "qen/engine/transport/ports.hpp"

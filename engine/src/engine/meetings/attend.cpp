@@ -2,8 +2,8 @@
 
 #include "corvane/clock.hpp"
 #include "meeting_steps.hpp"
-#include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/meetings/frames.hpp"
 #include "qen/engine/meetings/guest_send.hpp"

@@ -9,6 +9,7 @@
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/accept.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/meetings/frames.hpp"
 #include "qen/engine/meetings/guests.hpp"

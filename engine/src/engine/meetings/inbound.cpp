@@ -3,7 +3,7 @@
 #include "corvane/base64.hpp"
 #include "corvane/clock.hpp"
 #include "meeting_steps.hpp"
-#include "qen/engine/common/helpers.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/meetings/frames.hpp"
 #include "qen/engine/meetings/guests.hpp"

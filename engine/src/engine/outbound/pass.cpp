@@ -16,6 +16,7 @@
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/engine_services.hpp"
 #include "qen/engine/common/helpers.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/frames.hpp"

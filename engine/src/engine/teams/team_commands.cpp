@@ -19,6 +19,7 @@
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/roster/member_keys.hpp"

@@ -1,17 +1,12 @@
-// The guard every changing engine operation calls first (`require_identity`),
-// the copy of this identity's keys out of the store, and the small routines
-// that many engine operations share: request signing, the jitter of waits,
-// hex digests, the status of a post sent as per-recipient copies, the
-// unconfirmed list of a conversation, the check of an outgoing text, and the
-// shell's start-up lookups.
+// The small routines that many features share: request signing, the jitter
+// of waits, hex digests, the status of a post sent as per-recipient copies,
+// the unconfirmed list of a conversation, the check of an outgoing text, and
+// the shell's start-up lookups.
 //
-// Concurrency: `require_identity` and `load_identity` take the store mutex
-// themselves, briefly, and must not be called with it held. The routines
-// taking a `StoreBatch` run under the store mutex their caller holds. The
-// rest are pure; any thread.
+// Concurrency: the routines taking a `StoreBatch` run under the store mutex
+// their caller holds. The rest are pure; any thread.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/identity.hpp"
 #include "corvane/secret.hpp"
 #include "qen/engine/common/error.hpp"
 #include "qen/engine/records/conversation.hpp"
@@ -29,18 +23,9 @@
 
 namespace qen::engine {
 
-struct Engine;
-
-inline constexpr std::string_view kKeptRetiredRefusal =
-    "This is a kept retired identity: its history can be read, but nothing can be sent or changed with it.";
 // An unconfirmed list stops growing here; later messages go unlisted.
 inline constexpr std::size_t kUnconfirmedLimit = 256;
 inline constexpr std::size_t kOutgoingTextMaxBytes = 16'384;
-
-// This identity's keys when its secret signing key is kept; else none.
-[[nodiscard]] asio::awaitable<std::optional<corvane::Identity>> load_identity(Engine& engine);
-// The keys, or NoIdentity, or Other with the kept-retired text.
-[[nodiscard]] asio::awaitable<std::expected<corvane::Identity, EngineError>> require_identity(Engine& engine);
 
 // The 64-byte Ed25519 signature of `message`; Derivation with the crypto error's text.
 [[nodiscard]] std::expected<corvane::Bytes, IdentityError> sign_hex(corvane::ByteView secret_key,
