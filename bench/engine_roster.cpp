@@ -10,10 +10,10 @@
 
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
-#include "qen/engine/roster/judge.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/roster.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/judge.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/roster.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace {
 

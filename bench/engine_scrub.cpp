@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "qen/engine/media/scrub.hpp"
+#include "qen/engine/attachments/scrub.hpp"
 #include "qen/test_support/pictures.hpp"
 #include "qen/test_support/temp_folder.hpp"
 

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "corvane/log.hpp"
-#include "qen/engine/engine/phrase/phrase_runs.hpp"
+#include "qen/engine/engine/pairing/phrase_runs.hpp"
 #include "qen/phrase/derive.hpp"
 #include "qen/phrase/driver.hpp"
 #include "qen/test_support/argon2_tool.hpp"

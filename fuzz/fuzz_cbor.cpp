@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <variant>
 
+#include "qen/engine/attachments/attachment.hpp"
 #include "qen/engine/cbor.hpp"
 #include "qen/engine/envelopes.hpp"
-#include "qen/engine/media/attachment.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "corvane/crypto.hpp"
-#include "qen/engine/roster/judge.hpp"
-#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/teams/judge.hpp"
+#include "qen/engine/teams/roster.hpp"
 
 namespace {
 

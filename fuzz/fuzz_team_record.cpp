@@ -8,7 +8,7 @@
 #include "corvane/json/record.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/records/team.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "qen/engine/media/scrub.hpp"
+#include "qen/engine/attachments/scrub.hpp"
 
 namespace qen::fuzz {
 

@@ -1,9 +1,9 @@
 #include "qen/desktop/attachment_commands.hpp"
 
+#include "qen/engine/engine/attachments/download.hpp"
+#include "qen/engine/engine/attachments/saving.hpp"
+#include "qen/engine/engine/attachments/send.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/media/download.hpp"
-#include "qen/engine/engine/media/saving.hpp"
-#include "qen/engine/engine/media/send.hpp"
 #include "route_answers.hpp"
 
 namespace qen::desktop {

@@ -4,7 +4,7 @@
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/contact_standing.hpp"
-#include "qen/engine/engine/accept.hpp"
+#include "qen/engine/engine/contacts/accept.hpp"
 #include "qen/engine/engine/contacts/conversations.hpp"
 #include "qen/engine/engine/contacts/identity_setup.hpp"
 #include "qen/engine/engine/contacts/own_code.hpp"

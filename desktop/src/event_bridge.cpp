@@ -6,7 +6,7 @@
 
 #include "corvane/json/record.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::desktop {
 namespace {

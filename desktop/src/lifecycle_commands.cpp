@@ -11,10 +11,10 @@
 #include "corvane/json/record.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/contacts/status_view.hpp"
-#include "qen/engine/engine/new_identity/new_identity.hpp"
-#include "qen/engine/engine/retire/retire.hpp"
+#include "qen/engine/engine/lifecycle/new_identity.hpp"
+#include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/engine/store/folders.hpp"
 
 extern "C" char** environ;

@@ -1,7 +1,7 @@
 #include "qen/desktop/pairing_commands.hpp"
 
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/phrase/phrase_runs.hpp"
+#include "qen/engine/engine/pairing/phrase_runs.hpp"
 #include "route_answers.hpp"
 
 namespace qen::desktop {

@@ -15,7 +15,7 @@
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/route_plan.hpp"
 #include "qen/engine/engine/engine_sessions.hpp"
-#include "qen/engine/engine/new_identity/pending_switch.hpp"
+#include "qen/engine/engine/lifecycle/pending_switch.hpp"
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/store/folders.hpp"
 #include "qen/engine/store/store.hpp"

@@ -3,7 +3,7 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/frames.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 #include "route_answers.hpp"
 
 namespace qen::desktop {

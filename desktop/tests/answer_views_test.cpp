@@ -5,7 +5,7 @@
 #include "../src/route_answers.hpp"
 #include "qen/desktop/contact_commands.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 #include "test_profile.hpp"
 
 namespace qen::desktop {

@@ -9,8 +9,8 @@
 #include "qen/desktop/event_bridge.hpp"
 #include "qen/desktop/startup.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/roster/team_view.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/teams/team_view.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/test_support/engine_profiles.hpp"
 #include "test_profile.hpp"
 

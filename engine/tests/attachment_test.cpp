@@ -1,4 +1,4 @@
-#include "qen/engine/media/attachment.hpp"
+#include "qen/engine/attachments/attachment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "corvane/base64.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/proto/identity.hpp"
 #include "roster_fixture.hpp"

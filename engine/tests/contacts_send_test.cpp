@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "contacts_fixture.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/send_core.hpp"
-#include "qen/engine/engine/proofs.hpp"
 #include "qen/test_support/engine_profiles.hpp"
 
 namespace qen::engine {

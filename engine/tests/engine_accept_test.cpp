@@ -8,7 +8,7 @@
 #include "corvane/async.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
-#include "qen/engine/engine/accept.hpp"
+#include "qen/engine/engine/contacts/accept.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "session_fixture.hpp"
 

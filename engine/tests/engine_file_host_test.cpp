@@ -2,7 +2,7 @@
 // its requests will use them, and one client shared by everything it sends.
 #include <gtest/gtest.h>
 
-#include "qen/engine/engine/file_host.hpp"
+#include "qen/engine/engine/attachments/file_host.hpp"
 
 namespace qen::engine {
 namespace {

@@ -2,7 +2,7 @@
 // and binding that prove them, and when protocol v4 came into use.
 #include <gtest/gtest.h>
 
-#include "qen/engine/engine/proofs.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 
 #include "corvane/async.hpp"
 #include "corvane/clock.hpp"

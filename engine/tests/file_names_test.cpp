@@ -1,4 +1,4 @@
-#include "qen/engine/media/file_names.hpp"
+#include "qen/engine/attachments/file_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // and the kind a prepared media type gives.
 #include <gtest/gtest.h>
 
-#include "qen/engine/engine/media/send.hpp"
+#include "qen/engine/engine/attachments/send.hpp"
 
 namespace qen::engine {
 namespace {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "corvane/crypto.hpp"
-#include "qen/engine/engine/file_host.hpp"
-#include "qen/engine/engine/media/download.hpp"
-#include "qen/engine/engine/media/upload.hpp"
-#include "qen/engine/media/attachment.hpp"
-#include "qen/engine/media/received.hpp"
+#include "qen/engine/attachments/attachment.hpp"
+#include "qen/engine/attachments/received.hpp"
+#include "qen/engine/engine/attachments/download.hpp"
+#include "qen/engine/engine/attachments/file_host.hpp"
+#include "qen/engine/engine/attachments/upload.hpp"
 
 namespace qen::engine {
 namespace {

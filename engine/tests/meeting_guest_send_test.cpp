@@ -1,4 +1,4 @@
-#include "qen/engine/meetings/guest_send.hpp"
+#include "qen/engine/engine/meetings/guest_send.hpp"
 
 #include <gtest/gtest.h>
 

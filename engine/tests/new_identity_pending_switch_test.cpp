@@ -1,4 +1,4 @@
-#include "qen/engine/engine/new_identity/pending_switch.hpp"
+#include "qen/engine/engine/lifecycle/pending_switch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Preparing a new identity beside the profile, removing a retired
 // identity's keys before the switch, the marker, and the count of retire
 // notices still to go out.
-#include "qen/engine/engine/new_identity/new_identity.hpp"
+#include "qen/engine/engine/lifecycle/new_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/contacts/identity_setup.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/engine/retire/retire.hpp"
+#include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/engine/records/identity.hpp"
 #include "qen/engine/store/folders.hpp"
 #include "qen/test_support/engine_profiles.hpp"

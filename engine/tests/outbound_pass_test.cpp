@@ -7,7 +7,7 @@
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/drop.hpp"
-#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/teams/roster.hpp"
 #include "corvane/base64.hpp"
 #include "corvane/clock.hpp"
 #include "qen/proto/identity.hpp"

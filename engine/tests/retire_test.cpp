@@ -1,6 +1,6 @@
 // Retiring this identity without a server: the typed confirmation, the
 // successor's code, and which contacts get a notice row.
-#include "qen/engine/engine/retire/retire.hpp"
+#include "qen/engine/engine/lifecycle/retire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "corvane/clock.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/test_support/engine_profiles.hpp"

@@ -10,8 +10,8 @@
 #include "corvane/base64.hpp"
 #include "corvane/crypto.hpp"
 #include "corvane/identity.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/roster.hpp"
 
 namespace qen::engine::testing {
 

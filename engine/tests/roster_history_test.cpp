@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "qen/engine/roster/history.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/ops.hpp"
+#include "qen/engine/teams/history.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/ops.hpp"
 #include "roster_fixture.hpp"
 
 namespace qen::engine {

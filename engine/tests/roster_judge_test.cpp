@@ -1,4 +1,4 @@
-#include "qen/engine/roster/judge.hpp"
+#include "qen/engine/teams/judge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 #include "roster_fixture.hpp"
 
 namespace qen::engine {

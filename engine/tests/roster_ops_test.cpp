@@ -1,4 +1,4 @@
-#include "qen/engine/roster/ops.hpp"
+#include "qen/engine/teams/ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "corvane/base64.hpp"
-#include "qen/engine/roster/judge.hpp"
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/judge.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 #include "roster_fixture.hpp"
 
 namespace qen::engine {

@@ -1,4 +1,4 @@
-#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/teams/roster.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 #include "records_support.hpp"
 #include "roster_fixture.hpp"
 

@@ -8,9 +8,9 @@
 
 #include "corvane/log.hpp"
 #include "corvane/utf8.hpp"
-#include "qen/engine/media/file_names.hpp"
-#include "qen/engine/engine/media/download.hpp"
-#include "qen/engine/engine/media/saving.hpp"
+#include "qen/engine/attachments/file_names.hpp"
+#include "qen/engine/engine/attachments/download.hpp"
+#include "qen/engine/engine/attachments/saving.hpp"
 #include "qen/test_support/temp_folder.hpp"
 
 namespace qen::engine {

@@ -1,4 +1,4 @@
-#include "qen/engine/media/scrub.hpp"
+#include "qen/engine/attachments/scrub.hpp"
 
 #include <gtest/gtest.h>
 

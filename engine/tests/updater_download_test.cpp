@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "corvane/async/runtime.hpp"
-#include "qen/engine/updater/download.hpp"
+#include "qen/engine/engine/updater/download.hpp"
 #include "qen/engine/updater/folder.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "updater_fixture.hpp"

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "corvane/crypto.hpp"
-#include "qen/engine/updater/download.hpp"
+#include "qen/engine/engine/updater/download.hpp"
 #include "qen/engine/updater/plan.hpp"
 #include "qen/engine/updater/message.hpp"
 #include "qen/engine/updater/signatures.hpp"

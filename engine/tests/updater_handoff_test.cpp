@@ -7,8 +7,8 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/log.hpp"
 #include "elf_builder.hpp"
-#include "qen/engine/updater/handoff.hpp"
-#include "qen/engine/updater/updater.hpp"
+#include "qen/engine/engine/updater/handoff.hpp"
+#include "qen/engine/engine/updater/updater.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "updater_fixture.hpp"
 

@@ -10,8 +10,8 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "qen/engine/engine/updater/updater.hpp"
 #include "qen/engine/updater/folder.hpp"
-#include "qen/engine/updater/updater.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "updater_fixture.hpp"
 

@@ -8,9 +8,9 @@
 #include "platform/install_layout.hpp"
 #include "platform/process.hpp"
 #include "platform/words.hpp"
-#include "qen/engine/updater/handoff.hpp"
+#include "qen/engine/engine/updater/handoff.hpp"
+#include "qen/engine/engine/updater/updater.hpp"
 #include "qen/engine/updater/message.hpp"
-#include "qen/engine/updater/updater.hpp"
 
 namespace qen::installer {
 namespace {

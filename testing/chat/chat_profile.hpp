@@ -27,7 +27,7 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/supervisor.hpp"
 #include "qen/engine/message_view.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"

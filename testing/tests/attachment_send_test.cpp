@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "corvane/log.hpp"
-#include "qen/engine/engine/media/download.hpp"
-#include "qen/engine/engine/media/saving.hpp"
-#include "qen/engine/engine/media/send.hpp"
-#include "qen/engine/media/attachment.hpp"
+#include "qen/engine/attachments/attachment.hpp"
+#include "qen/engine/engine/attachments/download.hpp"
+#include "qen/engine/engine/attachments/saving.hpp"
+#include "qen/engine/engine/attachments/send.hpp"
 #include "qen/test_support/pictures.hpp"
 
 namespace qen::testing {

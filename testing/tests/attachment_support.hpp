@@ -11,7 +11,7 @@
 #include "server/pinning.hpp"
 #include "server/upload_grants.hpp"
 
-#include "qen/engine/engine/file_host.hpp"
+#include "qen/engine/engine/attachments/file_host.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/test_support/engine_profiles.hpp"

@@ -5,9 +5,9 @@
 #include "attachment_support.hpp"
 
 #include "corvane/log.hpp"
-#include "qen/engine/engine/media/download.hpp"
-#include "qen/engine/engine/media/upload.hpp"
-#include "qen/engine/media/attachment.hpp"
+#include "qen/engine/attachments/attachment.hpp"
+#include "qen/engine/engine/attachments/download.hpp"
+#include "qen/engine/engine/attachments/upload.hpp"
 
 namespace qen::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "corvane/log.hpp"
 #include "fmt/format.h"
-#include "qen/engine/engine/proofs.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
 

@@ -7,10 +7,10 @@
 #include "qen/test_support/engine_profiles.hpp"
 
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
+#include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/outbound/pass.hpp"
-#include "qen/engine/engine/retire/retire.hpp"
 #include "qen/engine/mailbox/poll.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/retire.hpp"

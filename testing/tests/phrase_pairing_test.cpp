@@ -9,7 +9,7 @@
 #include "server/phrase_relay.hpp"
 
 #include "qen/engine/engine/contacts/add_contact.hpp"
-#include "qen/engine/engine/phrase/phrase_runs.hpp"
+#include "qen/engine/engine/pairing/phrase_runs.hpp"
 #include "qen/engine/store/store.hpp"
 
 #include <functional>

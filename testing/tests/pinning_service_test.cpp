@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "corvane/async.hpp"
-#include "qen/engine/engine/file_host.hpp"
+#include "qen/engine/engine/attachments/file_host.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "server/pinning.hpp"
 

@@ -13,8 +13,8 @@
 #include "qen/engine/engine/outbound/pass.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/mailbox/poll.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/ops.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/ops.hpp"
 
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"

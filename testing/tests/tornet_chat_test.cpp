@@ -12,7 +12,7 @@
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/step_client.hpp"
 #include "qen/engine/common/helpers.hpp"
-#include "qen/engine/engine/phrase/phrase_runs.hpp"
+#include "qen/engine/engine/pairing/phrase_runs.hpp"
 
 #include <gtest/gtest.h>
 

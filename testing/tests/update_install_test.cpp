@@ -17,8 +17,8 @@
 
 #include "platform/install_layout.hpp"
 #include "platform/process.hpp"
+#include "qen/engine/engine/updater/handoff.hpp"
 #include "qen/engine/updater/folder.hpp"
-#include "qen/engine/updater/handoff.hpp"
 #include "qen/installer/helper.hpp"
 #include "qen/installer/package.hpp"
 #include "qen/test_support/signed_update.hpp"

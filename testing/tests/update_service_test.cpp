@@ -3,9 +3,9 @@
 // staged, and each fault of the service turned into its outcome.
 #include "stream_test_support.hpp"
 
+#include "qen/engine/engine/updater/updater.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
 #include "qen/engine/updater/folder.hpp"
-#include "qen/engine/updater/updater.hpp"
 #include "qen/test_support/signed_update.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "server/updates.hpp"

@@ -31,10 +31,10 @@
 #include "corvane/network/link_stream.hpp"
 #include "loopback/loopback_tor.hpp"
 #include "platform/folders.hpp"
+#include "qen/engine/engine/updater/handoff.hpp"
+#include "qen/engine/engine/updater/updater.hpp"
 #include "qen/engine/transport/tor_transport.hpp"
 #include "qen/engine/updater/folder.hpp"
-#include "qen/engine/updater/handoff.hpp"
-#include "qen/engine/updater/updater.hpp"
 #include "server/server_double.hpp"
 #include "server/updates.hpp"
 

@@ -7,7 +7,7 @@
 #include "corvane/utf8.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
 #include "qen/engine/contacts/key_blocks.hpp"
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 #include "qen/phrase/link.hpp"
 
 namespace qen::engine {

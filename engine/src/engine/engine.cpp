@@ -9,9 +9,9 @@
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/meetings/meetings.hpp"
-#include "qen/engine/engine/proofs.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
-#include "qen/engine/engine/media/download.hpp"
+#include "qen/engine/engine/attachments/download.hpp"
 
 namespace qen::engine {
 

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "corvane/clock.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
-#include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/identity.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
 

@@ -1,11 +1,11 @@
 #include "qen/engine/engine/engine_sessions.hpp"
 
+#include "qen/engine/attachments/received.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/engine.hpp"
+#include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/engine/engine/probes.hpp"
-#include "qen/engine/engine/retire/retire.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
-#include "qen/engine/media/received.hpp"
 
 namespace qen::engine {
 

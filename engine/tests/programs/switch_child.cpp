@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qen/engine/engine/new_identity/pending_switch.hpp"
+#include "qen/engine/engine/lifecycle/pending_switch.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
-#include "qen/engine/engine/new_identity/pending_switch.hpp"
+#include "qen/engine/engine/lifecycle/pending_switch.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/store/key_protector.hpp"
 #include "qen/engine/transport/tor_transport.hpp"

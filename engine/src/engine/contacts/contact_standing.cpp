@@ -13,7 +13,7 @@
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/common/helpers.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/frames.hpp"

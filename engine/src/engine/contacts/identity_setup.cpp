@@ -5,9 +5,9 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/clock.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
-#include "qen/engine/engine/proofs.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/records/identity.hpp"
 

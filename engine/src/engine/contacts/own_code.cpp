@@ -14,7 +14,7 @@
 #include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"

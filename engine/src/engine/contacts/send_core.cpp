@@ -8,7 +8,7 @@
 #include "qen/engine/common/engine_event.hpp"
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
-#include "qen/engine/engine/accept.hpp"
+#include "qen/engine/engine/contacts/accept.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"

@@ -3,7 +3,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/network/link_stream.hpp"
 #include "qen/engine/engine/engine.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
 namespace {

@@ -10,7 +10,7 @@
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/message_view.hpp"
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 #include "qen/proto/identity.hpp"
 
 namespace qen::engine::inbound {

@@ -4,12 +4,12 @@
 #include "meeting_steps.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
+#include "qen/engine/engine/meetings/guest_send.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/meetings/frames.hpp"
-#include "qen/engine/meetings/guest_send.hpp"
 #include "qen/engine/meetings/service.hpp"
 #include "qen/engine/meetings/slots.hpp"
-#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/teams/roster.hpp"
 
 namespace qen::engine::meetings {
 

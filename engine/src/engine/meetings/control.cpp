@@ -7,16 +7,16 @@
 #include "meeting_steps.hpp"
 #include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
+#include "qen/engine/engine/meetings/guest_send.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/frames.hpp"
-#include "qen/engine/meetings/guest_send.hpp"
 #include "qen/engine/meetings/rotation.hpp"
 #include "qen/engine/meetings/service.hpp"
 #include "qen/engine/meetings/slots.hpp"
 #include "qen/engine/meetings/tickets.hpp"
-#include "qen/engine/roster/roster.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/roster.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine::meetings {
 

@@ -7,7 +7,7 @@
 #include "corvane/random.hpp"
 #include "meeting_steps.hpp"
 #include "qen/engine/common/helpers.hpp"
-#include "qen/engine/engine/accept.hpp"
+#include "qen/engine/engine/contacts/accept.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
@@ -15,8 +15,8 @@
 #include "qen/engine/meetings/guests.hpp"
 #include "qen/engine/meetings/service.hpp"
 #include "qen/engine/meetings/tickets.hpp"
-#include "qen/engine/roster/roster.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/roster.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine::meetings {
 

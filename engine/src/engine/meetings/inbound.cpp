@@ -9,7 +9,7 @@
 #include "qen/engine/meetings/guests.hpp"
 #include "qen/engine/meetings/slots.hpp"
 #include "qen/engine/meetings/tickets.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine::meetings {
 

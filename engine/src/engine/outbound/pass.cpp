@@ -23,7 +23,7 @@
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/identity.hpp"
-#include "qen/engine/roster/roster.hpp"
+#include "qen/engine/teams/roster.hpp"
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/retire.hpp"

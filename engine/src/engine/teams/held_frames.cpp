@@ -5,9 +5,9 @@
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/frames.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/ops.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/ops.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
 

@@ -5,9 +5,9 @@
 #include "nlohmann/json.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
-#include "qen/engine/roster/judge.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/judge.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
 

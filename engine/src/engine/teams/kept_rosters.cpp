@@ -1,9 +1,9 @@
 #include <algorithm>
 
 #include "corvane/log.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 
 namespace qen::engine {
 

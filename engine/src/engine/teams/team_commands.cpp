@@ -15,15 +15,15 @@
 #include "nlohmann/json.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/common/helpers.hpp"
-#include "qen/engine/engine/contact_codes.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
+#include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/drop.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/ops.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/ops.hpp"
 
 namespace qen::engine {
 

@@ -9,9 +9,9 @@
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
-#include "qen/engine/roster/member_keys.hpp"
-#include "qen/engine/roster/ops.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/member_keys.hpp"
+#include "qen/engine/teams/ops.hpp"
+#include "qen/engine/teams/team_view.hpp"
 #include "qen/proto/identity.hpp"
 
 namespace qen::engine {

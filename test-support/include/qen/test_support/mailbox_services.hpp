@@ -24,7 +24,7 @@
 #include "corvane/identity.hpp"
 #include "qen/test_support/fake_transport.hpp"
 #include "qen/engine/mailbox/guarded.hpp"
-#include "qen/engine/engine/proofs.hpp"
+#include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/mailbox/services.hpp"
 #include "qen/engine/records/state.hpp"
 

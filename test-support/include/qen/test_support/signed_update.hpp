@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "corvane/crypto.hpp"
+#include "qen/engine/engine/updater/updater.hpp"
 #include "qen/engine/updater/message.hpp"
 #include "qen/engine/updater/signatures.hpp"
-#include "qen/engine/updater/updater.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "signer.hpp"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "corvane/json/record.hpp"
-#include "qen/engine/roster/member_keys.hpp"
+#include "qen/engine/teams/member_keys.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/records/state.hpp"
 #include "qen/engine/records/team.hpp"

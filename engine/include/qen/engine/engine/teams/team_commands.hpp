@@ -23,7 +23,7 @@
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/message_view.hpp"
-#include "qen/engine/roster/team_view.hpp"
+#include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
 

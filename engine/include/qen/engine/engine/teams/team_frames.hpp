@@ -30,9 +30,9 @@
 #include "qen/engine/engine/session_services.hpp"
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
-#include "qen/engine/roster/history.hpp"
-#include "qen/engine/roster/roster.hpp"
 #include "qen/engine/store/store.hpp"
+#include "qen/engine/teams/history.hpp"
+#include "qen/engine/teams/roster.hpp"
 
 namespace qen::engine {
 
