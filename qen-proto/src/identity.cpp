@@ -37,6 +37,12 @@ Bytes key_block_of(const Identity& identity) {
       {identity.signing_public.view(), identity.exchange_public.view(), identity.pq_public.view()});
 }
 
+std::expected<CheckedKeyBlock, ProtoError> checked_key_block(ByteView block) {
+  const std::uint8_t code = check_key_block(block);
+  if (code != corvane::kProtoOk) return std::unexpected(as_error(code));
+  return CheckedKeyBlock(block);
+}
+
 std::expected<KeyBlockParts, ProtoError> split_key_block(ByteView block) {
   const std::uint8_t code = check_key_block(block);
   if (code != corvane::kProtoOk) return std::unexpected(as_error(code));
@@ -105,9 +111,14 @@ std::expected<Bytes, ProtoError> build_identity_statement(const Identity& identi
 }
 
 std::expected<std::uint32_t, ProtoError> verify_identity_statement(ByteView block, ByteView statement) {
-  if (const std::uint8_t code = check_key_block(block); code != corvane::kProtoOk) {
-    return std::unexpected(as_error(code));
-  }
+  auto checked = checked_key_block(block);
+  if (!checked) return std::unexpected(checked.error());
+  return verify_identity_statement(*checked, statement);
+}
+
+std::expected<std::uint32_t, ProtoError> verify_identity_statement(const CheckedKeyBlock& checked,
+                                                                  ByteView statement) {
+  const ByteView block = checked.bytes();
   if (statement.size() != kIdentityStatementBytes) return std::unexpected(ProtoError::WrongLength);
   corvane::WireReader reader(statement);
   const auto caps = reader.read_u32().value();
@@ -129,13 +140,13 @@ bool check_identity_statement(ByteView block, ByteView statement) {
 OfferedKeysVerdict classify_offered_keys(ByteView offered_block, ByteView statement, ByteView our_block,
                                          ByteView known_block, bool known_signed, bool strict) {
   using V = OfferedKeys;
-  if (our_block.size() != kKeyBlockBytes || check_key_block(offered_block) != corvane::kProtoOk) {
-    return {V::Unusable, false, 0};
-  }
+  if (our_block.size() != kKeyBlockBytes) return {V::Unusable, false, 0};
+  const auto offered = checked_key_block(offered_block);
+  if (!offered) return {V::Unusable, false, 0};
   const bool offered_statement = !statement.empty();
   std::uint32_t caps = 0;
   if (offered_statement) {
-    auto verified = verify_identity_statement(offered_block, statement);
+    auto verified = verify_identity_statement(*offered, statement);
     if (!verified) return {V::BadStatement, false, 0};
     caps = *verified;
   }

@@ -106,6 +106,13 @@ TEST(KeyBlock, CheckAndSplitAnswerTheFirstFailingTest) {
       ASSERT_FALSE(parts.has_value());
       EXPECT_EQ(corvane::code_of(parts.error()), c.code);
     }
+    auto checked = checked_key_block(c.block);
+    ASSERT_EQ(checked.has_value(), c.code == kOk);
+    if (checked) {
+      EXPECT_EQ(checked->bytes().data(), c.block.data());
+    } else {
+      EXPECT_EQ(corvane::code_of(checked.error()), c.code);
+    }
   }
 }
 

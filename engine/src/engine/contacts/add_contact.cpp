@@ -11,6 +11,7 @@
 #include "qen/engine/contacts/key_blocks.hpp"
 #include "qen/engine/engine/contacts/accept.hpp"
 #include "qen/engine/engine/contacts/contact_codes.hpp"
+#include "qen/engine/engine/contacts/statements.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"

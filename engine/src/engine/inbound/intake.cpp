@@ -7,6 +7,7 @@
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
+#include "qen/engine/engine/contacts/statements.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/engine/message_view.hpp"

@@ -7,6 +7,7 @@
 #include "corvane/log.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
+#include "qen/engine/engine/contacts/statements.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/teams/member_keys.hpp"

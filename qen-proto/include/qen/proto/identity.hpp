@@ -50,6 +50,23 @@ struct KeyBlockParts {
   Digest32 pq_hash{};  // SHA-256 of the encapsulation key
 };
 
+// A block that passed `check_key_block`. Only `checked_key_block` makes one,
+// so what is handed one need not check it again. It views the bytes it was
+// made from, which must outlive it.
+class CheckedKeyBlock {
+ public:
+  ByteView bytes() const noexcept { return bytes_; }
+
+ private:
+  friend std::expected<CheckedKeyBlock, ProtoError> checked_key_block(ByteView block);
+  explicit CheckedKeyBlock(ByteView bytes) noexcept : bytes_(bytes) {}
+
+  ByteView bytes_;
+};
+
+// The block as checked, else the code of `check_key_block` as an error.
+std::expected<CheckedKeyBlock, ProtoError> checked_key_block(ByteView block);
+
 // The parts of a block that passes `check_key_block`, else that code.
 std::expected<KeyBlockParts, ProtoError> split_key_block(ByteView block);
 
@@ -74,6 +91,8 @@ std::expected<Bytes, ProtoError> build_identity_statement(const Identity& identi
 // The statement's caps: the block's code, then WrongLength for a statement
 // that is not 68 bytes, then BadSignature.
 std::expected<std::uint32_t, ProtoError> verify_identity_statement(ByteView block, ByteView statement);
+// The same for a block already checked: WrongLength, then BadSignature.
+std::expected<std::uint32_t, ProtoError> verify_identity_statement(const CheckedKeyBlock& block, ByteView statement);
 
 // The lighter test of the pairing exchange: the lengths, the signing key a
 // curve point outside the small-order subgroup (in any encoding), and a strict

@@ -1,9 +1,8 @@
 // Every outgoing message to a contact becomes a row here: whether it may go
 // at all, whether it is sealed now under the contact's session or held for
 // the session or the contact's bundle, and the sealing itself; also the
-// routines around a contact's keys that the send and receive paths share
-// (a newly signed statement, a contact made from offered keys) and the
-// per-contact input of the outbound pass.
+// contact made from offered keys, which the send and receive paths share, and
+// the per-contact input of the outbound pass.
 //
 // Concurrency: call with the engine's store lock held; everything works on the
 // given store batch, which the caller saves in one transaction.
@@ -63,14 +62,6 @@ std::expected<SealResult, EngineError> seal_for_contact(State& state, const corv
                                                         std::uint64_t timestamp_ms, corvane::ByteView payload);
 bool reseal_message_for_retry(StoreBatch& batch, const corvane::Identity& me, const OwnStanding& own,
                               SessionServices& services, const StoredMessage& message, std::uint64_t now_ms);
-
-struct AdoptResult {
-  int result = 0;  // 0 nothing, 1 adopted, 2 a new conflict
-  std::uint32_t new_caps = 0;
-};
-AdoptResult adopt_signed_statement(StoreBatch& batch, const OwnStanding& own, const corvane::Identity& me,
-                                   const std::string& contact_id, const std::optional<corvane::Bytes>& offered_block,
-                                   corvane::ByteView statement);
 
 std::expected<std::string, EngineError> check_new_contact_keys(State& state, const corvane::Identity& me,
                                                                SessionServices& services,
