@@ -114,6 +114,23 @@ export async function loadModule(key, importer, styles = []) {
 // Each icon is drawn once and cloned after that: a list of messages asks
 // for the same few marks hundreds of times.
 const iconShapes = new Map();
+// A button's command: the button is disabled (and shows `busyLabel`, when
+// given) while `work` runs. A failure gives the button back as it was and goes
+// to `fail`; after a success the button stays as `work` left it, since what
+// the command did redraws or replaces it.
+export async function whileBusy(button, work, fail, busyLabel) {
+  const label = button.textContent;
+  button.disabled = true;
+  if (busyLabel !== undefined) button.textContent = busyLabel;
+  try {
+    await work();
+  } catch (e) {
+    if (busyLabel !== undefined) button.textContent = label;
+    button.disabled = false;
+    fail(e);
+  }
+}
+
 export function buildIcon(name, extra = '') {
   const key = `${name} ${extra}`;
   if (!iconShapes.has(key)) iconShapes.set(key, drawIcon(name, extra));

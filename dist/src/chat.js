@@ -2,7 +2,7 @@
 // conversation with its notes, bars, message list and composer.
 import {
   buildElement, buildIcon, buildAvatar, buildIconButton, buildEmptyState, invokeCommand, errorText,
-  formatListTime, protectionText, olderAppText, contactUpdateText,
+  formatListTime, protectionText, olderAppText, contactUpdateText, whileBusy,
 } from './blocks.js';
 import { groupMessages, buildMessage } from './messages.js';
 
@@ -89,16 +89,10 @@ function contactNotes(contact, name, view) {
 // failure goes to the banner and gives the button back.
 function commandButton(attrs, label, run, view) {
   const b = buildElement('button', { type: 'button', ...attrs }, label);
-  b.addEventListener('click', async () => {
-    b.disabled = true;
-    try {
-      await run();
-      await view.reloadAll();
-    } catch (e) {
-      b.disabled = false;
-      view.showBanner(errorText(e));
-    }
-  });
+  b.addEventListener('click', () => whileBusy(b, async () => {
+    await run();
+    await view.reloadAll();
+  }, (e) => view.showBanner(errorText(e))));
   return b;
 }
 

@@ -1,6 +1,6 @@
 // The composer (text, files, drafts, the error line per place, typing notices)
 // and the attachment block of a message (lazy pictures, Save and Fetch).
-import { buildElement, buildIcon, buildIconButton, invokeCommand, errorText, formatSize } from './blocks.js';
+import { buildElement, buildIcon, buildIconButton, invokeCommand, errorText, formatSize, whileBusy } from './blocks.js';
 
 export const LARGE_FILE = 524288;
 export const MAX_FILE = 104857600;
@@ -272,6 +272,7 @@ export function makeComposerKit(ui) {
     const button = buildElement('button', { type: 'button', class: 'small', 'data-save': m.id, title: tip, disabled: !usable }, label);
     button.addEventListener('click', async (e) => {
       e.stopPropagation();
+      const fail = (err) => ui.showBanner(errorText(err));
       try {
         if (a.available) {
           const path = await invokeCommand('save_attachment', { messageId: m.id });
@@ -279,14 +280,11 @@ export function makeComposerKit(ui) {
           return;
         }
         if (!hideAddress() && !(await confirmDirectFetch(a.name))) return;
-        button.textContent = 'Fetching…';
-        button.disabled = true;
-        await invokeCommand('download_attachment', { messageId: m.id, directOk: true });
       } catch (err) {
-        button.textContent = label;
-        button.disabled = false;
-        ui.showBanner(errorText(err));
+        fail(err);
+        return;
       }
+      await whileBusy(button, () => invokeCommand('download_attachment', { messageId: m.id, directOk: true }), fail, 'Fetching…');
     });
     return button;
   }

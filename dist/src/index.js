@@ -3,7 +3,7 @@
 // updates of what is shown.
 import {
   buildElement, invokeCommand, listenEvent, errorText, showRoot, loadModule, buildIcon, buildLogoMark,
-  buildAvatar, buildIconButton, buildSkeletonRows, setContactKeys, copyToClipboard,
+  buildAvatar, buildIconButton, buildSkeletonRows, setContactKeys, copyToClipboard, whileBusy,
 } from './blocks.js';
 import { channelReady } from './bridge.js';
 import { words } from './page-build.js';
@@ -591,10 +591,7 @@ function showListHead(list) {
 function olderRow() {
   if (!olderRowEl) {
     const button = buildElement('button', { type: 'button', class: 'small', id: 'btn-older' }, 'Show older messages');
-    button.addEventListener('click', () => {
-      button.disabled = true;
-      loadOlderPage().catch((e) => { button.disabled = false; showBanner(errorText(e)); });
-    });
+    button.addEventListener('click', () => whileBusy(button, loadOlderPage, (e) => showBanner(errorText(e))));
     olderRowEl = buildElement('div', { class: 'older-row' }, button);
   }
   return olderRowEl;

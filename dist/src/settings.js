@@ -2,7 +2,7 @@
 // timers and listeners that outlive it stop once their element has left the page.
 import {
   buildElement, buildIcon, buildLogoMark, buildAvatar, buildField, buildDialogActions, buildSettingSwitch,
-  invokeCommand, listenEvent, errorText,
+  invokeCommand, listenEvent, errorText, whileBusy,
 } from './index.js';
 import { MODES, routeName, statusTitle, stepsNote, useThisEnabled, cleanLines, isBridgeMode, updateLine } from './settings-state.js';
 import { PREPARE_NOTE, prepareWhileRinging, setPrepareWhileRinging } from './calls/call.js';
@@ -35,17 +35,13 @@ function noBridgesGroup() {
   const alert = alertLine();
   const text = note('This version of Qen Desktop cannot use bridges, but a bridge is chosen for this profile, so Qen does not connect. You can connect to Tor directly instead (your network then sees that you use Tor), or install a version of Qen Desktop with bridges.');
   const button = buildElement('button', { type: 'button', class: 'primary' }, 'Connect directly');
-  button.addEventListener('click', async () => {
-    button.disabled = true;
+  button.addEventListener('click', () => {
     alert.textContent = '';
-    try {
+    return whileBusy(button, async () => {
       await invokeCommand('set_connect_settings', { mode: 'direct', customBridges: null, forgetBridgeNeeded: false });
       text.textContent = 'Direct connection chosen. Qen is connecting to Tor.';
       button.hidden = true;
-    } catch (e) {
-      alert.textContent = errorText(e);
-      button.disabled = false;
-    }
+    }, (e) => { alert.textContent = errorText(e); });
   });
   return group(buildElement('div', { class: 'conn-box' }, text, alert, button, note(LEAVES_TOR)));
 }

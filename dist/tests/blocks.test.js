@@ -2,6 +2,7 @@ import { describe, expect, it, vi, afterEach } from 'vitest';
 import {
   avatarInitials, avatarHue, setContactKeys, buildElement, buildAvatar, buildIcon, buildIconButton, buildField,
   errorText, formatSize, formatListTime, formatDayLabel, loadModule, protectionText, retireConfirmText, buildSkeletonRows,
+  whileBusy,
 } from '../src/blocks.js';
 import { ICONS } from '../src/icons.js';
 
@@ -157,5 +158,34 @@ describe('module loading', () => {
     await expect(loadModule('m2', importer, ['/assets/missing.css'])).rejects.toThrow('missing.css');
     expect(document.head.querySelector('link[href="/assets/missing.css"]')).toBeNull();
     expect(importer).toHaveBeenCalledOnce();
+  });
+});
+
+describe('a busy button', () => {
+  const deferred = () => {
+    let resolve;
+    let reject;
+    const promise = new Promise((ok, no) => { resolve = ok; reject = no; });
+    return { promise, resolve, reject };
+  };
+
+  it.each([
+    ['success keeps it as the command left it', false, undefined, { disabled: true, text: 'Go' }],
+    ['success with a busy label keeps that label', false, 'Going…', { disabled: true, text: 'Going…' }],
+    ['a failure gives it back', true, undefined, { disabled: false, text: 'Go' }],
+    ['a failure gives back its label', true, 'Going…', { disabled: false, text: 'Go' }],
+  ])('%s', async (_, fails, busyLabel, after) => {
+    const button = buildElement('button', {}, 'Go');
+    const step = deferred();
+    const failures = [];
+    const done = whileBusy(button, () => step.promise, (e) => failures.push(e), busyLabel);
+    expect(button.disabled).toBe(true);
+    expect(button.textContent).toBe(busyLabel ?? 'Go');
+    const failure = new Error('refused');
+    if (fails) step.reject(failure); else step.resolve();
+    await done;
+    expect(button.disabled).toBe(after.disabled);
+    expect(button.textContent).toBe(after.text);
+    expect(failures).toEqual(fails ? [failure] : []);
   });
 });
