@@ -8,6 +8,7 @@
 #include "corvane/json/record.hpp"
 #include "meeting_fixture.hpp"
 #include "qen/engine/engine/meetings/meetings.hpp"
+#include "qen/engine/engine/meetings/requests.hpp"
 
 namespace qen::engine {
 namespace {

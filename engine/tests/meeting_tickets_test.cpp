@@ -1,3 +1,4 @@
+#include "qen/engine/engine/meetings/requests.hpp"
 #include "qen/engine/meetings/tickets.hpp"
 
 #include <gtest/gtest.h>

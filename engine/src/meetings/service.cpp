@@ -8,7 +8,6 @@
 #include "corvane/text.hpp"
 #include "corvane/utf8.hpp"
 #include "qen/engine/common/helpers.hpp"
-#include "qen/engine/transport/ports.hpp"
 
 namespace qen::engine {
 
@@ -170,16 +169,6 @@ ServiceOutcome read_service_answer(corvane::ByteView raw) {
   return refused;
 }
 
-asio::awaitable<ServiceOutcome> meeting_service_text_request(Transport& transport, std::string path,
-                                                             corvane::SecretBytes body) {
-  const std::string host = transport.server_host();
-  corvane::Bytes request = build_meeting_request(path, host, body.view());
-  // The meeting service's circuits are the signalling pool's; one attempt.
-  auto raw = co_await transport.send_http_request(CircuitDomain::signaling(), kMeetingPort, std::move(request), 0);
-  if (!raw) co_return ServiceFailed{EngineError::other("the meeting service could not be reached: " + raw.error().text())};
-  co_return read_service_answer(*raw);
-}
-
 std::expected<nlohmann::json, EngineError> answered_or_error(ServiceOutcome outcome) {
   if (auto* answered = std::get_if<ServiceAnswered>(&outcome)) return std::move(answered->value);
   if (auto* refused = std::get_if<ServiceRefused>(&outcome))
@@ -255,13 +244,6 @@ std::expected<corvane::SecretBytes, EngineError> write_signal_send(const SignalS
   w.end_object();
   if (!w.ok()) return std::unexpected(EngineError::other("json"));
   return out;
-}
-
-asio::awaitable<ServiceOutcome> meeting_service_request(Transport& transport, std::string path,
-                                                        const SignalSendRequest& body) {
-  auto text = write_signal_send(body);
-  if (!text) co_return ServiceFailed{std::move(text.error())};
-  co_return co_await meeting_service_text_request(transport, std::move(path), std::move(*text));
 }
 
 }  // namespace qen::engine

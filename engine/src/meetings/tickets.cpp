@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "qen/engine/meetings/registry.hpp"
 #include "qen/engine/meetings/service.hpp"
 
 namespace qen::engine {
@@ -50,42 +49,6 @@ std::vector<TicketEntry> read_ticket_list(const nlohmann::json& value) {
   for (const auto& element : value)
     if (auto entry = read_ticket_entry(element)) out.push_back(std::move(*entry));
   return out;
-}
-
-asio::awaitable<std::expected<std::vector<TicketEntry>, EngineError>> request_sfu_ticket(
-    Transport& transport, RequestClock& clock, const corvane::Identity& identity, std::string token,
-    std::vector<std::uint8_t> slots) {
-  auto auth = sign_group_request(clock, identity.signing_private.view(), identity.signing_public.view(),
-                                 kSfuTicketLabel, token);
-  if (!auth) co_return std::unexpected(std::move(auth.error()));
-  SfuTicketRequest body{std::move(*auth), std::vector<std::uint32_t>(slots.begin(), slots.end())};
-  auto answer = co_await call_meeting_service(transport, std::string(kSfuTicketPath), body);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  std::vector<TicketEntry> list;
-  if (answer->is_object())
-    if (auto tickets = answer->find("tickets"); tickets != answer->end()) list = read_ticket_list(*tickets);
-  for (std::uint8_t slot : slots) {
-    if (std::none_of(list.begin(), list.end(), [&](const TicketEntry& e) { return e.slot == slot; }))
-      co_return std::unexpected(EngineError::other(std::string(kNoAdmissionTicket)));
-  }
-  co_return list;
-}
-
-asio::awaitable<std::expected<std::string, EngineError>> meeting_sfu_ticket(MeetingRegistry& registry,
-                                                                            Transport& transport, RequestClock& clock,
-                                                                            const corvane::Identity& identity,
-                                                                            std::string token) {
-  const auto meeting = registry.hosted_meeting_copy(token);
-  if (!meeting) co_return std::unexpected(EngineError::not_found("meeting"));
-  if (!meeting->admission || meeting->admission->admission_open == SfuAdmission::Open) co_return std::string();
-  auto list = co_await request_sfu_ticket(transport, clock, identity, token, std::vector<std::uint8_t>(1, 0));
-  if (!list) co_return std::unexpected(std::move(list.error()));
-  auto own = std::find_if(list->begin(), list->end(), [](const TicketEntry& e) { return e.slot == 0; });
-  if (own == list->end()) co_return std::unexpected(EngineError::other(std::string(kNoAdmissionTicket)));
-  registry.with_hosted(token, [&](HostedMeeting* hosted) {
-    if (hosted != nullptr && hosted->admission) hosted->admission->own_ticket = own->ticket;
-  });
-  co_return own->ticket;
 }
 
 }  // namespace qen::engine

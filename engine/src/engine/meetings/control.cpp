@@ -8,6 +8,7 @@
 #include "qen/engine/engine/calls/calls.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/meetings/guest_send.hpp"
+#include "qen/engine/engine/meetings/requests.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/frames.hpp"

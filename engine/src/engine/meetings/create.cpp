@@ -10,6 +10,7 @@
 #include "qen/engine/engine/contacts/accept.hpp"
 #include "qen/engine/engine/conversation_rows.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
+#include "qen/engine/engine/meetings/requests.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/meetings/frames.hpp"
 #include "qen/engine/meetings/guests.hpp"

@@ -6,6 +6,7 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "qen/engine/engine/meetings/requests.hpp"
 #include "qen/engine/meetings/service.hpp"
 
 namespace qen::engine {

@@ -4,6 +4,7 @@
 #include "corvane/clock.hpp"
 #include "meeting_steps.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
+#include "qen/engine/engine/meetings/requests.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/meetings/frames.hpp"
 #include "qen/engine/meetings/guests.hpp"

@@ -7,14 +7,14 @@
 // what a failure means to them. Bodies are written by the record codec with
 // their keys declared in ascending byte order, so every body goes out sorted.
 //
+// The requests themselves go over the network from the meeting flows
+// (engine/meetings/requests.hpp).
+//
 // Concurrency: the readers, writers and records are pure (any thread).
-// `meeting_service_request` and `call_meeting_service` run on the task
-// scheduler and hold no lock while the request runs; `sign_group_request`
-// takes a timestamp from the shared request clock, which is safe from any
-// thread.
+// `sign_group_request` takes a timestamp from the shared request clock, which
+// is safe from any thread.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,7 +32,6 @@
 #include "corvane/secret.hpp"
 #include "qen/engine/common/error.hpp"
 #include "qen/engine/mailbox/context.hpp"
-#include "qen/engine/transport/transport.hpp"
 
 namespace qen::engine {
 
@@ -85,29 +84,8 @@ using ServiceOutcome = std::variant<ServiceAnswered, ServiceRefused, ServiceFail
 // (any status but 200, or an `ok` of exactly false), or the answered value.
 [[nodiscard]] ServiceOutcome read_service_answer(corvane::ByteView raw);
 
-// One attempt with a body already written as JSON text.
-[[nodiscard]] asio::awaitable<ServiceOutcome> meeting_service_text_request(Transport& transport, std::string path,
-                                                                           corvane::SecretBytes body);
-
 // A refusal becomes "the meeting service refused: {}".
 [[nodiscard]] std::expected<nlohmann::json, EngineError> answered_or_error(ServiceOutcome outcome);
-
-// One request with a body record; a body that cannot be written is an
-// internal fault reported as "json".
-template <class Body>
-[[nodiscard]] asio::awaitable<ServiceOutcome> meeting_service_request(Transport& transport, std::string path,
-                                                                      const Body& body) {
-  auto text = corvane::json::write(body);
-  if (!text) co_return ServiceFailed{EngineError::other("json")};
-  co_return co_await meeting_service_text_request(transport, std::move(path), std::move(*text));
-}
-
-template <class Body>
-[[nodiscard]] asio::awaitable<std::expected<nlohmann::json, EngineError>> call_meeting_service(Transport& transport,
-                                                                                                std::string path,
-                                                                                                const Body& body) {
-  co_return answered_or_error(co_await meeting_service_request(transport, std::move(path), body));
-}
 
 // ---- the signed `auth` object ------------------------------------------------
 
@@ -208,7 +186,5 @@ struct SignalSendRequest {
 // Written by hand, since the envelope's "type" sorts after its other keys and
 // the codec's unions write their tag first. Fails only as "json".
 [[nodiscard]] std::expected<corvane::SecretBytes, EngineError> write_signal_send(const SignalSendRequest& request);
-[[nodiscard]] asio::awaitable<ServiceOutcome> meeting_service_request(Transport& transport, std::string path,
-                                                                      const SignalSendRequest& body);
 
 }  // namespace qen::engine
