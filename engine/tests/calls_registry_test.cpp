@@ -1,4 +1,5 @@
 #include "qen/engine/calls/registry.hpp"
+#include "qen/engine/engine/calls/waits.hpp"
 
 #include <gtest/gtest.h>
 

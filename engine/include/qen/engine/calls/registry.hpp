@@ -3,17 +3,14 @@
 // the last offer of each pending contact (so a stranger's calls make at most
 // one missed call an hour). Nothing here is stored; a restart forgets it all.
 //
-// Also the two timers of a call: the ringing timeout of an incoming call and
-// the deadline on fetching a relay pass while a call is set up. Both follow
-// the steady clock, so tests step them.
+// The two timers of a call that wait on these notes, the ringing timeout and
+// the relay pass's deadline, are the call flows' (engine/calls/waits.hpp).
 //
 // Concurrency: `CallsState` is reached only through its lock (`CallsLock`, the
 // "calls lock"), held for map operations alone, never across a wait. The
-// functions on `CallsState` expect that lock held; the two timers take it
-// themselves.
+// functions on `CallsState` expect that lock held.
 #pragma once
 
-#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -99,14 +96,5 @@ RingNote note_request_ring(CallsState& s, const std::string& contact_id, std::ui
 [[nodiscard]] bool end_unanswered_call(CallsState& s, const std::string& call_id, std::uint64_t now_ms);
 
 using EventSink = std::function<void(EngineEvent)>;
-// Sleeps 60 s, then ends the call if it still rings unanswered and tells the
-// web view ("call_ended" with reason "timeout") and the user (a missed call).
-// `now_ms` reads the wall clock for the ended-call note.
-asio::awaitable<void> call_timeout_task(CallsLock& calls, std::string call_id, std::string contact_id,
-                                        std::string name, EventSink publish, std::function<std::uint64_t()> now_ms);
-
-// A relay-pass request bounded by 20 s from now: its own result, or TimedOut.
-using RelayPassOutcome = std::expected<std::expected<void, EngineError>, corvane::TimedOut>;
-asio::awaitable<RelayPassOutcome> relay_pass_deadline(asio::awaitable<std::expected<void, EngineError>> request);
 
 }  // namespace qen::engine::calls
