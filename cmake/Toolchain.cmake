@@ -25,6 +25,10 @@ if(QEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QEN_SANITIZED=1)
+  # -O1, after the build type's -O2: the sanitizers find the same faults with
+  # less inlining, the build takes far less time (it is CI's longest), and
+  # reports point at the lines they name.
+  add_compile_options(-O1)
 endif()
 
 if(QEN_FUZZ)
