@@ -26,8 +26,10 @@ if(QEN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(QEN_SANITIZED=1)
   # -O1, after the build type's -O2: the sanitizers find the same faults with
-  # less inlining, the build takes far less time (it is CI's longest), and
-  # reports point at the lines they name.
+  # less inlining, so reports point at the lines they name; a file compiles in
+  # about a fifth less time (this build is CI's longest); and g++ 12 at -O2
+  # with the sanitizers crashes (an internal compiler error) on one of the
+  # heaviest batches of test files.
   add_compile_options(-O1)
 endif()
 
