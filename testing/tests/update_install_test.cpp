@@ -48,6 +48,11 @@ struct Finished {
 class InstalledProgram : public StreamTest {
  protected:
   void SetUp() override {
+#ifdef QEN_SANITIZED
+    // The sanitizers make the packaged program some 30 times its size, past
+    // the largest installer an update may be; the plain build runs these.
+    GTEST_SKIP() << "a sanitized program does not fit an installer";
+#endif
     ServerDoubleOptions options;
     service->serve_in(options);
     start_double(std::move(options));

@@ -27,6 +27,10 @@
 #include "platform/file_lock.hpp"
 #include "qt/window.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qen::desktop::glue {
 namespace {
 
@@ -329,7 +333,16 @@ int main(int argc, char** argv) {
   }
   // A picture is drawn with no window of the tests' own.
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The web engine's start-up, which the desktop library brings, has Mesa's
+  // GLX driver keep a few bytes of its configuration search for good: not
+  // ours to free, and not reachable by a suppression once the driver is gone.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   QGuiApplication app(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   qen::desktop::glue::Session session;
   qen::desktop::glue::session = &session;
   if (!session.notifications.start()) {
