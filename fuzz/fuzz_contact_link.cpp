@@ -12,7 +12,6 @@
 #include "proto_inputs.hpp"
 #include "qen/engine/contacts/contact_link_reader.hpp"
 #include "qen/engine/contacts/contact_links.hpp"
-#include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/phrase/link.hpp"
 
 using namespace qen::engine;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "proto_inputs.hpp"
-#include "qen/engine/engine/attachments/send.hpp"
+#include "qen/engine/attachments/file_request.hpp"
 
 using namespace qen::engine;
 using fuzzing::check;

@@ -102,4 +102,19 @@ std::expected<ContactLink, IdentityError> parse_contact_link(std::string_view te
   return link;
 }
 
+std::expected<SuccessorLink, EngineError> parse_successor_link(std::string_view link) {
+  auto parsed = parse_contact_link(link);
+  // The reader's own sentence, without the prefix an added contact's refusal carries.
+  if (!parsed && parsed.error().kind() == IdentityError::Kind::InvalidContact)
+    return std::unexpected(EngineError::other(parsed.error().detail()));
+  if (!parsed) return std::unexpected(EngineError(std::move(parsed.error())));
+  return SuccessorLink{std::move(parsed->identity), std::move(parsed->statement)};
+}
+
+std::expected<corvane::Bytes, EngineError> successor_unsigned_error(const std::optional<corvane::Bytes>& statement) {
+  if (!statement || statement->empty())
+    return std::unexpected(EngineError::other(std::string(link_text::kUnsignedSuccessor)));
+  return *statement;
+}
+
 }  // namespace qen::engine

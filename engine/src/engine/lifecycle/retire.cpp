@@ -138,20 +138,6 @@ bool confirmation_matches(std::string_view typed, std::string_view display_id) {
   return true;
 }
 
-std::expected<SuccessorLink, EngineError> parse_successor_link(std::string_view link) {
-  auto parsed = parse_contact_link(link);
-  // The reader's own sentence, without the prefix an added contact's refusal carries.
-  if (!parsed && parsed.error().kind() == IdentityError::Kind::InvalidContact)
-    return std::unexpected(EngineError::other(parsed.error().detail()));
-  if (!parsed) return std::unexpected(EngineError(std::move(parsed.error())));
-  return SuccessorLink{std::move(parsed->identity), std::move(parsed->statement)};
-}
-
-std::expected<corvane::Bytes, EngineError> successor_unsigned_error(const std::optional<corvane::Bytes>& statement) {
-  if (!statement || statement->empty()) return std::unexpected(refusal(retire_text::kUnsignedSuccessor));
-  return *statement;
-}
-
 asio::awaitable<std::expected<RetireSummary, EngineError>> retire_identity(Engine& engine, std::string confirmation,
                                                                            std::string successor_link) {
   auto me = co_await require_identity(engine);

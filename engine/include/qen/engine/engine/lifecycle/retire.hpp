@@ -22,6 +22,7 @@
 
 #include "corvane/json/record.hpp"
 #include "qen/engine/common/error.hpp"
+#include "qen/engine/contacts/contact_link_reader.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/engine/loop.hpp"
 #include "qen/engine/records/contact.hpp"
@@ -36,8 +37,7 @@ inline constexpr std::string_view kRetireKind = "qen_retire";
 inline constexpr std::uint64_t kRetireAttemptSpacingMs = 600'000;
 
 namespace retire_text {
-inline constexpr std::string_view kUnsignedSuccessor =
-    "The successor's contact code must come from an updated Qen (it carries a signature); this one does not.";
+inline constexpr std::string_view kUnsignedSuccessor = link_text::kUnsignedSuccessor;
 inline constexpr std::string_view kSelfSuccessor = "The successor must be another identity than the one being retired.";
 inline constexpr std::string_view kSuccessorDoesNotVerify =
     "The successor's contact code does not verify; it was not used and nothing was retired.";
@@ -70,18 +70,6 @@ constexpr auto json_record(std::type_identity<RetireSummary>) {
 // The typed text, split at White_Space and joined by single spaces, equals
 // "RETIRE <display id>" with ASCII letters compared without case.
 [[nodiscard]] bool confirmation_matches(std::string_view typed, std::string_view display_id);
-
-struct SuccessorLink {
-  PublicIdentity keys;
-  std::optional<corvane::Bytes> statement;
-};
-
-// The link's keys and statement, its post-quantum binding dropped; the link
-// reader's sentence when it is no contact code.
-[[nodiscard]] std::expected<SuccessorLink, EngineError> parse_successor_link(std::string_view link);
-// The statement, or the refusal of a code from an app that signs none.
-[[nodiscard]] std::expected<corvane::Bytes, EngineError> successor_unsigned_error(
-    const std::optional<corvane::Bytes>& statement);
 
 // Retires this identity. Nothing is stored on any refusal; a server that
 // cannot be told is no failure, it shows in the summary.
