@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include <cstring>
+#include <ctime>
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/network/link_stream.hpp"
@@ -74,21 +75,34 @@ BENCHMARK(BM_LinkHandshakeLoopback)->Unit(benchmark::kMicrosecond)->Iterations(3
 
 constexpr std::size_t kChunk = 65536;
 
-asio::awaitable<void> send_bytes(ByteStream& s, std::size_t total) {
+// CPU time of the calling thread in milliseconds. Each end of the bulk copy
+// runs wholly on its scheduler's one thread, so this is that end's own work.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Both answer the CPU time the end spent.
+asio::awaitable<double> send_bytes(ByteStream& s, std::size_t total) {
+  const double start = thread_cpu_ms();
   Bytes chunk(kChunk, 0x5A);
   for (std::size_t sent = 0; sent < total; sent += kChunk) {
     if (!co_await write_all(s, chunk)) std::abort();
   }
   if (!co_await s.flush()) std::abort();
+  co_return thread_cpu_ms() - start;
 }
 
-asio::awaitable<void> receive_bytes(ByteStream& s, std::size_t total) {
+asio::awaitable<double> receive_bytes(ByteStream& s, std::size_t total) {
+  const double start = thread_cpu_ms();
   Bytes buf(kChunk);
   for (std::size_t got = 0; got < total;) {
     IoResult<std::size_t> n = co_await s.read_some(buf);
     if (!n || *n == 0) std::abort();
     got += *n;
   }
+  co_return thread_cpu_ms() - start;
 }
 
 // range(0): 0 plain TCP, 1 linked records; each iteration moves 32 MiB from
@@ -110,12 +124,18 @@ void BM_LoopbackBulk(benchmark::State& state) {
     sender = std::make_unique<ServerStream>(ServerStream::linked(std::move(sender), std::move(*client_keys)));
     receiver = std::make_unique<ServerStream>(ServerStream::linked(std::move(receiver), std::move(response->keys)));
   }
+  double send_cpu = 0;
+  double receive_cpu = 0;
   for (auto _ : state) {
     auto sent = asio::co_spawn(send_rt.executor(), send_bytes(*sender, kTotal), asio::use_future);
-    rt.block_on(receive_bytes(*receiver, kTotal));
-    sent.get();
+    receive_cpu += rt.block_on(receive_bytes(*receiver, kTotal));
+    send_cpu += sent.get();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  // On cores that other work shares, the wall time follows the share of the
+  // cores the two ends get; each end's CPU time is its work alone.
+  state.counters["send_cpu_ms"] = benchmark::Counter(send_cpu, benchmark::Counter::kAvgIterations);
+  state.counters["receive_cpu_ms"] = benchmark::Counter(receive_cpu, benchmark::Counter::kAvgIterations);
   state.SetLabel(state.range(0) == 1 ? "linked records" : "plain TCP");
 }
 BENCHMARK(BM_LoopbackBulk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
