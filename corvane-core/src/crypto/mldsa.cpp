@@ -76,17 +76,30 @@ int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
   return ctr;
 }
 
-// The half-byte candidates in `len` bytes, as take_uniform.
+// The half-byte candidates in `len` bytes, as take_uniform. The yes/no marks
+// go public as one batch, then every candidate is written and only the
+// accepted ones counted, so the next write covers a refused one: almost half
+// are refused, and a branch on each would guess wrong that often.
 int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  auto take = [&](std::uint32_t half) {
-    std::uint32_t accept = static_cast<std::uint32_t>(static_cast<std::int32_t>(half) - 9) >> 31;
-    ct::made_public(accept);
-    if (accept != 0 && ctr < kN) a.c[ctr++] = kEta - static_cast<std::int32_t>(half);
-  };
-  for (std::size_t pos = 0; pos < len && ctr < kN; ++pos) {
-    take(buf[pos] & 15u);
-    take(buf[pos] >> 4);
+  constexpr std::size_t kMaxBytes = 168;
+  std::uint8_t accept[2 * kMaxBytes];
+  std::int32_t value[2 * kMaxBytes];
+  for (std::size_t done = 0; done < len && ctr < kN; done += kMaxBytes) {
+    const std::size_t n = std::min(len - done, kMaxBytes);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      const std::uint32_t lo = buf[done + pos] & 15u, hi = buf[done + pos] >> 4;
+      accept[2 * pos] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo) - 9) >> 31);
+      accept[2 * pos + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(hi) - 9) >> 31);
+      value[2 * pos] = kEta - static_cast<std::int32_t>(lo);
+      value[2 * pos + 1] = kEta - static_cast<std::int32_t>(hi);
+    }
+    ct::made_public(accept, 2 * n);
+    for (std::size_t i = 0; i < 2 * n && ctr < kN; ++i) {
+      a.c[ctr] = value[i];
+      ctr += accept[i];
+    }
   }
+  secure_wipe(value, sizeof value);
   return ctr;
 }
 
