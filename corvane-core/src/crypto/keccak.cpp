@@ -319,6 +319,27 @@ template <bool kFifth>
   }
 }
 
+// The first `count` lanes of each of the four states to out[k] + offset:
+// four lanes at a time through a 4x4 transpose of 64-bit words.
+[[gnu::target("avx2")]] std::size_t copy_out_avx2(const StatesX4& lanes, std::size_t count,
+                                                  const std::array<std::uint8_t*, 4>& out,
+                                                  std::size_t offset) noexcept {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i]));
+    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i + 1]));
+    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i + 2]));
+    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + offset + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + offset + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + offset + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + offset + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  return i;
+}
+
 #endif
 
 }  // namespace
@@ -415,8 +436,14 @@ template <std::size_t N>
 void KeccakWide<N>::squeeze_blocks(const std::array<std::uint8_t*, N>& out, std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
     if (!block_ready_) permute();
+    std::size_t first = 0;  // lanes of the four vector states already given out
+#if defined(__x86_64__) || defined(__i386__)
+    if (vector_paths::avx2()) first = copy_out_avx2(lanes_, rate_ / 8, {out[0], out[1], out[2], out[3]}, b * rate_);
+#endif
     for (std::size_t k = 0; k < N; ++k) {
-      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(out[k] + b * rate_ + 8 * i, &lane(i, k), 8);
+      for (std::size_t i = k < 4 ? first : 0; i < rate_ / 8; ++i) {
+        std::memcpy(out[k] + b * rate_ + 8 * i, &lane(i, k), 8);
+      }
     }
     block_ready_ = false;
   }

@@ -69,7 +69,19 @@ struct KeyParts {
 // Takes the candidates in `len` bytes of XOF output (whole 3-byte groups) into
 // a from coefficient ctr on; returns the new count.
 int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+  std::size_t pos = 0;
+  // Two candidates from one 8-byte load while both fit; each is written and
+  // only the accepted ones counted, so the next write covers a refused one.
+  for (; pos + 8 <= len && ctr <= kN - 2; pos += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, buf + pos, 8);
+    const auto t0 = static_cast<std::uint32_t>(w & 0x7FFFFF), t1 = static_cast<std::uint32_t>((w >> 24) & 0x7FFFFF);
+    a.c[ctr] = static_cast<std::int32_t>(t0);
+    ctr += t0 < static_cast<std::uint32_t>(kQ);
+    a.c[ctr] = static_cast<std::int32_t>(t1);
+    ctr += t1 < static_cast<std::uint32_t>(kQ);
+  }
+  for (; pos + 3 <= len && ctr < kN; pos += 3) {
     const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
     if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
   }
