@@ -537,6 +537,71 @@ int take_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexc
   return n;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+
+// For each 8-bit mask of accepted candidates, the byte shuffle that moves
+// those of eight 16-bit candidates to the front, in order.
+struct CompactShuffles {
+  alignas(16) std::uint8_t by_mask[256][16];
+};
+
+constexpr CompactShuffles make_compact_shuffles() {
+  CompactShuffles t{};
+  for (int m = 0; m < 256; ++m) {
+    int j = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) {
+        t.by_mask[m][2 * j] = static_cast<std::uint8_t>(2 * i);
+        t.by_mask[m][2 * j + 1] = static_cast<std::uint8_t>(2 * i + 1);
+        ++j;
+      }
+    }
+    for (; j < 8; ++j) t.by_mask[m][2 * j] = t.by_mask[m][2 * j + 1] = 0x80;
+  }
+  return t;
+}
+
+constexpr CompactShuffles kCompactShuffles = make_compact_shuffles();
+
+// take_uniform sixteen candidates at a time: 24 bytes are spread into 16-bit
+// words, compared with q, and each half's accepted ones packed to the front by
+// a shuffle looked up by its mask. The matrix is public, so the lookup by
+// which candidates were refused gives nothing away.
+[[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& r, int n, const std::uint8_t* buf,
+                                                      std::size_t len) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  // Each 3-byte group as the words (b0, b1) and (b1, b2); the upper half
+  // starts at byte 8, so its groups (bytes 12..23) sit at offsets 4..15.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
+                                          10, 11, 11, 12, 13, 14, 14, 15);
+  std::size_t p = 0;
+  for (; p + 32 <= len && n <= kN - 16; p += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread);
+    v = _mm256_and_si256(_mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA), low12);
+    const __m256i good = _mm256_cmpgt_epi16(q, v);
+    const auto marks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
+    const std::uint32_t m0 = marks & 0xFF, m1 = (marks >> 16) & 0xFF;
+    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactShuffles.by_mask[m0]));
+    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactShuffles.by_mask[m1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c.data() + n), _mm_shuffle_epi8(_mm256_castsi256_si128(v), s0));
+    n += _mm_popcnt_u32(m0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c.data() + n), _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), s1));
+    n += _mm_popcnt_u32(m1);
+  }
+  return take_uniform(r, n, buf + p, len - p);
+}
+
+#endif
+
+int take_uniform_fast(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return take_uniform_avx2(r, n, buf, len);
+#endif
+  return take_uniform(r, n, buf, len);
+}
+
 }  // namespace
 
 void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noexcept {
@@ -625,11 +690,11 @@ void sample_ntt_wide(const std::array<Poly*, N>& r, const std::uint8_t rho[32],
   xof.squeeze_blocks(out, kFirstBlocks);
   int n[N];
   bool more = false;
-  for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform(*r[k], 0, buf[k], sizeof buf[k])) < kN;
+  for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(*r[k], 0, buf[k], sizeof buf[k])) < kN;
   while (more) {
     xof.squeeze_blocks(out, 1);
     more = false;
-    for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform(*r[k], n[k], buf[k], Shake128::kRate)) < kN;
+    for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(*r[k], n[k], buf[k], Shake128::kRate)) < kN;
   }
 }
 
