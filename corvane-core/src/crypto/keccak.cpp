@@ -186,7 +186,23 @@ template <class L>
   st[20] = Asa; st[21] = Ase; st[22] = Asi; st[23] = Aso; st[24] = Asu;
 }
 
-void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept { permute(st.data()); }
+namespace {
+
+// The same code compiled for the bit instructions: and-not makes chi one
+// instruction a lane shorter, and rotations into another register save the
+// copies, about an eighth of the time.
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("bmi,bmi2")]] void permute_bit_ops(std::uint64_t* st) noexcept { permute(st); }
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::bit_ops()) return permute_bit_ops(st.data());
+#endif
+  permute(st.data());
+}
 
 namespace keccak_detail {
 namespace {
