@@ -266,7 +266,9 @@ void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t{buf[i]} << (8 * i);
   std::size_t pos = 8;
-  c.c.fill(0);
+  // Placed in bytes and widened at the end: each mask pass then covers four
+  // times as many coefficients per vector instruction.
+  std::int8_t w[kN] = {};
   for (int i = kN - kTau; i < kN; ++i) {
     std::uint32_t j = 0;
     for (;;) {
@@ -279,21 +281,24 @@ void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
       ct::made_public(reject);
       if (reject == 0) break;
     }
-    const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    const auto sign = static_cast<std::int8_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
     signs >>= 1;
     // Full-length passes: positions above i are still zero and j <= i, so
-    // they change nothing, and the fixed trip count lets the loops vectorise.
-    std::int32_t cj = 0;
+    // they change nothing, and the fixed trip count lets the loops vectorise
+    // (a byte compare gives the mask, with no branch).
+    const auto jj = static_cast<std::uint8_t>(j);
+    std::uint8_t at_j[kN];
+    for (int k = 0; k < kN; ++k) at_j[k] = static_cast<std::uint8_t>(-static_cast<int>(static_cast<std::uint8_t>(k) == jj));
+    std::uint8_t cj = 0;
+    for (int k = 0; k < kN; ++k) cj |= static_cast<std::uint8_t>(w[k]) & at_j[k];
+    w[i] = static_cast<std::int8_t>(cj);
     for (int k = 0; k < kN; ++k) {
-      const std::int32_t at_j = static_cast<std::int32_t>((static_cast<std::uint32_t>(k) ^ j) - 1) >> 31;
-      cj |= c.c[k] & at_j;
-    }
-    c.c[i] = cj;
-    for (int k = 0; k < kN; ++k) {
-      const std::int32_t at_j = static_cast<std::int32_t>((static_cast<std::uint32_t>(k) ^ j) - 1) >> 31;
-      c.c[k] = (c.c[k] & ~at_j) | (sign & at_j);
+      w[k] = static_cast<std::int8_t>((static_cast<std::uint8_t>(w[k]) & ~at_j[k]) |
+                                      (static_cast<std::uint8_t>(sign) & at_j[k]));
     }
   }
+  for (int k = 0; k < kN; ++k) c.c[k] = w[k];
+  secure_wipe(w, sizeof w);
   secure_wipe(buf, sizeof buf);
   secure_wipe(&signs, sizeof signs);
 }
