@@ -118,55 +118,84 @@ INSTANTIATE_TEST_SUITE_P(Both, ShakeTest,
                          ::testing::Values(ShakeCase{"SHAKE128", true}, ShakeCase{"SHAKE256", false}),
                          [](const auto& info) { return std::string(info.param.is128 ? "Shake128" : "Shake256"); });
 
-// Four sponges stepped together give each one what a sponge of its own gives:
-// messages that differ from lane to lane (so a lane mix-up shows), lengths
-// around both rates, and a squeeze that goes on past the first blocks.
-class KeccakX4Test : public testing::BothPaths {};
+// Four or five sponges stepped together give each one what a sponge of its
+// own gives: messages that differ from lane to lane (so a lane mix-up shows),
+// lengths around both rates, and a squeeze that goes on past the first blocks.
+class KeccakWideTest : public testing::BothPaths {};
 
-TEST_P(KeccakX4Test, EachSpongeMatchesASingleSponge) {
+template <std::size_t N>
+void expect_each_sponge_matches_a_single_sponge() {
   for (const bool is128 : {true, false}) {
     const std::size_t rate = is128 ? Shake128::kRate : Shake256::kRate;
     for (std::size_t n : {0, 33, 34, 66, 135, 136, 137, 167, 168, 169, 400}) {
-      std::array<Bytes, 4> in;
-      for (std::size_t k = 0; k < 4; ++k) {
+      std::array<Bytes, N> in;
+      std::array<const std::uint8_t*, N> msg;
+      for (std::size_t k = 0; k < N; ++k) {
         in[k] = pattern(n);
         for (auto& b : in[k]) b = static_cast<std::uint8_t>(b + 17 * k);
+        msg[k] = in[k].data();
       }
-      keccak_detail::KeccakX4 x4(rate, 0x1F);
-      x4.absorb_once({in[0].data(), in[1].data(), in[2].data(), in[3].data()}, n);
-      std::array<Bytes, 4> got;
-      for (auto& g : got) g.resize(5 * rate);
-      x4.squeeze_blocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 3);
-      x4.squeeze_blocks({got[0].data() + 3 * rate, got[1].data() + 3 * rate, got[2].data() + 3 * rate,
-                         got[3].data() + 3 * rate},
-                        2);
-      for (std::size_t k = 0; k < 4; ++k) {
+      keccak_detail::KeccakWide<N> wide(rate, 0x1F);
+      wide.absorb_once(msg, n);
+      std::array<Bytes, N> got;
+      std::array<std::uint8_t*, N> first, rest;
+      for (std::size_t k = 0; k < N; ++k) {
+        got[k].resize(5 * rate);
+        first[k] = got[k].data();
+        rest[k] = got[k].data() + 3 * rate;
+      }
+      wide.squeeze_blocks(first, 3);
+      wide.squeeze_blocks(rest, 2);
+      for (std::size_t k = 0; k < N; ++k) {
         EXPECT_EQ(got[k], openssl_digest(is128 ? "SHAKE128" : "SHAKE256", in[k], 5 * rate))
-            << (is128 ? "SHAKE128" : "SHAKE256") << " input " << n << " lane " << k;
+            << N << " sponges, " << (is128 ? "SHAKE128" : "SHAKE256") << " input " << n << " lane " << k;
       }
     }
   }
 }
 
-// The vector permutation against the portable one on unrelated states.
-TEST_P(KeccakX4Test, PermutationMatchesThePortableOne) {
-  alignas(32) keccak_detail::StatesX4 a, b;
+TEST_P(KeccakWideTest, EachSpongeMatchesASingleSponge) {
+  expect_each_sponge_matches_a_single_sponge<4>();
+  expect_each_sponge_matches_a_single_sponge<5>();
+}
+
+// The four- and five-way permutations against the single one on unrelated
+// states, every state of each, over several calls.
+TEST_P(KeccakWideTest, PermutationsMatchTheSingleOne) {
   std::uint64_t x = 0x9E3779B97F4A7C15ULL;
-  for (auto& lane : a) {
-    for (auto& w : lane) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      w = x;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (const std::size_t states : {4, 5}) {
+    alignas(32) keccak_detail::StatesX4 four;
+    keccak_detail::State fifth;
+    for (auto& lane : four) {
+      for (auto& w : lane) w = next();
     }
-  }
-  std::memcpy(b, a, sizeof a);
-  for (int round = 0; round < 3; ++round) {
-    keccak_detail::keccak_f1600_x4(a);
-    keccak_detail::keccak_f1600_x4_portable(b);
-    ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "after " << round + 1;
+    for (auto& w : fifth) w = next();
+    std::array<keccak_detail::State, 5> single;
+    for (std::size_t k = 0; k < 5; ++k) {
+      for (std::size_t i = 0; i < 25; ++i) single[k][i] = k < 4 ? four[i][k] : fifth[i];
+    }
+    for (int call = 0; call < 3; ++call) {
+      if (states == 5) {
+        keccak_detail::keccak_f1600_x5(four, fifth);
+      } else {
+        keccak_detail::keccak_f1600_x4(four);
+      }
+      for (std::size_t k = 0; k < states; ++k) {
+        keccak_f1600(single[k]);
+        for (std::size_t i = 0; i < 25; ++i) {
+          ASSERT_EQ(k < 4 ? four[i][k] : fifth[i], single[k][i])
+              << states << " states, call " << call + 1 << ", state " << k << ", lane " << i;
+        }
+      }
+    }
   }
 }
 
-CORVANE_BOTH_PATHS(KeccakX4Test);
+CORVANE_BOTH_PATHS(KeccakWideTest);
 
 }  // namespace
 }  // namespace corvane

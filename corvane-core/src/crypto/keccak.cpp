@@ -186,7 +186,23 @@ template <class L>
   st[20] = Asa; st[21] = Ase; st[22] = Asi; st[23] = Aso; st[24] = Asu;
 }
 
-void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept { permute(st.data()); }
+namespace {
+
+// The same code compiled for the bit instructions: and-not makes chi one
+// instruction a lane shorter, and rotations into another register save the
+// copies, about an eighth of the time.
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("bmi,bmi2")]] void permute_bit_ops(std::uint64_t* st) noexcept { permute(st); }
+#endif
+
+}  // namespace
+
+void keccak_f1600(std::array<std::uint64_t, 25>& st) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::bit_ops()) return permute_bit_ops(st.data());
+#endif
+  permute(st.data());
+}
 
 namespace keccak_detail {
 namespace {
@@ -199,6 +215,10 @@ namespace {
 // lanes of the plane and a temporary are ever live. Rotations by whole bytes
 // are one byte shuffle, and by one bit an addition and a shift: CPUs that
 // shift on fewer ports than they add are held up by the shifts.
+//
+// The same steps, written once over a lane type, also run a fifth state in
+// 64-bit words; interleaved plane by plane with the vector steps, its work
+// fills the integer units while the vector units are busy.
 template <int N>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i rol64(__m256i x) noexcept {
   if constexpr (N == 1) {
@@ -213,58 +233,127 @@ template <int N>
     return _mm256_or_si256(_mm256_slli_epi64(x, N), _mm256_srli_epi64(x, 64 - N));
   }
 }
+template <int N>
+[[gnu::always_inline]] inline std::uint64_t rol64(std::uint64_t x) noexcept {
+  return std::rotl(x, N);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i x(__m256i a, __m256i b) noexcept {
+  return _mm256_xor_si256(a, b);
+}
+[[gnu::always_inline]] inline std::uint64_t x(std::uint64_t a, std::uint64_t b) noexcept { return a ^ b; }
+// ~a & b
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i andn(__m256i a, __m256i b) noexcept {
+  return _mm256_andnot_si256(a, b);
+}
+[[gnu::always_inline]] inline std::uint64_t andn(std::uint64_t a, std::uint64_t b) noexcept { return ~a & b; }
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i broadcast(std::uint64_t rc, __m256i) noexcept {
+  return _mm256_set1_epi64x(static_cast<long long>(rc));
+}
+[[gnu::always_inline]] inline std::uint64_t broadcast(std::uint64_t rc, std::uint64_t) noexcept { return rc; }
+
+// The column parities folded into the five words each column is XORed with.
+template <class L>
+[[gnu::target("avx2"), gnu::always_inline]] inline void theta(const L* a, L* d) noexcept {
+  L c[5];
+  for (int i = 0; i < 5; ++i) c[i] = x(x(x(a[i], a[i + 5]), x(a[i + 10], a[i + 15])), a[i + 20]);
+  d[0] = x(c[4], rol64<1>(c[1]));
+  d[1] = x(c[0], rol64<1>(c[2]));
+  d[2] = x(c[1], rol64<1>(c[3]));
+  d[3] = x(c[2], rol64<1>(c[4]));
+  d[4] = x(c[3], rol64<1>(c[0]));
+}
 
 // One output plane: lanes b0..b4 (already theta'd and rotated) through chi.
-[[gnu::target("avx2"), gnu::always_inline]] inline void chi_plane(__m256i* e, __m256i b0, __m256i b1, __m256i b2,
-                                                                   __m256i b3, __m256i b4) noexcept {
-  e[0] = _mm256_xor_si256(b0, _mm256_andnot_si256(b1, b2));
-  e[1] = _mm256_xor_si256(b1, _mm256_andnot_si256(b2, b3));
-  e[2] = _mm256_xor_si256(b2, _mm256_andnot_si256(b3, b4));
-  e[3] = _mm256_xor_si256(b3, _mm256_andnot_si256(b4, b0));
-  e[4] = _mm256_xor_si256(b4, _mm256_andnot_si256(b0, b1));
+template <class L>
+[[gnu::target("avx2"), gnu::always_inline]] inline void chi_plane(L* e, L b0, L b1, L b2, L b3, L b4) noexcept {
+  e[0] = x(b0, andn(b1, b2));
+  e[1] = x(b1, andn(b2, b3));
+  e[2] = x(b2, andn(b3, b4));
+  e[3] = x(b3, andn(b4, b0));
+  e[4] = x(b4, andn(b0, b1));
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i x(__m256i lane, __m256i d) noexcept {
-  return _mm256_xor_si256(lane, d);
+// Output plane P of the round from a to e; the lane order is the standard x + 5y.
+template <int P, class L>
+[[gnu::target("avx2"), gnu::always_inline]] inline void plane(const L* a, const L* d, L* e, std::uint64_t rc) noexcept {
+  if constexpr (P == 0) {
+    chi_plane(e, x(a[0], d[0]), rol64<44>(x(a[6], d[1])), rol64<43>(x(a[12], d[2])), rol64<21>(x(a[18], d[3])),
+              rol64<14>(x(a[24], d[4])));
+    e[0] = x(e[0], broadcast(rc, e[0]));
+  } else if constexpr (P == 1) {
+    chi_plane(e + 5, rol64<28>(x(a[3], d[3])), rol64<20>(x(a[9], d[4])), rol64<3>(x(a[10], d[0])),
+              rol64<45>(x(a[16], d[1])), rol64<61>(x(a[22], d[2])));
+  } else if constexpr (P == 2) {
+    chi_plane(e + 10, rol64<1>(x(a[1], d[1])), rol64<6>(x(a[7], d[2])), rol64<25>(x(a[13], d[3])),
+              rol64<8>(x(a[19], d[4])), rol64<18>(x(a[20], d[0])));
+  } else if constexpr (P == 3) {
+    chi_plane(e + 15, rol64<27>(x(a[4], d[4])), rol64<36>(x(a[5], d[0])), rol64<10>(x(a[11], d[1])),
+              rol64<15>(x(a[17], d[2])), rol64<56>(x(a[23], d[3])));
+  } else {
+    chi_plane(e + 20, rol64<62>(x(a[2], d[2])), rol64<55>(x(a[8], d[3])), rol64<39>(x(a[14], d[4])),
+              rol64<41>(x(a[15], d[0])), rol64<2>(x(a[21], d[1])));
+  }
 }
 
-// One round from a to e; the lane order is the standard x + 5y.
+// Plane P of the four states, then of the fifth when there is one.
+template <int P, bool kFifth>
+[[gnu::target("avx2"), gnu::always_inline]] inline void planes(const __m256i* a, const __m256i* d, __m256i* e,
+                                                                const std::uint64_t* sa, const std::uint64_t* sd,
+                                                                std::uint64_t* se, std::uint64_t rc) noexcept {
+  plane<P>(a, d, e, rc);
+  if constexpr (kFifth) plane<P>(sa, sd, se, rc);
+}
+
+// One round from a to e, and from sa to se when kFifth.
+template <bool kFifth>
 [[gnu::target("avx2"), gnu::always_inline]] inline void round_x4(const __m256i* a, __m256i* e,
+                                                                  const std::uint64_t* sa, std::uint64_t* se,
                                                                   std::uint64_t rc) noexcept {
-  __m256i c[5];
-  for (int x = 0; x < 5; ++x) {
-    c[x] = _mm256_xor_si256(_mm256_xor_si256(_mm256_xor_si256(a[x], a[x + 5]), _mm256_xor_si256(a[x + 10], a[x + 15])),
-                            a[x + 20]);
-  }
-  const __m256i d0 = _mm256_xor_si256(c[4], rol64<1>(c[1]));
-  const __m256i d1 = _mm256_xor_si256(c[0], rol64<1>(c[2]));
-  const __m256i d2 = _mm256_xor_si256(c[1], rol64<1>(c[3]));
-  const __m256i d3 = _mm256_xor_si256(c[2], rol64<1>(c[4]));
-  const __m256i d4 = _mm256_xor_si256(c[3], rol64<1>(c[0]));
-
-  chi_plane(e, x(a[0], d0), rol64<44>(x(a[6], d1)), rol64<43>(x(a[12], d2)), rol64<21>(x(a[18], d3)),
-            rol64<14>(x(a[24], d4)));
-  e[0] = _mm256_xor_si256(e[0], _mm256_set1_epi64x(static_cast<long long>(rc)));
-  chi_plane(e + 5, rol64<28>(x(a[3], d3)), rol64<20>(x(a[9], d4)), rol64<3>(x(a[10], d0)), rol64<45>(x(a[16], d1)),
-            rol64<61>(x(a[22], d2)));
-  chi_plane(e + 10, rol64<1>(x(a[1], d1)), rol64<6>(x(a[7], d2)), rol64<25>(x(a[13], d3)), rol64<8>(x(a[19], d4)),
-            rol64<18>(x(a[20], d0)));
-  chi_plane(e + 15, rol64<27>(x(a[4], d4)), rol64<36>(x(a[5], d0)), rol64<10>(x(a[11], d1)), rol64<15>(x(a[17], d2)),
-            rol64<56>(x(a[23], d3)));
-  chi_plane(e + 20, rol64<62>(x(a[2], d2)), rol64<55>(x(a[8], d3)), rol64<39>(x(a[14], d4)), rol64<41>(x(a[15], d0)),
-            rol64<2>(x(a[21], d1)));
+  __m256i d[5];
+  std::uint64_t sd[5] = {};
+  theta(a, d);
+  if constexpr (kFifth) theta(sa, sd);
+  planes<0, kFifth>(a, d, e, sa, sd, se, rc);
+  planes<1, kFifth>(a, d, e, sa, sd, se, rc);
+  planes<2, kFifth>(a, d, e, sa, sd, se, rc);
+  planes<3, kFifth>(a, d, e, sa, sd, se, rc);
+  planes<4, kFifth>(a, d, e, sa, sd, se, rc);
 }
 
-[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(StatesX4& lanes) noexcept {
-  __m256i a[25], e[25];
-  for (int i = 0; i < 25; ++i) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[i]));
+// Works in place on `lanes` and `fifth`, with scratch space of the caller's,
+// so a sponge that keeps both wipes them once, when it goes.
+template <bool kFifth>
+[[gnu::target("avx2")]] void keccak_f1600_x4_avx2(StatesX4& __restrict lanes, StatesX4& __restrict scratch,
+                                                   std::uint64_t* __restrict fifth,
+                                                   std::uint64_t* __restrict fifth_scratch) noexcept {
+  __m256i* a = reinterpret_cast<__m256i*>(lanes);
+  __m256i* e = reinterpret_cast<__m256i*>(scratch);
   for (int round = 0; round < 24; round += 2) {
-    round_x4(a, e, kRoundConstants[round]);
-    round_x4(e, a, kRoundConstants[round + 1]);
+    round_x4<kFifth>(a, e, fifth, fifth_scratch, kRoundConstants[round]);
+    round_x4<kFifth>(e, a, fifth_scratch, fifth, kRoundConstants[round + 1]);
   }
-  for (int i = 0; i < 25; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[i]), a[i]);
-  secure_wipe(e, sizeof e);
-  secure_wipe(a, sizeof a);
+}
+
+// The first `count` lanes of each of the four states to out[k] + offset:
+// four lanes at a time through a 4x4 transpose of 64-bit words.
+[[gnu::target("avx2")]] std::size_t copy_out_avx2(const StatesX4& lanes, std::size_t count,
+                                                  const std::array<std::uint8_t*, 4>& out,
+                                                  std::size_t offset) noexcept {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i]));
+    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i + 1]));
+    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i + 2]));
+    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + offset + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + offset + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + offset + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + offset + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  return i;
 }
 
 #endif
@@ -281,50 +370,103 @@ void keccak_f1600_x4_portable(StatesX4& lanes) noexcept {
   }
 }
 
-void keccak_f1600_x4(StatesX4& lanes) noexcept {
+namespace {
+
+void permute_x4(StatesX4& lanes, StatesX4& scratch) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return keccak_f1600_x4_avx2(lanes);
+  if (vector_paths::avx2()) return keccak_f1600_x4_avx2<false>(lanes, scratch, nullptr, nullptr);
 #endif
   keccak_f1600_x4_portable(lanes);
 }
 
-KeccakX4::~KeccakX4() { secure_wipe(lanes_, sizeof lanes_); }
+void permute_x5(StatesX4& lanes, StatesX4& scratch, State& fifth, State& fifth_scratch) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return keccak_f1600_x4_avx2<true>(lanes, scratch, fifth.data(), fifth_scratch.data());
+#endif
+  keccak_f1600_x4_portable(lanes);
+  keccak_f1600(fifth);
+}
 
-void KeccakX4::absorb_once(const std::array<const std::uint8_t*, 4>& in, std::size_t len) noexcept {
+}  // namespace
+
+void keccak_f1600_x4(StatesX4& lanes) noexcept {
+  alignas(32) StatesX4 scratch;
+  permute_x4(lanes, scratch);
+  secure_wipe(scratch, sizeof scratch);
+}
+
+void keccak_f1600_x5(StatesX4& lanes, State& fifth) noexcept {
+  alignas(32) StatesX4 scratch;
+  State fifth_scratch;
+  permute_x5(lanes, scratch, fifth, fifth_scratch);
+  secure_wipe(scratch, sizeof scratch);
+  secure_wipe(fifth_scratch.data(), sizeof fifth_scratch);
+}
+
+template <std::size_t N>
+KeccakWide<N>::~KeccakWide() {
+  secure_wipe(lanes_, sizeof lanes_);
+  secure_wipe(scratch_, sizeof scratch_);
+  secure_wipe(fifth_.data(), sizeof fifth_);
+  secure_wipe(fifth_scratch_.data(), sizeof fifth_scratch_);
+}
+
+template <std::size_t N>
+void KeccakWide<N>::permute() noexcept {
+  if constexpr (N == 5) {
+    permute_x5(lanes_, scratch_, fifth_, fifth_scratch_);
+  } else {
+    permute_x4(lanes_, scratch_);
+  }
+}
+
+template <std::size_t N>
+void KeccakWide<N>::absorb_once(const std::array<const std::uint8_t*, N>& in, std::size_t len) noexcept {
   std::memset(lanes_, 0, sizeof lanes_);
+  fifth_.fill(0);
   std::size_t at = 0;
   for (; len - at >= rate_; at += rate_) {
-    for (std::size_t k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < N; ++k) {
       for (std::size_t i = 0; i < rate_ / 8; ++i) {
-        std::uint64_t lane;
-        std::memcpy(&lane, in[k] + at + 8 * i, 8);
-        lanes_[i][k] ^= lane;
+        std::uint64_t word;
+        std::memcpy(&word, in[k] + at + 8 * i, 8);
+        lane(i, k) ^= word;
       }
     }
-    keccak_f1600_x4(lanes_);
+    permute();
   }
   // The lanes are little-endian words, so state byte j is byte j % 8 of lane j / 8.
   auto byte = [this](std::size_t k, std::size_t j) -> std::uint8_t& {
-    return reinterpret_cast<std::uint8_t*>(&lanes_[j / 8][k])[j % 8];
+    return reinterpret_cast<std::uint8_t*>(&lane(j / 8, k))[j % 8];
   };
-  for (std::size_t k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < N; ++k) {
     for (std::size_t j = 0; j < len - at; ++j) byte(k, j) ^= in[k][at + j];
     byte(k, len - at) ^= domain_;
     byte(k, rate_ - 1) ^= 0x80;
   }
-  keccak_f1600_x4(lanes_);
+  permute();
   block_ready_ = true;
 }
 
-void KeccakX4::squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) noexcept {
+template <std::size_t N>
+void KeccakWide<N>::squeeze_blocks(const std::array<std::uint8_t*, N>& out, std::size_t blocks) noexcept {
   for (std::size_t b = 0; b < blocks; ++b) {
-    if (!block_ready_) keccak_f1600_x4(lanes_);
-    for (std::size_t k = 0; k < 4; ++k) {
-      for (std::size_t i = 0; i < rate_ / 8; ++i) std::memcpy(out[k] + b * rate_ + 8 * i, &lanes_[i][k], 8);
+    if (!block_ready_) permute();
+    std::size_t first = 0;  // lanes of the four vector states already given out
+#if defined(__x86_64__) || defined(__i386__)
+    if (vector_paths::avx2()) first = copy_out_avx2(lanes_, rate_ / 8, {out[0], out[1], out[2], out[3]}, b * rate_);
+#endif
+    for (std::size_t k = 0; k < N; ++k) {
+      for (std::size_t i = k < 4 ? first : 0; i < rate_ / 8; ++i) {
+        std::memcpy(out[k] + b * rate_ + 8 * i, &lane(i, k), 8);
+      }
     }
     block_ready_ = false;
   }
 }
+
+template class KeccakWide<4>;
+template class KeccakWide<5>;
 
 }  // namespace keccak_detail
 

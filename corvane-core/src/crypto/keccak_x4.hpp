@@ -1,8 +1,10 @@
-// Four Keccak sponges stepped together, for the samplers that draw several
-// polynomials from one seed with different indices. With AVX2 the four
-// permutations run as one over 256-bit words; without it, one after another.
-// Each sponge's output is exactly what a KeccakSponge fed the same message
-// gives. A value owned by one thread; its state is wiped on destruction.
+// Four or five Keccak sponges stepped together, for the samplers that draw
+// several polynomials from one seed with different indices. With AVX2 four
+// permutations run as one over 256-bit words, and a fifth on the integer
+// units in the same loop, which the vector code leaves idle; without AVX2,
+// one after another. Each sponge's output is exactly what a KeccakSponge fed
+// the same message gives. A value owned by one thread; its state is wiped on
+// destruction.
 #pragma once
 
 #include <array>
@@ -13,32 +15,49 @@ namespace corvane::keccak_detail {
 
 // lanes[i][k] is lane i of state k.
 using StatesX4 = std::uint64_t[25][4];
+using State = std::array<std::uint64_t, 25>;
 
 // Keccak-f[1600] on each of the four states: the vector code where it runs,
 // else four portable permutations.
 void keccak_f1600_x4(StatesX4& lanes) noexcept;
 void keccak_f1600_x4_portable(StatesX4& lanes) noexcept;
+// The four states and a fifth, in about the time of the four alone where the
+// vector code runs.
+void keccak_f1600_x5(StatesX4& lanes, State& fifth) noexcept;
 
-class KeccakX4 {
+// N sponges, N = 4 or 5.
+template <std::size_t N>
+class KeccakWide {
+  static_assert(N == 4 || N == 5);
+
  public:
   // rate and domain as for KeccakSponge.
-  KeccakX4(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
-  KeccakX4(const KeccakX4&) = delete;
-  KeccakX4& operator=(const KeccakX4&) = delete;
-  ~KeccakX4();
+  KeccakWide(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
+  KeccakWide(const KeccakWide&) = delete;
+  KeccakWide& operator=(const KeccakWide&) = delete;
+  ~KeccakWide();
 
-  // Starts over and absorbs one whole message into each sponge, all four of
+  // Starts over and absorbs one whole message into each sponge, all N of
   // `len` bytes, and pads them: ready to squeeze.
-  void absorb_once(const std::array<const std::uint8_t*, 4>& in, std::size_t len) noexcept;
+  void absorb_once(const std::array<const std::uint8_t*, N>& in, std::size_t len) noexcept;
   // The next `blocks` blocks of `rate()` bytes of each sponge.
-  void squeeze_blocks(const std::array<std::uint8_t*, 4>& out, std::size_t blocks) noexcept;
+  void squeeze_blocks(const std::array<std::uint8_t*, N>& out, std::size_t blocks) noexcept;
   std::size_t rate() const noexcept { return rate_; }
 
  private:
+  std::uint64_t& lane(std::size_t i, std::size_t k) noexcept { return k < 4 ? lanes_[i][k] : fifth_[i]; }
+  void permute() noexcept;
+
   alignas(32) StatesX4 lanes_{};
+  alignas(32) StatesX4 scratch_;  // the permutation's other half-round state
+  State fifth_{};                 // the fifth state and its scratch: unused when N = 4
+  State fifth_scratch_;
   std::size_t rate_;
   std::uint8_t domain_;
   bool block_ready_ = false;  // the state holds a block not yet given out
 };
+
+using KeccakX4 = KeccakWide<4>;
+using KeccakX5 = KeccakWide<5>;
 
 }  // namespace corvane::keccak_detail

@@ -69,24 +69,49 @@ struct KeyParts {
 // Takes the candidates in `len` bytes of XOF output (whole 3-byte groups) into
 // a from coefficient ctr on; returns the new count.
 int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  for (std::size_t pos = 0; pos + 3 <= len && ctr < kN; pos += 3) {
+  std::size_t pos = 0;
+  // Two candidates from one 8-byte load while both fit; each is written and
+  // only the accepted ones counted, so the next write covers a refused one.
+  for (; pos + 8 <= len && ctr <= kN - 2; pos += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, buf + pos, 8);
+    const auto t0 = static_cast<std::uint32_t>(w & 0x7FFFFF), t1 = static_cast<std::uint32_t>((w >> 24) & 0x7FFFFF);
+    a.c[ctr] = static_cast<std::int32_t>(t0);
+    ctr += t0 < static_cast<std::uint32_t>(kQ);
+    a.c[ctr] = static_cast<std::int32_t>(t1);
+    ctr += t1 < static_cast<std::uint32_t>(kQ);
+  }
+  for (; pos + 3 <= len && ctr < kN; pos += 3) {
     const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
     if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
   }
   return ctr;
 }
 
-// The half-byte candidates in `len` bytes, as take_uniform.
+// The half-byte candidates in `len` bytes, as take_uniform. The yes/no marks
+// go public as one batch, then every candidate is written and only the
+// accepted ones counted, so the next write covers a refused one: almost half
+// are refused, and a branch on each would guess wrong that often.
 int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  auto take = [&](std::uint32_t half) {
-    std::uint32_t accept = static_cast<std::uint32_t>(static_cast<std::int32_t>(half) - 9) >> 31;
-    ct::made_public(accept);
-    if (accept != 0 && ctr < kN) a.c[ctr++] = kEta - static_cast<std::int32_t>(half);
-  };
-  for (std::size_t pos = 0; pos < len && ctr < kN; ++pos) {
-    take(buf[pos] & 15u);
-    take(buf[pos] >> 4);
+  constexpr std::size_t kMaxBytes = 168;
+  std::uint8_t accept[2 * kMaxBytes];
+  std::int32_t value[2 * kMaxBytes];
+  for (std::size_t done = 0; done < len && ctr < kN; done += kMaxBytes) {
+    const std::size_t n = std::min(len - done, kMaxBytes);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      const std::uint32_t lo = buf[done + pos] & 15u, hi = buf[done + pos] >> 4;
+      accept[2 * pos] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo) - 9) >> 31);
+      accept[2 * pos + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(hi) - 9) >> 31);
+      value[2 * pos] = kEta - static_cast<std::int32_t>(lo);
+      value[2 * pos + 1] = kEta - static_cast<std::int32_t>(hi);
+    }
+    ct::made_public(accept, 2 * n);
+    for (std::size_t i = 0; i < 2 * n && ctr < kN; ++i) {
+      a.c[ctr] = value[i];
+      ctr += accept[i];
+    }
   }
+  secure_wipe(value, sizeof value);
   return ctr;
 }
 
@@ -122,29 +147,36 @@ void rej_bounded_poly(Poly& a, const std::uint8_t* rho_prime, std::uint16_t inde
   secure_wipe(buf, sizeof buf);
 }
 
-// Samples up to four polynomials at once, each from seed || two index bytes
-// (little-endian); fewer than four leave the spare sponges on a copy of the
-// first message. `take` is take_uniform or take_bounded.
-template <std::size_t kSeedBytes>
-void rej_polys_x4(std::span<Poly* const> r, const std::uint8_t* seed, std::span<const std::uint16_t> index,
-                  std::size_t rate, std::size_t first_blocks, int (*take)(Poly&, int, const std::uint8_t*, std::size_t)) {
-  keccak_detail::KeccakX4 xof(rate, 0x1F);
-  std::uint8_t in[4][kSeedBytes + 2];
-  for (std::size_t k = 0; k < 4; ++k) {
+// Samples up to N polynomials at once (N = 4 or 5), each from seed || two
+// index bytes (little-endian); fewer than N leave the spare sponges on a copy
+// of the first message. `take` is take_uniform or take_bounded.
+template <std::size_t N, std::size_t kSeedBytes>
+void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::span<const std::uint16_t> index,
+                    std::size_t rate, std::size_t first_blocks,
+                    int (*take)(Poly&, int, const std::uint8_t*, std::size_t)) {
+  keccak_detail::KeccakWide<N> xof(rate, 0x1F);
+  std::uint8_t in[N][kSeedBytes + 2];
+  std::array<const std::uint8_t*, N> msg;
+  for (std::size_t k = 0; k < N; ++k) {
     const std::uint16_t n = index[std::min(k, index.size() - 1)];
     std::memcpy(in[k], seed, kSeedBytes);
     in[k][kSeedBytes] = static_cast<std::uint8_t>(n);
     in[k][kSeedBytes + 1] = static_cast<std::uint8_t>(n >> 8);
+    msg[k] = in[k];
   }
-  xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
-  std::uint8_t buf[4][kUniformFirstBlocks * Shake128::kRate];
-  const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+  xof.absorb_once(msg, sizeof in[0]);
+  std::uint8_t buf[N][kUniformFirstBlocks * Shake128::kRate];
+  std::array<std::uint8_t*, N> out;
+  for (std::size_t k = 0; k < N; ++k) out[k] = buf[k];
   xof.squeeze_blocks(out, first_blocks);
-  int ctr[4] = {kN, kN, kN, kN};
-  for (std::size_t k = 0; k < r.size(); ++k) ctr[k] = take(*r[k], 0, buf[k], first_blocks * rate);
-  while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+  int ctr[N];
+  bool more = false;
+  for (std::size_t k = 0; k < N; ++k) ctr[k] = kN;
+  for (std::size_t k = 0; k < r.size(); ++k) more |= (ctr[k] = take(*r[k], 0, buf[k], first_blocks * rate)) < kN;
+  while (more) {
     xof.squeeze_blocks(out, 1);
-    for (std::size_t k = 0; k < r.size(); ++k) ctr[k] = take(*r[k], ctr[k], buf[k], rate);
+    more = false;
+    for (std::size_t k = 0; k < r.size(); ++k) more |= (ctr[k] = take(*r[k], ctr[k], buf[k], rate)) < kN;
   }
   secure_wipe(in, sizeof in);
   secure_wipe(buf, sizeof buf);
@@ -152,22 +184,21 @@ void rej_polys_x4(std::span<Poly* const> r, const std::uint8_t* seed, std::span<
 
 void expand_matrix(Matrix& a, const std::array<std::uint8_t, kRhoBytes>& rho) {
   constexpr int kEntries = kK * kL;
-  int e = 0;
   if (vector_paths::avx2()) {
-    for (; e < kEntries; e += 4) {
-      std::array<Poly*, 4> r{};
-      std::array<std::uint16_t, 4> index{};
-      const std::size_t n = std::min(4, kEntries - e);
-      for (std::size_t k = 0; k < n; ++k) {
+    static_assert(kEntries % 5 == 0);
+    for (int e = 0; e < kEntries; e += 5) {
+      std::array<Poly*, 5> r{};
+      std::array<std::uint16_t, 5> index{};
+      for (std::size_t k = 0; k < 5; ++k) {
         const int row = (e + static_cast<int>(k)) / kL, column = (e + static_cast<int>(k)) % kL;
         r[k] = &a[row][column];
         index[k] = static_cast<std::uint16_t>(column | (row << 8));
       }
-      rej_polys_x4<kRhoBytes>(std::span(r).first(n), rho.data(), std::span(index).first(n), Shake128::kRate,
-                              kUniformFirstBlocks, take_uniform);
+      rej_polys_wide<5, kRhoBytes>(r, rho.data(), index, Shake128::kRate, kUniformFirstBlocks, take_uniform);
     }
+    return;
   }
-  for (; e < kEntries; ++e) {
+  for (int e = 0; e < kEntries; ++e) {
     const int row = e / kL, column = e % kL;
     rej_ntt_poly(a[row][column], rho, static_cast<std::uint8_t>(column), static_cast<std::uint8_t>(row));
   }
@@ -180,12 +211,12 @@ void expand_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t* rho_prime) {
   for (int i = 0; i < kK; ++i) r[kL + i] = &s2[i];
   std::size_t done = 0;
   if (vector_paths::avx2()) {
-    for (; done < r.size(); done += 4) {
-      const std::size_t n = std::min<std::size_t>(4, r.size() - done);
-      std::array<std::uint16_t, 4> index{};
-      for (std::size_t k = 0; k < n; ++k) index[k] = static_cast<std::uint16_t>(done + k);
-      rej_polys_x4<kRhoPrimeBytes>(std::span(r).subspan(done, n), rho_prime, std::span(index).first(n),
-                                   Shake256::kRate, 1, take_bounded);
+    // Five at a time; the one left over goes alone.
+    for (; r.size() - done >= 5; done += 5) {
+      std::array<std::uint16_t, 5> index{};
+      for (std::size_t k = 0; k < 5; ++k) index[k] = static_cast<std::uint16_t>(done + k);
+      rej_polys_wide<5, kRhoPrimeBytes>(std::span(r).subspan(done, 5), rho_prime, index, Shake256::kRate, 1,
+                                        take_bounded);
     }
   }
   for (; done < r.size(); ++done) rej_bounded_poly(*r[done], rho_prime, static_cast<std::uint16_t>(done));
@@ -194,27 +225,26 @@ void expand_secrets(PolyVecL& s1, PolyVecK& s2, const std::uint8_t* rho_prime) {
 void expand_mask(PolyVecL& y, const std::uint8_t* rho_pp, int kappa) {
   // Each polynomial is the first 640 bytes of five SHAKE256 blocks.
   constexpr std::size_t kMaskBlocks = (kZPolyBytes + Shake256::kRate - 1) / Shake256::kRate;
-  int r = 0;
   if (vector_paths::avx2()) {
-    keccak_detail::KeccakX4 xof(Shake256::kRate, 0x1F);
-    std::uint8_t in[4][kMuBytes + 2];
-    std::uint8_t buf[4][kMaskBlocks * Shake256::kRate];
-    for (; r + 4 <= kL; r += 4) {
-      for (int k = 0; k < 4; ++k) {
-        const int n = kappa + r + k;
-        std::memcpy(in[k], rho_pp, kMuBytes);
-        in[k][kMuBytes] = static_cast<std::uint8_t>(n);
-        in[k][kMuBytes + 1] = static_cast<std::uint8_t>(n >> 8);
-      }
-      xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
-      xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kMaskBlocks);
-      for (int k = 0; k < 4; ++k) unpack_z(y[r + k], buf[k]);
+    static_assert(kL == 5, "one five-way sponge gives the whole mask");
+    keccak_detail::KeccakX5 xof(Shake256::kRate, 0x1F);
+    std::uint8_t in[kL][kMuBytes + 2];
+    std::uint8_t buf[kL][kMaskBlocks * Shake256::kRate];
+    for (int k = 0; k < kL; ++k) {
+      const int n = kappa + k;
+      std::memcpy(in[k], rho_pp, kMuBytes);
+      in[k][kMuBytes] = static_cast<std::uint8_t>(n);
+      in[k][kMuBytes + 1] = static_cast<std::uint8_t>(n >> 8);
     }
+    xof.absorb_once({in[0], in[1], in[2], in[3], in[4]}, sizeof in[0]);
+    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3], buf[4]}, kMaskBlocks);
+    for (int k = 0; k < kL; ++k) unpack_z(y[k], buf[k]);
     secure_wipe(in, sizeof in);
     secure_wipe(buf, sizeof buf);
+    return;
   }
   std::uint8_t buf[kZPolyBytes];
-  for (; r < kL; ++r) {
+  for (int r = 0; r < kL; ++r) {
     const int n = kappa + r;
     const std::uint8_t idx[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     Shake256 xof;
@@ -236,7 +266,9 @@ void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
   std::uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= std::uint64_t{buf[i]} << (8 * i);
   std::size_t pos = 8;
-  c.c.fill(0);
+  // Placed in bytes and widened at the end: each mask pass then covers four
+  // times as many coefficients per vector instruction.
+  std::int8_t w[kN] = {};
   for (int i = kN - kTau; i < kN; ++i) {
     std::uint32_t j = 0;
     for (;;) {
@@ -249,21 +281,24 @@ void sample_in_ball(Poly& c, const std::uint8_t* c_tilde) {
       ct::made_public(reject);
       if (reject == 0) break;
     }
-    const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+    const auto sign = static_cast<std::int8_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
     signs >>= 1;
     // Full-length passes: positions above i are still zero and j <= i, so
-    // they change nothing, and the fixed trip count lets the loops vectorise.
-    std::int32_t cj = 0;
+    // they change nothing, and the fixed trip count lets the loops vectorise
+    // (a byte compare gives the mask, with no branch).
+    const auto jj = static_cast<std::uint8_t>(j);
+    std::uint8_t at_j[kN];
+    for (int k = 0; k < kN; ++k) at_j[k] = static_cast<std::uint8_t>(-static_cast<int>(static_cast<std::uint8_t>(k) == jj));
+    std::uint8_t cj = 0;
+    for (int k = 0; k < kN; ++k) cj |= static_cast<std::uint8_t>(w[k]) & at_j[k];
+    w[i] = static_cast<std::int8_t>(cj);
     for (int k = 0; k < kN; ++k) {
-      const std::int32_t at_j = static_cast<std::int32_t>((static_cast<std::uint32_t>(k) ^ j) - 1) >> 31;
-      cj |= c.c[k] & at_j;
-    }
-    c.c[i] = cj;
-    for (int k = 0; k < kN; ++k) {
-      const std::int32_t at_j = static_cast<std::int32_t>((static_cast<std::uint32_t>(k) ^ j) - 1) >> 31;
-      c.c[k] = (c.c[k] & ~at_j) | (sign & at_j);
+      w[k] = static_cast<std::int8_t>((static_cast<std::uint8_t>(w[k]) & ~at_j[k]) |
+                                      (static_cast<std::uint8_t>(sign) & at_j[k]));
     }
   }
+  for (int k = 0; k < kN; ++k) c.c[k] = w[k];
+  secure_wipe(w, sizeof w);
   secure_wipe(buf, sizeof buf);
   secure_wipe(&signs, sizeof signs);
 }

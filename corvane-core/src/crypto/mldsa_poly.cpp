@@ -1,6 +1,8 @@
 // Portable backend of the ML-DSA ring layer.
 #include "crypto/mldsa_poly.hpp"
 
+#include <numeric>
+
 #include "crypto/vector_paths.hpp"
 #include "crypto/vector_split.hpp"
 
@@ -47,33 +49,65 @@ static_assert(static_cast<std::uint32_t>(kQ) * 58728449u == 1u, "q^-1 mod 2^32")
 
 // Little-endian bit stream of n values of `Bits` bits each; value(i) gives the
 // i-th. Works in registers so no copy of secret coefficients is left behind.
+// Where a whole group of values fills at most eight bytes (2 of 20 bits, 4 of
+// 10, 2 of 4), a group goes as one word, with no loop on the bits held.
+template <int Bits>
+constexpr int kGroupValues = 8 / std::gcd(Bits, 8);
+template <int Bits>
+constexpr int kGroupBytes = Bits * kGroupValues<Bits> / 8;
+
 template <int Bits, class Value>
 void pack_bits(std::uint8_t* out, Value value) noexcept {
-  std::uint64_t acc = 0;
-  int held = 0;
-  for (int i = 0; i < kN; ++i) {
-    acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i))) << held;
-    held += Bits;
-    while (held >= 8) {
-      *out++ = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      held -= 8;
+  if constexpr (kGroupBytes<Bits> <= 8) {
+    for (int i = 0; i < kN; i += kGroupValues<Bits>) {
+      std::uint64_t word = 0;
+      for (int g = 0; g < kGroupValues<Bits>; ++g) {
+        word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i + g))) << (Bits * g);
+      }
+      for (int b = 0; b < kGroupBytes<Bits>; ++b) out[b] = static_cast<std::uint8_t>(word >> (8 * b));
+      out += kGroupBytes<Bits>;
+    }
+  } else {
+    std::uint64_t acc = 0;
+    int held = 0;
+    for (int i = 0; i < kN; ++i) {
+      acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i))) << held;
+      held += Bits;
+      while (held >= 8) {
+        *out++ = static_cast<std::uint8_t>(acc);
+        acc >>= 8;
+        held -= 8;
+      }
     }
   }
 }
 
 template <int Bits, class Store>
 void unpack_bits(const std::uint8_t* in, Store store) noexcept {
-  std::uint64_t acc = 0;
-  int held = 0;
-  for (int i = 0; i < kN; ++i) {
-    while (held < Bits) {
-      acc |= static_cast<std::uint64_t>(*in++) << held;
-      held += 8;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << Bits) - 1;
+  if constexpr (kGroupBytes<Bits> <= 8) {
+    for (int i = 0; i < kN; i += kGroupValues<Bits>) {
+      // Assembled in a register: a copy through memory of a few bytes and then a
+      // load of the whole word stalls on the stores it waits for.
+      std::uint64_t word = 0;
+      for (int b = 0; b < kGroupBytes<Bits>; ++b) word |= std::uint64_t{in[b]} << (8 * b);
+      in += kGroupBytes<Bits>;
+      for (int g = 0; g < kGroupValues<Bits>; ++g) {
+        store(i + g, static_cast<std::int32_t>((word >> (Bits * g)) & kMask));
+      }
     }
-    store(i, static_cast<std::int32_t>(acc & ((1u << Bits) - 1)));
-    acc >>= Bits;
-    held -= Bits;
+  } else {
+    std::uint64_t acc = 0;
+    int held = 0;
+    for (int i = 0; i < kN; ++i) {
+      while (held < Bits) {
+        acc |= static_cast<std::uint64_t>(*in++) << held;
+        held += 8;
+      }
+      store(i, static_cast<std::int32_t>(acc & kMask));
+      acc >>= Bits;
+      held -= Bits;
+    }
   }
 }
 

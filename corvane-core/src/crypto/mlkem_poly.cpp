@@ -537,6 +537,71 @@ int take_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexc
   return n;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+
+// For each 8-bit mask of accepted candidates, the byte shuffle that moves
+// those of eight 16-bit candidates to the front, in order.
+struct CompactShuffles {
+  alignas(16) std::uint8_t by_mask[256][16];
+};
+
+constexpr CompactShuffles make_compact_shuffles() {
+  CompactShuffles t{};
+  for (int m = 0; m < 256; ++m) {
+    int j = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((m >> i) & 1) {
+        t.by_mask[m][2 * j] = static_cast<std::uint8_t>(2 * i);
+        t.by_mask[m][2 * j + 1] = static_cast<std::uint8_t>(2 * i + 1);
+        ++j;
+      }
+    }
+    for (; j < 8; ++j) t.by_mask[m][2 * j] = t.by_mask[m][2 * j + 1] = 0x80;
+  }
+  return t;
+}
+
+constexpr CompactShuffles kCompactShuffles = make_compact_shuffles();
+
+// take_uniform sixteen candidates at a time: 24 bytes are spread into 16-bit
+// words, compared with q, and each half's accepted ones packed to the front by
+// a shuffle looked up by its mask. The matrix is public, so the lookup by
+// which candidates were refused gives nothing away.
+[[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& r, int n, const std::uint8_t* buf,
+                                                      std::size_t len) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
+  // Each 3-byte group as the words (b0, b1) and (b1, b2); the upper half
+  // starts at byte 8, so its groups (bytes 12..23) sit at offsets 4..15.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
+                                          10, 11, 11, 12, 13, 14, 14, 15);
+  std::size_t p = 0;
+  for (; p + 32 <= len && n <= kN - 16; p += 24) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
+    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread);
+    v = _mm256_and_si256(_mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA), low12);
+    const __m256i good = _mm256_cmpgt_epi16(q, v);
+    const auto marks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
+    const std::uint32_t m0 = marks & 0xFF, m1 = (marks >> 16) & 0xFF;
+    const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactShuffles.by_mask[m0]));
+    const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactShuffles.by_mask[m1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c.data() + n), _mm_shuffle_epi8(_mm256_castsi256_si128(v), s0));
+    n += _mm_popcnt_u32(m0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c.data() + n), _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), s1));
+    n += _mm_popcnt_u32(m1);
+  }
+  return take_uniform(r, n, buf + p, len - p);
+}
+
+#endif
+
+int take_uniform_fast(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return take_uniform_avx2(r, n, buf, len);
+#endif
+  return take_uniform(r, n, buf, len);
+}
+
 }  // namespace
 
 void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noexcept {
@@ -546,26 +611,44 @@ void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noe
   secure_wipe(buf, sizeof buf);
 }
 
+namespace {
+
+// Up to N polynomials at once; spare sponges take copies of the first
+// message and their output is thrown away.
+template <std::size_t N>
+void getnoise_wide(std::span<Poly* const> r, const std::uint8_t seed[32], std::uint8_t first_nonce) noexcept {
+  keccak_detail::KeccakWide<N> xof(Shake256::kRate, 0x1F);
+  std::uint8_t in[N][33];
+  std::uint8_t out[N][Shake256::kRate];
+  std::array<const std::uint8_t*, N> msg;
+  std::array<std::uint8_t*, N> to;
+  for (std::size_t k = 0; k < N; ++k) {
+    std::memcpy(in[k], seed, 32);
+    in[k][32] = static_cast<std::uint8_t>(first_nonce + (k < r.size() ? k : 0));
+    msg[k] = in[k];
+    to[k] = out[k];
+  }
+  xof.absorb_once(msg, sizeof in[0]);
+  xof.squeeze_blocks(to, 1);
+  for (std::size_t k = 0; k < r.size(); ++k) cbd2(*r[k], out[k]);
+  secure_wipe(in, sizeof in);
+  secure_wipe(out, sizeof out);
+}
+
+}  // namespace
+
 void polys_getnoise(std::span<Poly* const> r, const std::uint8_t seed[32], std::uint8_t first_nonce) noexcept {
   std::size_t done = 0;
   if (vector_paths::avx2()) {
-    // Four at a time; a last group of fewer fills its unused sponges with
-    // copies of its first message and throws their output away.
-    keccak_detail::KeccakX4 xof(Shake256::kRate, 0x1F);
-    std::uint8_t in[4][33];
-    std::uint8_t out[4][Shake256::kRate];
-    for (; done < r.size(); done += 4) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        std::memcpy(in[k], seed, 32);
-        in[k][32] = static_cast<std::uint8_t>(first_nonce + done + std::min(k, r.size() - done - 1));
-      }
-      xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
-      xof.squeeze_blocks({out[0], out[1], out[2], out[3]}, 1);
-      for (std::size_t k = 0; k < 4 && done + k < r.size(); ++k) cbd2(*r[done + k], out[k]);
+    // Five at a time; of what is left, three or four cost the four-way
+    // permutation no more than as many single ones, and one or two go alone.
+    for (; r.size() - done >= 5; done += 5) {
+      getnoise_wide<5>(r.subspan(done, 5), seed, static_cast<std::uint8_t>(first_nonce + done));
     }
-    secure_wipe(in, sizeof in);
-    secure_wipe(out, sizeof out);
-    return;
+    if (r.size() - done >= 3) {
+      getnoise_wide<4>(r.subspan(done), seed, static_cast<std::uint8_t>(first_nonce + done));
+      return;
+    }
   }
   for (; done < r.size(); ++done) poly_getnoise(*r[done], seed, static_cast<std::uint8_t>(first_nonce + done));
 }
@@ -585,27 +668,33 @@ void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_
 
 namespace {
 
-// Four matrix entries at once, each given with its (j, i) index bytes.
-void sample_ntt_x4(const std::array<Poly*, 4>& r, const std::uint8_t rho[32],
-                   const std::array<std::array<std::uint8_t, 2>, 4>& index) noexcept {
+// N matrix entries at once (N = 4 or 5), each given with its (j, i) index bytes.
+template <std::size_t N>
+void sample_ntt_wide(const std::array<Poly*, N>& r, const std::uint8_t rho[32],
+                     const std::array<std::array<std::uint8_t, 2>, N>& index) noexcept {
   // Three blocks give 336 candidates per entry, enough for 256 almost always.
   constexpr std::size_t kFirstBlocks = 3;
-  keccak_detail::KeccakX4 xof(Shake128::kRate, 0x1F);
-  std::uint8_t in[4][34];
-  for (std::size_t k = 0; k < 4; ++k) {
+  keccak_detail::KeccakWide<N> xof(Shake128::kRate, 0x1F);
+  std::uint8_t in[N][34];
+  std::array<const std::uint8_t*, N> msg;
+  for (std::size_t k = 0; k < N; ++k) {
     std::memcpy(in[k], rho, 32);
     in[k][32] = index[k][0];
     in[k][33] = index[k][1];
+    msg[k] = in[k];
   }
-  xof.absorb_once({in[0], in[1], in[2], in[3]}, sizeof in[0]);
-  std::uint8_t buf[4][kFirstBlocks * Shake128::kRate];
-  const std::array<std::uint8_t*, 4> out = {buf[0], buf[1], buf[2], buf[3]};
+  xof.absorb_once(msg, sizeof in[0]);
+  std::uint8_t buf[N][kFirstBlocks * Shake128::kRate];
+  std::array<std::uint8_t*, N> out;
+  for (std::size_t k = 0; k < N; ++k) out[k] = buf[k];
   xof.squeeze_blocks(out, kFirstBlocks);
-  int n[4];
-  for (std::size_t k = 0; k < 4; ++k) n[k] = take_uniform(*r[k], 0, buf[k], sizeof buf[k]);
-  while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
+  int n[N];
+  bool more = false;
+  for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(*r[k], 0, buf[k], sizeof buf[k])) < kN;
+  while (more) {
     xof.squeeze_blocks(out, 1);
-    for (std::size_t k = 0; k < 4; ++k) n[k] = take_uniform(*r[k], n[k], buf[k], Shake128::kRate);
+    more = false;
+    for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(*r[k], n[k], buf[k], Shake128::kRate)) < kN;
   }
 }
 
@@ -616,22 +705,24 @@ void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], boo
     const auto ii = static_cast<std::uint8_t>(i), jj = static_cast<std::uint8_t>(j);
     return transposed ? std::array<std::uint8_t, 2>{ii, jj} : std::array<std::uint8_t, 2>{jj, ii};
   };
-  int first_single = 0;
   if (vector_paths::avx2()) {
-    // Entries in row-major order, four at a time; the ninth alone.
-    constexpr int kEntries = kK * kK;
-    for (; first_single + 4 <= kEntries; first_single += 4) {
-      std::array<Poly*, 4> r;
-      std::array<std::array<std::uint8_t, 2>, 4> index;
-      for (int k = 0; k < 4; ++k) {
-        const int e = first_single + k;
+    // Entries in row-major order: the first five, then the other four.
+    auto group = [&]<std::size_t N>(std::integral_constant<std::size_t, N>, int first) {
+      std::array<Poly*, N> r;
+      std::array<std::array<std::uint8_t, 2>, N> index;
+      for (std::size_t k = 0; k < N; ++k) {
+        const int e = first + static_cast<int>(k);
         r[k] = &a[e / kK].p[e % kK];
         index[k] = index_of(e / kK, e % kK);
       }
-      sample_ntt_x4(r, rho, index);
-    }
+      sample_ntt_wide<N>(r, rho, index);
+    };
+    static_assert(kK * kK == 5 + 4);
+    group(std::integral_constant<std::size_t, 5>{}, 0);
+    group(std::integral_constant<std::size_t, 4>{}, 5);
+    return;
   }
-  for (int e = first_single; e < kK * kK; ++e) {
+  for (int e = 0; e < kK * kK; ++e) {
     const auto idx = index_of(e / kK, e % kK);
     sample_ntt(a[e / kK].p[e % kK], rho, idx[0], idx[1]);
   }

@@ -15,12 +15,26 @@ bool cpu_has_avx2() noexcept {
 #endif
 }
 
+bool cpu_has_bit_ops() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+#else
+  return false;
+#endif
+}
+
 std::atomic<bool> enabled_flag{true};
 
 }  // namespace
 
 bool avx2() noexcept {
   static const bool present = cpu_has_avx2();
+  return present && enabled();
+}
+
+bool bit_ops() noexcept {
+  static const bool present = cpu_has_bit_ops();
   return present && enabled();
 }
 

@@ -13,6 +13,10 @@ bool enabled() noexcept;
 // vector code is enabled, as it is unless `enable(false)` was called.
 bool avx2() noexcept;
 
+// True when the CPU has the BMI1 and BMI2 bit instructions (and-not, rotate
+// into another register) and the vector code is enabled.
+bool bit_ops() noexcept;
+
 // Turns the vector code off, or back on, for the whole process, so tests can
 // run the same known answers through the portable code. The program never
 // calls it.
