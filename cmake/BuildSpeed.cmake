@@ -24,7 +24,12 @@
 # neighbours, and a new one must be too.
 option(QEN_PCH "Precompile the outside headers" ON)
 option(QEN_UNITY "Compile the test programs in unity batches" ON)
-set(QEN_UNITY_BATCH 4 CACHE STRING "Test files per unity batch")
+set(QEN_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+# The test programs' own code (the tests, their fixtures, the precompiled
+# headers they read) compiles without optimisation: that halves its compile
+# time, and a test's time goes to the libraries it calls, which keep the build
+# type's optimisation (and, in the sanitizer build, its instrumentation).
+option(QEN_TEST_CODE_O0 "Compile the test programs' own code without optimisation" ON)
 
 # Debug information: "full" (what the build type gives) or "lines" (line
 # tables only, enough for backtraces and sanitizer reports). CI's builds take
@@ -110,4 +115,25 @@ function(qen_unity_tests target)
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endif()
+endfunction()
+
+# qen_unoptimised_test_code(<dir>): with QEN_TEST_CODE_O0, every test program
+# under <dir> and the donor of their precompiled headers compile at -O0, which
+# comes after the build type's level and so wins; the donor and its takers
+# must agree, or the compiler would not use the precompiled headers.
+function(qen_unoptimised_test_code dir)
+  if(NOT QEN_TEST_CODE_O0)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if((type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$") OR target STREQUAL "qen_pch_tests")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-O0>)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    qen_unoptimised_test_code(${subdir})
+  endforeach()
 endfunction()

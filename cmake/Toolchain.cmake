@@ -47,4 +47,7 @@ if(QEN_FUZZ)
   # has the standard one, which clang 16 drives fine.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
   add_link_options(-fsanitize=address,undefined)
+  # -O1, after the build type's -O2, as for the sanitizer build: the usual
+  # level for fuzzing under the sanitizers, and a fifth less compile time.
+  add_compile_options(-O1)
 endif()
