@@ -1,3 +1,4 @@
+#include "corvane/clock.hpp"
 #include "corvane/network/censorship.hpp"
 
 #include <fcntl.h>
@@ -34,7 +35,6 @@ std::optional<E> value_named(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kHourMs = 3'600'000;
 
 const std::vector<std::string>* g_builtin_override = nullptr;

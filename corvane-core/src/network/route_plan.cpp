@@ -1,3 +1,4 @@
+#include "corvane/clock.hpp"
 #include "corvane/network/route_plan.hpp"
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 
 namespace corvane::network {
 namespace {
-
-constexpr std::uint64_t kDayMs = 86'400'000;
 
 // The longest sign-of-life check after a bootstrap, which a budget must allow for.
 constexpr std::chrono::seconds kLongestSignOfLife{60};

@@ -13,11 +13,10 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/proto/identity.hpp"
+#include "engine/refusal.hpp"
 
 namespace qen::engine {
 namespace {
-
-EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
 
 }  // namespace
 
