@@ -120,8 +120,9 @@ function(qen_unity_tests target)
   endif()
 endfunction()
 
-# qen_unity_library(<target>): the library's files compiled in unity batches,
-# in the same pool as the test batches.
+# qen_unity_library(<target>): the library's files compiled in unity batches.
+# A batch of 8 of the engine's files takes about 1 GB and a minute of one
+# core; the batches share the test batches' pool, which leaves room for them.
 function(qen_unity_library target)
   if(QEN_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEN_UNITY_LIBRARY_BATCH}

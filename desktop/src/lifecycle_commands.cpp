@@ -87,8 +87,8 @@ asio::awaitable<Result> switch_answer(const AppState& app, const LifecycleShell&
   if (auto removed = co_await engine::remove_retired_keys(e); !removed) co_return std::unexpected(removed.error().text());
   auto archive = engine::note_pending_switch(*profile, *waiting);
   if (!archive) co_return std::unexpected(archive.error().text());
-  new_identity_log().info("switching to the new identity at the restart; the retired one goes to {}{}", archive->string(),
-                progress.done ? "" : " (not everyone was told)");
+  new_identity_log().info("switching to the new identity at the restart; the retired one goes to {}{}",
+                          archive->string(), progress.done ? "" : " (not everyone was told)");
   shell.restart();
   co_return Answer::null();
 }

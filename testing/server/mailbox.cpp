@@ -449,7 +449,8 @@ class Handlers {
     auto nonce = u64_member(req.json, "pow_nonce");
     auto claimed = text_member(req.json, "pow_hash");
     if (!nonce || !claimed || !is_lower_hex(*claimed, 64)) return reply(refusal("bad request: pow"));
-    const Bytes preimage = corvane::concat_bytes({corvane::as_byte_view(kDropPowLabel), corvane::as_byte_view(*hash), corvane::as_byte_view("|"), envelope});
+    const Bytes preimage = corvane::concat_bytes(
+        {corvane::as_byte_view(kDropPowLabel), corvane::as_byte_view(*hash), corvane::as_byte_view("|"), envelope});
     if (!proof_holds(preimage, *nonce, *claimed, s_.options.drop_difficulty)) return reply(refusal("bad proof of work"));
     const bool woken_here = f_.wake_handled && text_member(req.json, "wake").has_value();
 
@@ -558,7 +559,8 @@ class Handlers {
       auto claimed = text_member(req.json, "pow_hash");
       const std::string preimage = std::string(kRelayPowLabel) + corvane::to_hex_lower(who->key) + "|" +
                                    std::to_string(*u64_member(req.json, "timestamp_ms"));
-      if (!nonce || !claimed || !proof_holds(corvane::as_byte_view(preimage), *nonce, *claimed, s_.options.relay_difficulty))
+      if (!nonce || !claimed ||
+          !proof_holds(corvane::as_byte_view(preimage), *nonce, *claimed, s_.options.relay_difficulty))
         return reply(refusal("relay_busy"));
     }
     {

@@ -27,7 +27,9 @@ std::string http_json(int status, const json& body) {
          std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
-std::string refusal_answer(int status, const std::string& error) { return http_json(status, {{"ok", false}, {"error", error}}); }
+std::string refusal_answer(int status, const std::string& error) {
+  return http_json(status, {{"ok", false}, {"error", error}});
+}
 
 bool signed_by(const json& body, const std::string& text, const Bytes& key) {
   auto signature = hex_member(body, "signature", 64);
@@ -95,7 +97,8 @@ std::string MeetingDouble::generate(const std::string& text) {
   std::string token;
   {
     std::lock_guard lock(mutex_);
-    token = corvane::encode_base64url(corvane::sha256_digest(corvane::as_byte_view("double-call-" + std::to_string(++tokens_made_))));
+    token = corvane::encode_base64url(
+        corvane::sha256_digest(corvane::as_byte_view("double-call-" + std::to_string(++tokens_made_))));
     Call call;
     call.creator = corvane::to_hex_lower(*key);
     call.ticket_admission = tickets;
@@ -117,7 +120,8 @@ std::string MeetingDouble::generate(const std::string& text) {
 
 std::string MeetingDouble::with_call(const std::string& path, const std::string& text) {
   const json body = json::parse(text, nullptr, false);
-  if (!body.is_object() || !body.contains("auth") || !body["auth"].is_object()) return refusal_answer(400, "bad request");
+  if (!body.is_object() || !body.contains("auth") || !body["auth"].is_object())
+    return refusal_answer(400, "bad request");
   const json& auth = body["auth"];
   auto token_it = auth.find("group_token");
   auto key = hex_member(auth, "signer_pubkey", 32);

@@ -62,9 +62,10 @@ void leave_entry(const BridgeClientKey& key, BridgeClientEntry entry, std::strin
     entry.client->put_away();
   }
   if (entry.gate) close_gate(*entry.gate);
-  network_log().info("tor: the {} client is left ({}): its gate is closed for good, {} connection(s) shut, and it is not "
-                "used again",
-                route_name(key.route), reason, shut);
+  network_log().info(
+      "tor: the {} client is left ({}): its gate is closed for good, {} connection(s) shut, and it is not "
+      "used again",
+      route_name(key.route), reason, shut);
   {
     Registry& r = registry();
     std::lock_guard lock(r.aside_mutex);
@@ -190,7 +191,7 @@ void cut_off_left_client(const std::shared_ptr<StepClient>& client) {
   if (!client->net_switch()->is_off()) {
     const std::size_t shut = client->net_switch()->switch_off();
     network_log().info("tor: a left client is cut off the network ({}): {} connection(s) shut, no new ones",
-                  "its handle was let go", shut);
+                       "its handle was let go", shut);
   }
   client->put_away();
 }
@@ -304,9 +305,10 @@ void note_bridge_success(const asio::any_io_executor& executor, SecondTryEnviron
     network_log().info("tor: a second direct try is already running — not starting another");
     return;
   }
-  network_log().info("tor: connected through {} after the direct step failed — trying direct once more before "
-                "remembering that",
-                route_name(route));
+  network_log().info(
+      "tor: connected through {} after the direct step failed — trying direct once more before "
+      "remembering that",
+      route_name(route));
   const std::uint64_t cut_generation = cut_off_generation();
   spawn(executor, second_direct_try(std::move(env), tor_folder, connect_timeout, route, settings_generation,
                                     cut_generation));

@@ -257,7 +257,7 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
     const TorClientError& e = built.error();
     if (step.index == 0 && prepared_.sole_user && e.kind == TorClientError::Kind::StateCorrupted) {
       network_log().warn("tor: the saved Tor state cannot be parsed ({}) — removing it and starting without",
-                    error_text(e));
+                         error_text(e));
       auto remove = [state] { remove_saved_state_files(state); };
       co_await spawn_blocking(std::move(remove));
       BridgeClientConfig second_config = *config;
@@ -356,9 +356,10 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
       failure = "Tor could not be set up for bridges";
     }
     if (from_seed) {
-      network_log().warn("tor: {} could not start on its copy of the directory seed — the seed is dropped and the step "
-                    "starts without it",
-                    name(step));
+      network_log().warn(
+          "tor: {} could not start on its copy of the directory seed — the seed is dropped and the step "
+          "starts without it",
+          name(step));
       auto drop = [folder = folder_, cache = folders.cache] { drop_seed_and_client_copy(folder, cache); };
       co_await spawn_blocking(std::move(drop));
       from_seed = false;
@@ -390,7 +391,7 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
     StepClientGuard guard(start.client, start.key);
     publish_head(step);
     network_log().info("tor: connecting, {} ({}, mode {})", fmt::format("step {}/{}", step.index + 1, plan_.size()),
-                  route_name(step.route), mode_log_name(settings_.mode));
+                       route_name(step.route), mode_log_name(settings_.mode));
     began = SteadyClock::now();
     const double initial = start.client->bootstrap_status().fraction;
     const StepLimits limits = step_limits(step.route, settings_.mode);
@@ -433,7 +434,7 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
       }
     } else if (sign && std::holds_alternative<SignPassed>(*sign)) {
       network_log().info("tor: connected via {} in {} s ({})", route_name(step.route), elapsed,
-                    fmt::format("step {}/{}", step.index + 1, plan_.size()));
+                         fmt::format("step {}/{}", step.index + 1, plan_.size()));
       if (start.key) mark_bridge_client_connected(*start.key);
       // A new seed in the background; nothing waits for it.
       auto copy = [folder = folder_, cache = start.seed_source] { copy_directory_seed(folder, cache); };
@@ -444,7 +445,7 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
     } else if (sign && std::holds_alternative<SignFailed>(*sign)) {
       const std::string& e = std::get<SignFailed>(*sign).text;
       network_log().warn("tor: {}: bootstrapped after {} s, but no sign of life through it: {} — giving the step up",
-                    name(step), elapsed, e);
+                         name(step), elapsed, e);
       note_error(fmt::format("no sign of life through {}: {}", route_name(step.route), e));
     } else {
       note_setting_changed();
@@ -477,7 +478,8 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::end_with_c
   Success got = std::move(*success_);
   success_.reset();
   if (changed()) {
-    network_log().info("tor: connected via {}, but the setting changed meanwhile — not using it", route_name(got.route));
+    network_log().info("tor: connected via {}, but the setting changed meanwhile — not using it",
+                       route_name(got.route));
     if (got.key) {
       got.client.reset();
       leave_bridge_client(*got.key, "the setting changed while it connected");

@@ -100,7 +100,8 @@ bool seed_client_cache(const fs::path& tor_folder, const fs::path& cache_folder)
   }
   auto filled = fill_cache(seed, cache_folder);
   if (filled) return true;
-  network_log().warn("tor: the directory seed could not be copied ({}) — this client starts without it", filled.error());
+  network_log().warn("tor: the directory seed could not be copied ({}) — this client starts without it",
+                     filled.error());
   remove_client_copy(cache_folder);
   return false;
 }

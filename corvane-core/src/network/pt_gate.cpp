@@ -827,14 +827,15 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<Connection> c)
     DialTicket ticket;
     if (auto left = GateAccess::begin_dial(gate, key, ticket)) {
       GateAccess::count_paused(gate);
-      tor_client_log().debug("tor: gate: bridge #{} is paused ({} s left) — refused here, nothing sent", ticket.number, *left);
+      tor_client_log().debug("tor: gate: bridge #{} is paused ({} s left) — refused here, nothing sent", ticket.number,
+                             *left);
       StepResult w = co_await write_reply(c->client, kReplyFailure);
       (void)w;
       co_return std::nullopt;
     }
     c->ticket = ticket;
     tor_client_log().debug("tor: gate: bridge #{}: connecting{}", ticket.number,
-                   ticket.one_try ? " (its pause is over: one try)" : "");
+                           ticket.one_try ? " (its pause is over: one try)" : "");
   }
 
   GateAccess::count_dial(gate);

@@ -94,7 +94,8 @@ void sweep_earlier_client_folders(const fs::path& tor_folder) {
 void remove_logged(const fs::path& p, std::string_view what) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) network_log().warn("tor: could not clear the Tor {}: {}", what, ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    network_log().warn("tor: could not clear the Tor {}: {}", what, ec.message());
 }
 
 // The circuit-build timing estimates are lines of the saved state; the
@@ -191,7 +192,7 @@ void remove_damaged_state_files(const fs::path& state_folder) {
     network_log().warn("tor: saved state file {} is damaged and could not be removed: {}", name, ec.message());
   else
     network_log().warn("tor: saved state file {} was damaged ({} B, not readable) — removed, Tor rebuilds it", name,
-                  text.size());
+                       text.size());
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ IdentityProofs build_identity_proofs(const IdentityRecord* identity, std::uint32
   // Its own wiping copy, dropped with this call.
   const corvane::Identity keys = key_set_of(*identity);
   if (std::uint8_t code = corvane::check_identity_keys(keys); code != corvane::kProtoOk) {
-    engine_log().error("this identity's keys do not pass the check of the new protocol ({}): staying on today's protocol",
-                   corvane::describe_proto_error(code));
+    engine_log().error(
+        "this identity's keys do not pass the check of the new protocol ({}): staying on today's protocol",
+        corvane::describe_proto_error(code));
     return lowest;
   }
 
@@ -61,7 +62,7 @@ IdentityProofs build_identity_proofs(const IdentityRecord* identity, std::uint32
     } else {
       const corvane::ProtoError failed = binding ? dsa_hash.error() : binding.error();
       engine_log().error("the post-quantum identity key could not be made ({}): staying on protocol v3",
-                     corvane::describe_proto_error(failed));
+                         corvane::describe_proto_error(failed));
       out.own_caps &= ~caps::kV4InUse;
       out.v4_on = false;
     }
@@ -70,7 +71,7 @@ IdentityProofs build_identity_proofs(const IdentityRecord* identity, std::uint32
     auto statement = qen::proto::build_identity_statement(keys, out.own_caps | caps::kGroupCalls);
     if (!statement) {
       engine_log().error("the identity statement could not be signed ({}): staying on today's protocol",
-                     corvane::describe_proto_error(statement.error()));
+                         corvane::describe_proto_error(statement.error()));
       return lowest;
     }
     out.statement = std::move(*statement);

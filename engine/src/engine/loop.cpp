@@ -52,7 +52,9 @@ void drop_unwanted_team(TeamUpkeep& teams, StoreBatch& batch, Cycle& cycle, cons
 }
 
 void expire_held_posts(StoreBatch& batch, Team& team, std::uint64_t now) {
-  auto expired = [now](const HeldFrame& post) { return corvane::saturating_sub(now, post.at_ms) >= kHeldPostLifetimeMs; };
+  auto expired = [now](const HeldFrame& post) {
+    return corvane::saturating_sub(now, post.at_ms) >= kHeldPostLifetimeMs;
+  };
   if (std::none_of(team.held.begin(), team.held.end(), expired)) return;
   std::vector<HeldFrame> kept;
   for (HeldFrame& post : team.held) {
@@ -109,7 +111,8 @@ void team_upkeep(TeamUpkeep& teams, StoreBatch& batch, Cycle& cycle, std::string
 
 void refresh_presence(TeamUpkeep& teams, StoreBatch& batch, std::uint64_t now) {
   State& s = batch.state;
-  if (s.in_meeting && corvane::saturating_sub(now, s.presence_sent_ms) > kMeetingPresenceRefreshMs) s.presence_dirty = true;
+  if (s.in_meeting && corvane::saturating_sub(now, s.presence_sent_ms) > kMeetingPresenceRefreshMs)
+    s.presence_dirty = true;
   if (s.presence_dirty && corvane::saturating_sub(now, s.presence_sent_ms) >= kPresenceResendMs && s.identity)
     teams.send_team_presence(batch, *s.identity, now);
 }
@@ -142,7 +145,9 @@ void step_sessions(const Engine& engine, SessionServices& sessions, StoreBatch& 
       engine_log().info("a contact's session has a step due (tie-resend ladder): advancing it");
     } else {
       auto stamp = cycle.stepped_before.find(due.conversation_id);
-      if (stamp != cycle.stepped_before.end() && corvane::saturating_sub(cycle.uptime, stamp->second) < kQuietStepSpacingMs) continue;
+      if (stamp != cycle.stepped_before.end() &&
+          corvane::saturating_sub(cycle.uptime, stamp->second) < kQuietStepSpacingMs)
+        continue;
     }
     const inbound::ProtocolStatus before = inbound::contact_protocol_status(batch.state, own, due.contact_id, cycle.now);
     (void)advance_session(batch, me, own, sessions, due.contact_id, false, false, cycle.now);

@@ -44,7 +44,7 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(M
       if (resends < kTransportResends && error.retryable_transport()) {
         ++resends;
         mailbox_log().warn("{} attempt {} of 4 failed ({}) — sending it again with a new timestamp", type, resends,
-                      error.text());
+                           error.text());
         co_await wait_before_retry(ctx, mailbox_retry_delay(resends));
         continue;
       }
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(M
     if (answer->error && answer->error->find("replay rejected") != std::string::npos && resigns < kReplayResigns) {
       ++resigns;
       mailbox_log().warn("{} answered \"replay rejected\" (an earlier copy arrived first) — signing it anew ({} of 2)",
-                    type, resigns);
+                         type, resigns);
       resends = 0;
       continue;
     }

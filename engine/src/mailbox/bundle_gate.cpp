@@ -331,7 +331,9 @@ asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(
         mailbox_log().info("a contact's bundle verified: it runs protocol v4 (bits 7 and 8 learnt)");
         arrivals.push_back(job.id);
         break;
-      case ProbeVerdict::NoBundle: mailbox_log().info("a probed contact has no bundle: it still needs to update"); break;
+      case ProbeVerdict::NoBundle:
+        mailbox_log().info("a probed contact has no bundle: it still needs to update");
+        break;
       case ProbeVerdict::Retry: mailbox_log().info("a probe did not reach the server; tried again later"); break;
     }
     results.emplace_back(job.id, verdict);

@@ -84,7 +84,7 @@ asio::awaitable<void> take_retirement(std::shared_ptr<MailboxContext> ctx, const
   auto parsed = qen::proto::parse_retire_statement(block, proof.statement, proof.signature);
   if (!parsed) {
     mailbox_log().warn("the mailbox says this identity is retired, but its statement does not verify ({}); ignored",
-                  corvane::describe_proto_error(parsed.error()));
+                       corvane::describe_proto_error(parsed.error()));
     co_return;
   }
   std::string successor;
@@ -159,8 +159,8 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
     result = std::move(*taken);
   }
   for (const IntakeOutcome& o : result.outcomes)
-    mailbox_log().info("envelope {}: {} ({}) — contact {}, kind {}, format {}", o.id, o.disposition, o.reason, o.contact,
-                  o.kind, o.format);
+    mailbox_log().info("envelope {}: {} ({}) — contact {}, kind {}, format {}", o.id, o.disposition, o.reason,
+                       o.contact, o.kind, o.format);
   for (std::string& id : result.ack_ids)
     if (std::find(to_ack.begin(), to_ack.end(), id) == to_ack.end()) to_ack.push_back(std::move(id));
   for (const std::string& id : to_ack) ps.remember(id);
@@ -343,7 +343,7 @@ void log_fetch(const MailboxAnswer& answer, const std::vector<std::string>& carr
     acked = ", acked=" + (answer.acked ? std::to_string(*answer.acked) : std::string("ignored")) + " of " +
             std::to_string(carried.size()) + " folded";
   mailbox_log().info("fetch: {} envelope(s), more={}{} {}", answer.messages.size(), answer.more, acked,
-                fetch_flags(answer));
+                     fetch_flags(answer));
 }
 
 // The long-poll bookkeeping of an answer; whether the server held the request.

@@ -393,7 +393,7 @@ asio::awaitable<void> publisher_task(std::shared_ptr<MailboxContext> ctx, corvan
     const bool after = co_await read_published(*ctx);
     const std::uint64_t now = corvane::steady_ms();
     mailbox_log().info("publish check after Tor connected: {} ms (published before {}, after {})",
-                  now > *connect_steady_ms ? now - *connect_steady_ms : 0, before, after);
+                       now > *connect_steady_ms ? now - *connect_steady_ms : 0, before, after);
   }
 }
 

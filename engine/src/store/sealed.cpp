@@ -16,7 +16,9 @@ namespace qen::engine {
 
 namespace {
 
-StoreError sealed_io_error(int err, const std::string& what) { return StoreError::io(what + ": " + std::strerror(err)); }
+StoreError sealed_io_error(int err, const std::string& what) {
+  return StoreError::io(what + ": " + std::strerror(err));
+}
 
 }  // namespace
 

@@ -118,7 +118,7 @@ asio::awaitable<std::expected<std::string, EngineError>> save_attachment_in(Engi
 void mark_from_internet(const std::filesystem::path& path) {
   if (auto marked = platform::write_zone_mark(path); !marked)
     media_log().warn("a saved file could not be marked as coming from the internet: {}",
-                  std::strerror(marked.error().error()));
+                     std::strerror(marked.error().error()));
 }
 
 }  // namespace qen::engine

@@ -72,7 +72,8 @@ asio::awaitable<TokenOutcome> ask_for_token(Engine& engine, const corvane::Ident
       if (error.kind() == TransportError::Kind::NotConnected || attempt >= kTokenRequestRetries)
         co_return std::unexpected(FileError::server_unreachable(error.text()));
       ++attempt;
-      files_log().warn("upload token request attempt {} failed ({}) — asking again, signed anew", attempt, error.text());
+      files_log().warn("upload token request attempt {} failed ({}) — asking again, signed anew", attempt,
+                       error.text());
       co_await wait_before_retry(ctx, mailbox_retry_delay(attempt));
       continue;
     }

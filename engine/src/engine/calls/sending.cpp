@@ -93,8 +93,8 @@ asio::awaitable<std::expected<void, EngineError>> send_call_signal(Engine& engin
   auto dropped = co_await drop_send(*engine.mailbox, recipient, std::move(envelope), wake, true);
   if (is_logged_signal_kind(frame.kind)) {
     calls_log().info("call signal {}: {} after {} ms ({} ms sealing; destination circuits warm: {})",
-                  call_frame_kind_text(frame.kind), dropped ? "sent" : "not sent", corvane::steady_ms() - started,
-                  sealing_ms, dropped && warm_before);
+                     call_frame_kind_text(frame.kind), dropped ? "sent" : "not sent", corvane::steady_ms() - started,
+                     sealing_ms, dropped && warm_before);
   }
   if (!dropped) co_return std::unexpected(EngineError::other("the call signal could not be sent: " + dropped.error().text()));
   if (offer) {

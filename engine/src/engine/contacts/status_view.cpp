@@ -23,7 +23,8 @@ asio::awaitable<StatusView> snapshot_engine_status(Engine& engine) {
   {
     auto store = co_await engine.store.lock();
     const State& state = store->state();
-    const bool restored_lately = state.v4.restored_ms != 0 && corvane::saturating_sub(now, state.v4.restored_ms) < corvane::kDayMs;
+    const bool restored_lately =
+        state.v4.restored_ms != 0 && corvane::saturating_sub(now, state.v4.restored_ms) < corvane::kDayMs;
     if (state.identity) view.display_id = state.identity->display_id;
     view.has_identity = state.identity.has_value();
     view.profile_name = state.profile_name;

@@ -190,7 +190,7 @@ int classify_retire(Intake& in, const EnvelopeContext& context, const OpenedEnve
   if (!parsed) {
     set_disposition(in.out, "refused", "retire statement did not verify");
     inbound_log().warn("a retire statement that does not verify was ignored: {}",
-                  corvane::describe_proto_error(parsed.error()));
+                       corvane::describe_proto_error(parsed.error()));
     return 0;
   }
   set_disposition(in.out, "taken", "retire statement");

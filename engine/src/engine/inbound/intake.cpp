@@ -203,7 +203,7 @@ void handle_envelope(Intake& in, const std::string& id, const OpenedEnvelope& en
   if (envelope.format != 3) {
     if (told_older.insert(contact_id).second) {
       inbound_log().info("an envelope in format {} from a contact was not opened: this app talks protocol v4 only",
-                    envelope.format);
+                         envelope.format);
       in.out.events.push_back(IntakeEvent::contact(contact_id));
     }
     set_disposition(in.out, "refused", "older envelope format (latest apps only)");

@@ -176,7 +176,7 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
       }
     }
     inbound_log().info("parked envelope of contact {} fed again: {} ({}) — kind {}", contact_id, label,
-                  reason.empty() ? std::string("-") : reason, opened->fields.kind);
+                       reason.empty() ? std::string("-") : reason, opened->fields.kind);
   }
   store_parked_envelopes(in.batch, conv_id, kept);
 }

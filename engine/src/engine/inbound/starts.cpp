@@ -39,7 +39,7 @@ int handle_session_start(Intake& in, const EnvelopeContext& context, const Opene
                                            *conv, views, in.now_ms);
   if (!accepted) {
     inbound_log().warn("the stored session with a contact is unreadable ({}): dropped",
-                  corvane::describe_proto_error(accepted.error()));
+                       corvane::describe_proto_error(accepted.error()));
     StoredConversation* changed = find_conversation_for_change(in.batch.state, context.conversation_id);
     changed->v3.state = corvane::SecretBytes();
     changed->v3.lost = true;
@@ -71,7 +71,8 @@ int handle_session_start(Intake& in, const EnvelopeContext& context, const Opene
       cv.broken_since_ms = 0;
       cv.bad_since_good = 0;
       wake_contact(in.follow.wake, context.contact_id);
-      inbound_log().info("a contact's session frame was taken (v4): epoch {}, level {}", accepted->epoch, accepted->level);
+      inbound_log().info("a contact's session frame was taken (v4): epoch {}, level {}", accepted->epoch,
+                         accepted->level);
       return 0;
     }
     case MineOwed:

@@ -169,7 +169,8 @@ asio::awaitable<void> hand_key_to_guest(const std::shared_ptr<Engine>& engine, c
     corvane::wipe_key_set(*me);
     co_return sent;
   };
-  if (auto done = co_await handed(); !done) meeting_flows_log().warn("a guest could not be sent the key: {}", done.error().text());
+  if (auto done = co_await handed(); !done)
+    meeting_flows_log().warn("a guest could not be sent the key: {}", done.error().text());
   publish_participant(*engine, token, kGuestName, slot, true);
 }
 

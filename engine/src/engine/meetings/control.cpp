@@ -177,7 +177,8 @@ asio::awaitable<bool> rotate_meeting_key(std::shared_ptr<Engine> engine, std::st
   auto plan = advance_meeting_epoch(engine->meetings, token, expected_rotations, leaving, now);
   if (!plan) {
     if (plan.error() == RotationSkip::EpochsUsedUp) {
-      meeting_flows_log().warn("meeting: the key has been rotated as often as its epoch can count; the meeting is ended");
+      meeting_flows_log().warn(
+          "meeting: the key has been rotated as often as its epoch can count; the meeting is ended");
       (void)co_await end_hosted_meeting(*engine, token);
     }
     co_return false;

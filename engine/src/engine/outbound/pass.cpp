@@ -183,7 +183,7 @@ asio::awaitable<bool> take_recipient_retirement(Engine& engine, const SealTarget
         qen::proto::parse_retire_statement(join_key_block(contact->identity), proof.statement, proof.signature);
     if (!parsed) {
       retire_flow_log().warn("the mailbox answered with a retire statement that does not verify ({}); ignored",
-                           corvane::describe_proto_error(parsed.error()));
+                             corvane::describe_proto_error(parsed.error()));
       co_return false;
     }
     const std::string contact_id = contact->id;
@@ -223,7 +223,7 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
   if (dropped) {
     const bool tickle_owed = wake_sent && !dropped->wake_handled;
     engine_log().info("sent {} (mailbox id {}, envelope format {}, {} bytes){}", row.message_id, dropped->id, format,
-                  length, wake_suffix(wake_sent, dropped->wake_handled));
+                      length, wake_suffix(wake_sent, dropped->wake_handled));
     co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Sent);
     ++tally.sent;
     if (tickle_owed) send_tickle(engine.mailbox, dropped->domain, target.signing_key, "message");

@@ -41,7 +41,8 @@ void note_counter(SeqTrack& track, std::uint64_t sq, std::uint64_t now_ms) {
   absorb(track);
   if (track.above.empty()) return;
   auto must_give_up = [&] {
-    return !track.above.empty() && (corvane::saturating_sub(now_ms, track.gap_since_ms) > kGapGiveUpMs || track.above.size() > kMaxSeqAbove);
+    return !track.above.empty() &&
+           (corvane::saturating_sub(now_ms, track.gap_since_ms) > kGapGiveUpMs || track.above.size() > kMaxSeqAbove);
   };
   if (!must_give_up()) return;
   while (must_give_up()) {

@@ -325,7 +325,8 @@ TeamOutcome handle_team_frame(TeamContext& ctx, const std::string& contact_id, c
                               corvane::ByteView body, std::uint64_t now_ms) {
   StoredContact* contact = find_contact_for_change(ctx.batch.state, contact_id);
   if (!contact) return {};
-  FrameArrival a{ctx, contact_id, corvane::to_hex_lower(contact->identity.signing_public), {}, header, body, now_ms, {}};
+  FrameArrival a{ctx,    contact_id, corvane::to_hex_lower(contact->identity.signing_public), {}, header, body,
+                 now_ms, {}};
 
   const std::string name = clean_display_text(header.nm);
   if (!name.empty() && (contact->auto_created || contact->from_team) && name != contact->name) {

@@ -169,7 +169,7 @@ asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater&
       break;
     case LaunchResult::Kind::NotStarted:
       updater_log().warn("updater: the installer did not start ({}{})", platform::words::kStartErrorWord,
-                    outcome.result.error);
+                         outcome.result.error);
       updater.set_update_state(
           UpdateState::failed(not_started_message(outcome.result.error, *updater.update_folder())));
       break;
