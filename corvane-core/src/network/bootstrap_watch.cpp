@@ -351,5 +351,4 @@ asio::awaitable<SignOfLife> check_sign_of_life(std::shared_ptr<TorControl> contr
   }
 }
 
-
 }  // namespace corvane::network

@@ -21,7 +21,6 @@ namespace qen::engine {
 
 namespace {
 
-
 bool is_session_kind(const std::string& kind) { return kind == "chat" || kind == "qen_session"; }
 
 // What the intake of one answer leaves for the end of the pass.

@@ -66,7 +66,6 @@ std::optional<std::uint32_t> caller_bind_epoch(const StoredConversation& convers
 
 }  // namespace
 
-
 asio::awaitable<std::expected<nlohmann::json, EngineError>> start_call(std::shared_ptr<Engine> engine,
                                                                        std::string contact_id, bool video) {
   // 2

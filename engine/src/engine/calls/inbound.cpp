@@ -364,7 +364,6 @@ class EngineSignalHandlers final : public SignalHandlers {
 
 }  // namespace
 
-
 asio::awaitable<void> handle_call_frame(std::shared_ptr<Engine> engine, nlohmann::json payload) {
   auto me = co_await load_identity(*engine);
   if (!me) co_return;

@@ -40,7 +40,6 @@ bool takes_format_four(const OwnStanding& own, const StoredContact& contact) noe
 
 }  // namespace
 
-
 asio::awaitable<std::expected<void, EngineError>> send_call_signal(Engine& engine, std::string contact_id,
                                                                  CallFrame frame) {
   const std::uint64_t started = corvane::steady_ms();

@@ -1,15 +1,12 @@
-#include "corvane/numbers.hpp"
 #include "qen/engine/engine/contacts/status_view.hpp"
 
 #include "corvane/clock.hpp"
 #include "corvane/network/link_stream.hpp"
+#include "corvane/numbers.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
-namespace {
-
-}  // namespace
 
 std::uint32_t uploads_left(const UploadQuota& quota, std::uint64_t now_ms) {
   if (quota.blocked_until_ms > now_ms) return 0;

@@ -16,10 +16,6 @@
 #include "engine/refusal.hpp"
 
 namespace qen::engine {
-namespace {
-
-}  // namespace
-
 asio::awaitable<std::expected<ContactView, EngineError>> add_successor(Engine& engine, std::string contact_id,
                                                                       std::string name) {
   auto me = co_await require_identity(engine);

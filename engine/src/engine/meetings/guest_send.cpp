@@ -12,10 +12,6 @@
 
 namespace qen::engine {
 
-namespace {
-
-}  // namespace
-
 asio::awaitable<std::expected<void, EngineError>> send_guest_key(
     Transport& transport, RequestClock& clock, const corvane::Identity& identity, const HostedMeeting& meeting,
     const MemberSlot& slot, GuestKeyKind kind, const corvane::SecretArray<32>& key, std::uint16_t epoch,

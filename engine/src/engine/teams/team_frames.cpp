@@ -67,7 +67,6 @@ void TeamOutcome::take(TeamOutcome other) {
   wake = wake || other.wake;
 }
 
-
 IntakeEvent team_event(std::string team_id) {
   IntakeEvent e;
   e.kind = EventKind::Team;
