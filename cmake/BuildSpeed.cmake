@@ -106,13 +106,14 @@ if(qen_batch_jobs LESS 1)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS qen_unity_batches=${qen_batch_jobs})
 
-# g++ takes a test file's own types, once it is included into a batch, for a
-# header's, and warns where a header's template holds one of them (a coroutine
-# frame of spawn_blocking holding a test's lambda): that is right in a header
-# and moot here.
-function(qen_unity_tests target)
+# qen_unity_batches(<target> <size>): the target's files compiled in unity
+# batches of <size> files, in that pool. g++ takes a file's own types, once it
+# is included into a batch, for a header's, and warns where a header's
+# template holds one of them (a coroutine frame of spawn_blocking holding a
+# test's lambda): that is right in a header and moot here.
+function(qen_unity_batches target size)
   if(QEN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEN_UNITY_BATCH}
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size}
                                                JOB_POOL_COMPILE qen_unity_batches)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
@@ -120,15 +121,13 @@ function(qen_unity_tests target)
   endif()
 endfunction()
 
+function(qen_unity_tests target)
+  qen_unity_batches(${target} ${QEN_UNITY_BATCH})
+endfunction()
+
 # qen_unity_library(<target>): the library's files compiled in unity batches.
 # A batch of 8 of the engine's files takes about 1 GB and a minute of one
 # core; the batches share the test batches' pool, which leaves room for them.
 function(qen_unity_library target)
-  if(QEN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEN_UNITY_LIBRARY_BATCH}
-                                               JOB_POOL_COMPILE qen_unity_batches)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-    endif()
-  endif()
+  qen_unity_batches(${target} ${QEN_UNITY_LIBRARY_BATCH})
 endfunction()
