@@ -11,20 +11,28 @@
 #              inlines differently and reports its false -Warray-bounds in
 #              std::string code.
 #   QEN_UNITY  each test program compiled in batches of QEN_UNITY_BATCH test
-#              files, so that the fixtures they share are compiled once a batch.
+#              files, so that the fixtures they share are compiled once a batch;
+#              and the libraries whose files read the heavy headers (asio's
+#              coroutines, nlohmann-json, the engine's own) in batches of
+#              QEN_UNITY_LIBRARY_BATCH files, so that a batch parses them once.
 #
-# A unity batch puts several test files into one translation unit, so two file-
+# A unity batch puts several files into one translation unit, so two file-
 # local helpers or constants of the same name in one batch clash. The compiler
 # names both real files ("redefinition of ..." and "previously defined here");
 # rename the newer one, or move a helper both need into a shared header. A
 # file that cannot share a batch at all is kept out by
 #   set_source_files_properties(tests/x_test.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # Batches follow the sorted file names, so a new file moves the batch edges
-# behind it: the files already there are free of clashes with their near
-# neighbours, and a new one must be too.
+# behind it: the test files already there are free of clashes with their near
+# neighbours, and a new one must be too. A library's files are held to more:
+# no two of them give a file-local name to different things, so that any
+# batching compiles, and no file-local helper overloads another file's (in a
+# batch, a call could silently take the other file's overload). Loggers, small
+# text and time helpers are shared from one header instead of kept per file.
 option(QEN_PCH "Precompile the outside headers" ON)
-option(QEN_UNITY "Compile the test programs in unity batches" ON)
+option(QEN_UNITY "Compile the test programs and the heavier libraries in unity batches" ON)
 set(QEN_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+set(QEN_UNITY_LIBRARY_BATCH 8 CACHE STRING "Library files per unity batch")
 # The test programs' own code (the tests, their fixtures, the precompiled
 # headers they read) compiles without optimisation: that halves its compile
 # time, and a test's time goes to the libraries it calls, which keep the build
@@ -101,20 +109,32 @@ math(EXPR qen_batch_jobs "${qen_memory_mib} / 3072")
 if(qen_batch_jobs LESS 1)
   set(qen_batch_jobs 1)
 endif()
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS qen_test_batches=${qen_batch_jobs})
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qen_unity_batches=${qen_batch_jobs})
 
-# g++ takes a test file's own types, once it is included into a batch, for a
-# header's, and warns where a header's template holds one of them (a coroutine
-# frame of spawn_blocking holding a test's lambda): that is right in a header
-# and moot here.
-function(qen_unity_tests target)
+# qen_unity_batches(<target> <size>): the target's files compiled in unity
+# batches of <size> files, in that pool. g++ takes a file's own types, once it
+# is included into a batch, for a header's, and warns where a header's
+# template holds one of them (a coroutine frame of spawn_blocking holding a
+# test's lambda): that is right in a header and moot here.
+function(qen_unity_batches target size)
   if(QEN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEN_UNITY_BATCH}
-                                               JOB_POOL_COMPILE qen_test_batches)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size}
+                                               JOB_POOL_COMPILE qen_unity_batches)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endif()
+endfunction()
+
+function(qen_unity_tests target)
+  qen_unity_batches(${target} ${QEN_UNITY_BATCH})
+endfunction()
+
+# qen_unity_library(<target>): the library's files compiled in unity batches.
+# A batch of 8 of the engine's files takes about 1 GB and a minute of one
+# core; the batches share the test batches' pool, which leaves room for them.
+function(qen_unity_library target)
+  qen_unity_batches(${target} ${QEN_UNITY_LIBRARY_BATCH})
 endfunction()
 
 # qen_unoptimised_test_code(<dir>): with QEN_TEST_CODE_O0, every test program

@@ -5,7 +5,9 @@
 # A component made of several libraries (corvane-core) names each with
 # qen_library(NAME <lib> SOURCE_DIRS <dirs...> SOURCES <globs...> DEPS <targets...>)
 # (the .cpp files below each of SOURCE_DIRS, and those the globs match) and its one
-# test program with qen_component_tests(NAME <label> DEPS <targets...>).
+# test program with qen_component_tests(NAME <label> DEPS <targets...>). UNITY
+# compiles a library's files in unity batches (cmake/BuildSpeed.cmake), for
+# libraries whose files read heavy headers.
 #
 # PCH says how the test program reads the precompiled outside headers
 # (cmake/BuildSpeed.cmake): SHARED (the default) reuses the common ones, OWN
@@ -16,7 +18,7 @@
 include(GoogleTest)
 
 function(qen_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCE_DIRS;SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "NAME" "SOURCE_DIRS;SOURCES;DEPS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB_RECURSE matched CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -30,6 +32,9 @@ function(qen_library)
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  if(ARG_UNITY)
+    qen_unity_library(${ARG_NAME})
+  endif()
 endfunction()
 
 function(qen_component_tests)

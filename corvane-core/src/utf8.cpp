@@ -84,4 +84,31 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; i < text.size() && taken < n; ++taken) {
+    char32_t cp = 0;
+    i += next_code_point(text, i, cp);
+  }
+  return text.substr(0, i);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 }  // namespace corvane

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace route_answers;
 
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_lib::new_identity"); }
+corvane::log::Logger& new_identity_log() { return corvane::log::get("qen_teams_lib::new_identity"); }
 
 // The status view, in the web view's key order.
 asio::awaitable<Result> status_answer(const AppState& app, engine::KeyProtector& protector) {
@@ -40,7 +40,7 @@ asio::awaitable<Result> status_answer(const AppState& app, engine::KeyProtector&
   if (waiting) {
     auto read = engine::read_waiting_identity(e, *waiting, protector);
     if (!read) {
-      logger().warn("the waiting new identity could not be read: {}", read.error().text());
+      new_identity_log().warn("the waiting new identity could not be read: {}", read.error().text());
     } else if (*read) {
       prepared = nlohmann::ordered_json{{"display_id", (*read)->first}, {"contact_link", (*read)->second}};
     }
@@ -87,8 +87,8 @@ asio::awaitable<Result> switch_answer(const AppState& app, const LifecycleShell&
   if (auto removed = co_await engine::remove_retired_keys(e); !removed) co_return std::unexpected(removed.error().text());
   auto archive = engine::note_pending_switch(*profile, *waiting);
   if (!archive) co_return std::unexpected(archive.error().text());
-  logger().info("switching to the new identity at the restart; the retired one goes to {}{}", archive->string(),
-                progress.done ? "" : " (not everyone was told)");
+  new_identity_log().info("switching to the new identity at the restart; the retired one goes to {}{}",
+                          archive->string(), progress.done ? "" : " (not everyone was told)");
   shell.restart();
   co_return Answer::null();
 }

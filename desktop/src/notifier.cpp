@@ -5,13 +5,12 @@
 #include <fstream>
 #include <system_error>
 
+#include "app_log.hpp"
 #include "corvane/log.hpp"
 #include "qen/desktop/startup.hpp"
 
 namespace qen::desktop {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_lib"); }
 
 std::optional<std::string> nonempty_text(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -141,22 +140,22 @@ bool main_window_in_front(Shell& shell) {
 void show_notification(Shell& shell, std::string_view kind, std::string_view title, std::string_view body) {
   shell.show_notification(title, body, [kind = std::string(kind)](std::expected<void, std::string> shown) {
     if (shown) {
-      logger().info("notification shown: {}", kind);
+      app_log().info("notification shown: {}", kind);
     } else {
-      logger().warn("notification not shown ({}): {}", kind, shown.error());
+      app_log().warn("notification not shown ({}): {}", kind, shown.error());
     }
   });
 }
 
 void count_unseen(Shell& shell, Notifier& notifier) {
   std::uint32_t n = notifier.unseen.fetch_add(1) + 1;
-  logger().info("tray: {} unseen", n);
+  app_log().info("tray: {} unseen", n);
   shell.set_tray_tooltip(fmt::format("{} · {} new", kProductName, n));
 }
 
 void clear_unseen(Shell& shell, Notifier* notifier) {
   if (notifier == nullptr || notifier->unseen.exchange(0) == 0) return;
-  logger().info("tray: unseen cleared");
+  app_log().info("tray: unseen cleared");
   shell.set_tray_tooltip(kProductName);
 }
 

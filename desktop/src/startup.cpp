@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "corvane/fatal.hpp"
+#include "app_log.hpp"
 #include "corvane/log.hpp"
 #include "corvane/network/link_stream.hpp"
 #include "corvane/network/route_plan.hpp"
@@ -24,8 +25,6 @@ namespace qen::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-corvane::log::Logger& app_log() { return corvane::log::get("qen_teams_lib"); }
 
 constexpr std::array<const char*, 4> kWebviewOverrides = {
     "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "WEBVIEW2_USER_DATA_FOLDER",

@@ -9,6 +9,7 @@
 
 #include "corvane/wire.hpp"
 #include "qen/proto/prekey.hpp"
+#include "server/request_fields.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -48,13 +49,6 @@ constexpr std::size_t kRetireBodyWithSuccessor = 45 + 1248 + 68;
 // A held FETCH looks at its mailbox at least this often, so a wake-up that
 // slips between the look and the wait costs this much at most.
 constexpr auto kHoldRecheck = 100ms;
-
-ByteView text_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-bool is_lower_hex(std::string_view s, std::size_t length) {
-  return s.size() == length &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::optional<std::string> text_member(const Json& j, const char* key) {
   auto it = j.find(key);
@@ -346,7 +340,7 @@ class Handlers {
     Signer who{*corvane::from_hex(*key_hex), {}};
     who.hash = recipient_hash_of(who.key);
     const std::string message = std::string(label) + std::to_string(*ts) + std::string(suffix);
-    if (!corvane::ed25519_verify(text_bytes(message), *corvane::from_hex(*sig_hex), who.key))
+    if (!corvane::ed25519_verify(corvane::as_byte_view(message), *corvane::from_hex(*sig_hex), who.key))
       return std::unexpected(reply(refusal("bad signature")));
     const std::uint64_t off = *ts > now_ ? *ts - now_ : now_ - *ts;
     if (off > s_.options.skew_limit_ms) {
@@ -455,7 +449,8 @@ class Handlers {
     auto nonce = u64_member(req.json, "pow_nonce");
     auto claimed = text_member(req.json, "pow_hash");
     if (!nonce || !claimed || !is_lower_hex(*claimed, 64)) return reply(refusal("bad request: pow"));
-    const Bytes preimage = corvane::concat_bytes({text_bytes(kDropPowLabel), text_bytes(*hash), text_bytes("|"), envelope});
+    const Bytes preimage = corvane::concat_bytes(
+        {corvane::as_byte_view(kDropPowLabel), corvane::as_byte_view(*hash), corvane::as_byte_view("|"), envelope});
     if (!proof_holds(preimage, *nonce, *claimed, s_.options.drop_difficulty)) return reply(refusal("bad proof of work"));
     const bool woken_here = f_.wake_handled && text_member(req.json, "wake").has_value();
 
@@ -564,7 +559,8 @@ class Handlers {
       auto claimed = text_member(req.json, "pow_hash");
       const std::string preimage = std::string(kRelayPowLabel) + corvane::to_hex_lower(who->key) + "|" +
                                    std::to_string(*u64_member(req.json, "timestamp_ms"));
-      if (!nonce || !claimed || !proof_holds(text_bytes(preimage), *nonce, *claimed, s_.options.relay_difficulty))
+      if (!nonce || !claimed ||
+          !proof_holds(corvane::as_byte_view(preimage), *nonce, *claimed, s_.options.relay_difficulty))
         return reply(refusal("relay_busy"));
     }
     {

@@ -4,6 +4,7 @@
 
 #include "corvane/async.hpp"
 #include "corvane/base64.hpp"
+#include "server/request_fields.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // A held GET looks at its slot this often.
-constexpr auto kHoldRecheck = 10ms;
+constexpr auto kWaitRecheck = 10ms;
 
 std::string http(int status, const std::string& body) {
   const char* reason = status == 200   ? "OK"
@@ -32,11 +33,6 @@ std::string http(int status, const std::string& body) {
   if (!body.empty()) out += "Content-Type: application/json\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   return out;
-}
-
-bool is_lower_hex(std::string_view s, std::size_t length) {
-  return s.size() == length &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<std::uint64_t> decimal(std::string_view s) {
@@ -196,7 +192,7 @@ asio::awaitable<std::string> PhraseRelay::get(std::string slot_hex, std::string 
     }
     const auto left = until - corvane::SteadyClock::now();
     if (left <= corvane::SteadyClock::duration::zero()) break;
-    co_await corvane::sleep_for(std::min<corvane::SteadyClock::duration>(left, kHoldRecheck));
+    co_await corvane::sleep_for(std::min<corvane::SteadyClock::duration>(left, kWaitRecheck));
   }
   co_return counted(204, "");
 }

@@ -89,7 +89,7 @@ std::string hex_of(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-struct Request {
+struct HttpRequest {
   std::string head;
   std::string method;
   std::string path;
@@ -158,10 +158,10 @@ struct PinningDouble::State {
 
   void accept_loop();
   void serve(int fd);
-  std::optional<Request> read_request(SSL* ssl, std::string& buffer);
-  void answer(SSL* ssl, const Request& request, bool& keep_open);
-  void answer_upload(SSL* ssl, const Request& request);
-  void answer_download(SSL* ssl, const Request& request, bool& keep_open);
+  std::optional<HttpRequest> read_request(SSL* ssl, std::string& buffer);
+  void answer(SSL* ssl, const HttpRequest& request, bool& keep_open);
+  void answer_upload(SSL* ssl, const HttpRequest& request);
+  void answer_download(SSL* ssl, const HttpRequest& request, bool& keep_open);
   std::string pin(ByteView bytes);
   void stall_until_hang_up(SSL* ssl);
 };
@@ -245,7 +245,7 @@ void PinningDouble::State::serve(int fd) {
   ::close(fd);
 }
 
-std::optional<Request> PinningDouble::State::read_request(SSL* ssl, std::string& buffer) {
+std::optional<HttpRequest> PinningDouble::State::read_request(SSL* ssl, std::string& buffer) {
   char chunk[16384];
   auto more = [&]() {
     const int n = SSL_read(ssl, chunk, sizeof chunk);
@@ -257,7 +257,7 @@ std::optional<Request> PinningDouble::State::read_request(SSL* ssl, std::string&
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (!more()) return std::nullopt;
   }
-  Request r;
+  HttpRequest r;
   r.head = buffer.substr(0, end + 4);
   buffer.erase(0, end + 4);
   const std::size_t line_end = r.head.find("\r\n");
@@ -291,13 +291,13 @@ std::optional<Request> PinningDouble::State::read_request(SSL* ssl, std::string&
   return r;
 }
 
-void PinningDouble::State::answer(SSL* ssl, const Request& request, bool& keep_open) {
+void PinningDouble::State::answer(SSL* ssl, const HttpRequest& request, bool& keep_open) {
   if (request.method == "POST" && request.path == "/pinning/pinFileToIPFS") return answer_upload(ssl, request);
   if (request.method == "GET" && request.path.starts_with("/ipfs/")) return answer_download(ssl, request, keep_open);
   write_simple(ssl, 404, "Not Found", "{\"error\":\"no such endpoint\"}");
 }
 
-void PinningDouble::State::answer_upload(SSL* ssl, const Request& request) {
+void PinningDouble::State::answer_upload(SSL* ssl, const HttpRequest& request) {
   {
     std::lock_guard lock(mutex);
     ++upload_requests;
@@ -343,7 +343,7 @@ void PinningDouble::State::answer_upload(SSL* ssl, const Request& request) {
                    ",\"Timestamp\":\"2026-01-01T00:00:00Z\"}");
 }
 
-void PinningDouble::State::answer_download(SSL* ssl, const Request& request, bool& keep_open) {
+void PinningDouble::State::answer_download(SSL* ssl, const HttpRequest& request, bool& keep_open) {
   const std::string cid = request.path.substr(6);
   Bytes file;
   {

@@ -15,7 +15,7 @@ using corvane::ByteView;
 
 constexpr std::uint64_t kLargestInstaller = 64ull * 1024 * 1024;
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes copied_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -98,15 +98,15 @@ std::string UpdateDouble::manifest(const PublishedUpdate& u) const {
 Bytes UpdateDouble::answer(ByteView request) {
   const auto asked = nlohmann::json::parse(request.begin(), request.end(), nullptr, false);
   if (!asked.is_object() || !asked.contains("type") || !asked["type"].is_string()) {
-    return bytes_of(R"({"error":"bad request"})");
+    return copied_bytes(R"({"error":"bad request"})");
   }
   const std::string type = asked["type"].get<std::string>();
   const std::string platform = asked.contains("platform") && asked["platform"].is_string() ? asked["platform"].get<std::string>() : "";
   std::lock_guard lock(mutex_);
   const PublishedUpdate* u = published_for(platform);
   if (type == "VERSION_CHECK") {
-    if (u == nullptr || faults_.none_published) return bytes_of(R"({"error":"no update available"})");
-    return bytes_of(manifest(*u));
+    if (u == nullptr || faults_.none_published) return copied_bytes(R"({"error":"no update available"})");
+    return copied_bytes(manifest(*u));
   }
   const bool asks_published = u != nullptr && asked.contains("version_code") &&
                               asked["version_code"].is_number_unsigned() &&
@@ -118,7 +118,7 @@ Bytes UpdateDouble::answer(ByteView request) {
     if (!out.empty() && faults_.bad_piece.load() == static_cast<std::int64_t>(index)) out[0] ^= 0x01;
     return out;
   }
-  return bytes_of(R"({"error":"unknown request"})");
+  return copied_bytes(R"({"error":"unknown request"})");
 }
 
 }  // namespace qen::testing

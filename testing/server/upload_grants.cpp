@@ -16,14 +16,12 @@ using corvane::ByteView;
 using json = nlohmann::json;
 
 constexpr std::string_view kSignedLabel = "corvane-swarm-token-v1|";
-constexpr std::uint64_t kDayMs = 86'400'000;
-
-Bytes bytes_of(const json& j) {
+Bytes json_bytes(const json& j) {
   const std::string text = j.dump();
   return Bytes(text.begin(), text.end());
 }
 
-json refusal(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
+json refusal_body(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
 
 std::string new_token() {
   std::array<std::uint8_t, 24> raw{};
@@ -68,29 +66,29 @@ std::optional<Bytes> UploadGrants::answer(ByteView request) {
     if (!scripted_.empty()) {
       json next = std::move(scripted_.front());
       scripted_.erase(scripted_.begin());
-      return bytes_of(next);
+      return json_bytes(next);
     }
   }
-  return bytes_of(judge(parsed));
+  return json_bytes(judge(parsed));
 }
 
 json UploadGrants::judge(const json& request) {
-  if (!request.is_object() || request.value("type", "") != "REQUEST_UPLOAD_TOKEN") return refusal("bad_request");
+  if (!request.is_object() || request.value("type", "") != "REQUEST_UPLOAD_TOKEN") return refusal_body("bad_request");
   auto key = hex_member(request, "recipient_pubkey", 32);
   auto signature = hex_member(request, "timestamp_sig", 64);
   auto ts = request.find("timestamp_ms");
-  if (!key || !signature || ts == request.end() || !ts->is_number_unsigned()) return refusal("bad_request");
+  if (!key || !signature || ts == request.end() || !ts->is_number_unsigned()) return refusal_body("bad_request");
   const std::uint64_t timestamp = ts->get<std::uint64_t>();
   const std::string text = std::string(kSignedLabel) + std::to_string(timestamp);
   const ByteView signed_text(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (!corvane::ed25519_verify(signed_text, *signature, *key)) return refusal("bad_signature");
+  if (!corvane::ed25519_verify(signed_text, *signature, *key)) return refusal_body("bad_signature");
 
   const std::int64_t server_now =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(corvane::now_ms()) + faults_.clock_ahead_ms.load());
   const std::int64_t apart = static_cast<std::int64_t>(timestamp) - server_now;
   if (apart > static_cast<std::int64_t>(options_.allowed_skew_ms) ||
       -apart > static_cast<std::int64_t>(options_.allowed_skew_ms)) {
-    json skew = refusal("clock_skew");
+    json skew = refusal_body("clock_skew");
     skew["server_time"] = server_now;
     return skew;
   }
@@ -99,10 +97,10 @@ json UploadGrants::judge(const json& request) {
   std::string token;
   {
     std::lock_guard lock(mutex_);
-    if (!used_timestamps_[who].insert(timestamp).second) return refusal("replay");
+    if (!used_timestamps_[who].insert(timestamp).second) return refusal_body("replay");
     if (granted_[who] >= options_.daily_grants) {
-      json limited = refusal("rate_limit");
-      limited["retry_after_ms"] = kDayMs;
+      json limited = refusal_body("rate_limit");
+      limited["retry_after_ms"] = corvane::kDayMs;
       return limited;
     }
     ++granted_[who];

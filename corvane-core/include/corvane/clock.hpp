@@ -21,6 +21,9 @@
 
 namespace corvane {
 
+// A day, in the milliseconds the clocks below give.
+inline constexpr std::uint64_t kDayMs = 86'400'000;
+
 std::uint64_t now_ms() noexcept;
 std::uint64_t steady_ms() noexcept;
 

@@ -18,4 +18,11 @@ constexpr T saturating_add(T a, std::type_identity_t<T> b) noexcept {
   return b > T{0} ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
 }
 
+// a - b, or 0 when b is the larger: the time since a moment that a stepped
+// clock may have put after now.
+template <std::unsigned_integral T>
+constexpr T saturating_sub(T a, std::type_identity_t<T> b) noexcept {
+  return a > b ? a - b : T{0};
+}
+
 }  // namespace corvane

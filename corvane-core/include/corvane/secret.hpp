@@ -12,12 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+
+// The bytes of a text (a label, a name, a JSON text) where a byte string is
+// wanted; it views `text`, so it lives no longer than the text.
+inline ByteView as_byte_view(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Overwrites n bytes with zeros in a way the optimiser may not drop.
 void secure_wipe(void* data, std::size_t n) noexcept;

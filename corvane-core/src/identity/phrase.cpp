@@ -26,8 +26,6 @@ std::uint8_t checksum_of(std::span<const std::uint8_t, kRecoveryEntropyBytes> en
   return digest[0];
 }
 
-ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 }  // namespace
 
 RecoveryWords::RecoveryWords(std::initializer_list<std::string_view> words) {
@@ -52,7 +50,7 @@ RecoveryWords RecoveryWords::clone() const {
   return copy;
 }
 
-void RecoveryWords::push_back(std::string_view word) { words_.emplace_back(bytes_of(word)); }
+void RecoveryWords::push_back(std::string_view word) { words_.emplace_back(as_byte_view(word)); }
 
 std::string_view RecoveryWords::operator[](std::size_t i) const noexcept {
   const SecretBytes& w = words_[i];
@@ -91,7 +89,7 @@ std::expected<SecretArray<kRecoveryEntropyBytes>, CryptoError> decode_recovery_p
   SecretBytes joined;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) joined.push_back(' ');
-    joined.append(bytes_of(words[i]));
+    joined.append(as_byte_view(words[i]));
   }
   auto normal = detail::nfkd_utf8(joined.view());
   joined.wipe();

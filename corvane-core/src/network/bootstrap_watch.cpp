@@ -15,6 +15,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
@@ -31,14 +32,10 @@ constexpr std::uint64_t kGateProgressBytes = 65536;
 // How the limit message names the client before what blocks it.
 constexpr std::string_view kClientName = "tor";
 
-log::Logger& logger() { return log::get("corvane::network"); }
-
 std::uint32_t percent_of(std::optional<double> fraction) {
   if (!fraction) return 0;
   return static_cast<std::uint32_t>(std::lround(std::clamp(*fraction, 0.0, 1.0) * 100.0));
 }
-
-long long whole_seconds(SteadyClock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // What the helper tasks of one watch hand to it.
 struct WatchShared {
@@ -139,7 +136,7 @@ asio::awaitable<WatchOutcome> wait_for_network(BootstrapTask bootstrap, Broadcas
         start += now - *wait_start;
         last_progress = now;
         wait_start.reset();
-        logger().info("tor: the device has a network again — the step goes on");
+        network_log().info("tor: the device has a network again — the step goes on");
         if (options.publish && saved_text) {
           ConnectionStatus status = connection_status();
           status.text = std::move(*saved_text);
@@ -148,7 +145,7 @@ asio::awaitable<WatchOutcome> wait_for_network(BootstrapTask bootstrap, Broadcas
         saved_text.reset();
       } else if (!network && !wait_start) {
         wait_start = now;
-        logger().info("tor: the device has no network — the step waits for one");
+        network_log().info("tor: the device has no network — the step waits for one");
         if (options.publish) {
           ConnectionStatus status = connection_status();
           saved_text = status.text;
@@ -353,6 +350,5 @@ asio::awaitable<SignOfLife> check_sign_of_life(std::shared_ptr<TorControl> contr
     co_await with_deadline(std::move(woken), wake_at);
   }
 }
-
 
 }  // namespace corvane::network

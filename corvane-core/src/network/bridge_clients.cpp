@@ -13,14 +13,13 @@
 #include "corvane/network/bootstrap_watch.hpp"
 #include "corvane/network/pt_process.hpp"
 #include "corvane/network/route_plan.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-log::Logger& logger() { return log::get("corvane::network"); }
 
 constexpr std::size_t kMaxSetAside = 12;
 constexpr std::size_t kMaxConnectedSetAside = 4;
@@ -63,9 +62,10 @@ void leave_entry(const BridgeClientKey& key, BridgeClientEntry entry, std::strin
     entry.client->put_away();
   }
   if (entry.gate) close_gate(*entry.gate);
-  logger().info("tor: the {} client is left ({}): its gate is closed for good, {} connection(s) shut, and it is not "
-                "used again",
-                route_name(key.route), reason, shut);
+  network_log().info(
+      "tor: the {} client is left ({}): its gate is closed for good, {} connection(s) shut, and it is not "
+      "used again",
+      route_name(key.route), reason, shut);
   {
     Registry& r = registry();
     std::lock_guard lock(r.aside_mutex);
@@ -177,7 +177,7 @@ void cut_off_all_left_clients() {
   for (const auto& s : spared_switches) spared.push_back(s.get());
   const std::uint64_t before = raise_switch_list_generation();
   const std::size_t n = switch_off_listed(before, spared);
-  if (n > 0) logger().info("tor: {} more client(s) of this process cut off the network", n);
+  if (n > 0) network_log().info("tor: {} more client(s) of this process cut off the network", n);
 }
 
 void cut_off_left_client(const std::shared_ptr<StepClient>& client) {
@@ -190,8 +190,8 @@ void cut_off_left_client(const std::shared_ptr<StepClient>& client) {
   }
   if (!client->net_switch()->is_off()) {
     const std::size_t shut = client->net_switch()->switch_off();
-    logger().info("tor: a left client is cut off the network ({}): {} connection(s) shut, no new ones",
-                  "its handle was let go", shut);
+    network_log().info("tor: a left client is cut off the network ({}): {} connection(s) shut, no new ones",
+                       "its handle was let go", shut);
   }
   client->put_away();
 }
@@ -201,7 +201,7 @@ StepClientGuard::~StepClientGuard() {
   if (!key_) {
     const std::size_t shut = client_->net_switch()->switch_off();
     client_->put_away();
-    logger().info("tor: a step stopped from outside is cut off the network: {} connection(s) shut", shut);
+    network_log().info("tor: a step stopped from outside is cut off the network: {} connection(s) shut", shut);
   } else {
     client_->put_away();
     leave_bridge_client(*key_, "its bootstrap was stopped from outside");
@@ -280,14 +280,14 @@ asio::awaitable<void> second_direct_try(SecondTryEnvironment env, fs::path tor_f
   TryOutcome outcome = co_await run_direct_probe(env, tor_folder, connect_timeout, changed);
   if (changed()) co_return;
   if (std::holds_alternative<Worked>(outcome)) {
-    logger().info("tor: the second direct try worked — the bridge is not remembered; the next start goes direct");
+    network_log().info("tor: the second direct try worked — the bridge is not remembered; the next start goes direct");
     if (auto cleared = forget_remembered_bridge(tor_folder); !cleared)
-      logger().warn("tor: could not save which bridge worked: {}", cleared.error());
+      network_log().warn("tor: could not save which bridge worked: {}", cleared.error());
   } else if (std::holds_alternative<FailedToo>(outcome)) {
-    logger().info("tor: the second direct try failed too — {} is remembered", route_name(route));
+    network_log().info("tor: the second direct try failed too — {} is remembered", route_name(route));
     remember_bridge(tor_folder, route, now_ms());
   } else if (auto* no = std::get_if<CouldNotRun>(&outcome)) {
-    logger().info("tor: the second direct try could not run ({}) — nothing changed", no->text);
+    network_log().info("tor: the second direct try could not run ({}) — nothing changed", no->text);
   }
 }
 
@@ -297,17 +297,18 @@ void note_bridge_success(const asio::any_io_executor& executor, SecondTryEnviron
                          std::chrono::seconds connect_timeout, Route route, std::uint64_t settings_generation,
                          bool bridge_was_remembered) {
   if (bridge_was_remembered) {
-    logger().info("tor: direct failed again — {} stays remembered (date refreshed)", route_name(route));
+    network_log().info("tor: direct failed again — {} stays remembered (date refreshed)", route_name(route));
     remember_bridge(tor_folder, route, now_ms());
     return;
   }
   if (g_second_try_running.exchange(true)) {
-    logger().info("tor: a second direct try is already running — not starting another");
+    network_log().info("tor: a second direct try is already running — not starting another");
     return;
   }
-  logger().info("tor: connected through {} after the direct step failed — trying direct once more before "
-                "remembering that",
-                route_name(route));
+  network_log().info(
+      "tor: connected through {} after the direct step failed — trying direct once more before "
+      "remembering that",
+      route_name(route));
   const std::uint64_t cut_generation = cut_off_generation();
   spawn(executor, second_direct_try(std::move(env), tor_folder, connect_timeout, route, settings_generation,
                                     cut_generation));

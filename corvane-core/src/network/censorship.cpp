@@ -8,12 +8,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "corvane/clock.hpp"
 #include "corvane/log.hpp"
 #include "corvane/release_settings.hpp"
 #include "network/json_text.hpp"
 #include "network/settings_file.hpp"
 #include "network/settings_json.hpp"
 #include "platform/files.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
@@ -34,7 +36,6 @@ std::optional<E> value_named(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint64_t kHourMs = 3'600'000;
 
 const std::vector<std::string>* g_builtin_override = nullptr;
@@ -220,7 +221,7 @@ SettingsRead read_connect_settings(const std::filesystem::path& tor_folder) {
 ConnectSettings load_connect_settings_or_default(const std::filesystem::path& tor_folder) {
   auto loaded = load_connect_settings(tor_folder);
   if (!loaded) {
-    log::get("corvane::network").warn("tor: {} — the user must choose the connection again", loaded.error());
+    network_log().warn("tor: {} — the user must choose the connection again", loaded.error());
     return ConnectSettings{};
   }
   return std::move(*loaded);
@@ -295,7 +296,7 @@ void remember_bridge(const std::filesystem::path& tor_folder, Route route, std::
   settings.last_bridge = route;
   settings.direct_failed_ms = now_ms - now_ms % kHourMs;
   if (auto saved = save_connect_settings(tor_folder, settings); !saved) {
-    log::get("corvane::network").warn("tor: could not save which bridge worked: {}", saved.error());
+    network_log().warn("tor: could not save which bridge worked: {}", saved.error());
   }
 }
 

@@ -13,14 +13,13 @@
 #include "corvane/log.hpp"
 #include "corvane/network/bootstrap_watch.hpp"
 #include "corvane/network/dir_seed.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-log::Logger& logger() { return log::get("corvane::network"); }
 
 constexpr std::string_view kSettingChanged = "the connection setting changed";
 constexpr std::string_view kNoWayConfigured = "no way to reach Tor configured";
@@ -171,7 +170,7 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::run() {
   generation_ = connect_settings_generation();
   auto loaded = load_connect_settings(folder_);
   if (!loaded) {
-    logger().warn("tor: {} — not connecting until the user chooses again in Settings", loaded.error());
+    network_log().warn("tor: {} — not connecting until the user chooses again in Settings", loaded.error());
     ConnectionStatus s;
     s.state = StatusState::Failed;
     s.text = std::string(kSettingsUnreadableText);
@@ -190,7 +189,7 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::run() {
     ConnectStep step{i, plan_[i], {}};
     auto bridges = route_bridges(step.route, settings_.custom_bridges, program);
     if (!bridges) {
-      logger().warn("tor: {} cannot start: {} — no further steps", name(step), bridges.error());
+      network_log().warn("tor: {} cannot start: {} — no further steps", name(step), bridges.error());
       bridge_problem_ = bridges.error();
       break;
     }
@@ -248,7 +247,7 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
   auto config = configure_bridge_client(state, cache, std::nullopt, timeout_, BridgeSettings{});
   const std::shared_ptr<TransportGate> no_gate;
   if (!config) {
-    logger().warn("tor: {} cannot start: {}", name(step), config.error());
+    network_log().warn("tor: {} cannot start: {}", name(step), config.error());
     note_error(config.error());
     co_return StepEnd::Next;
   }
@@ -257,8 +256,8 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
   if (!built) {
     const TorClientError& e = built.error();
     if (step.index == 0 && prepared_.sole_user && e.kind == TorClientError::Kind::StateCorrupted) {
-      logger().warn("tor: the saved Tor state cannot be parsed ({}) — removing it and starting without",
-                    error_text(e));
+      network_log().warn("tor: the saved Tor state cannot be parsed ({}) — removing it and starting without",
+                         error_text(e));
       auto remove = [state] { remove_saved_state_files(state); };
       co_await spawn_blocking(std::move(remove));
       BridgeClientConfig second_config = *config;
@@ -274,7 +273,7 @@ asio::awaitable<StepEnd> Attempt::direct_step(const ConnectStep& step) {
       state_error_ = error_text(e);
       co_return StepEnd::StateFailure;
     } else {
-      logger().warn("tor: {} cannot start: {}", name(step), error_text(e));
+      network_log().warn("tor: {} cannot start: {}", name(step), error_text(e));
       note_error(error_text(e));
       co_return StepEnd::Next;
     }
@@ -291,7 +290,7 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
     entry.reset();
   }
   if (!entry && !may_set_aside_another()) {
-    logger().warn("tor: {} cannot start: too many bridge clients set aside — a restart is needed", name(step));
+    network_log().warn("tor: {} cannot start: too many bridge clients set aside — a restart is needed", name(step));
     bridge_problem_ = std::string(kTooManySetAside);
     restart_needed_ = true;
     co_return StepEnd::NoFurther;
@@ -305,7 +304,7 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
     };
     auto methods = co_await spawn_blocking(std::move(start));
     if (!methods) {
-      logger().warn("tor: {} cannot start: {} — no further steps", name(step), methods.error());
+      network_log().warn("tor: {} cannot start: {} — no further steps", name(step), methods.error());
       bridge_problem_ = "the bridge program did not start";
       co_return StepEnd::NoFurther;
     }
@@ -315,9 +314,9 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
   if (entry) {
     set_gate_transports(*entry->gate, std::move(table));
     if (const std::size_t k = release_paused_bridges(*entry->gate); k > 0)
-      logger().info("tor: {}: {} bridge(s) that did not answer may be tried once more", name(step), k);
+      network_log().info("tor: {}: {} bridge(s) that did not answer may be tried once more", name(step), k);
     co_await entry->client->set_dormant(false);
-    logger().info("tor: {} continues with this route's client in use", name(step));
+    network_log().info("tor: {} continues with this route's client in use", name(step));
     StepStart start{entry->client, key, entry->gate, false, entry->folders.cache};
     co_return co_await run_step(step, std::move(start));
   }
@@ -325,7 +324,7 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
   auto ex = co_await asio::this_coro::executor;
   auto opened = open_gate(ex, std::move(table), env_.gate_policy);
   if (!opened) {
-    logger().warn("tor: {} cannot start: no gate: {} — no further steps", name(step), opened.error());
+    network_log().warn("tor: {} cannot start: no gate: {} — no further steps", name(step), opened.error());
     bridge_problem_ = "Tor could not be set up for bridges";
     co_return StepEnd::NoFurther;
   }
@@ -337,7 +336,7 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
   fs::create_directories(folders.state, ignored);
   auto seed = [folder = folder_, cache = folders.cache] { return seed_client_cache(folder, cache); };
   bool from_seed = co_await spawn_blocking(std::move(seed));
-  if (from_seed) logger().info("tor: {} starts from its own copy of the directory seed", name(step));
+  if (from_seed) network_log().info("tor: {} starts from its own copy of the directory seed", name(step));
 
   std::shared_ptr<StepClient> client;
   for (;;) {
@@ -353,13 +352,14 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
         client = std::move(*built);
         break;
       }
-      logger().warn("tor: {}: {}", name(step), error_text(built.error()));
+      network_log().warn("tor: {}: {}", name(step), error_text(built.error()));
       failure = "Tor could not be set up for bridges";
     }
     if (from_seed) {
-      logger().warn("tor: {} could not start on its copy of the directory seed — the seed is dropped and the step "
-                    "starts without it",
-                    name(step));
+      network_log().warn(
+          "tor: {} could not start on its copy of the directory seed — the seed is dropped and the step "
+          "starts without it",
+          name(step));
       auto drop = [folder = folder_, cache = folders.cache] { drop_seed_and_client_copy(folder, cache); };
       co_await spawn_blocking(std::move(drop));
       from_seed = false;
@@ -368,11 +368,11 @@ asio::awaitable<StepEnd> Attempt::bridge_step(const ConnectStep& step) {
     auto [failed_gate, listener] = gate.take();
     close_gate(*failed_gate);
     set_aside_gate(std::move(failed_gate), std::move(listener));
-    logger().warn("tor: {} cannot start: {} — no further steps", name(step), failure);
+    network_log().warn("tor: {} cannot start: {} — no further steps", name(step), failure);
     bridge_problem_ = std::move(failure);
     co_return StepEnd::NoFurther;
   }
-  logger().info("tor: {}: a new client (number {}) behind its own gate", name(step), number);
+  network_log().info("tor: {}: a new client (number {}) behind its own gate", name(step), number);
   auto [client_gate, listener] = gate.take();
   BridgeClientEntry made{client, client_gate, std::move(listener), folders, step.bridges.lines, number, false};
   // A replaced entry is dropped here.
@@ -390,8 +390,8 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
   {
     StepClientGuard guard(start.client, start.key);
     publish_head(step);
-    logger().info("tor: connecting, {} ({}, mode {})", fmt::format("step {}/{}", step.index + 1, plan_.size()),
-                  route_name(step.route), mode_log_name(settings_.mode));
+    network_log().info("tor: connecting, {} ({}, mode {})", fmt::format("step {}/{}", step.index + 1, plan_.size()),
+                       route_name(step.route), mode_log_name(settings_.mode));
     began = SteadyClock::now();
     const double initial = start.client->bootstrap_status().fraction;
     const StepLimits limits = step_limits(step.route, settings_.mode);
@@ -429,12 +429,12 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
         record_state_failure(prepared_.attempt, state_failure_of(e.kind));
         state_error_ = error_text(e);
       } else {
-        logger().warn("tor: {} failed after {} s: {}", name(step), elapsed, error_text(e));
+        network_log().warn("tor: {} failed after {} s: {}", name(step), elapsed, error_text(e));
         note_error(error_text(e));
       }
     } else if (sign && std::holds_alternative<SignPassed>(*sign)) {
-      logger().info("tor: connected via {} in {} s ({})", route_name(step.route), elapsed,
-                    fmt::format("step {}/{}", step.index + 1, plan_.size()));
+      network_log().info("tor: connected via {} in {} s ({})", route_name(step.route), elapsed,
+                         fmt::format("step {}/{}", step.index + 1, plan_.size()));
       if (start.key) mark_bridge_client_connected(*start.key);
       // A new seed in the background; nothing waits for it.
       auto copy = [folder = folder_, cache = start.seed_source] { copy_directory_seed(folder, cache); };
@@ -444,21 +444,21 @@ asio::awaitable<StepEnd> Attempt::run_step(const ConnectStep& step, StepStart st
       co_return StepEnd::Connected;
     } else if (sign && std::holds_alternative<SignFailed>(*sign)) {
       const std::string& e = std::get<SignFailed>(*sign).text;
-      logger().warn("tor: {}: bootstrapped after {} s, but no sign of life through it: {} — giving the step up",
-                    name(step), elapsed, e);
+      network_log().warn("tor: {}: bootstrapped after {} s, but no sign of life through it: {} — giving the step up",
+                         name(step), elapsed, e);
       note_error(fmt::format("no sign of life through {}: {}", route_name(step.route), e));
     } else {
       note_setting_changed();
     }
   } else if (auto* limit = std::get_if<WatchLimitReached>(&watch)) {
-    logger().warn("tor: {} gave up after {} s: {}", name(step), elapsed, limit->message);
+    network_log().warn("tor: {} gave up after {} s: {}", name(step), elapsed, limit->message);
     note_error(limit->message);
   } else {
     note_setting_changed();
   }
 
   if (start.from_seed && bootstrap_failed) {
-    logger().info("tor: the step failed on a copy of the directory seed — the seed is dropped");
+    network_log().info("tor: the step failed on a copy of the directory seed — the seed is dropped");
     auto drop = [folder = folder_] { drop_directory_seed(folder); };
     co_await spawn_blocking(std::move(drop));
   }
@@ -478,7 +478,8 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::end_with_c
   Success got = std::move(*success_);
   success_.reset();
   if (changed()) {
-    logger().info("tor: connected via {}, but the setting changed meanwhile — not using it", route_name(got.route));
+    network_log().info("tor: connected via {}, but the setting changed meanwhile — not using it",
+                       route_name(got.route));
     if (got.key) {
       got.client.reset();
       leave_bridge_client(*got.key, "the setting changed while it connected");
@@ -491,9 +492,9 @@ asio::awaitable<std::expected<ConnectedClient, CryptoError>> Attempt::end_with_c
     if (!got.uses_bridges) {
       auto cleared = forget_remembered_bridge(folder_);
       if (!cleared)
-        logger().warn("tor: could not save the connection memory: {}", cleared.error());
+        network_log().warn("tor: could not save the connection memory: {}", cleared.error());
       else if (*cleared)
-        logger().info("tor: a direct connection works here — a bridge is no longer remembered");
+        network_log().info("tor: a direct connection works here — a bridge is no longer remembered");
     } else if (direct_failed_) {
       SecondTryEnvironment second{env_.backend, env_.has_network};
       note_bridge_success(co_await asio::this_coro::executor, std::move(second), folder_, timeout_, got.route,

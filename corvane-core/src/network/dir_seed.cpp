@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
@@ -23,8 +24,6 @@ std::mutex& seed_lock() {
   static std::mutex m;
   return m;
 }
-
-log::Logger& logger() { return log::get("corvane::network"); }
 
 fs::path seed_folder(const fs::path& tor_folder) { return tor_folder / "dirseed"; }
 
@@ -101,7 +100,8 @@ bool seed_client_cache(const fs::path& tor_folder, const fs::path& cache_folder)
   }
   auto filled = fill_cache(seed, cache_folder);
   if (filled) return true;
-  logger().warn("tor: the directory seed could not be copied ({}) — this client starts without it", filled.error());
+  network_log().warn("tor: the directory seed could not be copied ({}) — this client starts without it",
+                     filled.error());
   remove_client_copy(cache_folder);
   return false;
 }
@@ -123,11 +123,11 @@ void copy_directory_seed(const fs::path& tor_folder, const fs::path& cache_folde
   const fs::path temp = tor_folder / ("dirseed.tmp-" + std::to_string(::getpid()));
   auto built = build_seed(tor_folder, cache_folder, temp);
   if (built) {
-    logger().info("tor: directory seed taken from the client that connected");
+    network_log().info("tor: directory seed taken from the client that connected");
     return;
   }
   remove_quietly(temp);
-  logger().warn("tor: no directory seed taken: {}", built.error());
+  network_log().warn("tor: no directory seed taken: {}", built.error());
 }
 
 }  // namespace corvane::network

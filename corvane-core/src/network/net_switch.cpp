@@ -16,6 +16,7 @@
 
 #include "corvane/async/notify.hpp"
 #include "corvane/async/runtime.hpp"
+#include "network/listener_address.hpp"
 
 namespace corvane::network {
 
@@ -35,12 +36,6 @@ class SwitchCategory final : public std::error_category {
 const SwitchCategory& switch_category() {
   static const SwitchCategory category;
   return category;
-}
-
-bool loopback_peer(const tcp::endpoint& peer) {
-  const auto a = peer.address();
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.to_v6() == asio::ip::address_v6::loopback();
 }
 
 // The process-wide list of switches.

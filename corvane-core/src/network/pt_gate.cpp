@@ -37,6 +37,8 @@
 #include "corvane/wire.hpp"
 #include "network/bridge_text.hpp"
 #include "network/lossy_text.hpp"
+#include "network/network_log.hpp"
+#include "network/listener_address.hpp"
 
 namespace corvane::network {
 
@@ -56,12 +58,6 @@ constexpr std::array<std::uint8_t, 10> kReplyCommandRefused = {5, 7, 0, 1, 0, 0,
 constexpr std::array<std::uint8_t, 10> kReplyFailure = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 10> kReplyConnectFailed = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 constexpr std::array<std::uint8_t, 10> kReplySucceeded = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-
-log::Logger& logger() { return log::get("corvane_core::network::tor_client"); }
-
-std::uint64_t whole_seconds(SteadyClock::duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
 
 }  // namespace
 
@@ -127,12 +123,6 @@ bool secret_matches(std::string_view offered) {
 }
 
 bool tracked_transport(std::string_view t) { return t != "meek" && t != "meek_lite" && t != "snowflake"; }
-
-bool loopback_peer(const tcp::endpoint& peer) {
-  const auto a = peer.address();
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.to_v6() == asio::ip::address_v6::loopback();
-}
 
 }  // namespace
 
@@ -313,7 +303,7 @@ struct GateAccess {
     if (t.resolved) return;
     t.resolved = true;
     auto& s = *g.state_;
-    auto& log = logger();
+    auto& log = tor_client_log();
     std::lock_guard lock(s.health_mutex);
     const auto now = SteadyClock::now();
     BridgeHealth& e = entry_for(s, t.key, now);
@@ -371,7 +361,7 @@ struct GateAccess {
     if (t.resolved) return;
     t.resolved = true;
     auto& s = *g.state_;
-    auto& log = logger();
+    auto& log = tor_client_log();
     const auto now = SteadyClock::now();
     log.debug("tor: gate: bridge #{} works: its connection is up {} s after the dial", t.number,
               whole_seconds(now - t.dial_start));
@@ -837,14 +827,15 @@ asio::awaitable<std::optional<std::string>> serve(std::shared_ptr<Connection> c)
     DialTicket ticket;
     if (auto left = GateAccess::begin_dial(gate, key, ticket)) {
       GateAccess::count_paused(gate);
-      logger().debug("tor: gate: bridge #{} is paused ({} s left) — refused here, nothing sent", ticket.number, *left);
+      tor_client_log().debug("tor: gate: bridge #{} is paused ({} s left) — refused here, nothing sent", ticket.number,
+                             *left);
       StepResult w = co_await write_reply(c->client, kReplyFailure);
       (void)w;
       co_return std::nullopt;
     }
     c->ticket = ticket;
-    logger().debug("tor: gate: bridge #{}: connecting{}", ticket.number,
-                   ticket.one_try ? " (its pause is over: one try)" : "");
+    tor_client_log().debug("tor: gate: bridge #{}: connecting{}", ticket.number,
+                           ticket.one_try ? " (its pause is over: one try)" : "");
   }
 
   GateAccess::count_dial(gate);
@@ -874,7 +865,7 @@ asio::awaitable<void> serve_gate_connection(std::shared_ptr<Connection> c) {
   }
   if (c->ticket) GateAccess::release_ticket(*c->gate, *c->ticket);
   c->close_sockets();
-  if (error) logger().debug("tor: gate: {}", *error);
+  if (error) tor_client_log().debug("tor: gate: {}", *error);
 }
 
 }  // namespace

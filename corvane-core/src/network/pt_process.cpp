@@ -28,6 +28,7 @@
 #include "network/lossy_text.hpp"
 #include "network/pt_output.hpp"
 #include "platform/process.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 
@@ -39,9 +40,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kKeptLine = 4096;
 constexpr auto kStopGrace = 2s;
-constexpr auto kStopPoll = 50ms;
-
-log::Logger& logger() { return log::get("corvane_core::network::tor_client"); }
+constexpr auto kExitPoll = 50ms;
 
 void send_line(LineChannel& channel, const std::string& kept) {
   std::string_view text = kept;
@@ -90,7 +89,7 @@ struct RunningBridgeProgram {
 void stop_running_program(std::unique_ptr<RunningBridgeProgram> running) {
   if (!running) return;
   running->input.reset();  // the program exits when its input ends
-  auto exited = running->child.wait_for(kStopGrace, kStopPoll);
+  auto exited = running->child.wait_for(kStopGrace, kExitPoll);
   if (!exited || !*exited) (void)running->child.kill();
   if (running->reader.joinable()) running->reader.join();
 }
@@ -233,7 +232,7 @@ std::expected<BridgeMethods, std::string> start_bridge_program(const std::filesy
                                                                const std::filesystem::path& state_folder,
                                                                std::span<const std::string_view> transports) {
   Supervisor& s = supervisor();
-  auto& log = logger();
+  auto& log = tor_client_log();
   std::lock_guard lock(s.mutex);
 
   if (s.running) {

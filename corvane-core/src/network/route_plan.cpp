@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
-
-constexpr std::uint64_t kDayMs = 86'400'000;
 
 // The longest sign-of-life check after a bootstrap, which a budget must allow for.
 constexpr std::chrono::seconds kLongestSignOfLife{60};
@@ -49,8 +49,8 @@ bool should_try_direct_first(const ConnectSettings& settings, bool network_chang
       settings.direct_failed_ms ? settings.direct_failed_ms : settings.bridge_needed_since_ms;
   const bool old = !reference || (now_ms > *reference && now_ms - *reference >= kDayMs);
   if (!old && !network_changed) return false;
-  log::get("corvane::network").info("tor: a bridge was needed before, but {} — trying a direct connection first",
-               old ? "that was over a day ago" : "this is another network");
+  network_log().info("tor: a bridge was needed before, but {} — trying a direct connection first",
+                     old ? "that was over a day ago" : "this is another network");
   return true;
 }
 

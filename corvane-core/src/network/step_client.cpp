@@ -7,13 +7,12 @@
 #include "corvane/async/runtime.hpp"
 #include "corvane/async/timeout.hpp"
 #include "corvane/log.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-
-log::Logger& logger() { return log::get("corvane::network"); }
 
 class TorProgramClient final : public StepClient {
  public:
@@ -122,7 +121,7 @@ BootstrapTask bootstrap_task(std::shared_ptr<StepClient> client) {
 
 asio::awaitable<void> cut_off_given_up_client(std::shared_ptr<StepClient> client) {
   const std::size_t shut = client ? client->net_switch()->switch_off() : 0;
-  logger().info("tor: a client given up on is cut off the network: {} connection(s) shut, no new ones", shut);
+  network_log().info("tor: a client given up on is cut off the network: {} connection(s) shut, no new ones", shut);
   if (client) client->put_away();
   co_await sleep_for(200ms);
   client.reset();

@@ -33,8 +33,6 @@ constexpr std::string_view kClosedText = "the control connection is closed";
 constexpr std::string_view kServerHashKey = "Tor safe cookie authentication server-to-controller hash";
 constexpr std::string_view kClientHashKey = "Tor safe cookie authentication controller-to-server hash";
 
-ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 std::string reply_text(const ControlReply& r) {
   std::string text = std::to_string(r.status);
   if (!r.lines.empty()) {
@@ -324,8 +322,8 @@ asio::awaitable<std::expected<void, ControlError>> TorControl::authenticate_cook
   Bytes material(cookie.view().begin(), cookie.view().end());
   material.insert(material.end(), client_nonce.begin(), client_nonce.end());
   material.insert(material.end(), server_nonce->begin(), server_nonce->end());
-  SecretArray<32> expected_server = hmac_sha256(as_bytes(kServerHashKey), material);
-  SecretArray<32> client_hash = hmac_sha256(as_bytes(kClientHashKey), material);
+  SecretArray<32> expected_server = hmac_sha256(as_byte_view(kServerHashKey), material);
+  SecretArray<32> client_hash = hmac_sha256(as_byte_view(kClientHashKey), material);
   secure_wipe(material.data(), material.size());
   if (!bytes_equal_ct(expected_server.view(), *server_hash))
     co_return std::unexpected(ControlError{"the control port does not know our cookie"});

@@ -11,14 +11,13 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/log.hpp"
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-log::Logger& logger() { return log::get("corvane::network"); }
 
 // A guard is kept for about this long; saved state older than that is not
 // worth keeping.
@@ -88,14 +87,15 @@ void sweep_earlier_client_folders(const fs::path& tor_folder) {
   for (const auto& p : doomed) {
     std::error_code rm;
     fs::remove_all(p, rm);
-    if (rm) logger().warn("tor: could not remove an earlier bridge folder: {}", rm.message());
+    if (rm) network_log().warn("tor: could not remove an earlier bridge folder: {}", rm.message());
   }
 }
 
 void remove_logged(const fs::path& p, std::string_view what) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) logger().warn("tor: could not clear the Tor {}: {}", what, ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    network_log().warn("tor: could not clear the Tor {}: {}", what, ec.message());
 }
 
 // The circuit-build timing estimates are lines of the saved state; the
@@ -127,7 +127,7 @@ void remove_circuit_timeouts(const fs::path& state_folder) {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << kept;
     if (!out.flush()) {
-      logger().warn("tor: could not clear the Tor circuit timeouts: {}", "the saved state cannot be written");
+      network_log().warn("tor: could not clear the Tor circuit timeouts: {}", "the saved state cannot be written");
       return;
     }
   }
@@ -135,7 +135,7 @@ void remove_circuit_timeouts(const fs::path& state_folder) {
   fs::rename(tmp, file, ec);
   if (ec) {
     fs::remove(tmp, ec);
-    logger().warn("tor: could not clear the Tor circuit timeouts: {}", ec.message());
+    network_log().warn("tor: could not clear the Tor circuit timeouts: {}", ec.message());
   }
 }
 
@@ -143,14 +143,14 @@ void clear_tor_state(const fs::path& tor_folder, Cleanup kind) {
   const fs::path state = tor_folder / "state";
   const std::string age = age_text(state);
   if (kind == Cleanup::Partial) {
-    logger().warn(
+    network_log().warn(
         "tor: the previous bootstrap on this data directory failed — clearing the directory cache and timing "
         "estimates; the guards are kept (saved state last changed {} ago)",
         age);
     remove_logged(tor_folder / "cache", "cache");
     remove_circuit_timeouts(state);
   } else {
-    logger().warn(
+    network_log().warn(
         "tor: the previous bootstrap on this data directory failed and the saved state is not worth keeping (none "
         "yet, older than a guard's lifetime, or unreadable) — starting from a clean Tor state and cache (saved state "
         "last changed {} ago)",
@@ -189,10 +189,10 @@ void remove_damaged_state_files(const fs::path& state_folder) {
   fs::remove(file, ec);
   const std::string name(kSavedStateFile);
   if (ec)
-    logger().warn("tor: saved state file {} is damaged and could not be removed: {}", name, ec.message());
+    network_log().warn("tor: saved state file {} is damaged and could not be removed: {}", name, ec.message());
   else
-    logger().warn("tor: saved state file {} was damaged ({} B, not readable) — removed, Tor rebuilds it", name,
-                  text.size());
+    network_log().warn("tor: saved state file {} was damaged ({} B, not readable) — removed, Tor rebuilds it", name,
+                       text.size());
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ void remove_saved_state_files(const fs::path& state_folder) {
   std::error_code ec;
   fs::remove(state_folder / kSavedStateFile, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    logger().warn("tor: could not remove a saved state file: {}", ec.message());
+    network_log().warn("tor: could not remove a saved state file: {}", ec.message());
 }
 
 void record_state_failure(const AttemptHandle& attempt, StateFailure failure) {

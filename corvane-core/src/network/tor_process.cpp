@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include "network/network_log.hpp"
 
 namespace corvane::network {
 namespace {
@@ -36,8 +37,6 @@ constexpr std::size_t kLogTail = 24;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr auto kLockRetry = std::chrono::seconds(1);
 constexpr auto kExitGrace = std::chrono::milliseconds(2000);
-
-log::Logger& logger() { return log::get("corvane::network"); }
 
 TorClientError client_error(std::string text, std::string cause = {},
                             TorClientError::Kind kind = TorClientError::Kind::Other) {
@@ -199,7 +198,7 @@ class TorProcess {
     if (control_) control_->close();
     auto ended = child_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace));
     if (!ended || !*ended) {
-      logger().warn("tor: the tor program did not end in time — killing it");
+      network_log().warn("tor: the tor program did not end in time — killing it");
       (void)child_.kill();
     }
     if (drain_.joinable()) drain_.join();
@@ -294,7 +293,7 @@ asio::awaitable<std::expected<Started, TorClientError>> start_program(const TorC
         while ((nl = pending.find('\n')) != std::string::npos) {
           std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
-          logger().debug("tor program: {}", line);
+          network_log().debug("tor program: {}", line);
           tail->add(std::move(line));
         }
         if (pending.size() > 64 * 1024) pending.clear();

@@ -11,10 +11,6 @@
 namespace qen::desktop {
 namespace {
 
-using enum ArgType;
-using enum RunMode;
-using enum Managed;
-
 // Commands that change the profile or talk to the server. The last four
 // change the profile too (read marks, call and meeting state, in-call
 // presence), so a retired archive refuses them as well. Opening a
@@ -74,6 +70,11 @@ constexpr std::array<std::string_view, 48> kWritable = {
 constexpr std::array<std::string_view, 3> kSecret = {"new_recovery_phrase", "create_identity", "prepare_new_identity"};
 
 std::vector<CommandSpec> build_table() {
+  // Inside this function only: at namespace scope the enumerators of Managed
+  // (Notifier, Window, ...) would clash with the classes of those names.
+  using enum ArgType;
+  using enum RunMode;
+  using enum Managed;
   std::vector<CommandSpec> table = {
       {"accept_contact", Task, App, {{"contactId", Text}}},
       {"add_contact", Task, App, {{"link", Text}, {"name", Text}}},
@@ -185,6 +186,7 @@ std::string_view json_kind(const nlohmann::json& v) {
 }
 
 std::string_view expected_kind(ArgType type) {
+  using enum ArgType;
   switch (type) {
     case Text:
     case OptText: return "a string";
@@ -198,10 +200,14 @@ std::string_view expected_kind(ArgType type) {
   return "a value";
 }
 
-bool is_optional(ArgType type) { return type == OptText || type == OptBool || type == OptWhole || type == OptTextList; }
+bool is_optional(ArgType type) {
+  using enum ArgType;
+  return type == OptText || type == OptBool || type == OptWhole || type == OptTextList;
+}
 
 // The reader's description of a mismatch; none when the value fits.
 std::optional<std::string> mismatch(ArgType type, const nlohmann::json& v) {
+  using enum ArgType;
   auto invalid = [&](std::string_view got) { return fmt::format("invalid type: {}, expected {}", got, expected_kind(type)); };
   switch (type) {
     case Text:

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "corvane/async/runtime.hpp"
+#include "app_log.hpp"
 #include "corvane/log.hpp"
 #include "corvane/release_settings.hpp"
 #include "qen/desktop/app_commands.hpp"
@@ -61,8 +62,6 @@ namespace {
 constexpr std::string_view kRetiredOffline = "This is a retired identity, opened to read its history. It does not connect.";
 constexpr std::string_view kNoServerOffline = "No server address is configured for this build.";
 constexpr const char* kScheme = "qen";
-
-corvane::log::Logger& app_log() { return corvane::log::get("qen_teams_lib"); }
 
 std::optional<fs::path> own_program_folder() {
   std::error_code ec;

@@ -42,8 +42,6 @@ std::vector<CodePoint> split(std::string_view text) {
   return out;
 }
 
-bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 bool is_forbidden(char32_t c) noexcept {
   return c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*';
 }
@@ -87,7 +85,7 @@ std::string sanitize_saved_file_name(std::string_view given) {
   std::string mapped;
   for (const CodePoint& c : split(given)) {
     if (is_invisible_char(c.cp)) continue;
-    mapped += is_control(c.cp) || is_forbidden(c.cp) ? std::string("_") : c.bytes;
+    mapped += corvane::is_control_char(c.cp) || is_forbidden(c.cp) ? std::string("_") : c.bytes;
   }
   std::vector<CodePoint> name = split(media::trim_white_space(mapped));
   drop_trailing_dots_and_spaces(name);

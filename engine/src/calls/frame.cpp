@@ -12,10 +12,6 @@ namespace qen::engine::calls {
 
 namespace {
 
-corvane::ByteView bytes_of(std::string_view text) noexcept {
-  return corvane::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -209,7 +205,7 @@ bool restart_frame_acceptable(const ReceivedCallFrame& f, bool is_caller) noexce
 bool sender_fingerprint_matches(const ReceivedCallFrame& f, corvane::ByteView signing_public) noexcept {
   if (!f.sender_fingerprint_hash) return false;
   const std::string expected = sender_fingerprint(signing_public);
-  return corvane::bytes_equal_ct(bytes_of(*f.sender_fingerprint_hash), bytes_of(expected));
+  return corvane::bytes_equal_ct(corvane::as_byte_view(*f.sender_fingerprint_hash), corvane::as_byte_view(expected));
 }
 
 std::string pqdtls_commitment_line(corvane::ByteView ciphertext) {
@@ -254,7 +250,7 @@ std::expected<void, CommitmentError> check_pqdtls_commitment(std::string_view sd
   }
   if (kem != kPqdtlsKem) return std::unexpected(CommitmentError{CommitmentFault::UnsupportedKem, std::string(kem)});
   const std::string expected = corvane::to_hex_lower(corvane::sha256_digest(ciphertext));
-  if (!corvane::bytes_equal_ct(bytes_of(commitment), bytes_of(expected))) {
+  if (!corvane::bytes_equal_ct(corvane::as_byte_view(commitment), corvane::as_byte_view(expected))) {
     return std::unexpected(CommitmentError{CommitmentFault::Mismatch, {}});
   }
   return {};
@@ -276,13 +272,13 @@ std::string strip_private_sdp_lines(std::string_view sdp) {
 corvane::SecretArray<32> derive_frame_key(corvane::Key32View shared_secret) {
   corvane::SecretArray<32> key;
   // 32 bytes from a 32-byte secret is always within the HKDF limits.
-  (void)corvane::hkdf_expand_into(shared_secret, bytes_of(call_frame_label), key.span());
+  (void)corvane::hkdf_expand_into(shared_secret, corvane::as_byte_view(call_frame_label), key.span());
   return key;
 }
 
 std::expected<corvane::SecretArray<32>, corvane::ProtoError> bind_frame_key(const BindingInputs& in,
                                                                             corvane::Key32View frame_key) {
-  return qen::proto::derive_call_binding(in.session_state, in.epoch, in.now_ms, bytes_of(in.call_id),
+  return qen::proto::derive_call_binding(in.session_state, in.epoch, in.now_ms, corvane::as_byte_view(in.call_id),
                                          in.caller_signing_public, in.callee_signing_public, frame_key);
 }
 

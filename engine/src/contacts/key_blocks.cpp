@@ -12,24 +12,6 @@
 namespace qen::engine {
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The full lower case of one character on its own: no neighbour takes part,
 // so a capital sigma is always the medial form and the result depends on
 // nothing but the character. ICU's full mapping may give several characters
@@ -47,13 +29,13 @@ void append_full_lower(std::string& out, char32_t cp) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t n = u_strToLower(lowered, 8, source, length, "", &status);
   if (error || U_FAILURE(status) || n > 8) {
-    append_utf8(out, cp);
+    corvane::append_utf8(out, cp);
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 c = 0;
     U16_NEXT(lowered, i, n, c);
-    append_utf8(out, static_cast<char32_t>(c));
+    corvane::append_utf8(out, static_cast<char32_t>(c));
   }
 }
 

@@ -8,12 +8,11 @@
 #include "qen/engine/records/contact.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/pq.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 constexpr std::uint32_t kV4Needs = caps::kSignedStatements | caps::kSessionV3 | caps::kOlderAppCheck;
 
@@ -45,8 +44,9 @@ IdentityProofs build_identity_proofs(const IdentityRecord* identity, std::uint32
   // Its own wiping copy, dropped with this call.
   const corvane::Identity keys = key_set_of(*identity);
   if (std::uint8_t code = corvane::check_identity_keys(keys); code != corvane::kProtoOk) {
-    logger().error("this identity's keys do not pass the check of the new protocol ({}): staying on today's protocol",
-                   corvane::describe_proto_error(code));
+    engine_log().error(
+        "this identity's keys do not pass the check of the new protocol ({}): staying on today's protocol",
+        corvane::describe_proto_error(code));
     return lowest;
   }
 
@@ -61,8 +61,8 @@ IdentityProofs build_identity_proofs(const IdentityRecord* identity, std::uint32
       out.dsa_hash = std::move(*dsa_hash);
     } else {
       const corvane::ProtoError failed = binding ? dsa_hash.error() : binding.error();
-      logger().error("the post-quantum identity key could not be made ({}): staying on protocol v3",
-                     corvane::describe_proto_error(failed));
+      engine_log().error("the post-quantum identity key could not be made ({}): staying on protocol v3",
+                         corvane::describe_proto_error(failed));
       out.own_caps &= ~caps::kV4InUse;
       out.v4_on = false;
     }
@@ -70,8 +70,8 @@ IdentityProofs build_identity_proofs(const IdentityRecord* identity, std::uint32
   if ((out.own_caps & caps::kSignedStatements) != 0) {
     auto statement = qen::proto::build_identity_statement(keys, out.own_caps | caps::kGroupCalls);
     if (!statement) {
-      logger().error("the identity statement could not be signed ({}): staying on today's protocol",
-                     corvane::describe_proto_error(statement.error()));
+      engine_log().error("the identity statement could not be signed ({}): staying on today's protocol",
+                         corvane::describe_proto_error(statement.error()));
       return lowest;
     }
     out.statement = std::move(*statement);

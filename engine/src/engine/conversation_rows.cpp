@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::size_t kTimingTextMax = 24;
 
-// The first `n` code points of `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t taken = 0; i < text.size() && taken < n; ++taken) {
-    char32_t cp = 0;
-    i += corvane::next_code_point(text, i, cp);
-  }
-  return std::string(text.substr(0, i));
-}
-
 bool is_timing_text(std::string_view text) {
   return !text.empty() && text.size() <= kTimingTextMax && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -38,7 +28,7 @@ std::string preview_text(const StoredMessage& m) {
     return "File: " + m.attachment->name;
   }
   if (m.msg_type != 0) return "Attachment";
-  return first_chars(m.text, kPreviewChars);
+  return std::string(corvane::first_code_points(m.text, kPreviewChars));
 }
 
 std::optional<ConversationView> build_conversation_row(const State& state, Store& store, std::uint64_t now_ms,

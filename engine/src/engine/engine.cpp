@@ -12,12 +12,11 @@
 #include "qen/engine/contacts/proofs.hpp"
 #include "qen/engine/engine/engine_services.hpp"
 #include "qen/engine/engine/attachments/download.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 // The proofs live only in memory, so every start makes them again.
 void build_startup_proofs(Store& store) {
@@ -34,7 +33,7 @@ void clear_meeting_status(Store& store) {
   batch.state.in_meeting = false;
   batch.state.presence_dirty = true;
   if (auto saved = save_state(store, std::move(batch)); !saved)
-    logger().warn("could not clear the meeting status: {}", saved.error().text());
+    engine_log().warn("could not clear the meeting status: {}", saved.error().text());
 }
 
 // Rows queued for a conversation that was removed would be sent to nobody forever.
@@ -53,10 +52,10 @@ void remove_orphaned_rows(Store& store) {
   }
   if (orphans == 0) return;
   if (auto saved = save_state(store, std::move(batch)); !saved) {
-    logger().warn("could not remove orphaned queued rows: {}", saved.error().text());
+    engine_log().warn("could not remove orphaned queued rows: {}", saved.error().text());
     return;
   }
-  logger().info("removed {} queued row(s) of conversations that no longer exist", orphans);
+  engine_log().info("removed {} queued row(s) of conversations that no longer exist", orphans);
 }
 
 std::shared_ptr<MailboxContext> new_mailbox_context(std::shared_ptr<Transport> transport, bool server_configured,

@@ -19,14 +19,11 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/circuits.hpp"
 #include "qen/proto/session_step.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
-
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 // One cycle's working values; the identity's keys are wiped when it ends.
 struct Cycle {
@@ -55,7 +52,9 @@ void drop_unwanted_team(TeamUpkeep& teams, StoreBatch& batch, Cycle& cycle, cons
 }
 
 void expire_held_posts(StoreBatch& batch, Team& team, std::uint64_t now) {
-  auto expired = [now](const HeldFrame& post) { return age(now, post.at_ms) >= kHeldPostLifetimeMs; };
+  auto expired = [now](const HeldFrame& post) {
+    return corvane::saturating_sub(now, post.at_ms) >= kHeldPostLifetimeMs;
+  };
   if (std::none_of(team.held.begin(), team.held.end(), expired)) return;
   std::vector<HeldFrame> kept;
   for (HeldFrame& post : team.held) {
@@ -73,7 +72,7 @@ void withdraw_stale_invitations(Team& team, const std::vector<RosterMember>& mem
   for (const auto& [key, sent_ms] : team.invites_sent_ms) {
     auto member = std::find_if(members.begin(), members.end(), [&](const RosterMember& m) { return m.key == key; });
     if (member == members.end() || member->role != Role::Invited) continue;
-    if (age(now, sent_ms) > kInvitationLifetimeMs) team.pending_ops.push_back(team_op::Remove{key});
+    if (corvane::saturating_sub(now, sent_ms) > kInvitationLifetimeMs) team.pending_ops.push_back(team_op::Remove{key});
   }
 }
 
@@ -93,7 +92,7 @@ void team_upkeep(TeamUpkeep& teams, StoreBatch& batch, Cycle& cycle, std::string
       const std::uint64_t invited = std::max(team->invited_at_ms, team->created_at_ms);
       if (invited == 0) {
         team->invited_at_ms = cycle.now;
-      } else if (age(cycle.now, invited) > kInvitationLifetimeMs) {
+      } else if (corvane::saturating_sub(cycle.now, invited) > kInvitationLifetimeMs) {
         drop_unwanted_team(teams, batch, cycle, id);
         continue;
       }
@@ -112,8 +111,9 @@ void team_upkeep(TeamUpkeep& teams, StoreBatch& batch, Cycle& cycle, std::string
 
 void refresh_presence(TeamUpkeep& teams, StoreBatch& batch, std::uint64_t now) {
   State& s = batch.state;
-  if (s.in_meeting && age(now, s.presence_sent_ms) > kMeetingPresenceRefreshMs) s.presence_dirty = true;
-  if (s.presence_dirty && age(now, s.presence_sent_ms) >= kPresenceResendMs && s.identity)
+  if (s.in_meeting && corvane::saturating_sub(now, s.presence_sent_ms) > kMeetingPresenceRefreshMs)
+    s.presence_dirty = true;
+  if (s.presence_dirty && corvane::saturating_sub(now, s.presence_sent_ms) >= kPresenceResendMs && s.identity)
     teams.send_team_presence(batch, *s.identity, now);
 }
 
@@ -142,10 +142,12 @@ void step_sessions(const Engine& engine, SessionServices& sessions, StoreBatch& 
     if (!contact || (batch.state.proofs.own_caps & caps::kSessionV3) == 0 || (contact->caps & caps::kSessionV3) == 0)
       continue;
     if (due.tie) {
-      logger().info("a contact's session has a step due (tie-resend ladder): advancing it");
+      engine_log().info("a contact's session has a step due (tie-resend ladder): advancing it");
     } else {
       auto stamp = cycle.stepped_before.find(due.conversation_id);
-      if (stamp != cycle.stepped_before.end() && age(cycle.uptime, stamp->second) < kQuietStepSpacingMs) continue;
+      if (stamp != cycle.stepped_before.end() &&
+          corvane::saturating_sub(cycle.uptime, stamp->second) < kQuietStepSpacingMs)
+        continue;
     }
     const inbound::ProtocolStatus before = inbound::contact_protocol_status(batch.state, own, due.contact_id, cycle.now);
     (void)advance_session(batch, me, own, sessions, due.contact_id, false, false, cycle.now);
@@ -168,7 +170,7 @@ asio::awaitable<bool> store_step(Engine& engine, const LoopParts& parts, const c
   }
   if (engine.neighbours.sessions) step_sessions(engine, *engine.neighbours.sessions, batch, me, cycle);
   if (auto saved = save_state(*store, std::move(batch)); !saved) {
-    logger().error("upkeep could not be stored: {}", saved.error().text());
+    engine_log().error("upkeep could not be stored: {}", saved.error().text());
     co_return false;
   }
   co_return true;

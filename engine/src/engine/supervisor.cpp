@@ -14,6 +14,7 @@
 #include "corvane/log.hpp"
 #include "qen/engine/mailbox/circuits.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
@@ -21,8 +22,6 @@ namespace net = corvane::network;
 using namespace std::chrono_literals;
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 constexpr std::string_view kSettingChangedLine = "the connection setting changed — starting Tor again";
 
@@ -72,14 +71,14 @@ class ProgressReporter {
   corvane::TaskHandle task_;
 };
 
-enum class Outcome : std::uint8_t { Connected, SettingChanged, Failed };
+enum class AttemptOutcome : std::uint8_t { Connected, SettingChanged, Failed };
 
 struct AttemptResult {
-  Outcome outcome = Outcome::Failed;
+  AttemptOutcome outcome = AttemptOutcome::Failed;
   std::string error;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::seconds wait) {
+asio::awaitable<void> pause_for(std::chrono::seconds wait) {
   corvane::SteadyTimer timer(co_await asio::this_coro::executor);
   timer.expires_after(wait);
   co_await timer.async_wait(asio::use_awaitable);
@@ -98,18 +97,18 @@ asio::awaitable<AttemptResult> attempt(SupervisorParts& parts, std::uint64_t gen
   } else if (!*connected) {
     // A machine that stopped because the settings moved is a restart, not a failure to wait after.
     const bool moved = parts.settings_generation() != generation_at_start;
-    result.outcome = moved ? Outcome::SettingChanged : Outcome::Failed;
+    result.outcome = moved ? AttemptOutcome::SettingChanged : AttemptOutcome::Failed;
     result.error = connected->error().text();
   } else {
     const bool installed = parts.transport.install_client(
         std::move(**connected), [&] { return parts.settings_generation() == generation_at_start; });
-    result.outcome = installed ? Outcome::Connected : Outcome::SettingChanged;
+    result.outcome = installed ? AttemptOutcome::Connected : AttemptOutcome::SettingChanged;
   }
   reporter.stop();
 
-  if (result.outcome == Outcome::Connected) {
+  if (result.outcome == AttemptOutcome::Connected) {
     const std::chrono::duration<double> took = corvane::SteadyClock::now() - started;
-    logger().info("Tor connected in {:.1f} s", took.count());
+    engine_log().info("Tor connected in {:.1f} s", took.count());
   }
   co_return result;
 }
@@ -154,12 +153,12 @@ asio::awaitable<void> supervise_connection(SupervisorParts parts) {
     parts.events.set_connection_state(ConnectionState::Connecting, std::nullopt);
     AttemptResult result = co_await attempt(parts, generation_at_start);
 
-    if (result.outcome == Outcome::SettingChanged) {
-      logger().info("{}", kSettingChangedLine);
+    if (result.outcome == AttemptOutcome::SettingChanged) {
+      engine_log().info("{}", kSettingChangedLine);
       continue;
     }
-    if (result.outcome == Outcome::Failed) {
-      logger().warn("Tor did not start: {}", result.error);
+    if (result.outcome == AttemptOutcome::Failed) {
+      engine_log().warn("Tor did not start: {}", result.error);
       net::ConnectionStatus status = parts.tor_status();
       std::string detail =
           status.state == net::StatusState::Failed && !status.text.empty() ? status.text : result.error;
@@ -167,7 +166,7 @@ asio::awaitable<void> supervise_connection(SupervisorParts parts) {
       if (parts.backoff_wait)
         co_await parts.backoff_wait(backoff);
       else
-        co_await sleep_for(backoff);
+        co_await pause_for(backoff);
       backoff = std::min(backoff * 2, std::chrono::seconds(kLongestBackoff));
       continue;
     }
@@ -180,10 +179,10 @@ asio::awaitable<void> supervise_connection(SupervisorParts parts) {
     parts.poll_wakeup.notify_one();
 
     if (co_await watch(parts, generation_at_start)) {
-      logger().info("{}", kSettingChangedLine);
+      engine_log().info("{}", kSettingChangedLine);
       parts.transport.set_aside_tor_client();
     } else {
-      logger().warn("the mailbox has been unreachable for a while — replacing the Tor client");
+      engine_log().warn("the mailbox has been unreachable for a while — replacing the Tor client");
     }
   }
 }

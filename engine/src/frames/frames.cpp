@@ -19,8 +19,6 @@ bool is_group_id(std::string_view g) noexcept {
          std::all_of(g.begin(), g.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool is_control(char32_t c) noexcept { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
 
 std::string FrameError::text() const {
@@ -103,7 +101,7 @@ std::string clean_display_text(std::string_view text) {
     // Overlong forms and surrogates decode, but must not pass through as they are.
     const bool malformed = !corvane::is_valid_utf8(text.substr(i, n));
     if (malformed) cp = 0xFFFD;
-    if (!is_control(cp) && !is_invisible_char(cp)) kept.push_back({i, n, cp, malformed});
+    if (!corvane::is_control_char(cp) && !is_invisible_char(cp)) kept.push_back({i, n, cp, malformed});
     i += n;
   }
   auto first = std::find_if(kept.begin(), kept.end(), [](const Kept& k) { return !corvane::is_white_space(k.cp); });

@@ -5,12 +5,11 @@
 
 #include "corvane/log.hpp"
 #include "qen/engine/mailbox/request.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 constexpr std::uint32_t kTransportResends = 3;
 constexpr std::uint32_t kReplayResigns = 2;
@@ -44,8 +43,8 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(M
       MailboxError error = MailboxError::transport(std::move(sent.error()));
       if (resends < kTransportResends && error.retryable_transport()) {
         ++resends;
-        logger().warn("{} attempt {} of 4 failed ({}) — sending it again with a new timestamp", type, resends,
-                      error.text());
+        mailbox_log().warn("{} attempt {} of 4 failed ({}) — sending it again with a new timestamp", type, resends,
+                           error.text());
         co_await wait_before_retry(ctx, mailbox_retry_delay(resends));
         continue;
       }
@@ -58,15 +57,15 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> run_signed_request(M
     if (answer->error == "clock_skew" && answer->server_time.value_or(0) != 0 && !corrected) {
       const std::int64_t offset =
           ctx.request_clock.correct_to(*answer->server_time, static_cast<std::int64_t>(timestamp));
-      logger().warn("the server says this PC's clock is off by {} ms — correcting and asking again", offset);
+      mailbox_log().warn("the server says this PC's clock is off by {} ms — correcting and asking again", offset);
       corrected = true;
       resends = 0;
       continue;
     }
     if (answer->error && answer->error->find("replay rejected") != std::string::npos && resigns < kReplayResigns) {
       ++resigns;
-      logger().warn("{} answered \"replay rejected\" (an earlier copy arrived first) — signing it anew ({} of 2)",
-                    type, resigns);
+      mailbox_log().warn("{} answered \"replay rejected\" (an earlier copy arrived first) — signing it anew ({} of 2)",
+                         type, resigns);
       resends = 0;
       continue;
     }
@@ -90,7 +89,7 @@ asio::awaitable<std::expected<std::uint64_t, MailboxError>> send_ack(MailboxCont
     if (!answer->is_ok()) co_return std::unexpected(MailboxError::rejected(answer->error.value_or("unknown")));
     deleted += answer->deleted.value_or(0);
   }
-  if (!ids.empty()) logger().info("ack: {} id(s) in a separate ACK, {} deleted", ids.size(), deleted);
+  if (!ids.empty()) mailbox_log().info("ack: {} id(s) in a separate ACK, {} deleted", ids.size(), deleted);
   co_return deleted;
 }
 
@@ -102,7 +101,7 @@ asio::awaitable<void> flush_pending_acks(MailboxContext& ctx, const corvane::Ide
   std::vector<std::string> sent = taken;
   auto result = co_await send_ack(ctx, identity, std::move(sent));
   if (result) co_return;
-  logger().warn("ack failed: {}", result.error().text());
+  mailbox_log().warn("ack failed: {}", result.error().text());
   if (ctx.transport->server_version(ctx.mailbox_port) > 1) pending = std::move(taken);
 }
 
@@ -143,7 +142,7 @@ asio::awaitable<void> settle_carried_acks(MailboxContext& ctx, const corvane::Id
     std::erase_if(pending, [&](const std::string& id) { return contains(carried, id); });
     co_return;
   }
-  logger().warn("the server ignored the ack_ids of a FETCH — sending a separate ACK");
+  mailbox_log().warn("the server ignored the ack_ids of a FETCH — sending a separate ACK");
   co_await flush_pending_acks(ctx, identity, pending);
 }
 
@@ -155,7 +154,7 @@ asio::awaitable<std::optional<MailboxError>> acknowledge_handled(MailboxContext&
   if (handled.empty()) co_return std::nullopt;
   const std::uint32_t version = ctx.transport->server_version(ctx.mailbox_port);
   if (pending.size() + handled.size() <= kMaxIdsPerRequest && next_pass_follows && version >= 2) {
-    logger().debug("{} ack(s) ride the next FETCH", handled.size());
+    mailbox_log().debug("{} ack(s) ride the next FETCH", handled.size());
     append_new(pending, handled);
     co_return std::nullopt;
   }
@@ -165,7 +164,7 @@ asio::awaitable<std::optional<MailboxError>> acknowledge_handled(MailboxContext&
   std::vector<std::string> sent = list;
   auto result = co_await send_ack(ctx, identity, std::move(sent));
   if (result) co_return std::nullopt;
-  logger().warn("ack failed: {}", result.error().text());
+  mailbox_log().warn("ack failed: {}", result.error().text());
   if (ctx.transport->server_version(ctx.mailbox_port) > 1) pending = std::move(list);
   co_return std::move(result.error());
 }

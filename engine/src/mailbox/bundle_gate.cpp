@@ -12,12 +12,11 @@
 #include "qen/proto/prekey.hpp"
 #include "qen/proto/session_state.hpp"
 #include "qen/proto/session_step.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 constexpr std::array<std::string_view, 12> kCheckNames = {
     "BadLength", "BadMagic", "WrongSigningKey", "BadSignature", "DsaHashMismatch", "BadDsaSignature",
@@ -33,8 +32,6 @@ StoredConversation* find_conversation_of_contact(State& state, const std::string
                          [&](const StoredConversation& c) { return c.contact_id == contact_id; });
   return it == state.conversations.end() ? nullptr : &*it;
 }
-
-std::uint64_t since(std::uint64_t now, std::uint64_t then) noexcept { return now > then ? now - then : 0; }
 
 // Takes a contact out of `fetches_in_flight` however its fetch ends.
 struct InFlight {
@@ -130,8 +127,8 @@ std::vector<BundleCandidate> collect_bundle_candidates(const State& state, const
         if (!wanted && !conv.v3.unconfirmed.empty()) {
           std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
           for (const Unconfirmed& u : conv.v3.unconfirmed) oldest = std::min(oldest, u.taken_ms);
-          const bool both_old = since(now_ms, oldest) > kUnconfirmedRefetchMs &&
-                                since(now_ms, v4.fetched_ms) > kUnconfirmedRefetchMs;
+          const bool both_old = corvane::saturating_sub(now_ms, oldest) > kUnconfirmedRefetchMs &&
+                                corvane::saturating_sub(now_ms, v4.fetched_ms) > kUnconfirmedRefetchMs;
           wanted = both_old || !verdicts.fresh(c, now_ms);
         }
       }
@@ -236,14 +233,14 @@ bool store_fetched_bundle(State& state, const std::string& contact_id, const Bun
     case K::Unsupported:
     case K::Busy:
     case K::Unsent:
-      logger().info("a contact's prekey bundle is not there yet ({})", outcome.debug());
+      mailbox_log().info("a contact's prekey bundle is not there yet ({})", outcome.debug());
       if (c != nullptr) note_bundle_failure(*c, now_ms);
       return false;
     case K::Bundle: break;
   }
   auto kept = keep_contact_bundle(state, contact_id, outcome.bundle, now_ms);
   if (!kept) {
-    logger().warn("a contact's prekey bundle was refused: {}", kept.error());
+    mailbox_log().warn("a contact's prekey bundle was refused: {}", kept.error());
     if (c != nullptr) note_bundle_failure(*c, now_ms);
     return false;
   }
@@ -274,7 +271,7 @@ ProbeVerdict store_probe_result(State& state, const OwnStanding& own, const Prob
   }
   auto kept = keep_contact_bundle(state, job.id, outcome.bundle, now_ms);
   if (!kept) {
-    logger().warn("a probed contact's bundle did not verify ({}): nothing learnt", kept.error());
+    mailbox_log().warn("a probed contact's bundle did not verify ({}): nothing learnt", kept.error());
     return ProbeVerdict::NoBundle;
   }
   c->caps |= caps::kAll;
@@ -326,16 +323,18 @@ asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(
     };
     auto saved = co_await ctx->services->change_state(std::move(record));
     if (!saved) {
-      logger().warn("could not store a probe's answer: {}", saved.error().text());
+      mailbox_log().warn("could not store a probe's answer: {}", saved.error().text());
       continue;
     }
     switch (verdict) {
       case ProbeVerdict::Verified:
-        logger().info("a contact's bundle verified: it runs protocol v4 (bits 7 and 8 learnt)");
+        mailbox_log().info("a contact's bundle verified: it runs protocol v4 (bits 7 and 8 learnt)");
         arrivals.push_back(job.id);
         break;
-      case ProbeVerdict::NoBundle: logger().info("a probed contact has no bundle: it still needs to update"); break;
-      case ProbeVerdict::Retry: logger().info("a probe did not reach the server; tried again later"); break;
+      case ProbeVerdict::NoBundle:
+        mailbox_log().info("a probed contact has no bundle: it still needs to update");
+        break;
+      case ProbeVerdict::Retry: mailbox_log().info("a probe did not reach the server; tried again later"); break;
     }
     results.emplace_back(job.id, verdict);
   }
@@ -346,7 +345,7 @@ asio::awaitable<std::vector<std::pair<std::string, ProbeVerdict>>> probe_bundle(
 asio::awaitable<void> apply_bundle_arrival(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity,
                                            const std::string& contact_id) {
   auto settled = co_await ctx->services->settle_contact_after_bundle(identity, contact_id, ctx->engine_now_ms());
-  if (!settled) logger().error("could not store what a contact's bundle allowed: {}", settled.error().text());
+  if (!settled) mailbox_log().error("could not store what a contact's bundle allowed: {}", settled.error().text());
   else ctx->services->route_events(std::move(*settled));
   ctx->outbound_wakeup.notify_one();
 }
@@ -364,7 +363,7 @@ asio::awaitable<void> run_bundle_probes(std::shared_ptr<MailboxContext> ctx, con
   };
   co_await ctx->services->read_state(std::move(pick));
   if (targets.empty()) co_return;
-  logger().info("{} probe(s): {}", targets.size(), label);
+  mailbox_log().info("{} probe(s): {}", targets.size(), label);
   co_await probe_bundle(ctx, identity, std::move(targets));
 }
 
@@ -393,7 +392,7 @@ asio::awaitable<void> gate_fetch_stage(std::shared_ptr<MailboxContext> ctx, cons
       return true;
     };
     auto saved = co_await ctx->services->change_state(std::move(record));
-    if (!saved) logger().debug("a fetched bundle could not be recorded: {}", saved.error().text());
+    if (!saved) mailbox_log().debug("a fetched bundle could not be recorded: {}", saved.error().text());
     if (saved && arrived) arrivals.push_back(c.id);
   }
   for (const std::string& id : arrivals) co_await apply_bundle_arrival(ctx, identity, id);
@@ -436,7 +435,7 @@ asio::awaitable<void> gate_probe_stage(std::shared_ptr<MailboxContext> ctx, cons
   };
   auto noted = co_await ctx->services->change_state(std::move(note));
   if (!noted) {
-    logger().warn("could not note a probe: {}", noted.error().text());
+    mailbox_log().warn("could not note a probe: {}", noted.error().text());
     co_return;
   }
   if (targets.empty()) co_return;

@@ -4,12 +4,11 @@
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/log.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 std::uint64_t ms_since(std::uint64_t start) {
   const std::uint64_t now = corvane::steady_ms();
@@ -67,13 +66,13 @@ asio::awaitable<void> circuit_pool_task(std::shared_ptr<MailboxContext> ctx, std
     if (!preparation) ready = true;
     else ready = co_await warm_domain(std::move(*preparation));
   }
-  logger().debug("chat circuits {} in {} ms", ready ? "ready" : "not ready", ms_since(start));
+  mailbox_log().debug("chat circuits {} in {} ms", ready ? "ready" : "not ready", ms_since(start));
 }
 
 asio::awaitable<void> shared_sending_task(Preparation preparation) {
   const std::uint64_t start = corvane::steady_ms();
   const bool ready = co_await warm_domain(std::move(preparation));
-  logger().debug("{} circuits {} in {} ms", "shared sending", ready ? "ready" : "not ready", ms_since(start));
+  mailbox_log().debug("{} circuits {} in {} ms", "shared sending", ready ? "ready" : "not ready", ms_since(start));
 }
 
 void spawn_shared_sending(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain) {

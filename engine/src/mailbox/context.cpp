@@ -9,12 +9,11 @@
 #include "corvane/log.hpp"
 #include "corvane/numbers.hpp"
 #include "qen/engine/mailbox/request.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 std::int64_t now_signed() noexcept {
   const std::uint64_t now = corvane::now_ms();
@@ -151,16 +150,16 @@ void note_server_state(MailboxContext& ctx, const MailboxAnswer& answer) {
       *marker = *answer.boot;
     }
     if (restarted) {
-      logger().info("the mailbox server started without its saved state (new boot marker)");
+      mailbox_log().info("the mailbox server started without its saved state (new boot marker)");
       ctx.server_restarted.store(true);
     }
   }
   const std::uint32_t old = ctx.last_version.exchange(answer.v);
   if (old != answer.v) {
     if (answer.v < 2)
-      logger().info("mailbox server speaks protocol v1: separate ACKs, TICKLE and base64 JSON as before");
+      mailbox_log().info("mailbox server speaks protocol v1: separate ACKs, TICKLE and base64 JSON as before");
     else
-      logger().info(
+      mailbox_log().info(
           "mailbox server speaks protocol v{}: keep-alive streams, ACKs inside FETCH, server wake-up and binary "
           "frames in use",
           answer.v);

@@ -17,12 +17,11 @@
 #include "corvane/log.hpp"
 #include "corvane/random.hpp"
 #include "qen/engine/mailbox/request.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 corvane::ByteView text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -262,7 +261,7 @@ asio::awaitable<std::expected<MailboxAnswer, MailboxError>> drop_with_retries(
       MailboxError error = MailboxError::transport(std::move(sent.error()));
       if (resends < kDropResends && error.retryable_transport()) {
         ++resends;
-        logger().warn("DROP attempt {} of 4 failed ({}) — sending it again", resends, error.text());
+        mailbox_log().warn("DROP attempt {} of 4 failed ({}) — sending it again", resends, error.text());
         co_await wait_before_retry(ctx, mailbox_retry_delay(resends));
         continue;
       }
@@ -289,7 +288,7 @@ asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send_on(MailboxCo
                                                                        corvane::Bytes envelope,
                                                                        std::optional<std::string> wake, bool urgent) {
   if (auto refused = describe_envelope_format(ctx, envelope)) {
-    logger().warn("an envelope in an older format was not sent (latest apps only): {}", *refused);
+    mailbox_log().warn("an envelope in an older format was not sent (latest apps only): {}", *refused);
     co_return std::unexpected(MailboxError::rejected(std::string(kOldFormatRefusal)));
   }
   if (!ctx.transport->has_client()) co_return std::unexpected(MailboxError::transport(TransportError::not_connected()));
@@ -305,7 +304,7 @@ asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send_on(MailboxCo
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   bool went_binary = binary;
   if (binary && !answer->is_ok() && answer->v < 2) {
-    logger().warn("binary DROP refused by a v1 server ({}) — sending it as JSON", answer->error.value_or("?"));
+    mailbox_log().warn("binary DROP refused by a v1 server ({}) — sending it as JSON", answer->error.value_or("?"));
     std::optional<std::string> again_wake = wake;
     answer = co_await drop_with_retries(ctx, envelope, *solution, domain, std::move(again_wake), urgent, false);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -315,7 +314,7 @@ asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send_on(MailboxCo
     std::string line = "drop ok " + *answer->id;
     if (wake) line += answer->wake_handled ? " wake_handled=true" : " wake_handled=false";
     line += " [v" + std::to_string(answer->v) + (went_binary ? " bin" : "") + "]";
-    logger().debug("{}", line);
+    mailbox_log().debug("{}", line);
     co_return DropReceipt{*answer->id, wake.has_value() && answer->wake_handled, domain};
   }
   co_return std::unexpected(answer_error(*answer));
@@ -324,7 +323,7 @@ asio::awaitable<std::expected<DropReceipt, MailboxError>> drop_send_on(MailboxCo
 void note_wake_any(MailboxContext& ctx, bool wake_any) {
   if (!wake_any) return;
   if (!ctx.wake_any.exchange(true))
-    logger().info(
+    mailbox_log().info(
         "the mailbox server takes a wake label on every envelope (wake_any): sealed envelopes all carry one from now "
         "on");
 }
@@ -341,7 +340,7 @@ std::expected<corvane::Bytes, MailboxError> write_tickle_request(std::string_vie
 
 asio::awaitable<void> tickle_task(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain, corvane::Bytes request) {
   TransportResult sent = co_await ctx->transport->send_request(domain, kPushRelayPort, std::move(request), 0);
-  if (!sent) logger().debug("push relay not reached: {}", sent.error().text());
+  if (!sent) mailbox_log().debug("push relay not reached: {}", sent.error().text());
 }
 
 void send_tickle(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain, corvane::ByteView recipient_key,
@@ -349,7 +348,7 @@ void send_tickle(std::shared_ptr<MailboxContext> ctx, CircuitDomain domain, corv
   if (!ctx || !ctx->server_configured) return;
   auto request = write_tickle_request(event, recipient_key);
   if (!request) {
-    logger().debug("push relay not reached: {}", request.error().text());
+    mailbox_log().debug("push relay not reached: {}", request.error().text());
     return;
   }
   const asio::any_io_executor ex = ctx->executor;

@@ -15,13 +15,11 @@
 #include "qen/engine/mailbox/request.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/retire.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
-
 
 bool is_session_kind(const std::string& kind) { return kind == "chat" || kind == "qen_session"; }
 
@@ -69,9 +67,9 @@ void show_long_poll(MailboxContext& ctx, PollState& ps, std::uint64_t elapsed_ms
   }
   const bool on = ps.long_poll == LongPoll::On;
   if (on)
-    logger().info("long poll active: the server holds requests, messages arrive as they are sent");
+    mailbox_log().info("long poll active: the server holds requests, messages arrive as they are sent");
   else
-    logger().info(
+    mailbox_log().info(
         "the server answered an empty mailbox after {} ms without waiting — polling every {} s; long poll is tried "
         "again later",
         elapsed_ms, kPollPause.count() / 1000);
@@ -84,8 +82,8 @@ asio::awaitable<void> take_retirement(std::shared_ptr<MailboxContext> ctx, const
   const corvane::Bytes block = qen::proto::key_block_of(*identity);
   auto parsed = qen::proto::parse_retire_statement(block, proof.statement, proof.signature);
   if (!parsed) {
-    logger().warn("the mailbox says this identity is retired, but its statement does not verify ({}); ignored",
-                  corvane::describe_proto_error(parsed.error()));
+    mailbox_log().warn("the mailbox says this identity is retired, but its statement does not verify ({}); ignored",
+                       corvane::describe_proto_error(parsed.error()));
     co_return;
   }
   std::string successor;
@@ -100,11 +98,11 @@ asio::awaitable<void> take_retirement(std::shared_ptr<MailboxContext> ctx, const
   retirement.mailbox_told = true;
   auto stored = co_await store_own_retirement(*ctx->services, std::move(retirement));
   if (!stored) {
-    logger().error("the retirement of this identity could not be stored: {}", stored.error().text());
+    mailbox_log().error("the retirement of this identity could not be stored: {}", stored.error().text());
     co_return;
   }
   if (!*stored) co_return;
-  logger().warn("this identity was retired from another device");
+  mailbox_log().warn("this identity was retired from another device");
   ctx->services->publish_notice(std::string(kRetiredNotice));
 }
 
@@ -119,7 +117,7 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
     if (ps.handled(e.id)) to_ack.push_back(e.id);
     else to_open.push_back(&e);
   }
-  for (const std::string& id : to_ack) logger().info("envelope {}: dropped (already handled; acked again)", id);
+  for (const std::string& id : to_ack) mailbox_log().info("envelope {}: dropped (already handled; acked again)", id);
 
   OpeningKeys keys;
   std::function<void(const State&)> copy = [&](const State& s) { keys = services.copy_opening_keys(s); };
@@ -131,15 +129,15 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
     if (!opened) {
       if (opened.error().kind() == OpenError::Kind::PrekeyNotKept) {
         ctx->stale_prekey_envelopes.fetch_add(1);
-        logger().info("dropping envelope {}: sealed to a prekey this identity no longer keeps", e->id);
+        mailbox_log().info("dropping envelope {}: sealed to a prekey this identity no longer keeps", e->id);
       } else {
-        logger().warn("discarding unreadable envelope {}: {}", e->id, opened.error().text());
+        mailbox_log().warn("discarding unreadable envelope {}: {}", e->id, opened.error().text());
       }
       to_ack.push_back(e->id);
       continue;
     }
     if (opened->kind == "chat" && !is_uuid_text(opened->message_id)) {
-      logger().warn("discarding envelope {}: its message id is not a UUID", e->id);
+      mailbox_log().warn("discarding envelope {}: its message id is not a UUID", e->id);
       to_ack.push_back(e->id);
       continue;
     }
@@ -152,7 +150,7 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
   if (!batch.empty()) {
     auto taken = co_await services.intake_and_save(std::move(batch), ctx->corrected_now_ms());
     if (!taken) {
-      logger().error("could not store received messages: {}", taken.error().text());
+      mailbox_log().error("could not store received messages: {}", taken.error().text());
       end.save_failed = true;
       end.save_error = taken.error().text();
       co_return end;
@@ -160,8 +158,8 @@ asio::awaitable<IntakeEnd> run_intake(std::shared_ptr<MailboxContext> ctx, const
     result = std::move(*taken);
   }
   for (const IntakeOutcome& o : result.outcomes)
-    logger().info("envelope {}: {} ({}) — contact {}, kind {}, format {}", o.id, o.disposition, o.reason, o.contact,
-                  o.kind, o.format);
+    mailbox_log().info("envelope {}: {} ({}) — contact {}, kind {}, format {}", o.id, o.disposition, o.reason,
+                       o.contact, o.kind, o.format);
   for (std::string& id : result.ack_ids)
     if (std::find(to_ack.begin(), to_ack.end(), id) == to_ack.end()) to_ack.push_back(std::move(id));
   for (const std::string& id : to_ack) ps.remember(id);
@@ -320,8 +318,8 @@ asio::awaitable<FetchOutcome> fetch_once(MailboxContext& ctx, const corvane::Ide
 // A FETCH without an answer: counted, shown and flushed; the pass waits.
 asio::awaitable<bool> end_failed_fetch(MailboxContext& ctx, const corvane::Identity& identity, PollState& ps,
                                        const FetchPlan& plan, const std::optional<MailboxError>& error) {
-  if (error) logger().warn("mailbox poll failed: {}", error->text());
-  else logger().warn("mailbox poll given up: no answer {} s after it was due", kFetchDeadlineSlackMs / 1000);
+  if (error) mailbox_log().warn("mailbox poll failed: {}", error->text());
+  else mailbox_log().warn("mailbox poll given up: no answer {} s after it was due", kFetchDeadlineSlackMs / 1000);
   if (plan.long_polled && ++ps.long_poll_failures >= ps.long_poll_failure_limit) {
     ps.long_poll_failures = 0;
     ps.trouble_until_ms = ctx.uptime_ms() + ps.trouble_pause_ms;
@@ -343,8 +341,8 @@ void log_fetch(const MailboxAnswer& answer, const std::vector<std::string>& carr
   if (!carried.empty())
     acked = ", acked=" + (answer.acked ? std::to_string(*answer.acked) : std::string("ignored")) + " of " +
             std::to_string(carried.size()) + " folded";
-  logger().info("fetch: {} envelope(s), more={}{} {}", answer.messages.size(), answer.more, acked,
-                fetch_flags(answer));
+  mailbox_log().info("fetch: {} envelope(s), more={}{} {}", answer.messages.size(), answer.more, acked,
+                     fetch_flags(answer));
 }
 
 // The long-poll bookkeeping of an answer; whether the server held the request.

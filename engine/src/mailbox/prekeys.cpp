@@ -11,12 +11,11 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/store/store.hpp"
 #include "qen/proto/prekey.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 struct PrekeyGet {
   bool bin = false;
@@ -52,8 +51,6 @@ constexpr auto json_record(std::type_identity<PrekeyPut>) {
 std::string quoted(std::string_view name, const std::string& text) {
   return std::string(name) + "(\"" + text + "\")";
 }
-
-bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 // Clears the running flag however the publisher task ends.
 struct RunningFlag {
@@ -128,8 +125,8 @@ BundleFetchOutcome read_prekey_get_answer(const MailboxAnswer& answer) {
   const std::string text = answer.error.value_or("unknown");
   if (text == "recipient_retired") return {K::Retired, {}, {}};
   if (text == "no_prekey") return {K::NoPrekey, {}, {}};
-  if (contains(text, "unknown variant")) return {K::Unsupported, {}, {}};
-  if (contains(text, "server busy")) return {K::Busy, {}, {}};
+  if (text.contains("unknown variant")) return {K::Unsupported, {}, {}};
+  if (text.contains("server busy")) return {K::Busy, {}, {}};
   return {K::Unsent, {}, text};
 }
 
@@ -137,8 +134,8 @@ PrekeyPutOutcome classify_put_error(std::string_view text) {
   using K = PrekeyPutOutcome::Kind;
   if (text == "rate_limit") return {K::RateLimited, {}, {}};
   if (text == "stale_prekey") return {K::Stale, {}, {}};
-  if (contains(text, "unknown variant")) return {K::Unsupported, {}, {}};
-  if (contains(text, "server busy")) return {K::Busy, {}, {}};
+  if (text.contains("unknown variant")) return {K::Unsupported, {}, {}};
+  if (text.contains("server busy")) return {K::Busy, {}, {}};
   return {K::Refused, {}, std::string(text)};
 }
 
@@ -214,11 +211,11 @@ asio::awaitable<void> note_prekey_commands_unknown(MailboxContext& ctx, bool fir
   co_await ctx.services->read_state(std::move(read));
   if (!first) co_return;
   if (published)
-    logger().warn(
+    mailbox_log().warn(
         "the mailbox server answers prekey commands as unknown (a roll-back?): protocol v4 stays on; contacts' "
         "bundles cannot be fetched until it is back");
   else
-    logger().info("the mailbox server has no prekeys (protocol v4): staying on protocol v3");
+    mailbox_log().info("the mailbox server has no prekeys (protocol v4): staying on protocol v3");
 }
 
 asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx, const corvane::Identity& identity) {
@@ -233,11 +230,11 @@ asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx
   };
   auto marked = co_await services.change_state(std::move(mark));
   if (!marked) {
-    logger().error("could not record the prekey state: {}", marked.error().text());
+    mailbox_log().error("could not record the prekey state: {}", marked.error().text());
     co_return;
   }
   if (was_published) co_return;
-  logger().info("protocol v4 bits 7 and 8 {}", "announced");
+  mailbox_log().info("protocol v4 bits 7 and 8 {}", "announced");
 
   const std::uint64_t now = ctx->engine_now_ms();
   std::function<bool(StateBatch&)> release = [&](StateBatch& batch) {
@@ -258,7 +255,7 @@ asio::awaitable<void> record_prekey_announce(std::shared_ptr<MailboxContext> ctx
     return true;
   };
   if (auto released = co_await services.change_state(std::move(release)); !released)
-    logger().warn("could not release what waited for the first PUT: {}", released.error().text());
+    mailbox_log().warn("could not release what waited for the first PUT: {}", released.error().text());
   co_await services.publish_contact_views();
   ctx->outbound_wakeup.notify_one();
 }
@@ -316,7 +313,7 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   if (decided.renew) {
     auto made = qen::proto::build_prekey_bundle(identity, now);
     if (!made) {
-      logger().error("a prekey could not be made: {}", corvane::describe_proto_error(made.error()));
+      mailbox_log().error("a prekey could not be made: {}", corvane::describe_proto_error(made.error()));
       st.retry_at_ms = now + kPublishRetryMs;
       co_return;
     }
@@ -336,11 +333,11 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   };
   auto stored = co_await services.change_state(std::move(keep));
   if (!stored) {
-    logger().error("a prekey could not be stored: {}", stored.error().text());
+    mailbox_log().error("a prekey could not be stored: {}", stored.error().text());
     st.retry_at_ms = now + kPublishRetryMs;
     co_return;
   }
-  if (removed > 0) logger().info("{} prekey private half(s) past their keeping time deleted", removed);
+  if (removed > 0) mailbox_log().info("{} prekey private half(s) past their keeping time deleted", removed);
 
   if (!decided.differs) {
     answered();
@@ -354,25 +351,25 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   using K = PrekeyPutOutcome::Kind;
   switch (put.kind) {
     case K::Stored:
-      logger().info("prekey published");
+      mailbox_log().info("prekey published");
       answered();
       st.retry_at_ms = 0;
       lock.unlock();
       co_await record_prekey_announce(ctx, identity);
       break;
     case K::Busy:
-      logger().info("the server is busy and did not take the prekey: protocol v3 for now");
+      mailbox_log().info("the server is busy and did not take the prekey: protocol v3 for now");
       answered();
       break;
     case K::Unsupported: co_await unsupported(); break;
     case K::Unsent:
-      logger().warn("the prekey could not be published yet: {}", put.text);
+      mailbox_log().warn("the prekey could not be published yet: {}", put.text);
       st.retry_at_ms = now + kPublishRetryMs;
       break;
     case K::Stale:
     case K::RateLimited:
     case K::Refused:
-      logger().warn("the server refused the prekey: {}", put.debug());
+      mailbox_log().warn("the server refused the prekey: {}", put.debug());
       answered();
       break;
   }
@@ -395,8 +392,8 @@ asio::awaitable<void> publisher_task(std::shared_ptr<MailboxContext> ctx, corvan
   if (connect_steady_ms) {
     const bool after = co_await read_published(*ctx);
     const std::uint64_t now = corvane::steady_ms();
-    logger().info("publish check after Tor connected: {} ms (published before {}, after {})",
-                  now > *connect_steady_ms ? now - *connect_steady_ms : 0, before, after);
+    mailbox_log().info("publish check after Tor connected: {} ms (published before {}, after {})",
+                       now > *connect_steady_ms ? now - *connect_steady_ms : 0, before, after);
   }
 }
 

@@ -29,7 +29,7 @@ std::optional<MeetingFrameKind> kind_of(std::string_view word) {
   return std::nullopt;
 }
 
-std::string text_member(const nlohmann::json& body, const char* key) {
+std::string text_or_empty(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -87,7 +87,7 @@ std::optional<MeetingFrame> read_meeting_frame(MeetingCarrier carrier, std::stri
   MeetingFrame frame{*kind, token, std::monostate{}, {}};
   if (*kind == MeetingFrameKind::Started) {
     if (carrier == MeetingCarrier::Team) {
-      frame.started = TeamStarted{cut_meeting_title(text_member(j, "title")), text_member(j, "channel")};
+      frame.started = TeamStarted{cut_meeting_title(text_or_empty(j, "title")), text_or_empty(j, "channel")};
     } else {
       CallStarted started;
       if (auto v = j.find("video"); v != j.end() && v->is_boolean()) started.video = v->get<bool>();

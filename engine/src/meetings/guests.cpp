@@ -21,10 +21,6 @@ bool url_safe_symbol(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-corvane::ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Declared in the order the guest page expects.
 struct GuestKeyMessageText {
   std::string kind;
@@ -126,8 +122,8 @@ std::expected<corvane::SecretBytes, EngineError> build_guest_key_message(
 }
 
 std::expected<corvane::SecretArray<32>, EngineError> guest_signaling_key(std::string_view token, Key32 guest_key) {
-  const auto salt = corvane::sha256_digest(bytes_of(token));
-  auto key = corvane::hkdf_sha256_32(salt, guest_key, bytes_of(kGuestSignalingInfo));
+  const auto salt = corvane::sha256_digest(corvane::as_byte_view(token));
+  auto key = corvane::hkdf_sha256_32(salt, guest_key, corvane::as_byte_view(kGuestSignalingInfo));
   if (!key) return std::unexpected(EngineError::crypto_failed("the guest signalling key could not be derived"));
   return std::move(*key);
 }

@@ -16,7 +16,9 @@ namespace qen::engine {
 
 namespace {
 
-StoreError io_error(int err, const std::string& what) { return StoreError::io(what + ": " + std::strerror(err)); }
+StoreError sealed_io_error(int err, const std::string& what) {
+  return StoreError::io(what + ": " + std::strerror(err));
+}
 
 }  // namespace
 
@@ -98,14 +100,14 @@ namespace detail {
 
 std::expected<corvane::Bytes, StoreError> read_whole_file(const std::filesystem::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_error(errno, "cannot open " + path.string()));
+  if (!fd) return std::unexpected(sealed_io_error(errno, "cannot open " + path.string()));
   corvane::Bytes bytes;
   std::uint8_t chunk[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno, "cannot read " + path.string()));
+      return std::unexpected(sealed_io_error(errno, "cannot read " + path.string()));
     }
     if (n == 0) return bytes;
     bytes.insert(bytes.end(), chunk, chunk + n);

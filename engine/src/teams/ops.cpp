@@ -11,26 +11,6 @@ namespace qen::engine {
 
 namespace {
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 Member* member_by_key(Roster& roster, std::string_view key) {
   auto it = std::find_if(roster.members.begin(), roster.members.end(),
                          [&](const Member& m) { return signing_hex_of_key_text(m.id) == key; });
@@ -111,7 +91,7 @@ std::string clean_team_name(std::string_view name) {
     const std::size_t n = corvane::next_code_point(name, i, cp);
     // Overlong forms and surrogates decode, but must not pass through as they are.
     if (!corvane::is_valid_utf8(name.substr(i, n))) cp = 0xFFFD;
-    if (!is_control(cp)) kept.push_back(cp);
+    if (!corvane::is_control_char(cp)) kept.push_back(cp);
     i += n;
   }
   auto first = std::find_if(kept.begin(), kept.end(), [](char32_t c) { return !corvane::is_white_space(c); });
@@ -121,7 +101,7 @@ std::string clean_team_name(std::string_view name) {
   if (static_cast<std::size_t>(last - first) > kMaxRosterNameChars) last = first + kMaxRosterNameChars;
   std::string out;
   out.reserve(name.size());
-  for (auto it = first; it != last; ++it) append_utf8(out, *it);
+  for (auto it = first; it != last; ++it) corvane::append_utf8(out, *it);
   return out;
 }
 

@@ -14,10 +14,6 @@ namespace json = corvane::json;
 
 namespace {
 
-corvane::ByteView bytes_of(std::string_view s) {
-  return corvane::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
 bool is_lower_hex(std::string_view s, std::size_t length) {
   return s.size() == length &&
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -37,7 +33,7 @@ bool is_fit_name(std::string_view name) {
   return visible && chars <= kMaxRosterNameChars;
 }
 
-std::expected<void, RosterRejection> refuse(RosterFault fault) {
+std::expected<void, RosterRejection> rejection(RosterFault fault) {
   return std::unexpected(RosterRejection::invalid(fault));
 }
 
@@ -90,32 +86,32 @@ SignedRoster write_roster(corvane::ByteView signing_secret, const Roster& roster
 
 std::expected<Roster, RosterFault> read_roster(std::string_view body) {
   if (body.size() > kMaxRosterBodyBytes) return std::unexpected(RosterFault::TooLarge);
-  auto roster = json::read<Roster>(bytes_of(body));
+  auto roster = json::read<Roster>(corvane::as_byte_view(body));
   if (!roster) return std::unexpected(RosterFault::NotReadable);
   return std::move(*roster);
 }
 
 std::expected<void, RosterRejection> check_roster(const Roster& r) {
-  if (r.v != 1) return refuse(RosterFault::UnknownFormat);
+  if (r.v != 1) return rejection(RosterFault::UnknownFormat);
   if (!is_lower_hex(r.team, 32) || !is_lower_hex(r.nonce, 32) || !is_lower_hex(r.by, 64))
-    return refuse(RosterFault::MalformedIds);
-  if (r.ver == 0) return refuse(RosterFault::VersionZero);
-  if (!is_fit_name(r.name)) return refuse(RosterFault::BadTeamName);
-  if (r.members.empty() || r.members.size() > kMaxRosterMembers) return refuse(RosterFault::MemberCount);
+    return rejection(RosterFault::MalformedIds);
+  if (r.ver == 0) return rejection(RosterFault::VersionZero);
+  if (!is_fit_name(r.name)) return rejection(RosterFault::BadTeamName);
+  if (r.members.empty() || r.members.size() > kMaxRosterMembers) return rejection(RosterFault::MemberCount);
   std::unordered_set<std::string> keys;
   for (const Member& m : r.members) {
     auto block = decode_key_block(m.id);
-    if (!block) return refuse(RosterFault::UnusableMemberKeys);
-    if (!keys.insert(corvane::to_hex_lower(block->signing)).second) return refuse(RosterFault::MemberTwice);
-    if (m.since > r.ver) return refuse(RosterFault::MemberFromFuture);
+    if (!block) return rejection(RosterFault::UnusableMemberKeys);
+    if (!keys.insert(corvane::to_hex_lower(block->signing)).second) return rejection(RosterFault::MemberTwice);
+    if (m.since > r.ver) return rejection(RosterFault::MemberFromFuture);
   }
   if (std::none_of(r.members.begin(), r.members.end(), [](const Member& m) { return m.role == Role::Owner; }))
-    return refuse(RosterFault::NoOwner);
-  if (r.channels.empty() || r.channels.size() > kMaxRosterChannels) return refuse(RosterFault::ChannelCount);
+    return rejection(RosterFault::NoOwner);
+  if (r.channels.empty() || r.channels.size() > kMaxRosterChannels) return rejection(RosterFault::ChannelCount);
   std::unordered_set<std::string_view> ids;
   for (const Channel& c : r.channels) {
-    if (!is_lower_hex(c.id, 16) || !ids.insert(c.id).second) return refuse(RosterFault::BadChannelId);
-    if (!is_fit_name(c.name)) return refuse(RosterFault::BadChannelName);
+    if (!is_lower_hex(c.id, 16) || !ids.insert(c.id).second) return rejection(RosterFault::BadChannelId);
+    if (!is_fit_name(c.name)) return rejection(RosterFault::BadChannelName);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "corvane/clock.hpp"
 #include "corvane/crypto.hpp"
 #include "qen/engine/common/helpers.hpp"
+#include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/engine/teams/roster.hpp"
@@ -17,13 +18,6 @@ namespace {
 
 bool lacks_team_caps(std::uint32_t caps) {
   return std::any_of(std::begin(kTeamCapBits), std::end(kTeamCapBits), [&](std::uint32_t bit) { return (caps & bit) == 0; });
-}
-
-bool keys_unverified(const StoredContact& c) {
-  if (c.verified) return false;
-  if (!c.proto.successor_of.empty()) return true;
-  if (c.added_by_user.value_or(false)) return false;
-  return !c.proto.signed_;
 }
 
 std::uint64_t missing_posts(const Team& team, std::string_view key, std::uint64_t now) {

@@ -1,5 +1,6 @@
 #include "qen/engine/transport/circuit_pools.hpp"
 
+#include "cancel_on_exit.hpp"
 #include "transport_log.hpp"
 
 #include "qen/engine/transport/error_text.hpp"
@@ -73,14 +74,6 @@ asio::awaitable<void> run_racer(std::shared_ptr<HedgeRace> race, bool hedge, Rac
   }
   race->settled.notify_one();
 }
-
-// The racer that lost is dropped, whether it still runs or has its answer.
-struct CancelOnExit {
-  std::vector<corvane::TaskHandle> tasks;
-  ~CancelOnExit() {
-    for (const auto& t : tasks) t.cancel();
-  }
-};
 
 bool succeeded(const std::optional<KeptAliveOutcome>& o) { return o && o->answers.has_value(); }
 

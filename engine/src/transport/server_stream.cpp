@@ -1,5 +1,6 @@
 #include "qen/engine/transport/server_stream.hpp"
 
+#include "cancel_on_exit.hpp"
 #include "http_head.hpp"
 #include "stream_io.hpp"
 #include "transport_log.hpp"
@@ -99,14 +100,6 @@ asio::awaitable<void> race_connect(std::shared_ptr<ConnectRace> race, bool secon
   }
   race->settled.notify_one();
 }
-
-// The connect that lost is dropped, whether it still runs or has a stream.
-struct CancelOnExit {
-  std::vector<corvane::TaskHandle> tasks;
-  ~CancelOnExit() {
-    for (const auto& t : tasks) t.cancel();
-  }
-};
 
 // --- several requests on one stream
 

@@ -14,6 +14,7 @@
 #include "corvane/text.hpp"
 #include "platform/words.hpp"
 #include "qen/engine/updater/message.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::updater {
 
@@ -32,8 +33,6 @@ namespace {
 using platform::UniqueFd;
 
 constexpr std::size_t kHashBuffer = 1024 * 1024;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::updater"); }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -188,7 +187,7 @@ void prepare_update_folder(const std::filesystem::path& folder, std::uint32_t ru
   fd->reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  logger().info("update: earlier update files removed");
+  updater_log().info("update: earlier update files removed");
 }
 
 std::expected<void, UpdateFailure> store_ready_json(int folder, const Ready& ready) {

@@ -18,6 +18,7 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/store/sealed.hpp"
 #include "store/file_io.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
@@ -27,8 +28,6 @@ using corvane::Bytes;
 using corvane::ByteView;
 
 constexpr std::uint64_t kHourMs = 3'600'000;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::media"); }
 
 std::string budget_refusal(std::string_view scope, std::uint64_t megabytes, std::uint64_t hours) {
   return "You have fetched " + std::to_string(megabytes) + " MB " + std::string(scope) +
@@ -229,7 +228,7 @@ std::size_t sweep_partial_downloads(const std::filesystem::path& profile) {
     if (!name.ends_with(kPartFileSuffix) || !entry.is_regular_file(error)) continue;
     if (std::filesystem::remove(entry.path(), error)) ++removed;
   }
-  if (removed > 0) logger().info("removed {} unfinished download(s) left by an earlier run", removed);
+  if (removed > 0) media_log().info("removed {} unfinished download(s) left by an earlier run", removed);
   return removed;
 }
 

@@ -365,8 +365,6 @@ std::size_t copy_from(ByteView piece, std::uint64_t start, std::uint64_t offset,
   return n;
 }
 
-ByteView bytes_of(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 }  // namespace
 
 std::uint64_t UploadBodyReader::size() const noexcept {
@@ -374,7 +372,7 @@ std::uint64_t UploadBodyReader::size() const noexcept {
 }
 
 std::size_t UploadBodyReader::read(std::span<std::uint8_t> out) noexcept {
-  const ByteView pieces[] = {bytes_of(body_head()), file_, bytes_of(body_tail())};
+  const ByteView pieces[] = {corvane::as_byte_view(body_head()), file_, corvane::as_byte_view(body_tail())};
   std::size_t filled = 0;
   std::uint64_t start = 0;
   for (ByteView piece : pieces) {

@@ -13,12 +13,11 @@
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/store/sealed.hpp"
 #include "store/file_io.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::media"); }
 
 EngineError io_error(int err) { return EngineError(StoreError::io(std::strerror(err))); }
 
@@ -118,8 +117,8 @@ asio::awaitable<std::expected<std::string, EngineError>> save_attachment_in(Engi
 
 void mark_from_internet(const std::filesystem::path& path) {
   if (auto marked = platform::write_zone_mark(path); !marked)
-    logger().warn("a saved file could not be marked as coming from the internet: {}",
-                  std::strerror(marked.error().error()));
+    media_log().warn("a saved file could not be marked as coming from the internet: {}",
+                     std::strerror(marked.error().error()));
 }
 
 }  // namespace qen::engine

@@ -13,14 +13,13 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/store/sealed.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
 
 using corvane::Bytes;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::media"); }
 
 // The prepared file: scrubbed, and in the form its received size chose.
 struct PreparedFile {
@@ -67,14 +66,14 @@ asio::awaitable<std::expected<Carried, EngineError>> uploaded_carried(Engine& en
 asio::awaitable<void> mark_not_fetched(Engine& engine, const std::string& message_id) {
   auto store = co_await engine.store.lock();
   if (auto saved = save_attachment_fetched(*store, message_id, false); !saved)
-    logger().warn("the sent file could not be marked as still to fetch: {}", saved.error().text());
+    media_log().warn("the sent file could not be marked as still to fetch: {}", saved.error().text());
 }
 
 // The sender's own copy of an uploaded file, and the view read back after
 // it: a message already saved and queued is answered whatever happens here.
 asio::awaitable<MessageView> keep_own_copy(Engine& engine, Bytes bytes, MessageView sent) {
   if (auto kept = co_await keep_in_sealed_file(engine, std::move(bytes), sent.id); !kept) {
-    logger().warn("the sent file could not be kept for its sender: {}", kept.error().text());
+    media_log().warn("the sent file could not be kept for its sender: {}", kept.error().text());
     co_await mark_not_fetched(engine, sent.id);
   }
   auto read_back = co_await load_message_view(engine, sent.id);

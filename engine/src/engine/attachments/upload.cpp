@@ -14,6 +14,7 @@
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/mailbox/request.hpp"
 #include "qen/engine/transport/ports.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
@@ -21,8 +22,6 @@ namespace {
 
 using corvane::Bytes;
 using corvane::ByteView;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::files"); }
 
 struct Grant {
   std::string token;
@@ -32,14 +31,12 @@ struct Grant {
 // What the token step ended in: a grant, or the error the upload ends with.
 using TokenOutcome = std::expected<Grant, FileError>;
 
-ByteView view_of(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 std::expected<Bytes, std::string> signed_token_request(RequestClock& clock, const corvane::Identity& me,
                                                        std::uint64_t& timestamp) {
   const std::int64_t t = clock.next_timestamp();
   timestamp = t < 0 ? 0 : static_cast<std::uint64_t>(t);
   const std::string text = std::string(kUploadTokenLabel) + std::to_string(timestamp);
-  auto signature = sign_hex(me.signing_private.view(), view_of(text));
+  auto signature = sign_hex(me.signing_private.view(), corvane::as_byte_view(text));
   if (!signature) return std::unexpected(signature.error().text());
   UploadTokenRequest request;
   request.recipient_pubkey = corvane::to_hex_lower(me.signing_public.view());
@@ -75,7 +72,8 @@ asio::awaitable<TokenOutcome> ask_for_token(Engine& engine, const corvane::Ident
       if (error.kind() == TransportError::Kind::NotConnected || attempt >= kTokenRequestRetries)
         co_return std::unexpected(FileError::server_unreachable(error.text()));
       ++attempt;
-      logger().warn("upload token request attempt {} failed ({}) — asking again, signed anew", attempt, error.text());
+      files_log().warn("upload token request attempt {} failed ({}) — asking again, signed anew", attempt,
+                       error.text());
       co_await wait_before_retry(ctx, mailbox_retry_delay(attempt));
       continue;
     }

@@ -1,21 +1,18 @@
-// What the call code's files share: its logger, the result of a step that
-// gives nothing back, this identity's capability bits and the route a call's
-// signals warm. Private to the engine's call sources.
+// What the call code's files share: the result of a step that gives nothing
+// back, this identity's capability bits and the route a call's signals warm.
+// Private to the engine's call sources.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 
-#include "corvane/log.hpp"
 #include "qen/engine/common/error.hpp"
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/records/state.hpp"
 
 namespace qen::engine::calls::detail {
-
-inline corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::calls"); }
 
 using Done = std::expected<void, EngineError>;
 

@@ -25,6 +25,7 @@
 #include "qen/engine/records/contact.hpp"
 #include "qen/proto/session_state.hpp"
 #include "call_steps.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::calls {
 
@@ -32,16 +33,16 @@ using namespace detail;
 
 namespace {
 
-corvane::Bytes bytes_of(corvane::ByteView view) { return corvane::Bytes(view.begin(), view.end()); }
+corvane::Bytes copy_of(corvane::ByteView view) { return corvane::Bytes(view.begin(), view.end()); }
 
 // ---- command helpers ------------------------------------------------------
 
 // Frames name the sender by its signing key alone, so the rest of the keys
 // are wiped at once.
-asio::awaitable<std::expected<corvane::Bytes, EngineError>> own_signing_key(Engine& engine) {
+asio::awaitable<std::expected<corvane::Bytes, EngineError>> read_own_signing_key(Engine& engine) {
   auto me = co_await require_identity(engine);
   if (!me) co_return std::unexpected(std::move(me.error()));
-  corvane::Bytes key = bytes_of(me->signing_public.view());
+  corvane::Bytes key = copy_of(me->signing_public.view());
   corvane::wipe_key_set(*me);
   co_return key;
 }
@@ -64,7 +65,6 @@ std::optional<std::uint32_t> caller_bind_epoch(const StoredConversation& convers
 }
 
 }  // namespace
-
 
 asio::awaitable<std::expected<nlohmann::json, EngineError>> start_call(std::shared_ptr<Engine> engine,
                                                                        std::string contact_id, bool video) {
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<nlohmann::json, EngineError>> start_call(std::shar
   // 6
   auto pass = co_await relay_pass_deadline(get_relay_pass(*engine));
   if (!pass) {
-    logger().warn("call: no relay pass within {} s", kRelayPassDeadline.count());
+    calls_log().warn("call: no relay pass within {} s", kRelayPassDeadline.count());
     co_return std::unexpected(EngineError::other(std::string(call_text::kRelayTimedOut)));
   }
   if (!*pass) co_return std::unexpected(std::move(pass->error()));
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<nlohmann::json, EngineError>> start_call(std::shar
 
 asio::awaitable<std::expected<void, EngineError>> send_call_offer(Engine& engine, std::string call_id,
                                                                 std::string sdp) {
-  auto own_key = co_await own_signing_key(engine);
+  auto own_key = co_await read_own_signing_key(engine);
   if (!own_key) co_return std::unexpected(std::move(own_key.error()));
   const std::optional<CallRecord> record = copy_record(engine, call_id);
   if (auto checked = check_offer_record(record); !checked) co_return checked;
@@ -249,7 +249,7 @@ asio::awaitable<std::expected<void, EngineError>> call_connected(Engine& engine)
 asio::awaitable<std::expected<void, EngineError>> send_call_restart(Engine& engine, std::string call_id,
                                                                   std::string kind, std::string sdp,
                                                                   std::string restart_id) {
-  auto own_key = co_await own_signing_key(engine);
+  auto own_key = co_await read_own_signing_key(engine);
   if (!own_key) co_return std::unexpected(std::move(own_key.error()));
   const std::optional<CallRecord> record = copy_record(engine, call_id);
   if (!record) co_return call_not_found();

@@ -20,6 +20,7 @@
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/records/contact.hpp"
 #include "call_steps.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::calls {
 
@@ -138,11 +139,11 @@ void take_restart(Engine& engine, const Sender& from, const ReceivedCallFrame& f
   }
   const std::string_view kind = call_frame_kind_text(frame.kind);
   if (!restart_frame_acceptable(frame, record->is_caller)) {
-    logger().info("ignored {}: wrong side or malformed", kind);
+    calls_log().info("ignored {}: wrong side or malformed", kind);
     return;
   }
   if (restart_older_than_call(*frame.anti_replay_timestamp_ms, record->created_ms)) {
-    logger().info("ignored {}: older than the call", kind);
+    calls_log().info("ignored {}: older than the call", kind);
     return;
   }
   {
@@ -202,7 +203,7 @@ asio::awaitable<void> take_offer(std::shared_ptr<Engine> engine, const Sender& f
                                  bool request, const corvane::Identity& me, std::uint64_t now) {
   // O1
   if (!offer_has_required_fields(frame)) {
-    logger().warn("a call offer without the required fields was ignored");
+    calls_log().warn("a call offer without the required fields was ignored");
     co_return;
   }
   // O2
@@ -228,7 +229,7 @@ asio::awaitable<void> take_offer(std::shared_ptr<Engine> engine, const Sender& f
     replayed = note_replay_nonce(*s, *frame.anti_replay_nonce, now);
   }
   if (replayed || offer_outside_window(stamp, now) || !sender_fingerprint_matches(frame, contact.signing_public)) {
-    logger().warn("a call offer failed its replay or identity check and was ignored");
+    calls_log().warn("a call offer failed its replay or identity check and was ignored");
     co_return;
   }
   // O5
@@ -257,7 +258,7 @@ asio::awaitable<void> take_offer(std::shared_ptr<Engine> engine, const Sender& f
     const std::uint32_t theirs = found ? found->caps : 0;
     if (offer_format_refused(frame.fv2, own_caps, theirs)) {
       store.unlock();
-      logger().warn("a call offer in frame format 1 from an app that shows bit 9 was declined");
+      calls_log().warn("a call offer in frame format 1 from an app that shows bit 9 was declined");
       co_await decline_offer(engine, from, frame.call_id,
                              name_in("A call from {} was refused: it did not use the current call format.", from.name),
                              now);
@@ -270,7 +271,7 @@ asio::awaitable<void> take_offer(std::shared_ptr<Engine> engine, const Sender& f
   // O10
   if (auto committed = check_pqdtls_commitment(*frame.sdp, *ciphertext); !committed) {
     const std::string why = committed.error().text();
-    logger().warn("refused a call offer: {}", why);
+    calls_log().warn("refused a call offer: {}", why);
     publish_notice(*engine, "A call from " + from.name + " was refused: " + why + ".");
     co_return;
   }
@@ -293,7 +294,7 @@ asio::awaitable<void> take_offer(std::shared_ptr<Engine> engine, const Sender& f
   if (frame.call_bind) {
     auto binding = co_await bind_incoming(*engine, from, frame, frame_key);
     if (!binding) {
-      logger().warn("refused a call offer: its key could not be bound to the session ({})", binding.error());
+      calls_log().warn("refused a call offer: its key could not be bound to the session ({})", binding.error());
       co_await decline_offer(engine, from, frame.call_id,
                              name_in("A call from {} could not be set up: its keys could not be tied to your chat "
                                      "session with them. Ask them to call again in a moment.",
@@ -362,7 +363,6 @@ class EngineSignalHandlers final : public SignalHandlers {
 };
 
 }  // namespace
-
 
 asio::awaitable<void> handle_call_frame(std::shared_ptr<Engine> engine, nlohmann::json payload) {
   auto me = co_await load_identity(*engine);

@@ -9,13 +9,12 @@
 #include "corvane/log.hpp"
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/mailbox/request.hpp"
+#include "common/engine_logs.hpp"
+#include "mailbox/mailbox_log.hpp"
 
 namespace qen::engine::calls {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::calls"); }
-corvane::log::Logger& mailbox_logger() { return corvane::log::get("qen_teams_engine::mailbox"); }
 
 constexpr std::string_view kNotConfigured = "relay not configured on this server";
 
@@ -38,7 +37,7 @@ asio::awaitable<std::expected<RelayPass, MailboxError>> ask_for_pass(const Relay
       [&identity](std::uint64_t t) { return build_turn_pass_request(identity, t); });
   const bool busy = first && !first->is_ok() && first->error == "relay_busy";
   if (!busy) co_return pass_of(std::move(first));
-  mailbox_logger().info("relay pass: the relay is busy — asking once more with a proof of work");
+  mailbox_log().info("relay pass: the relay is busy — asking once more with a proof of work");
   const std::uint32_t difficulty = fetch.pow_difficulty;
   // The request is built on a scheduler thread; the blocking pool's threads
   // join its search so that thread is held for a fraction of the proof.
@@ -171,7 +170,7 @@ asio::awaitable<std::expected<void, EngineError>> get_relay_pass(RelayPassFetch 
   corvane::wipe_key_set(*identity);
 
   if (pass) {
-    logger().info("got a relay pass ({} s)", pass->ttl_s);
+    calls_log().info("got a relay pass ({} s)", pass->ttl_s);
     auto state = fetch.relay.lock();
     state->pass = std::move(*pass);
     state->refused_at_ms.reset();
@@ -179,11 +178,11 @@ asio::awaitable<std::expected<void, EngineError>> get_relay_pass(RelayPassFetch 
   }
   const MailboxError& error = pass.error();
   if (is_relay_refusal(error)) {
-    logger().info("the server hands out no relay passes: calls are unavailable");
+    calls_log().info("the server hands out no relay passes: calls are unavailable");
     fetch.relay.lock()->refused_at_ms = start_ms;
     co_return std::unexpected(EngineError::other(std::string(relay_text::kUnavailable)));
   }
-  logger().warn("no relay pass: {}", error.text());
+  calls_log().warn("no relay pass: {}", error.text());
   {
     auto state = fetch.relay.lock();
     if (state->pass && pass_lasts_beyond(*state->pass, start_ms, kPassUsableMarginS))

@@ -20,6 +20,7 @@
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/records/contact.hpp"
 #include "call_steps.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::calls {
 
@@ -38,7 +39,6 @@ bool takes_format_four(const OwnStanding& own, const StoredContact& contact) noe
 }
 
 }  // namespace
-
 
 asio::awaitable<std::expected<void, EngineError>> send_call_signal(Engine& engine, std::string contact_id,
                                                                  CallFrame frame) {
@@ -62,7 +62,7 @@ asio::awaitable<std::expected<void, EngineError>> send_call_signal(Engine& engin
       co_return std::unexpected(EngineError::refused(std::string(refusal_text::kContactRetired)));
     if (contact->proto.signed_conflict) {
       if (is_ending(frame.kind)) {
-        logger().info("call ended without telling a contact whose keys are in doubt");
+        calls_log().info("call ended without telling a contact whose keys are in doubt");
         co_return Done{};
       }
       co_return std::unexpected(EngineError::refused(std::string(refusal_text::kSignedKeys)));
@@ -91,14 +91,14 @@ asio::awaitable<std::expected<void, EngineError>> send_call_signal(Engine& engin
   const bool warm_before = engine.warmth.lock()->warm.contains(route);
   auto dropped = co_await drop_send(*engine.mailbox, recipient, std::move(envelope), wake, true);
   if (is_logged_signal_kind(frame.kind)) {
-    logger().info("call signal {}: {} after {} ms ({} ms sealing; destination circuits warm: {})",
-                  call_frame_kind_text(frame.kind), dropped ? "sent" : "not sent", corvane::steady_ms() - started,
-                  sealing_ms, dropped && warm_before);
+    calls_log().info("call signal {}: {} after {} ms ({} ms sealing; destination circuits warm: {})",
+                     call_frame_kind_text(frame.kind), dropped ? "sent" : "not sent", corvane::steady_ms() - started,
+                     sealing_ms, dropped && warm_before);
   }
   if (!dropped) co_return std::unexpected(EngineError::other("the call signal could not be sent: " + dropped.error().text()));
   if (offer) {
     if (dropped->wake_handled) {
-      logger().info("call offer: the server wakes the callee (wake_handled) — no TICKLE");
+      calls_log().info("call offer: the server wakes the callee (wake_handled) — no TICKLE");
     } else {
       send_tickle(engine.mailbox, dropped->domain, recipient, "call");
     }

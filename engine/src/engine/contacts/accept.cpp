@@ -10,11 +10,10 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 std::optional<corvane::Identity> keys_in(const State& state) {
   if (!state.identity || !state.identity->usable()) return std::nullopt;
@@ -108,7 +107,7 @@ asio::awaitable<std::expected<void, EngineError>> release_held_messages(Engine& 
   const OwnStanding own = own_standing(batch.state);
   queue_held_receipts(batch, *me, own, *engine.neighbours.sessions, contact_id, now);
   auto saved = save_state(*store, std::move(batch));
-  if (!saved) logger().error("receipts after accepting a contact could not be stored: {}", saved.error().text());
+  if (!saved) engine_log().error("receipts after accepting a contact could not be stored: {}", saved.error().text());
   std::optional<ContactEvent> event;
   if (const StoredContact* contact = find_contact(store->state(), contact_id))
     event = contact_event_of(engine, store->state(), *contact);

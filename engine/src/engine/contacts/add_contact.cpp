@@ -20,6 +20,7 @@
 #include "qen/engine/frames.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/proto/identity.hpp"
+#include "engine/refusal.hpp"
 
 namespace qen::engine {
 namespace {
@@ -29,8 +30,6 @@ using qen::proto::OfferedKeys;
 // The binding of a code is recorded as coming from a code, not the server.
 constexpr std::uint8_t kBindingFromCode = 0;
 constexpr int kBindingConflicts = 3;
-
-EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
 
 bool same_bytes(corvane::ByteView a, corvane::ByteView b) {
   return a.size() == b.size() && corvane::bytes_equal_ct(a, b);

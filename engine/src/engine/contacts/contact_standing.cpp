@@ -17,11 +17,10 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/frames.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 constexpr std::string_view kPqFromServer = "server";
 constexpr std::string_view kPqFromCode = "code";
@@ -38,7 +37,7 @@ std::size_t delete_waiting_copies(StoreBatch& batch, const std::string& contact_
   if (!conv) return 0;
   auto copies = batch.load_conversation_copies(conv->id);
   if (!copies) {
-    logger().warn("the held copies of a blocked contact could not be read: {}", copies.error().text());
+    engine_log().warn("the held copies of a blocked contact could not be read: {}", copies.error().text());
     return 0;
   }
   std::set<std::string> posts;
@@ -61,7 +60,7 @@ asio::awaitable<std::expected<ContactView, EngineError>> block_contact(Engine& e
     contact->blocked = blocked;
     if (blocked) {
       if (const std::size_t deleted = delete_waiting_copies(batch, contact_id); deleted > 0)
-        logger().info("{} held copy(ies) deleted: their contact was blocked", deleted);
+        engine_log().info("{} held copy(ies) deleted: their contact was blocked", deleted);
     }
     view = build_contact_view(batch.state, *find_contact(std::as_const(batch.state), contact_id));
   }

@@ -18,11 +18,10 @@
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/mailbox/prekeys.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 // Runs to its end whether or not anyone still waits for it.
 asio::awaitable<void> publish_then_tell(std::shared_ptr<MailboxContext> mailbox,
@@ -44,7 +43,7 @@ asio::awaitable<void> give_publisher_a_chance(std::shared_ptr<Engine> engine, co
   (void)co_await corvane::with_timeout(done->notified(), kFirstBundleWait);
   auto store = co_await engine->store.lock();
   if (!store->state().v4.published)
-    logger().info(
+    engine_log().info(
         "a contact code was taken before this app's first prekey was stored: it does not show bits 7 and 8 yet");
 }
 

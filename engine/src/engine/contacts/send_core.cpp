@@ -17,11 +17,10 @@
 #include "qen/engine/engine/warmth.hpp"
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/proto/session_step.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& v3_logger() { return corvane::log::get("qen_teams_engine::engine::v3"); }
 
 constexpr std::string_view kChannelPrefix = "ch:";
 
@@ -131,7 +130,7 @@ asio::awaitable<std::expected<void, EngineError>> send_again(Engine& engine, std
     if (!marked || marked->empty()) return std::nullopt;
     find_conversation_for_change(batch.state, conversation_id)->v3.state = std::move(*marked);
     (void)advance_session(batch, *me, own, services, contact_id, false, true, now);
-    v3_logger().info("the user asked for the held messages to a contact to be sent again");
+    v3_log().info("the user asked for the held messages to a contact to be sent again");
     return contact_view_json(build_contact_view(batch.state, *find_contact(std::as_const(batch.state), contact_id)));
   }();
 

@@ -2,21 +2,15 @@
 
 #include "corvane/clock.hpp"
 #include "corvane/network/link_stream.hpp"
+#include "corvane/numbers.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/teams/team_view.hpp"
 
 namespace qen::engine {
-namespace {
-
-constexpr std::uint64_t kDayMs = 86'400'000;
-
-std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-}  // namespace
 
 std::uint32_t uploads_left(const UploadQuota& quota, std::uint64_t now_ms) {
   if (quota.blocked_until_ms > now_ms) return 0;
-  if (since(now_ms, quota.window_start_ms) > kDayMs) return kDailyUploads;
+  if (corvane::saturating_sub(now_ms, quota.window_start_ms) > corvane::kDayMs) return kDailyUploads;
   return quota.used > kDailyUploads ? 0 : kDailyUploads - quota.used;
 }
 
@@ -26,7 +20,8 @@ asio::awaitable<StatusView> snapshot_engine_status(Engine& engine) {
   {
     auto store = co_await engine.store.lock();
     const State& state = store->state();
-    const bool restored_lately = state.v4.restored_ms != 0 && since(now, state.v4.restored_ms) < kDayMs;
+    const bool restored_lately =
+        state.v4.restored_ms != 0 && corvane::saturating_sub(now, state.v4.restored_ms) < corvane::kDayMs;
     if (state.identity) view.display_id = state.identity->display_id;
     view.has_identity = state.identity.has_value();
     view.profile_name = state.profile_name;

@@ -12,12 +12,11 @@
 #include "qen/proto/receipt.hpp"
 #include "qen/proto/retire.hpp"
 #include "qen/proto/session_step.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::inbound {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::inbound"); }
 
 // A message or receipt this many epochs ahead may still wait for the start that brings its epoch.
 constexpr std::uint32_t kEpochsAhead = qen::proto::kMaxEpochAhead;
@@ -190,8 +189,8 @@ int classify_retire(Intake& in, const EnvelopeContext& context, const OpenedEnve
   auto parsed = qen::proto::parse_retire_statement(block, envelope.fields.ciphertext, envelope.fields.tag);
   if (!parsed) {
     set_disposition(in.out, "refused", "retire statement did not verify");
-    logger().warn("a retire statement that does not verify was ignored: {}",
-                  corvane::describe_proto_error(parsed.error()));
+    inbound_log().warn("a retire statement that does not verify was ignored: {}",
+                       corvane::describe_proto_error(parsed.error()));
     return 0;
   }
   set_disposition(in.out, "taken", "retire statement");

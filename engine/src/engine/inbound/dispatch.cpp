@@ -14,12 +14,11 @@
 #include "qen/engine/message_view.hpp"
 #include "qen/proto/receipt.hpp"
 #include "qen/proto/session_step.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::inbound {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::inbound"); }
 
 // A group-call notice larger than this is not read.
 constexpr std::size_t kCallNoticeMaxBytes = 4'096;
@@ -62,7 +61,7 @@ bool stops_as_duplicate(Intake& in, const EnvelopeContext& context, const Opened
   const bool same_message = existing && !existing->outgoing && existing->author.empty() &&
                             existing->conversation_id == context.conversation_id;
   if (!same_message || !contact.accepted) {
-    if (!same_message) logger().info("a message whose id another message holds was not stored");
+    if (!same_message) inbound_log().info("a message whose id another message holds was not stored");
     set_disposition(in.out, "opened", "already stored (sent again): kept once, no receipt");
     return true;
   }
@@ -79,14 +78,14 @@ void dispatch_frame(Intake& in, const EnvelopeContext& context, corvane::ByteVie
   const std::string t = frame ? frame->header.t : std::string();
   const bool handled = frame && (t == "call.meet" || t.starts_with("team."));
   if (!handled) {
-    logger().info("ignoring a group-chat frame (not supported in this version)");
+    inbound_log().info("ignoring a group-chat frame (not supported in this version)");
     return;
   }
   const StoredContact* found = find_contact(std::as_const(in.batch.state), context.contact_id);
   if (!found) return;
   const StoredContact contact = *found;
   if ((t == "call.meet" || t == "team.meet") && settled) {
-    logger().warn("a call frame in the older format from a contact on the new protocol was refused");
+    inbound_log().warn("a call frame in the older format from a contact on the new protocol was refused");
     if (frame->body.size() <= kCallNoticeMaxBytes && !context.first_from_request) {
       auto json = parse_json(frame->body);
       if (json && json->is_object() && json->contains("kind") && (*json)["kind"] == "started" &&
@@ -226,7 +225,7 @@ void queue_receipt(StoreBatch& batch, const corvane::Identity& me, const OwnStan
           ? qen::proto::seal_session_receipt(signing, block, conv->v3.state.view(), header, {}, epoch, now_ms)
           : qen::proto::seal_receipt(signing, block, conv->root_key.view(), conv->epoch, header, {});
   if (!sealed) {
-    logger().warn("a receipt could not be sealed: {}", corvane::describe_proto_error(sealed.error()));
+    inbound_log().warn("a receipt could not be sealed: {}", corvane::describe_proto_error(sealed.error()));
     return;
   }
   conv->v3.out_seq += 1;

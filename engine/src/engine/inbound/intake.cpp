@@ -13,12 +13,11 @@
 #include "qen/engine/message_view.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/proto/identity.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::inbound {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::inbound"); }
 
 constexpr std::uint32_t kCapSignedStatements = 0x2;
 
@@ -106,14 +105,14 @@ std::optional<std::string> take_carried_keys(Intake& in, const OpenedEnvelope& e
                                                            false, /*strict=*/exchange_used);
     if (verdict.verdict != qen::proto::OfferedKeys::NewSigned &&
         verdict.verdict != qen::proto::OfferedKeys::NewUnsigned) {
-      logger().warn("keys in an envelope were refused: {}", offered_keys_name(verdict.verdict));
+      inbound_log().warn("keys in an envelope were refused: {}", offered_keys_name(verdict.verdict));
       return std::nullopt;
     }
   }
   auto added = check_new_contact_keys(in.batch.state, in.me, in.services, offered, std::string(),
                                       /*auto_created=*/true, /*from_team=*/false, in.now_ms);
   if (!added) {
-    logger().warn("keys in an envelope were not taken as a contact: {}", added.error().text());
+    inbound_log().warn("keys in an envelope were not taken as a contact: {}", added.error().text());
     return std::nullopt;
   }
   in.new_contacts.push_back(*added);
@@ -184,7 +183,7 @@ void handle_envelope(Intake& in, const std::string& id, const OpenedEnvelope& en
   } else if (auto taken = take_carried_keys(in, envelope)) {
     contact_id = *taken;
   } else {
-    logger().warn("envelope {} is from an unknown sender", id);
+    inbound_log().warn("envelope {} is from an unknown sender", id);
     set_disposition(in.out, "refused", "unknown sender");
     if (note_refusal(refusals, id, in.now_ms)) acknowledge(in, id);
     return;
@@ -203,8 +202,8 @@ void handle_envelope(Intake& in, const std::string& id, const OpenedEnvelope& en
   }
   if (envelope.format != 3) {
     if (told_older.insert(contact_id).second) {
-      logger().info("an envelope in format {} from a contact was not opened: this app talks protocol v4 only",
-                    envelope.format);
+      inbound_log().info("an envelope in format {} from a contact was not opened: this app talks protocol v4 only",
+                         envelope.format);
       in.out.events.push_back(IntakeEvent::contact(contact_id));
     }
     set_disposition(in.out, "refused", "older envelope format (latest apps only)");
@@ -280,7 +279,7 @@ IntakeOutcome v3_intake(StoreBatch& batch, const corvane::Identity& me, const Ow
   for (const auto& id : in.unauthenticated) {
     if (!find_contact(std::as_const(batch.state), id)) continue;
     remove_contact_entirely(batch, id);
-    logger().info("removed a contact that was created from an envelope nothing authenticated");
+    inbound_log().info("removed a contact that was created from an envelope nothing authenticated");
   }
   finish_intake(in);
   const bool survivor = std::any_of(in.new_contacts.begin(), in.new_contacts.end(),
@@ -383,7 +382,7 @@ void clean_up_message_requests(Intake& in) {
     remove_contact_entirely(in.batch, c.id);
     ++removed;
   }
-  if (removed > 0) logger().info("removed {} message request(s) that never showed a message", removed);
+  if (removed > 0) inbound_log().info("removed {} message request(s) that never showed a message", removed);
 }
 
 std::expected<IntakeOutcome, StoreError> settle_contact_after_bundle(Store& store, const corvane::Identity& me,

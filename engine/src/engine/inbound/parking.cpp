@@ -5,12 +5,11 @@
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/inbound/intake.hpp"
 #include "qen/engine/engine/v3/session.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::inbound {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::inbound"); }
 
 std::size_t total_bytes(const std::vector<ParkedEnvelope>& list) {
   std::size_t n = 0;
@@ -65,7 +64,7 @@ void store_parked_envelopes(StoreBatch& batch, const std::string& conversation_i
   }
   auto value = write_parked_envelopes(kept);
   if (!value) {
-    logger().warn("parked envelopes could not be kept: {}", value.error().text());
+    inbound_log().warn("parked envelopes could not be kept: {}", value.error().text());
     return;
   }
   batch.queue_blob_put(parked_blob_key(conversation_id), std::move(*value));
@@ -128,7 +127,7 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
   for (auto next = loaded->begin(); next != loaded->end(); ++next) {
     ParkedEnvelope& parked = *next;
     auto dropped = [&](std::string_view why) {
-      logger().info("parked envelope of contact {}: dropped ({})", contact_id, why);
+      inbound_log().info("parked envelope of contact {}: dropped ({})", contact_id, why);
     };
     if (too_old(parked, in.now_ms)) {
       dropped("parked too long");
@@ -176,8 +175,8 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
         reason = "no reason recorded";
       }
     }
-    logger().info("parked envelope of contact {} fed again: {} ({}) — kind {}", contact_id, label,
-                  reason.empty() ? std::string("-") : reason, opened->fields.kind);
+    inbound_log().info("parked envelope of contact {} fed again: {} ({}) — kind {}", contact_id, label,
+                       reason.empty() ? std::string("-") : reason, opened->fields.kind);
   }
   store_parked_envelopes(in.batch, conv_id, kept);
 }

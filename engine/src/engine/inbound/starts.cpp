@@ -7,12 +7,11 @@
 #include "qen/engine/engine/v3/session.hpp"
 #include "qen/proto/pq.hpp"
 #include "qen/proto/session_state.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::inbound {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::inbound"); }
 
 enum Outcome : std::uint8_t { Taken = 0, MineOwed = 1, MineAgain = 2, WaitsForPqKey = 3, DowngradeRefused = 4 };
 
@@ -39,8 +38,8 @@ int handle_session_start(Intake& in, const EnvelopeContext& context, const Opene
   auto accepted = in.services.accept_start(in.me, block, conv->v3.state.view(), body, envelope.fields.tag, inputs,
                                            *conv, views, in.now_ms);
   if (!accepted) {
-    logger().warn("the stored session with a contact is unreadable ({}): dropped",
-                  corvane::describe_proto_error(accepted.error()));
+    inbound_log().warn("the stored session with a contact is unreadable ({}): dropped",
+                       corvane::describe_proto_error(accepted.error()));
     StoredConversation* changed = find_conversation_for_change(in.batch.state, context.conversation_id);
     changed->v3.state = corvane::SecretBytes();
     changed->v3.lost = true;
@@ -72,7 +71,8 @@ int handle_session_start(Intake& in, const EnvelopeContext& context, const Opene
       cv.broken_since_ms = 0;
       cv.bad_since_good = 0;
       wake_contact(in.follow.wake, context.contact_id);
-      logger().info("a contact's session frame was taken (v4): epoch {}, level {}", accepted->epoch, accepted->level);
+      inbound_log().info("a contact's session frame was taken (v4): epoch {}, level {}", accepted->epoch,
+                         accepted->level);
       return 0;
     }
     case MineOwed:
@@ -89,20 +89,20 @@ int handle_session_start(Intake& in, const EnvelopeContext& context, const Opene
       StoredContact& c = *find_contact_for_change(in.batch.state, context.contact_id);
       c.proto.v4.wanted = true;
       if (c.proto.v4.missing_since_ms == 0) c.proto.v4.missing_since_ms = in.now_ms;
-      logger().info("an QNS4 start waits for the contact's post-quantum key: parked");
+      inbound_log().info("an QNS4 start waits for the contact's post-quantum key: parked");
       return 1;
     }
     case DowngradeRefused:
       set_disposition(in.out, "refused", "QNS3 start refused (v4 §5.4 step 5a)");
       in.unauthenticated.erase(context.contact_id);
-      logger().info(
+      inbound_log().info(
           "an QNS3 start from a contact on protocol v4 was refused; my own QNS4 start is owed (v4 §5.4 step 5a)");
       return 0;
     default: {
       const std::string reason = accepted->refusal ? "Some(" + *accepted->refusal + ")" : std::string("None");
       set_disposition(in.out, "refused", fmt::format("{} frame ignored: {}", magic, reason));
       if (accepted->refusal && *accepted->refusal == "StartDowngrade") {
-        logger().warn("an QNS3 start from a contact on protocol v4 was refused (v4 §5.4)");
+        inbound_log().warn("an QNS3 start from a contact on protocol v4 was refused (v4 §5.4)");
       }
       return 0;
     }

@@ -14,11 +14,10 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/mailbox/request.hpp"
 #include "qen/proto/retire.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::retire"); }
 
 constexpr std::uint32_t kRetireResends = 3;
 constexpr std::chrono::milliseconds kRetireSendLimit{12'000};
@@ -69,7 +68,7 @@ asio::awaitable<std::expected<void, MailboxError>> send_retire(Engine& engine, c
       MailboxError error = MailboxError::transport(std::move(sent.error()));
       if (!error.retryable_transport() || resends >= kRetireResends) co_return std::unexpected(std::move(error));
       ++resends;
-      logger().warn("RETIRE attempt {} failed ({}) — sending it again", resends, error.text());
+      retire_log().warn("RETIRE attempt {} failed ({}) — sending it again", resends, error.text());
       co_await wait_before_retry(ctx, mailbox_retry_delay(resends));
       continue;
     }
@@ -89,7 +88,7 @@ asio::awaitable<void> note_mailbox_told(Engine& engine) {
   StoreBatch batch = store->batch();
   if (batch.state.retired) batch.state.retired->mailbox_told = true;
   if (auto saved = save_state(*store, std::move(batch)); !saved)
-    logger().error("could not note that the mailbox took the retirement: {}", saved.error().text());
+    retire_log().error("could not note that the mailbox took the retirement: {}", saved.error().text());
 }
 
 // A statement the server finds too old is signed again with a new time, for
@@ -113,7 +112,7 @@ asio::awaitable<void> renew_statement(Engine& engine, const StoredStatement& old
       batch.state.retired->signature = corvane::Bytes(renewed->signature.begin(), renewed->signature.end());
     }
     if (auto saved = save_state(*store, std::move(batch)); !saved)
-      logger().error("the retire statement could not be renewed: {}", saved.error().text());
+      retire_log().error("the retire statement could not be renewed: {}", saved.error().text());
   }
   engine.retire_report.lock()->reset();
 }
@@ -128,11 +127,11 @@ asio::awaitable<MailboxTelling> tell_mailbox_retired(Engine& engine, bool forced
   auto taken = co_await send_retire(engine, *stored);
   if (taken) {
     co_await note_mailbox_told(engine);
-    logger().info("the mailbox took the retirement of this identity");
+    retire_log().info("the mailbox took the retirement of this identity");
     co_return MailboxTelling{MailboxTelling::Kind::Told, {}};
   }
   const MailboxError& error = taken.error();
-  logger().warn("the mailbox did not take the retirement yet: {}", error.text());
+  retire_log().warn("the mailbox did not take the retirement yet: {}", error.text());
   const bool refused = error.kind() == MailboxError::Kind::Rejected;
   if (refused && error.detail().find("too old") != std::string::npos) co_await renew_statement(engine, *stored);
   if (refused && error.detail().starts_with("bad request"))

@@ -22,17 +22,13 @@
 #include "qen/engine/frames.hpp"
 #include "qen/engine/records/identity.hpp"
 #include "qen/engine/store/folders.hpp"
+#include "common/engine_logs.hpp"
+#include "engine/refusal.hpp"
 
 namespace qen::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::new_identity"); }
-
-constexpr std::uint64_t kDayMs = 86'400'000;
-
-EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
 
 bool names_waiting_folder(const fs::path& waiting) { return get_profile_folder_name(waiting).ends_with(kNewIdentitySuffix); }
 
@@ -57,7 +53,7 @@ std::optional<EngineError> thirty_day_refusal(std::uint64_t new_identity_ms) {
   const std::uint64_t allowed = corvane::saturating_add(new_identity_ms, kNewIdentitySpacingMs);
   const std::uint64_t now = corvane::now_ms();
   const std::uint64_t remaining = allowed > now ? allowed - now : 0;
-  const std::uint64_t days = remaining / kDayMs + (remaining % kDayMs != 0 ? 1 : 0);
+  const std::uint64_t days = remaining / corvane::kDayMs + (remaining % corvane::kDayMs != 0 ? 1 : 0);
   return EngineError::other(fmt::format(
       "To avoid mistakes, a new identity can be started once every 30 days. This PC can start the next one in {} "
       "day{}.",
@@ -155,7 +151,7 @@ asio::awaitable<std::expected<PreparedIdentityView, EngineError>> prepare_new_id
     if (auto written = write_new_identity_store(*store, fresh, cleaned, now); !written)
       co_return std::unexpected(EngineError(std::move(written.error())));
   }
-  logger().info("a new identity is ready to replace this one after the switch");
+  new_identity_log().info("a new identity is ready to replace this one after the switch");
   co_return view;
 }
 
@@ -185,7 +181,7 @@ asio::awaitable<RetireProgress> count_pending_retire_notices(Engine& engine) {
   if (!pending) {
     // Not knowing what is left must never read as everyone told: a switch
     // that is not forced would remove the keys the notices still need.
-    logger().warn("the queued retire notices could not be counted: {}", pending.error().text());
+    new_identity_log().warn("the queued retire notices could not be counted: {}", pending.error().text());
     co_return progress;
   }
   for (const StoredMessage& m : *pending)
@@ -207,7 +203,7 @@ asio::awaitable<std::expected<void, EngineError>> remove_retired_keys(Engine& en
   for (const std::string& id : ids) wipe_conversation_keys(*find_conversation_for_change(batch.state, id));
   if (auto saved = save_state(*store, std::move(batch)); !saved) co_return std::unexpected(EngineError(saved.error()));
   if (auto flushed = checkpoint_journal(*store); !flushed) co_return std::unexpected(EngineError(flushed.error()));
-  logger().info("the retired identity's private keys and session keys were removed from this profile");
+  new_identity_log().info("the retired identity's private keys and session keys were removed from this profile");
   co_return std::expected<void, EngineError>{};
 }
 

@@ -10,14 +10,13 @@
 
 #include "corvane/log.hpp"
 #include "platform/file_lock.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::profile_switch"); }
 
 constexpr auto kRetryEvery = 250ms;
 constexpr auto kRetryFor = 14s;
@@ -125,7 +124,7 @@ SwitchOutcome move_old_identity_away(const fs::path& profile, const fs::path& fr
         fmt::format("the old profile could not be moved yet ({}); it is tried again at the next start", moved.error()),
         false);
   }
-  logger().info("the retired profile was moved to {}", chosen->string());
+  profile_switch_log().info("the retired profile was moved to {}", chosen->string());
   reach(clock, SwitchPoint::OldMoved);
   archive = *chosen;
   return {};
@@ -139,7 +138,7 @@ void carry_over_preferences(const fs::path& archive, const fs::path& fresh) {
     if (!is_file(source) || fs::exists(target, ec) || ec) continue;
     fs::create_directories(target.parent_path(), ec);
     if (!fs::copy_file(source, target, ec)) {
-      logger().warn("{} could not be carried over to the new identity: {}", relative, ec.message());
+      profile_switch_log().warn("{} could not be carried over to the new identity: {}", relative, ec.message());
     }
   }
 }
@@ -155,7 +154,7 @@ void remove_leftover_markers(const fs::path& profile, std::string_view prefix) {
   if (ec) return;
   while (auto archive = find_switch_marker_folder(listing, prefix)) {
     if (fs::remove(*archive / kSwitchMarker, ec))
-      logger().info("removed a leftover switch marker from {}", archive->string());
+      profile_switch_log().info("removed a leftover switch marker from {}", archive->string());
   }
 }
 
@@ -192,7 +191,7 @@ SwitchOutcome finish_pending_switch(const fs::path& profile, const SwitchClock& 
   reach(clock, SwitchPoint::NewMoved);
   fs::remove(*archive / kSwitchMarker, ec);
   reach(clock, SwitchPoint::MarkerRemoved);
-  logger().info("this profile now holds the new identity; the old one is in {}", archive->string());
+  profile_switch_log().info("this profile now holds the new identity; the old one is in {}", archive->string());
   return {SwitchOutcome::Kind::Switched, folder_name(*archive), false};
 }
 

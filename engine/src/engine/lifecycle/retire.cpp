@@ -16,13 +16,11 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/proto/retire.hpp"
 #include "qen/proto/session_state.hpp"
+#include "common/engine_logs.hpp"
+#include "engine/refusal.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::retire"); }
-
-EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -166,7 +164,7 @@ asio::awaitable<std::expected<RetireSummary, EngineError>> retire_identity(Engin
     batch.state.retired = std::move(record);
     if (auto saved = save_state(*store, std::move(batch)); !saved) co_return std::unexpected(EngineError(saved.error()));
   }
-  logger().warn("this identity was retired by its user; {} contact(s) are being told", summary.contacts_told);
+  retire_log().warn("this identity was retired by its user; {} contact(s) are being told", summary.contacts_told);
   engine.outbound_wakeup().notify_one();
 
   const MailboxTelling told = co_await tell_mailbox_retired(engine, true);

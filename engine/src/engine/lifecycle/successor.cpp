@@ -13,14 +13,9 @@
 #include "qen/engine/mailbox/bundle_gate.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/proto/identity.hpp"
+#include "engine/refusal.hpp"
 
 namespace qen::engine {
-namespace {
-
-EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
-
-}  // namespace
-
 asio::awaitable<std::expected<ContactView, EngineError>> add_successor(Engine& engine, std::string contact_id,
                                                                       std::string name) {
   auto me = co_await require_identity(engine);

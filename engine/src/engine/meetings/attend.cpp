@@ -11,6 +11,7 @@
 #include "qen/engine/meetings/service.hpp"
 #include "qen/engine/meetings/slots.hpp"
 #include "qen/engine/teams/roster.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::meetings {
 
@@ -168,7 +169,8 @@ asio::awaitable<void> hand_key_to_guest(const std::shared_ptr<Engine>& engine, c
     corvane::wipe_key_set(*me);
     co_return sent;
   };
-  if (auto done = co_await handed(); !done) logger().warn("a guest could not be sent the key: {}", done.error().text());
+  if (auto done = co_await handed(); !done)
+    meeting_flows_log().warn("a guest could not be sent the key: {}", done.error().text());
   publish_participant(*engine, token, kGuestName, slot, true);
 }
 
@@ -231,7 +233,7 @@ asio::awaitable<void> meeting_signal_poll_task(std::shared_ptr<Engine> engine, s
     if (!answer) {
       ++failures;
       if (failures == 1 || failures % kPollFailureLogEvery == 0)
-        logger().warn("meeting poll failed: {}", answer.error().text());
+        meeting_flows_log().warn("meeting poll failed: {}", answer.error().text());
       co_await sleep_ms(kPollPauseMs);
       continue;
     }

@@ -18,12 +18,11 @@
 #include "qen/engine/meetings/tickets.hpp"
 #include "qen/engine/teams/roster.hpp"
 #include "qen/engine/teams/team_view.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::meetings {
 
 namespace detail {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::meetings"); }
 
 asio::awaitable<void> sleep_ms(std::uint64_t ms) {
   if (ms == 0) co_return;
@@ -152,7 +151,7 @@ namespace {
 
 asio::awaitable<void> relay_warm_up(std::shared_ptr<Engine> engine) {
   auto pass = co_await calls::get_relay_pass(*engine);
-  if (!pass) logger().debug("meeting: no relay pass ({}); the direct route only", pass.error().text());
+  if (!pass) meeting_flows_log().debug("meeting: no relay pass ({}); the direct route only", pass.error().text());
 }
 
 // Holds the engine for as long as the guests' hand-over waits.
@@ -178,7 +177,8 @@ asio::awaitable<bool> rotate_meeting_key(std::shared_ptr<Engine> engine, std::st
   auto plan = advance_meeting_epoch(engine->meetings, token, expected_rotations, leaving, now);
   if (!plan) {
     if (plan.error() == RotationSkip::EpochsUsedUp) {
-      logger().warn("meeting: the key has been rotated as often as its epoch can count; the meeting is ended");
+      meeting_flows_log().warn(
+          "meeting: the key has been rotated as often as its epoch can count; the meeting is ended");
       (void)co_await end_hosted_meeting(*engine, token);
     }
     co_return false;

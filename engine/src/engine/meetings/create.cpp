@@ -18,6 +18,7 @@
 #include "qen/engine/meetings/tickets.hpp"
 #include "qen/engine/teams/roster.hpp"
 #include "qen/engine/teams/team_view.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::meetings {
 
@@ -30,8 +31,6 @@ using JoinedAnswer = std::expected<nlohmann::json, EngineError>;
 constexpr std::string_view kClaimInfo = "qen-group-v2|claim";
 constexpr std::string_view kClaimVerifierLabel = "qen-group-v2|claim-verifier|";
 constexpr std::uint8_t kHostSlot = 0;
-
-corvane::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // Ready for a version-2 call: both sides on the full protocol, and the
 // contact's app able to take the admission check.
@@ -55,10 +54,10 @@ std::expected<Claim, EngineError> make_claim(std::uint8_t slot) {
   auto secret = corvane::random_bytes32(corvane::os_random());
   if (!secret) return std::unexpected(EngineError::crypto_failed());
   corvane::SecretArray<32> claim_key;
-  if (!corvane::hkdf_expand_into(secret->view(), bytes_of(kClaimInfo), claim_key.span()))
+  if (!corvane::hkdf_expand_into(secret->view(), corvane::as_byte_view(kClaimInfo), claim_key.span()))
     return std::unexpected(EngineError::crypto_failed());
   corvane::Sha256 hasher;
-  hasher.update(bytes_of(kClaimVerifierLabel));
+  hasher.update(corvane::as_byte_view(kClaimVerifierLabel));
   const std::uint8_t number[1] = {slot};
   hasher.update(corvane::ByteView(number, 1));
   hasher.update(claim_key.view());
@@ -217,7 +216,7 @@ asio::awaitable<JoinedAnswer> create_group_call(std::shared_ptr<Engine> engine, 
   request.signer_pubkey = corvane::to_hex_lower(me->signing_public.view());
   request.timestamp_ms = next_request_timestamp(engine->mailbox->request_clock);
   const std::string creation = generate_v2_text(request.timestamp_ms, plan.video, asked, verifiers);
-  auto signature = sign_hex(me->signing_private.view(), bytes_of(creation));
+  auto signature = sign_hex(me->signing_private.view(), corvane::as_byte_view(creation));
   if (!signature) co_return std::unexpected(EngineError(std::move(signature.error())));
   request.signature = corvane::to_hex_lower(*signature);
   ServiceOutcome outcome =
@@ -226,7 +225,7 @@ asio::awaitable<JoinedAnswer> create_group_call(std::shared_ptr<Engine> engine, 
   if (auto* failed = std::get_if<ServiceFailed>(&outcome)) co_return std::unexpected(std::move(failed->error));
   if (auto* refused = std::get_if<ServiceRefused>(&outcome)) {
     if (refused->status == 404) {
-      logger().warn("the server has no group calls v2: the call is not started (no v1 call is asked for)");
+      meeting_flows_log().warn("the server has no group calls v2: the call is not started (no v1 call is asked for)");
       co_return std::unexpected(EngineError::other(std::string(meeting_text::kNoV2)));
     }
     co_return std::unexpected(EngineError::other("the meeting service refused: " + refused->text));
@@ -264,7 +263,7 @@ asio::awaitable<JoinedAnswer> create_group_call(std::shared_ptr<Engine> engine, 
     });
     if ((state.proofs.own_caps & kCapCallFormat2) != 0 && created->fv2 && all_speak) format = FrameFormat::V2;
   }
-  logger().info("group call frame format {}", static_cast<int>(format));
+  meeting_flows_log().info("group call frame format {}", static_cast<int>(format));
   // 14
   auto emk = corvane::random_bytes32(corvane::os_random());
   if (!emk) co_return std::unexpected(EngineError::crypto_failed());

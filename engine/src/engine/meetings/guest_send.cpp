@@ -8,14 +8,9 @@
 #include "corvane/log.hpp"
 #include "qen/engine/engine/meetings/requests.hpp"
 #include "qen/engine/meetings/service.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
-
-namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::meetings"); }
-
-}  // namespace
 
 asio::awaitable<std::expected<void, EngineError>> send_guest_key(
     Transport& transport, RequestClock& clock, const corvane::Identity& identity, const HostedMeeting& meeting,
@@ -52,7 +47,7 @@ asio::awaitable<void> send_rotated_guest_keys(MeetingRegistry& registry, Transpo
     if (now == nullptr || now->occupant.kind != SlotOccupant::Kind::Guest || !now->present || now->waiting) continue;
     auto sent = co_await send_guest_key(transport, clock, identity, rotated, *now, GuestKeyKind::EmkRotate,
                                         rotated.emk, rotated.epoch, active);
-    if (!sent) logger().warn("a guest could not be sent the new key: {}", sent.error().text());
+    if (!sent) meetings_log().warn("a guest could not be sent the new key: {}", sent.error().text());
   }
   corvane::wipe_key_set(identity);
 }

@@ -11,6 +11,7 @@
 #include "qen/engine/meetings/slots.hpp"
 #include "qen/engine/meetings/tickets.hpp"
 #include "qen/engine/teams/team_view.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::meetings {
 
@@ -20,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kEpochsCounted = 65'536;
 
-std::string text_of(const nlohmann::json& object, std::string_view key) {
+std::string text_or_empty(const nlohmann::json& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -81,7 +82,7 @@ void take_started(Engine& engine, const Arrival& a) {
     const auto& started = std::get<TeamStarted>(a.frame.started);
     MeetingAnnouncement announcement{announced_scope(a), a.from, started.title, now, std::nullopt, std::nullopt};
     if (!engine.meetings.record_announcement(a.token(), std::move(announcement))) {
-      logger().warn("meeting: a second host announced a known meeting; ignored");
+      meeting_flows_log().warn("meeting: a second host announced a known meeting; ignored");
       return;
     }
     // The title shown is the one kept: a host may send far more than a title holds.
@@ -100,7 +101,7 @@ void take_started(Engine& engine, const Arrival& a) {
   MeetingAnnouncement announcement{announced_scope(a), a.from, std::string(kGroupCallTitle), now, video,
                                    std::nullopt};
   if (!engine.meetings.record_announcement(a.token(), std::move(announcement))) {
-    logger().warn("meeting: a second host announced a known call; ignored");
+    meeting_flows_log().warn("meeting: a second host announced a known call; ignored");
     return;
   }
   const auto kept = engine.meetings.find_announcement(a.token());
@@ -186,7 +187,7 @@ asio::awaitable<std::optional<std::string>> ticket_for_member(Engine& engine, co
       }
       error = list.error().text();
     }
-    logger().warn("meeting: no admission ticket for a member (try {}): {}", attempt, error);
+    meeting_flows_log().warn("meeting: no admission ticket for a member (try {}): {}", attempt, error);
   }
   if (me) corvane::wipe_key_set(*me);
   co_return std::nullopt;
@@ -286,7 +287,7 @@ asio::awaitable<void> take_join(const std::shared_ptr<Engine>& engine, const Arr
 // ---- the member's side -------------------------------------------------------
 
 asio::awaitable<void> refuse_key(Engine& engine, const Arrival& a, std::string_view log, std::string_view notice) {
-  logger().warn("{}", log);
+  meeting_flows_log().warn("{}", log);
   (void)engine.meetings.remove_key_holder(a.token());
   (void)co_await set_in_call_presence(engine, false);
   publish_notice(engine, std::string(notice));
@@ -296,7 +297,7 @@ asio::awaitable<void> take_key(Engine& engine, const Arrival& a) {
   // 2
   const auto pending = engine.meetings.find_pending_join(a.token());
   if (!pending || pending->host != a.from || pending->expires_ms < corvane::now_ms()) {
-    logger().warn("meeting: a key nobody here asked for; ignored");
+    meeting_flows_log().warn("meeting: a key nobody here asked for; ignored");
     co_return;
   }
   (void)engine.meetings.remove_pending_join(a.token());
@@ -305,7 +306,7 @@ asio::awaitable<void> take_key(Engine& engine, const Arrival& a) {
   const auto epoch = unsigned_below(a.body, "epoch", kEpochsCounted);
   const auto key = read_meeting_key(a.raw_body);
   if (!idx || !epoch || !key) {
-    logger().warn("meeting: a malformed key frame; ignored");
+    meeting_flows_log().warn("meeting: a malformed key frame; ignored");
     co_return;
   }
   // 4
@@ -323,7 +324,7 @@ asio::awaitable<void> take_key(Engine& engine, const Arrival& a) {
                             {"team", team ? team->team : std::string()},
                             {"channel", team ? team->channel : std::string()},
                             {"group_call", team == nullptr},
-                            {"title", cut_meeting_title(text_of(a.body, "title"))},
+                            {"title", cut_meeting_title(text_or_empty(a.body, "title"))},
                             {"idx", *idx},
                             {"epoch", *epoch},
                             {"emk", corvane::encode_base64(key->view())},
@@ -358,7 +359,7 @@ asio::awaitable<void> take_key(Engine& engine, const Arrival& a) {
     if (ticket->is_string() && is_admission_ticket(ticket->get_ref<const std::string&>()))
       payload["sfu_ticket"] = *ticket;
     else
-      logger().warn("meeting: a malformed admission ticket in a key frame; dropped");
+      meeting_flows_log().warn("meeting: a malformed admission ticket in a key frame; dropped");
   }
   // 10
   add_ice_servers(engine, payload);
@@ -371,7 +372,7 @@ void take_rotate(Engine& engine, const Arrival& a) {
   // A malformed key is never handed on: the page would switch to nothing.
   const auto key = read_meeting_key(a.raw_body);
   if (!unsigned_below(a.body, "epoch", kEpochsCounted) || !key) {
-    logger().warn("meeting: a malformed rotate frame; ignored");
+    meeting_flows_log().warn("meeting: a malformed rotate frame; ignored");
     return;
   }
   std::uint64_t switch_in = kSwitchShownLeastMs;
@@ -419,12 +420,12 @@ asio::awaitable<void> handle_meeting_frame(std::shared_ptr<Engine> engine, nlohm
   WipedText body;
   take_body(signal, body);
   Arrival a;
-  a.source = text_of(signal, "source");
-  a.team = text_of(signal, "team");
-  a.group = text_of(signal, "group");
-  a.from = text_of(signal, "from");
-  a.name = text_of(signal, "name");
-  a.contact_id = text_of(signal, "contact_id");
+  a.source = text_or_empty(signal, "source");
+  a.team = text_or_empty(signal, "team");
+  a.group = text_or_empty(signal, "group");
+  a.from = text_or_empty(signal, "from");
+  a.name = text_or_empty(signal, "name");
+  a.contact_id = text_or_empty(signal, "contact_id");
   const MeetingCarrier carrier = a.source == "contacts" ? MeetingCarrier::Call : MeetingCarrier::Team;
   auto frame = read_meeting_frame(carrier, body.text);
   if (!frame) co_return;

@@ -1,5 +1,5 @@
-// What the meeting code's files share: its logger, the sleeps of its loops,
-// the events it publishes, the key check of members and the service hangup.
+// What the meeting code's files share: the sleeps of its loops, the events it
+// publishes, the key check of members and the service hangup.
 // Private to the engine's meeting sources.
 #pragma once
 
@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "corvane/log.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/meetings/meetings.hpp"
 
@@ -22,8 +21,6 @@ inline constexpr std::uint32_t kCapSessionV3 = 0x004;
 inline constexpr std::uint32_t kCapGroupAdmission = 0x040;
 inline constexpr std::uint32_t kCapCallFormat2 = 0x200;
 inline constexpr std::uint32_t kCapFullProtocol = 0x18e;
-
-corvane::log::Logger& logger();
 
 asio::awaitable<void> sleep_ms(std::uint64_t ms);
 

@@ -27,14 +27,11 @@
 #include "qen/proto/envelope.hpp"
 #include "qen/proto/identity.hpp"
 #include "qen/proto/retire.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
-corvane::log::Logger& retire_logger() { return corvane::log::get("qen_teams_engine::engine::retire"); }
-corvane::log::Logger& v4_logger() { return corvane::log::get("qen_teams_engine::engine::v4"); }
 
 constexpr std::string_view kNoWireCopy = "pending rows have a wire copy";
 constexpr std::uint32_t kSealedSessionCaps = caps::kSessionV3 | caps::kBundleFetch | caps::kV4Full;
@@ -159,7 +156,7 @@ asio::awaitable<void> note_bundle_for(Engine& engine, const SealTarget& target, 
   if (!contact) co_return;
   const std::string id = contact->id;
   if (auto noted = note_wanted_bundle(*store, id, now_ms); !noted)
-    v4_logger().warn("could not note a wanted bundle: {}", noted.error().text());
+    v4_log().warn("could not note a wanted bundle: {}", noted.error().text());
 }
 
 asio::awaitable<void> make_row_again(Engine& engine, const StoredMessage& row, std::uint64_t now_ms) {
@@ -168,7 +165,7 @@ asio::awaitable<void> make_row_again(Engine& engine, const StoredMessage& row, s
   auto store = co_await engine.store.lock();
   const OwnStanding own = own_standing(store->state());
   if (auto made = reseal_row(*store, *engine.neighbours.sessions, own, row, *me, now_ms); !made)
-    v4_logger().warn("could not seal a row again: {}", made.error().text());
+    v4_log().warn("could not seal a row again: {}", made.error().text());
 }
 
 // Answers whether the retirement was stored, which ends the job.
@@ -185,8 +182,8 @@ asio::awaitable<bool> take_recipient_retirement(Engine& engine, const SealTarget
     auto parsed =
         qen::proto::parse_retire_statement(join_key_block(contact->identity), proof.statement, proof.signature);
     if (!parsed) {
-      retire_logger().warn("the mailbox answered with a retire statement that does not verify ({}); ignored",
-                           corvane::describe_proto_error(parsed.error()));
+      retire_flow_log().warn("the mailbox answered with a retire statement that does not verify ({}); ignored",
+                             corvane::describe_proto_error(parsed.error()));
       co_return false;
     }
     const std::string contact_id = contact->id;
@@ -197,7 +194,7 @@ asio::awaitable<bool> take_recipient_retirement(Engine& engine, const SealTarget
         in, contact_id, inbound::RetireNotice{parsed->at_ms, parsed->successor_block, parsed->successor_statement});
     std::vector<IntakeEvent> collected = std::move(in.out.events);
     if (auto saved = save_state(*store, std::move(batch)); !saved) {
-      retire_logger().error("a contact's retirement could not be stored: {}", saved.error().text());
+      retire_flow_log().error("a contact's retirement could not be stored: {}", saved.error().text());
       co_return false;
     }
     events = engine_events_of(store->state(), std::move(collected), engine.neighbours);
@@ -225,8 +222,8 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
                                        target.signing_key, std::move(envelope), std::move(wake), false);
   if (dropped) {
     const bool tickle_owed = wake_sent && !dropped->wake_handled;
-    logger().info("sent {} (mailbox id {}, envelope format {}, {} bytes){}", row.message_id, dropped->id, format,
-                  length, wake_suffix(wake_sent, dropped->wake_handled));
+    engine_log().info("sent {} (mailbox id {}, envelope format {}, {} bytes){}", row.message_id, dropped->id, format,
+                      length, wake_suffix(wake_sent, dropped->wake_handled));
     co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Sent);
     ++tally.sent;
     if (tickle_owed) send_tickle(engine.mailbox, dropped->domain, target.signing_key, "message");
@@ -241,12 +238,12 @@ asio::awaitable<bool> drop_row(Engine& engine, const StoredMessage& row, const S
   }
   const std::string text = error.text();
   if (error.kind() == MailboxError::Kind::Rejected && text.find("inbox full") == std::string::npos) {
-    logger().warn("{} refused by the mailbox: {}", row.message_id, text);
+    engine_log().warn("{} refused by the mailbox: {}", row.message_id, text);
     co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
     ++tally.failed;
     co_return true;
   }
-  logger().warn("{} not sent yet: {}", row.message_id, text);
+  engine_log().warn("{} not sent yet: {}", row.message_id, text);
   ++tally.deferred;
   co_return false;
 }
@@ -278,7 +275,7 @@ asio::awaitable<void> pass_worker(Engine& engine, std::shared_ptr<PassRun> run) 
       // A cancelled pass is no fault of the job's.
       const auto* system = dynamic_cast<const asio::system_error*>(&e);
       if (!system || system->code() != asio::error::operation_aborted)
-        logger().error("an outbound job ended early: {}", e.what());
+        engine_log().error("an outbound job ended early: {}", e.what());
     }
     std::lock_guard lock(run->mutex);
     run->tally.sent += mine.sent;
@@ -393,7 +390,7 @@ asio::awaitable<void> run_outbound_job(Engine& engine, OutboundJob job, const Pa
     const WireCopy& wire = wire_of(row);
     Sealing sealing = seal_row(row, wire, target, context);
     if (sealing.failure) {
-      logger().warn("{} could not be put into an envelope: {}", row.message_id, *sealing.failure);
+      engine_log().warn("{} could not be put into an envelope: {}", row.message_id, *sealing.failure);
       co_await record_send_outcome(engine, row.message_id, wire, MessageStatus::Failed);
       ++tally.failed;
       continue;
@@ -471,7 +468,7 @@ asio::awaitable<void> record_send_outcome(Engine& engine, std::string_view messa
       }
     }
     if (auto saved = save_state(*store, std::move(batch)); !saved) {
-      logger().error("could not record the status of {}: {}", message_id, saved.error().text());
+      engine_log().error("could not record the status of {}: {}", message_id, saved.error().text());
       co_return;
     }
     if (status_event) events.emplace_back(std::move(*status_event));

@@ -10,12 +10,11 @@
 #include "qen/proto/identity.hpp"
 #include "qen/proto/pq.hpp"
 #include "qen/proto/session_start.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::outbound"); }
 
 constexpr std::string_view kTeamControlQueue = "ctl:team";
 constexpr std::uint32_t kPostQuantumBits = 0x180;
@@ -124,7 +123,8 @@ std::expected<StoredMessage, EngineError> older_app_path(StoreBatch& batch, cons
     const auto team = first ? team_of_channel(first->conversation_id) : std::nullopt;
     if (!team || !find_team(std::as_const(batch.state), *team)) return std::unexpected(EngineError::refused(update));
     if (held_team_copies(batch, *team) >= kHeldTeamCopiesLimit) {
-      logger().info("a team post for a member who needs to update was not kept: the team's hold limit is reached");
+      outbound_log().info(
+          "a team post for a member who needs to update was not kept: the team's hold limit is reached");
       return std::unexpected(EngineError::refused(update));
     }
   }

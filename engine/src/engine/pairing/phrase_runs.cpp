@@ -10,6 +10,7 @@
 #include "qen/phrase/link.hpp"
 
 #include <exception>
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
@@ -17,8 +18,6 @@ namespace {
 
 using phrase::DriverState;
 using phrase::DriverStep;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::phrase"); }
 
 std::mutex& runs_mutex() {
   static std::mutex m;
@@ -59,8 +58,6 @@ asio::awaitable<void> phrase_sleep(std::chrono::milliseconds ms) {
     co_await corvane::sleep_for(ms);
   }
 }
-
-corvane::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 
@@ -151,7 +148,7 @@ asio::awaitable<void> run_phrase(std::shared_ptr<Engine> engine, std::string run
       case DriverStep::Kind::Done: {
         auto outcome = phrase::take_phrase_outcome(driver);
         if (!outcome) {
-          logger().error("phrase: done has an outcome");
+          phrase_log().error("phrase: done has an outcome");
           std::terminate();
         }
         const std::string code =
@@ -193,7 +190,7 @@ IsolationKey fresh_isolation_key() {
     std::memcpy(raw.data(), parts, raw.size());
   }
   const std::string hex = corvane::to_hex_lower(raw);
-  const corvane::Digest32 digest = corvane::sha256_digest(bytes_of(hex));
+  const corvane::Digest32 digest = corvane::sha256_digest(corvane::as_byte_view(hex));
   IsolationKey key{};
   std::copy(digest.begin(), digest.end(), key.begin());
   return key;
@@ -223,8 +220,8 @@ asio::awaitable<void> warm_phrase_relay(std::shared_ptr<Engine> engine, Isolatio
   const std::uint64_t began = corvane::steady_ms();
   auto answer = co_await engine->transport->send_http_request(CircuitDomain::phrase(key), kPhraseRelayPort,
                                                               corvane::Bytes(text.begin(), text.end()), 0);
-  if (logger().enabled(corvane::log::Level::info)) {
-    logger().info("phrase: circuit {} in {} ms", answer ? "ready" : "not ready", corvane::steady_ms() - began);
+  if (phrase_log().enabled(corvane::log::Level::info)) {
+    phrase_log().info("phrase: circuit {} in {} ms", answer ? "ready" : "not ready", corvane::steady_ms() - began);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "corvane/numbers.hpp"
+#include "corvane/utf8.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/common/helpers.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
@@ -19,8 +20,6 @@ constexpr std::size_t kMaxSeqAbove = 256;
 constexpr std::uint64_t kMaxFutureMs = 60'000;
 constexpr std::uint64_t kLateAfterMs = 120'000;
 constexpr std::size_t kPostTextMaxChars = 16'384;
-
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
 void absorb(SeqTrack& track) {
   while (!track.above.empty() && *track.above.begin() == track.base + 1) {
@@ -42,7 +41,8 @@ void note_counter(SeqTrack& track, std::uint64_t sq, std::uint64_t now_ms) {
   absorb(track);
   if (track.above.empty()) return;
   auto must_give_up = [&] {
-    return !track.above.empty() && (age(now_ms, track.gap_since_ms) > kGapGiveUpMs || track.above.size() > kMaxSeqAbove);
+    return !track.above.empty() &&
+           (corvane::saturating_sub(now_ms, track.gap_since_ms) > kGapGiveUpMs || track.above.size() > kMaxSeqAbove);
   };
   if (!must_give_up()) return;
   while (must_give_up()) {
@@ -53,21 +53,6 @@ void note_counter(SeqTrack& track, std::uint64_t sq, std::uint64_t now_ms) {
     absorb(track);
   }
   if (!track.above.empty()) track.gap_since_ms = now_ms;
-}
-
-// The first `limit` code points of valid UTF-8.
-std::string first_chars(std::string text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == limit) {
-        text.resize(i);
-        break;
-      }
-      ++chars;
-    }
-  }
-  return text;
 }
 
 }  // namespace
@@ -82,7 +67,7 @@ std::optional<IntakeEvent> take_channel_post(TeamContext& ctx, const std::string
 
   StoredMessage m;
   if (header.mt == 0) {
-    m.text = first_chars(utf8_lossy(body), kPostTextMaxChars);
+    m.text = std::string(corvane::first_code_points(utf8_lossy(body), kPostTextMaxChars));
   } else {
     m.attachment = ctx.sessions.decode_attachment(body);
   }
@@ -104,7 +89,7 @@ std::optional<IntakeEvent> take_channel_post(TeamContext& ctx, const std::string
   m.author = sender_hex;
   m.order = order;
   m.thread = header.re;
-  m.late = header.lc < before && age(now_ms, header.ts) > kLateAfterMs;
+  m.late = header.lc < before && corvane::saturating_sub(now_ms, header.ts) > kLateAfterMs;
 
   IntakeEvent e;
   e.kind = EventKind::Message;

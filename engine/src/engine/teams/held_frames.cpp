@@ -8,12 +8,11 @@
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/engine/teams/ops.hpp"
 #include "qen/engine/teams/team_view.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
 
 std::set<std::string> listed_members(const Roster& roster) {
   std::set<std::string> out;
@@ -56,7 +55,7 @@ void delete_frames_held_for_dropped(StoreBatch& batch, const std::string& team_i
       ++deleted;
     }
   }
-  if (deleted > 0) logger().info("{} held team frame(s) deleted: their member is no longer in the team", deleted);
+  if (deleted > 0) teams_log().info("{} held team frame(s) deleted: their member is no longer in the team", deleted);
 }
 
 void take_out_held(StoreBatch& batch, Team& team) {
@@ -80,7 +79,7 @@ void delete_team_copies(StoreBatch& batch, const std::string& team_id,
   }
   for (const std::string& post : posts) (void)refresh_copy_status(batch, post);
   if (deleted > 0)
-    logger().info("{} held team post(s) deleted: they are no longer to go to their member", deleted);
+    teams_log().info("{} held team post(s) deleted: they are no longer to go to their member", deleted);
 }
 
 void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::string& from_hex, bool named,
@@ -88,7 +87,7 @@ void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::s
   Team* team = find_team(batch.state, team_id);
   if (!team) return;
   if (!held_frame_fits(team->held, body.size(), !named)) {
-    logger().info("a team frame waiting for a newer team list was dropped (limit)");
+    teams_log().info("a team frame waiting for a newer team list was dropped (limit)");
     return;
   }
   HeldFrame frame;
@@ -147,7 +146,7 @@ TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, Rost
   if (const KeptRoster* before = find_kept(history, tip->prev)) parent = body_of(*before);
 
   std::vector<Op> again = ops_to_reissue(history, sha256_hex(team->current.body), choice.fork, ctx.me_hex, body_of);
-  logger().info("team lists parted after version {}: the other line wins, now at version {}", fork->ver, tip->ver);
+  teams_log().info("team lists parted after version {}: the other line wins, now at version {}", fork->ver, tip->ver);
   team->pending_ops.insert(team->pending_ops.begin(), std::make_move_iterator(again.begin()),
                            std::make_move_iterator(again.end()));
   team->last_issued.reset();
@@ -224,7 +223,7 @@ bool issue_pending_team_ops(TeamContext& ctx, const std::string& team_id, std::u
       collect_member_statements(ctx.batch.state, ctx.own.announced, ctx.batch.state.proofs.statement);
   auto next = build_next_roster(team->current.body, ctx.me, effective, now_ms, statements);
   if (!next) {
-    logger().warn("a team change could not be made: {}", roster_rejection_text(next.error()));
+    teams_log().warn("a team change could not be made: {}", roster_rejection_text(next.error()));
     clear_pending_ops(team->pending_ops);
     return false;
   }

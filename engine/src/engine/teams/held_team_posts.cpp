@@ -8,11 +8,10 @@
 #include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/teams/roster.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine"); }
 
 // The copies of the team's channel posts that wait for members who need to
 // update: rows of such a member's conversation whose first message lies in
@@ -57,7 +56,7 @@ void delete_held_team_posts(StoreBatch& batch, const std::string& team_id) {
   }
   for (const std::string& post : posts) (void)refresh_copy_status(batch, post);
   if (!copies.empty()) {
-    logger().info("{} held team post(s) deleted: they are no longer to go to their member", copies.size());
+    engine_log().info("{} held team post(s) deleted: they are no longer to go to their member", copies.size());
   }
 
   if (const Team* team = find_team(std::as_const(batch.state), team_id)) forget_kept_rosters(batch, *team);

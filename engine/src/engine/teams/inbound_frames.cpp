@@ -3,23 +3,21 @@
 #include "corvane/crypto.hpp"
 #include "corvane/log.hpp"
 #include "nlohmann/json.hpp"
+#include "corvane/numbers.hpp"
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/teams/judge.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/engine/teams/team_view.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
 
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
-
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
 // What one frame is handled with: the sender, both key texts and the
 // outcome the branches add to.
-struct Arrival {
+struct FrameArrival {
   TeamContext& ctx;
   const std::string& contact_id;
   std::string sender_hex;
@@ -67,7 +65,7 @@ bool answer_equal_version_once(Team& team, const std::string& sender_hex, std::u
 // Where a kept version stands beside the held line: one that wins at the
 // fork is taken with its line; the holder of a line that loses gets ours from
 // the fork on, once per version and digest it holds. True when handled.
-bool follow_line(Arrival& a, const std::string& team_id, RosterHistory& history, const LineChoice& choice,
+bool follow_line(FrameArrival& a, const std::string& team_id, RosterHistory& history, const LineChoice& choice,
                  const SignedRoster& incoming) {
   if (choice.kind == LineChoice::Kind::Theirs) {
     a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms));
@@ -88,7 +86,7 @@ bool follow_line(Arrival& a, const std::string& team_id, RosterHistory& history,
 // version of the other line. Such a roster is checked against its kept
 // predecessor instead and, when it verifies, kept; the line that wins at the
 // fork is the one every member holds in the end. True when handled.
-bool follow_fork_rule(Arrival& a, Team& team, const SignedRoster& incoming, const RosterVerdict& verdict) {
+bool follow_fork_rule(FrameArrival& a, Team& team, const SignedRoster& incoming, const RosterVerdict& verdict) {
   if (const auto* r = std::get_if<verdict::Rejected>(&verdict);
       r && r->rejection.kind() != RosterRejection::Kind::DoesNotFollow)
     return false;
@@ -97,7 +95,7 @@ bool follow_fork_rule(Arrival& a, Team& team, const SignedRoster& incoming, cons
   const std::string held = sha256_hex(team.current.body);
   const ForkStep step = judge_fork(history, held, incoming, kept_body_reader(a.ctx.batch, team_id));
   if (const auto* refused = std::get_if<fork_step::Refused>(&step)) {
-    logger().warn("ignoring a team list: {}", roster_rejection_text(refused->rejection));
+    teams_log().warn("ignoring a team list: {}", roster_rejection_text(refused->rejection));
     return true;
   }
   if (const auto* known = std::get_if<fork_step::Known>(&step)) return follow_line(a, team_id, history, known->choice, incoming);
@@ -119,7 +117,7 @@ bool follow_fork_rule(Arrival& a, Team& team, const SignedRoster& incoming, cons
   return false;
 }
 
-void judge_roster(Arrival& a, Team& team, const SignedRoster& incoming) {
+void judge_roster(FrameArrival& a, Team& team, const SignedRoster& incoming) {
   const std::string team_id = team.id;
   RosterVerdict verdict = judge_incoming_roster(team.current.body, team.previous, incoming);
   if (std::holds_alternative<verdict::Successor>(verdict) || std::holds_alternative<verdict::Replace>(verdict)) {
@@ -155,13 +153,13 @@ void judge_roster(Arrival& a, Team& team, const SignedRoster& incoming) {
     a.out.wake = send_roster_request(a.ctx, team_id, a.sender_hex, a.now_ms) || a.out.wake;
     return;
   }
-  logger().warn("ignoring a team list: {}", roster_rejection_text(std::get<verdict::Rejected>(verdict).rejection));
+  teams_log().warn("ignoring a team list: {}", roster_rejection_text(std::get<verdict::Rejected>(verdict).rejection));
 }
 
 // A team left, declined or removed is taken up again only by an owner of the
 // roster held for it and only for the same team (its nonce): anyone else who
 // knows the id would otherwise take over the record and its kept history.
-void renewed_invitation(Arrival& a, Team& team, const SignedRoster& incoming) {
+void renewed_invitation(FrameArrival& a, Team& team, const SignedRoster& incoming) {
   if (a.header.t != "team.invite") return;
   auto roster = check_invitation(incoming, a.ctx.me_hex, a.sender_hex);
   if (!roster) return;
@@ -183,17 +181,17 @@ void renewed_invitation(Arrival& a, Team& team, const SignedRoster& incoming) {
   a.out.events.push_back(team_event(team_id));
 }
 
-void new_invitation(Arrival& a, const SignedRoster& incoming) {
+void new_invitation(FrameArrival& a, const SignedRoster& incoming) {
   auto roster = check_invitation(incoming, a.ctx.me_hex, a.sender_hex);
   if (!roster) return;
   if (a.header.t == "team.roster" && role_in(*roster, a.ctx.me_hex) == Role::Invited) return;
   const std::string team_id = a.header.g;
   if (load_declined_teams(a.ctx.batch, a.now_ms).contains(team_id)) {
-    logger().info("a team invitation was dropped: the user declined that team lately");
+    teams_log().info("a team invitation was dropped: the user declined that team lately");
     return;
   }
   if (!may_take_invitation(a.ctx.batch.state, a.contact_id)) {
-    logger().info("a team invitation was dropped: too many are waiting for an answer");
+    teams_log().info("a team invitation was dropped: too many are waiting for an answer");
     return;
   }
   Team team;
@@ -209,7 +207,7 @@ void new_invitation(Arrival& a, const SignedRoster& incoming) {
   a.out.events.push_back(team_event(team_id));
 }
 
-void on_roster(Arrival& a) {
+void on_roster(FrameArrival& a) {
   auto incoming = read_signed_roster(a.body);
   if (!incoming) return;
   Team* team = find_team(a.ctx.batch.state, a.header.g);
@@ -222,7 +220,7 @@ void on_roster(Arrival& a) {
   }
 }
 
-void on_roster_request(Arrival& a) {
+void on_roster_request(FrameArrival& a) {
   const Team* team = find_team(std::as_const(a.ctx.batch.state), a.header.g);
   if (!team) return;
   auto current = read_roster(team->current.body);
@@ -231,7 +229,7 @@ void on_roster_request(Arrival& a) {
     a.out.wake = send_roster(a.ctx, team->id, a.sender_hex, a.header.have + 1, a.now_ms) || a.out.wake;
 }
 
-void on_answer(Arrival& a) {
+void on_answer(FrameArrival& a) {
   Team* team = find_team(a.ctx.batch.state, a.header.g);
   if (!team) return;
   auto current = read_roster(team->current.body);
@@ -250,7 +248,7 @@ void on_answer(Arrival& a) {
   }
 }
 
-bool sync_roster_with_member(Arrival& a, const std::string& team_id, std::uint64_t ours, std::uint64_t theirs) {
+bool sync_roster_with_member(FrameArrival& a, const std::string& team_id, std::uint64_t ours, std::uint64_t theirs) {
   if (theirs == 0) return false;
   if (theirs < ours) {
     const Team* team = find_team(std::as_const(a.ctx.batch.state), team_id);
@@ -263,7 +261,7 @@ bool sync_roster_with_member(Arrival& a, const std::string& team_id, std::uint64
   return false;
 }
 
-void on_post(Arrival& a) {
+void on_post(FrameArrival& a) {
   const Team* team = find_team(std::as_const(a.ctx.batch.state), a.header.g);
   if (!team || team->state != TeamState::Active) return;
   auto current = read_roster(team->current.body);
@@ -292,7 +290,7 @@ bool member_of_any_active_team(const State& state, std::string_view hex) {
   });
 }
 
-void on_presence(Arrival& a) {
+void on_presence(FrameArrival& a) {
   State& state = a.ctx.batch.state;
   if (!member_of_any_active_team(state, a.sender_hex)) return;
   const std::string& st = a.header.st;
@@ -308,7 +306,7 @@ void on_presence(Arrival& a) {
   a.out.events.push_back(std::move(e));
 }
 
-void on_meet(Arrival& a) {
+void on_meet(FrameArrival& a) {
   const Team* team = find_team(std::as_const(a.ctx.batch.state), a.header.g);
   if (!team || team->state != TeamState::Active || a.body.size() > kMaxMeetBodyBytes) return;
   auto roster = read_roster(team->current.body);
@@ -327,7 +325,8 @@ TeamOutcome handle_team_frame(TeamContext& ctx, const std::string& contact_id, c
                               corvane::ByteView body, std::uint64_t now_ms) {
   StoredContact* contact = find_contact_for_change(ctx.batch.state, contact_id);
   if (!contact) return {};
-  Arrival a{ctx, contact_id, corvane::to_hex_lower(contact->identity.signing_public), {}, header, body, now_ms, {}};
+  FrameArrival a{ctx,    contact_id, corvane::to_hex_lower(contact->identity.signing_public), {}, header, body,
+                 now_ms, {}};
 
   const std::string name = clean_display_text(header.nm);
   if (!name.empty() && (contact->auto_created || contact->from_team) && name != contact->name) {
@@ -343,7 +342,7 @@ TeamOutcome handle_team_frame(TeamContext& ctx, const std::string& contact_id, c
   else if (t == "team.msg") on_post(a);
   else if (t == "team.presence") on_presence(a);
   else if (t == "team.meet") on_meet(a);
-  else logger().info("ignoring an unknown team frame type '{}'", t);
+  else teams_log().info("ignoring an unknown team frame type '{}'", t);
   return std::move(a.out);
 }
 
@@ -377,7 +376,7 @@ std::map<std::string, std::uint64_t> load_declined_teams(StoreBatch& batch, std:
   for (const auto& [team_id, at] : parsed.items()) {
     if (!at.is_number_unsigned()) continue;
     const std::uint64_t when = at.get<std::uint64_t>();
-    if (age(now_ms, when) <= kDeclineMemoryMs) out[team_id] = when;
+    if (corvane::saturating_sub(now_ms, when) <= kDeclineMemoryMs) out[team_id] = when;
   }
   return out;
 }

@@ -4,14 +4,13 @@
 #include "qen/engine/engine/contacts/contact_codes.hpp"
 #include "qen/engine/engine/teams/team_frames.hpp"
 #include "qen/engine/teams/member_keys.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
 
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
-
-corvane::Bytes bytes_of(std::string_view text) { return corvane::Bytes(text.begin(), text.end()); }
+corvane::Bytes text_copy(std::string_view text) { return corvane::Bytes(text.begin(), text.end()); }
 
 std::optional<SignedRoster> signed_roster_at(StoreBatch& batch, const std::string& key) {
   auto stored = batch.read_blob(key);
@@ -33,7 +32,7 @@ bool put_version(StoreBatch& batch, std::string_view team_id, RosterHistory& his
   if (!read) return false;
   const std::string digest = sha256_hex(roster.body);
   if (keep_version(history, kept_entry(*read, digest)))
-    batch.queue_blob_put(kept_roster_key(team_id, digest), bytes_of(signed_roster_json(roster)));
+    batch.queue_blob_put(kept_roster_key(team_id, digest), text_copy(signed_roster_json(roster)));
   return true;
 }
 
@@ -59,7 +58,7 @@ RosterHistory move_numbered_copies(StoreBatch& batch, const Team& team) {
       if (auto copy = read_signed_roster(**stored); copy && put_version(batch, team.id, history, *copy)) ++moved;
     batch.queue_blob_delete(key);
   }
-  if (moved > 0) logger().info("{} team list version(s) moved to the kept history", moved);
+  if (moved > 0) teams_log().info("{} team list version(s) moved to the kept history", moved);
   return history;
 }
 

@@ -24,18 +24,15 @@
 #include "qen/engine/mailbox/drop.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/engine/teams/ops.hpp"
+#include "common/engine_logs.hpp"
+#include "engine/refusal.hpp"
 
 namespace qen::engine {
 
 namespace {
 
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
-
 using TeamAnswer = std::expected<TeamView, EngineError>;
 
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
-
-EngineError refusal(std::string_view text) { return EngineError::other(std::string(text)); }
 EngineError roster_refusal(const RosterRejection& rejection) { return EngineError::other(rejection.text()); }
 
 std::string random_hex(std::size_t bytes) {
@@ -43,7 +40,7 @@ std::string random_hex(std::size_t bytes) {
   if (!corvane::os_random().fill(std::span(drawn.data(), bytes))) {
     // The operating system's source does not fail on a running system; a
     // failure here would give every new team and channel the same id.
-    logger().error("the random source failed");
+    teams_log().error("the random source failed");
     std::terminate();
   }
   return corvane::to_hex_lower(corvane::ByteView(drawn.data(), bytes));
@@ -91,7 +88,7 @@ asio::awaitable<std::expected<TeamView, EngineError>> publish_view(Engine& engin
   co_return answer;
 }
 
-TeamAnswer view_of(const State& state, std::string_view team_id) {
+TeamAnswer team_answer_of(const State& state, std::string_view team_id) {
   const Team* team = find_team(state, team_id);
   if (!team) return std::unexpected(EngineError::not_found("team"));
   return build_team_view(state, *team);
@@ -244,7 +241,7 @@ asio::awaitable<TeamAnswer> apply_team_change(Engine& engine, std::string team_i
           return std::unexpected(roster_refusal(trial.error()));
         for (Op& op : ops) team->pending_ops.push_back(std::move(op));
         (void)issue_pending_team_ops(ctx, team_id, now);
-        return view_of(ctx.batch.state, team_id);
+        return team_answer_of(ctx.batch.state, team_id);
       });
   co_return co_await publish_view(engine, std::move(answer));
 }
@@ -302,7 +299,7 @@ asio::awaitable<TeamAnswer> create_team(Engine& engine, std::string name) {
     team.created_at_ms = now;
     start_roster_history(ctx.batch, team);
     ctx.batch.state.teams.push_back(std::move(team));
-    return view_of(ctx.batch.state, team_id);
+    return team_answer_of(ctx.batch.state, team_id);
   });
   co_return co_await publish_view(engine, std::move(made));
 }
@@ -324,15 +321,15 @@ asio::awaitable<TeamAnswer> respond_to_invitation(Engine& engine, std::string te
             team->state = TeamState::Active;
             team->accepted = false;
             ctx.batch.state.presence_dirty = true;
-            return view_of(ctx.batch.state, team_id);
+            return team_answer_of(ctx.batch.state, team_id);
           }
           tell_owners(ctx, team_id, *roster, "team.accept", now);
           find_team(ctx.batch.state, team_id)->accepted = true;
-          return view_of(ctx.batch.state, team_id);
+          return team_answer_of(ctx.batch.state, team_id);
         }
         tell_owners(ctx, team_id, *roster, "team.decline", now);
         find_team(ctx.batch.state, team_id)->state = TeamState::Declined;
-        TeamAnswer view = view_of(ctx.batch.state, team_id);
+        TeamAnswer view = team_answer_of(ctx.batch.state, team_id);
         remember_decline(ctx.batch, team_id, now);
         forget_team(ctx.batch, team_id);
         return view;
@@ -367,7 +364,7 @@ asio::awaitable<TeamAnswer> leave_team(Engine& engine, std::string team_id) {
         team->state = TeamState::Left;
         team->unread.clear();
         delete_team_copies(ctx.batch, team_id, {});
-        return view_of(ctx.batch.state, team_id);
+        return team_answer_of(ctx.batch.state, team_id);
       });
   co_return co_await publish_view(engine, std::move(answer));
 }
@@ -504,7 +501,7 @@ asio::awaitable<std::expected<void, EngineError>> set_status(Engine& engine, std
         State& state = ctx.batch.state;
         state.my_status = status;
         state.presence_dirty = true;
-        if (age(now, state.presence_sent_ms) >= kPresenceResendMs) send_team_presence(ctx, now);
+        if (corvane::saturating_sub(now, state.presence_sent_ms) >= kPresenceResendMs) send_team_presence(ctx, now);
         return std::monostate{};
       });
   if (!done) co_return std::unexpected(std::move(done.error()));
@@ -518,7 +515,7 @@ asio::awaitable<std::expected<void, EngineError>> set_in_call_presence(Engine& e
         if (state.in_meeting == in_meeting) return std::monostate{};
         state.in_meeting = in_meeting;
         state.presence_dirty = true;
-        if (age(now, state.presence_sent_ms) >= kPresenceResendMs) send_team_presence(ctx, now);
+        if (corvane::saturating_sub(now, state.presence_sent_ms) >= kPresenceResendMs) send_team_presence(ctx, now);
         return std::monostate{};
       });
   if (!done) co_return std::unexpected(std::move(done.error()));

@@ -14,12 +14,11 @@
 #include "qen/engine/teams/ops.hpp"
 #include "qen/engine/teams/team_view.hpp"
 #include "qen/proto/identity.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::teams"); }
 
 const StoredContact* find_contact_by_keys(const State& state, const PublicIdentity& keys) {
   for (const StoredContact& c : state.contacts) {
@@ -68,7 +67,6 @@ void TeamOutcome::take(TeamOutcome other) {
   wake = wake || other.wake;
 }
 
-
 IntakeEvent team_event(std::string team_id) {
   IntakeEvent e;
   e.kind = EventKind::Team;
@@ -103,7 +101,7 @@ bool send_team_frame(TeamContext& ctx, std::span<const Member> members, std::str
     if (verifies) {
       statement = std::move(*decoded);
     } else if (!find_contact_by_keys(ctx.batch.state, keys)) {
-      logger().warn("a team list gives a member keys with a statement that does not verify; not used");
+      teams_log().warn("a team list gives a member keys with a statement that does not verify; not used");
       return false;
     }
   }

@@ -14,6 +14,7 @@
 #include "qen/engine/updater/folder.hpp"
 #include "qen/engine/updater/manifest.hpp"
 #include "qen/engine/updater/message.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::updater {
 
@@ -23,8 +24,6 @@ using platform::UniqueFd;
 
 constexpr int kPieceTries = 3;
 constexpr std::uint32_t kUpdateRetries = 1;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::updater"); }
 
 UpdateFailure last_file_error() { return file_error_errno(errno); }
 
@@ -64,7 +63,7 @@ asio::awaitable<std::expected<corvane::Bytes, UpdateFailure>> fetch_piece(Update
       continue;
     }
     if (corvane::bytes_equal_ct(corvane::sha256_digest(*answer), plan.piece_digests[i])) co_return std::move(*answer);
-    logger().warn("update: piece {} did not match, fetching it again", i);
+    updater_log().warn("update: piece {} did not match, fetching it again", i);
   }
   co_return std::unexpected(unanswered ? UpdateFailure::no_answer()
                                        : UpdateFailure::refused(UpdateError::PieceMismatch));
@@ -142,7 +141,7 @@ asio::awaitable<std::expected<void, UpdateFailure>> download_update(std::filesys
     if (progress) progress(i + 1, plan.piece_count);
   }
   if (auto staged = stage(folder, part, part_name, plan); !staged) co_return std::unexpected(staged.error());
-  logger().info("update: {} downloaded", plan.version_name);
+  updater_log().info("update: {} downloaded", plan.version_name);
   co_return std::expected<void, UpdateFailure>{};
 }
 

@@ -14,6 +14,7 @@
 #include "qen/engine/engine/updater/updater.hpp"
 #include "qen/engine/updater/installer_version.hpp"
 #include "qen/engine/updater/message.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::updater {
 
@@ -22,8 +23,6 @@ namespace {
 using platform::UniqueFd;
 
 constexpr std::size_t kHexSignatureBytes = 64;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::updater"); }
 
 std::unexpected<UpdateFailure> refused(UpdateError e) { return std::unexpected(UpdateFailure::refused(e)); }
 
@@ -120,7 +119,7 @@ std::expected<InstallOutcome, UpdateFailure> install_ready_update(const HandOffI
     return std::unexpected(checked.error());
   }
   if (!is_same_final_path(installer->get(), path)) return refused(UpdateError::MisplacedFile);
-  logger().info("update: {} verified and held", record->version_name);
+  updater_log().info("update: {} verified and held", record->version_name);
 
   // Once more right before the start: nothing may have moved meanwhile.
   if (!still_in_place(installer->get(), path, hold->folder.get(), name)) return refused(UpdateError::MisplacedFile);
@@ -151,7 +150,7 @@ asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater&
 
   if (!*handed) {
     const UpdateFailure& failure = handed->error();
-    logger().info("updater: hand-off refused: {}", failure.text());
+    updater_log().info("updater: hand-off refused: {}", failure.text());
     std::error_code ignored;
     std::filesystem::remove_all(*updater.update_folder(), ignored);
     updater.set_update_state(UpdateState::failed(update_failure_text(failure)));
@@ -160,17 +159,17 @@ asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater&
   const InstallOutcome& outcome = **handed;
   switch (outcome.result.kind) {
     case LaunchResult::Kind::Launched:
-      logger().info("updater: installer {} started; quitting", outcome.version_name);
+      updater_log().info("updater: installer {} started; quitting", outcome.version_name);
       if (quit) quit(0);
       break;
     case LaunchResult::Kind::Declined:
-      logger().info("updater: administrator prompt declined");
+      updater_log().info("updater: administrator prompt declined");
       updater.set_update_state(UpdateState::declined(
           outcome.version_name, std::string(platform::words::kInstallDeclined)));
       break;
     case LaunchResult::Kind::NotStarted:
-      logger().warn("updater: the installer did not start ({}{})", platform::words::kStartErrorWord,
-                    outcome.result.error);
+      updater_log().warn("updater: the installer did not start ({}{})", platform::words::kStartErrorWord,
+                         outcome.result.error);
       updater.set_update_state(
           UpdateState::failed(not_started_message(outcome.result.error, *updater.update_folder())));
       break;

@@ -15,6 +15,7 @@
 #include "corvane/release_settings.hpp"
 #include "qen/engine/updater/folder.hpp"
 #include "qen/engine/updater/message.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine::updater {
 
@@ -25,8 +26,6 @@ constexpr std::uint64_t kFirstCheckMax = 2'400;
 constexpr std::uint64_t kLaterCheckMin = 64'800;   // 18 hours
 constexpr std::uint64_t kLaterCheckMax = 108'000;  // 30 hours
 constexpr std::size_t kIssueTimeDigits = 10;
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::updater"); }
 
 std::string_view state_word(UpdateState::Kind k) {
   using K = UpdateState::Kind;
@@ -51,7 +50,7 @@ asio::awaitable<void> steady_sleep(std::chrono::seconds s) {
 // The failure step of a check: logged, then idle or failed, unless a staged
 // update keeps the state ready.
 void report_failure(Updater& updater, const UpdateFailure& failure, bool manual, bool keep_ready) {
-  logger().info("updater: {}", failure.text());
+  updater_log().info("updater: {}", failure.text());
   if (keep_ready) return;
   updater.set_update_state(manual ? UpdateState::failed(update_failure_text(failure)) : UpdateState::idle());
 }
@@ -72,12 +71,12 @@ asio::awaitable<std::expected<ManifestVerdict, UpdateFailure>> check_manifest(Up
 
 void log_verdict(const Updater& updater, const ManifestVerdict& verdict) {
   if (std::holds_alternative<NonePublished>(verdict)) {
-    logger().info("update: none published");
+    updater_log().info("update: none published");
   } else if (std::holds_alternative<UpToDate>(verdict)) {
-    logger().info("update: up to date ({})", updater.context().running_name);
+    updater_log().info("update: up to date ({})", updater.context().running_name);
   } else {
     const auto& plan = std::get<UpdatePlan>(verdict);
-    logger().info("update: {} available ({} KB)", plan.version_name, plan.total_size / 1024);
+    updater_log().info("update: {} available ({} KB)", plan.version_name, plan.total_size / 1024);
   }
 }
 
@@ -205,7 +204,7 @@ std::uint64_t Updater::draw(std::uint64_t low, std::uint64_t high) const {
 std::shared_ptr<Updater> start_updater(UpdaterSetup setup, const asio::any_io_executor& executor) {
   auto updater = std::make_shared<Updater>(std::move(setup));
   if (!updater->is_on()) {
-    logger().info("updater: off in this build");
+    updater_log().info("updater: off in this build");
     return updater;
   }
   const auto& folder = *updater->update_folder();

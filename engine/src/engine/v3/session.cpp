@@ -7,12 +7,11 @@
 #include "qen/engine/common/contact_rules.hpp"
 #include "qen/engine/engine/outbound/send.hpp"
 #include "qen/proto/session_state.hpp"
+#include "common/engine_logs.hpp"
 
 namespace qen::engine {
 
 namespace {
-
-corvane::log::Logger& logger() { return corvane::log::get("qen_teams_engine::engine::v3"); }
 
 bool is_retired(const StoredContact& c) { return c.proto.retired.has_value(); }
 
@@ -149,13 +148,13 @@ bool advance_session(StoreBatch& batch, const corvane::Identity& me, const OwnSt
     auto frame = services.prepare_frame(me, block, conv->v3.state.view(), inputs, *conv, context);
     if (!frame) {
       if (!conv->v3.state.empty() && !qen::proto::decode_session_state(conv->v3.state.view())) {
-        logger().warn("the stored session with a contact is unreadable ({}): starting over",
+        v3_log().warn("the stored session with a contact is unreadable ({}): starting over",
                       corvane::describe_proto_error(frame.error()));
         conv->v3.state = corvane::SecretBytes();
         conv->v3.lost = true;
         continue;
       }
-      logger().warn("the session with a contact could not be advanced: {}",
+      v3_log().warn("the session with a contact could not be advanced: {}",
                     corvane::describe_proto_error(frame.error()));
       return false;
     }
@@ -174,10 +173,10 @@ bool advance_session(StoreBatch& batch, const corvane::Identity& me, const OwnSt
       conv->v3.out_seq += 1;
       batch.queue_message(session_row(*conv, own, changed, *frame, now_ms));
       done = true;
-      logger().info("session frame queued for a contact ({}, epoch {})", static_cast<int>(frame->kind), frame->epoch);
+      v3_log().info("session frame queued for a contact ({}, epoch {})", static_cast<int>(frame->kind), frame->epoch);
       if (frame->kind == qen::proto::StepKind::Start && changed.proto.v4.start_on_accept) {
         changed.proto.v4.start_on_accept = false;
-        logger().info("the start owed since the request was accepted was made (RESEAL)");
+        v3_log().info("the start owed since the request was accepted was made (RESEAL)");
       }
     }
     const std::string conv_id = conv->id;
@@ -211,7 +210,7 @@ bool reseal_conversation_messages(StoreBatch& batch, const corvane::Identity& me
     auto result = seal_for_contact(batch.state, me, own, copy, conversation_id, m.message_id, m.msg_type,
                                    m.timestamp_ms, m.payload);
     if (!result) {
-      logger().warn("{} could not be sealed again: {}", m.message_id, result.error().text());
+      v3_log().warn("{} could not be sealed again: {}", m.message_id, result.error().text());
       continue;
     }
     // A copy the mailbox already took was sealed in a session the contact
@@ -219,7 +218,7 @@ bool reseal_conversation_messages(StoreBatch& batch, const corvane::Identity& me
     batch.queue_resealed_message(m.message_id, std::move(result->wire), result->chain_index);
     ++sealed;
   }
-  if (sealed > 0) logger().info("{} unconfirmed message(s) sealed again for a contact", sealed);
+  if (sealed > 0) v3_log().info("{} unconfirmed message(s) sealed again for a contact", sealed);
   return sealed > 0;
 }
 
@@ -244,7 +243,7 @@ bool reseal_pending_messages(StoreBatch& batch, const corvane::Identity& me, con
     auto result =
         seal_for_contact(batch.state, me, own, contact, conv_id, m.message_id, m.msg_type, m.timestamp_ms, m.payload);
     if (!result) {
-      logger().warn("{} could not be sealed: {}", m.message_id, result.error().text());
+      v3_log().warn("{} could not be sealed: {}", m.message_id, result.error().text());
       ++failed;
       continue;
     }
@@ -252,7 +251,7 @@ bool reseal_pending_messages(StoreBatch& batch, const corvane::Identity& me, con
     ++sealed;
   }
   if (failed == 0) find_contact_for_change(batch.state, contact_id)->proto.v4.held = false;
-  if (sealed > 0) logger().info("{} message(s) that waited for a contact's bundle sealed", sealed);
+  if (sealed > 0) v3_log().info("{} message(s) that waited for a contact's bundle sealed", sealed);
   return sealed > 0;
 }
 
