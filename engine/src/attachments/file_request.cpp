@@ -1,6 +1,5 @@
 #include "qen/engine/attachments/file_request.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "corvane/text.hpp"
@@ -11,30 +10,20 @@ namespace {
 
 using corvane::Bytes;
 
-std::optional<std::uint8_t> hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // Two characters read as an unsigned base-16 number, as the shell's reader
 // does: a leading "+" is a sign, so "+7" is 7.
 std::optional<std::uint8_t> escaped_byte(char first, char second) noexcept {
-  auto low = hex_value(second);
-  if (!low) return std::nullopt;
-  if (first == '+') return low;
-  auto high = hex_value(first);
-  if (!high) return std::nullopt;
-  return static_cast<std::uint8_t>(*high * 16 + *low);
+  const int low = corvane::hex_value(second);
+  if (low < 0) return std::nullopt;
+  if (first == '+') return static_cast<std::uint8_t>(low);
+  const int high = corvane::hex_value(first);
+  if (high < 0) return std::nullopt;
+  return static_cast<std::uint8_t>(high * 16 + low);
 }
 
 const std::string* header_named(const RequestHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return corvane::ascii_lower(a) == corvane::ascii_lower(b);
-        }))
-      return &value;
+    if (corvane::ascii_iequals(key, name)) return &value;
   }
   return nullptr;
 }
