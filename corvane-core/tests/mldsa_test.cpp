@@ -213,29 +213,48 @@ TEST(MlDsaRing, HintRecoversHighBits) {
 
 class MlDsaRingPaths : public testing::BothPaths {};
 
+// The transforms reduce lazily, so the extremes of their input range matter
+// as much as ordinary values: a carry past 2^31 anywhere shows as a wrong
+// coefficient of the product.
 TEST_P(MlDsaRingPaths, TransformMultipliesInTheRing) {
-  m::Poly a, b;
-  for (int i = 0; i < m::kN; ++i) {
-    a.c[i] = (i * 7919 + 13) % m::kQ;
-    b.c[i] = (i % 9) - 4;
-  }
-  // Schoolbook product modulo x^256 + 1.
-  std::vector<std::int64_t> want(m::kN, 0);
-  for (int i = 0; i < m::kN; ++i)
-    for (int j = 0; j < m::kN; ++j) {
-      const std::int64_t p = static_cast<std::int64_t>(a.c[i]) * b.c[j] % m::kQ;
-      if (i + j < m::kN) want[i + j] += p;
-      else want[i + j - m::kN] -= p;
+  struct Case {
+    const char* name;
+    std::int32_t (*a)(int);
+    std::int32_t (*b)(int);
+  };
+  const Case cases[] = {
+      {"spread by small", [](int i) { return (i * 7919 + 13) % m::kQ; }, [](int i) { return (i % 9) - 4; }},
+      {"top by top", [](int) { return m::kQ - 1; }, [](int) { return m::kQ - 1; }},
+      {"bottom by top", [](int) { return -(m::kQ - 1); }, [](int) { return m::kQ - 1; }},
+      {"alternating by bottom", [](int i) { return i % 2 == 0 ? m::kQ - 1 : -(m::kQ - 1); },
+       [](int) { return -(m::kQ - 1); }},
+      {"shifted t1 by challenge", [](int i) { return ((i * 37) % 1024) << m::kD; },
+       [](int i) { return i % 5 == 0 ? 1 - 2 * (i % 2) : 0; }},
+  };
+  for (const Case& c : cases) {
+    m::Poly a, b;
+    for (int i = 0; i < m::kN; ++i) {
+      a.c[i] = c.a(i);
+      b.c[i] = c.b(i);
     }
-  m::Poly ah = a, bh = b, prod;
-  m::ntt(ah);
-  m::ntt(bh);
-  m::pointwise(prod, ah, bh);
-  m::invntt_tomont(prod);
-  m::freeze(prod);
-  for (int i = 0; i < m::kN; ++i) {
-    const std::int64_t w = ((want[i] % m::kQ) + m::kQ) % m::kQ;
-    ASSERT_EQ(prod.c[i], w) << i;
+    // Schoolbook product modulo x^256 + 1.
+    std::vector<std::int64_t> want(m::kN, 0);
+    for (int i = 0; i < m::kN; ++i)
+      for (int j = 0; j < m::kN; ++j) {
+        const std::int64_t p = static_cast<std::int64_t>(a.c[i]) * b.c[j] % m::kQ;
+        if (i + j < m::kN) want[i + j] += p;
+        else want[i + j - m::kN] -= p;
+      }
+    m::Poly ah = a, bh = b, prod;
+    m::ntt(ah);
+    m::ntt(bh);
+    m::pointwise(prod, ah, bh);
+    m::invntt_tomont(prod);
+    m::freeze(prod);
+    for (int i = 0; i < m::kN; ++i) {
+      const std::int64_t w = ((want[i] % m::kQ) + m::kQ) % m::kQ;
+      ASSERT_EQ(prod.c[i], w) << c.name << ", coefficient " << i;
+    }
   }
 }
 

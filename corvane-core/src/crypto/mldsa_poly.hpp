@@ -95,13 +95,16 @@ constexpr std::int32_t use_hint(std::int32_t a, std::uint32_t hint) noexcept {
 
 // ---- polynomials ----
 
-// Forward transform; the result is reduced (|c| <= 6283008).
+// Forward transform of |c| < q; the result is left unreduced, |c| < 9q.
 void ntt(Poly& p) noexcept;
-// Inverse transform times 2^32, undoing the 2^-32 of the pointwise products; result in (-q, q).
+// Inverse transform times 2^32, undoing the 2^-32 of the pointwise products,
+// of |c| < q; result in (-q, q).
 void invntt_tomont(Poly& p) noexcept;
-// out = a o b * 2^-32, in (-q, q). Inputs reduced.
+// out = a o b * 2^-32, in (-q, q), for |a * b| < 2^31 q lane by lane: two
+// transform outputs qualify.
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
-// out = sum_i a[i] o b[i] * 2^-32, in (-q, q). Inputs reduced.
+// out = sum_i a[i] o b[i] * 2^-32, in (-q, q), for a sum below 2^31 q: a
+// matrix row (in [0, q)) with transform outputs qualifies.
 void pointwise_acc(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept;
 void reduce(Poly& p) noexcept;
 void freeze(Poly& p) noexcept;
