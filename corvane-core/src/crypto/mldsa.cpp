@@ -21,6 +21,7 @@
 #include "crypto/ct_public.hpp"
 #include "crypto/keccak_x4.hpp"
 #include "crypto/mldsa_poly.hpp"
+#include "crypto/mlkem_poly.hpp"
 #include "crypto/vector_paths.hpp"
 
 namespace corvane {
@@ -368,10 +369,41 @@ void decode_secret_key(KeyParts& parts, const std::uint8_t* sk) {
 
 // ---- signing ----
 
+// The products c s1 and c s2 have coefficients of at most tau * eta = 196 in
+// absolute value, so they come out exactly from the 16-bit ring of the key
+// encapsulation (q = 3329 > 2 * 196), whose transforms and products cost
+// about half of these: each rejected attempt pays for eleven of them.
+namespace small = mlkem_detail;
+static_assert(kTau * kEta < small::kQ / 2, "c s1 and c s2 are exact in the small ring");
+
+// p (|c| < 3329) in the small ring's transform domain, reduced as its products take it.
+void to_small_ntt(small::Poly& out, const Poly& p) {
+  for (int n = 0; n < kN; ++n) out.c[n] = static_cast<std::int16_t>(p.c[n]);
+  small::ntt(out);
+  small::poly_reduce(out);
+}
+
+// The product of two such transforms back in the small ring, each coefficient
+// within q of the exact c s; exact_small gives the exact value.
+void small_product(small::Poly& out, const small::Poly& a, const small::Poly& b) {
+  small::poly_basemul_montgomery(out, a, b);
+  small::poly_reduce(out);
+  small::invntt_tomont(out);
+}
+
+// The integer of absolute value below q/2 congruent to v, for |v| < q.
+constexpr std::int32_t exact_small(std::int16_t v) {
+  const std::int32_t x = v;
+  return x - (((small::kQ / 2 - x) >> 31) & small::kQ) + (((x + small::kQ / 2) >> 31) & small::kQ);
+}
+
 // Working state of one signature; wiped as a whole.
 struct SignWork {
-  PolyVecL s1_hat, y, z;
-  PolyVecK s2_hat, t0_hat, w, r, h;
+  std::array<small::Poly, kL> s1_small;
+  std::array<small::Poly, kK> s2_small;
+  small::Poly c_small, product;
+  PolyVecL y, z;
+  PolyVecK t0_hat, w, r, h;
   Poly c, c_hat, tmp;
   std::uint8_t rho_pp[kMuBytes];
   std::uint8_t mu[kMuBytes];
@@ -411,8 +443,8 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
     h.squeeze(s.mu);
   }
   shake256(s.rho_pp, {ByteView(parts.key), ByteView(rnd), ByteView(s.mu)});
-  for (int j = 0; j < kL; ++j) ntt(s.s1_hat[j] = parts.s1[j]);
-  for (int i = 0; i < kK; ++i) ntt(s.s2_hat[i] = parts.s2[i]);
+  for (int j = 0; j < kL; ++j) to_small_ntt(s.s1_small[j], parts.s1[j]);
+  for (int i = 0; i < kK; ++i) to_small_ntt(s.s2_small[i], parts.s2[i]);
   for (int i = 0; i < kK; ++i) ntt(s.t0_hat[i] = parts.t0[i]);
 
   for (int attempt = 0; attempt < kMaxSignAttempts; ++attempt) {
@@ -422,30 +454,27 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
     for (int i = 0; i < kK; ++i) {
       pointwise_acc(s.w[i], a[i], s.z);
       invntt_tomont(s.w[i]);
-      freeze(s.w[i]);
       for (int n = 0; n < kN; ++n) {
         std::int32_t low;
+        s.w[i].c[n] = freeze(s.w[i].c[n]);
         s.tmp.c[n] = decompose(s.w[i].c[n], low);
       }
       pack_w1(s.w1 + i * kW1PolyBytes, s.tmp);
     }
     shake256(s.c_tilde, {ByteView(s.mu), ByteView(s.w1)});
     sample_in_ball(s.c, s.c_tilde);
-    s.c_hat = s.c;
-    ntt(s.c_hat);
+    to_small_ntt(s.c_small, s.c);
 
     std::uint32_t reject = 0;
     for (int j = 0; j < kL; ++j) {
-      pointwise(s.z[j], s.c_hat, s.s1_hat[j]);
-      invntt_tomont(s.z[j]);
-      for (int n = 0; n < kN; ++n) s.z[j].c[n] = reduce32(s.z[j].c[n]) + s.y[j].c[n];
+      small_product(s.product, s.c_small, s.s1_small[j]);
+      for (int n = 0; n < kN; ++n) s.z[j].c[n] = s.y[j].c[n] + exact_small(s.product.c[n]);
       reject |= over_bound(s.z[j], kGamma1 - kBeta);
     }
     for (int i = 0; i < kK; ++i) {
-      pointwise(s.r[i], s.c_hat, s.s2_hat[i]);
-      invntt_tomont(s.r[i]);
+      small_product(s.product, s.c_small, s.s2_small[i]);
       for (int n = 0; n < kN; ++n) {
-        s.r[i].c[n] = freeze(s.w[i].c[n] - reduce32(s.r[i].c[n]));
+        s.r[i].c[n] = freeze(s.w[i].c[n] - exact_small(s.product.c[n]));
         std::int32_t low;
         decompose(s.r[i].c[n], low);
         reject |= ge_ct(abs_ct(low), kGamma2 - kBeta);
@@ -454,6 +483,9 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
     ct::made_public(reject);
     if (reject != 0) continue;
 
+    // c t0 is not small; only an attempt that got this far needs it.
+    s.c_hat = s.c;
+    ntt(s.c_hat);
     std::int32_t hints = 0;
     for (int i = 0; i < kK; ++i) {
       pointwise(s.tmp, s.c_hat, s.t0_hat[i]);
