@@ -312,5 +312,52 @@ TEST(MlDsaRing, VectorCoefficientsAreThePortableOnes) {
   }
 }
 
+// The vector samplers take the same candidates as the portable ones, whatever
+// the start, the length (whole vector steps or not) and the share refused.
+TEST(MlDsaRing, VectorSamplersTakeThePortableCandidates) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::mt19937 gen(5);
+  struct Fill {
+    const char* name;
+    std::uint8_t (*pick)(std::mt19937&, std::size_t);
+  };
+  // Bytes around the bounds: q's three bytes are 0x01 0xE0 0x7F (low first),
+  // and half-bytes 8 and 9 sit either side of the small bound.
+  const Fill fills[] = {
+      {"random", [](std::mt19937& g, std::size_t) { return static_cast<std::uint8_t>(g() & 0xFF); }},
+      {"all refused", [](std::mt19937&, std::size_t) { return std::uint8_t{0xFF}; }},
+      {"all taken", [](std::mt19937&, std::size_t) { return std::uint8_t{0x00}; }},
+      {"around q", [](std::mt19937& g, std::size_t i) {
+         static constexpr std::uint8_t kNearQ[2][3] = {{0x00, 0xE0, 0x7F}, {0x01, 0xE0, 0x7F}};
+         return kNearQ[g() & 1][i % 3];
+       }},
+      {"around nine", [](std::mt19937& g, std::size_t) { return static_cast<std::uint8_t>(0x88 + (g() & 0x11)); }},
+  };
+  using Take = int (*)(m::Poly&, int, const std::uint8_t*, std::size_t) noexcept;
+  const std::pair<const char*, Take> takes[] = {{"uniform", m::take_uniform}, {"bounded", m::take_bounded}};
+  for (const auto& [take_name, take] : takes) {
+    for (const Fill& fill : fills) {
+      for (std::size_t len : {std::size_t{3}, std::size_t{31}, std::size_t{32}, std::size_t{135}, std::size_t{136},
+                              std::size_t{168}, std::size_t{170}, std::size_t{840}}) {
+        std::vector<std::uint8_t> buf(len);
+        for (std::size_t i = 0; i < len; ++i) buf[i] = fill.pick(gen, i);
+        for (int start : {0, 1, 2, 100, 247, 248, 249, 255}) {
+          m::Poly pp, pv;
+          pp.c.fill(-7);
+          pv.c.fill(-7);
+          vector_paths::enable(false);
+          const int np = take(pp, start, buf.data(), len);
+          vector_paths::enable(true);
+          const int nv = take(pv, start, buf.data(), len);
+          ASSERT_EQ(np, nv) << take_name << ", " << fill.name << ", " << len << " bytes from " << start;
+          for (int i = 0; i < np; ++i)
+            ASSERT_EQ(pp.c[i], pv.c[i]) << take_name << ", " << fill.name << ", " << len << " bytes from " << start
+                                        << ", coefficient " << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -67,55 +67,6 @@ struct KeyParts {
 
 // ---- samplers ----
 
-// Takes the candidates in `len` bytes of XOF output (whole 3-byte groups) into
-// a from coefficient ctr on; returns the new count.
-int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  std::size_t pos = 0;
-  // Two candidates from one 8-byte load while both fit; each is written and
-  // only the accepted ones counted, so the next write covers a refused one.
-  for (; pos + 8 <= len && ctr <= kN - 2; pos += 6) {
-    std::uint64_t w;
-    std::memcpy(&w, buf + pos, 8);
-    const auto t0 = static_cast<std::uint32_t>(w & 0x7FFFFF), t1 = static_cast<std::uint32_t>((w >> 24) & 0x7FFFFF);
-    a.c[ctr] = static_cast<std::int32_t>(t0);
-    ctr += t0 < static_cast<std::uint32_t>(kQ);
-    a.c[ctr] = static_cast<std::int32_t>(t1);
-    ctr += t1 < static_cast<std::uint32_t>(kQ);
-  }
-  for (; pos + 3 <= len && ctr < kN; pos += 3) {
-    const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
-    if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
-  }
-  return ctr;
-}
-
-// The half-byte candidates in `len` bytes, as take_uniform. The yes/no marks
-// go public as one batch, then every candidate is written and only the
-// accepted ones counted, so the next write covers a refused one: almost half
-// are refused, and a branch on each would guess wrong that often.
-int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  constexpr std::size_t kMaxBytes = 168;
-  std::uint8_t accept[2 * kMaxBytes];
-  std::int32_t value[2 * kMaxBytes];
-  for (std::size_t done = 0; done < len && ctr < kN; done += kMaxBytes) {
-    const std::size_t n = std::min(len - done, kMaxBytes);
-    for (std::size_t pos = 0; pos < n; ++pos) {
-      const std::uint32_t lo = buf[done + pos] & 15u, hi = buf[done + pos] >> 4;
-      accept[2 * pos] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo) - 9) >> 31);
-      accept[2 * pos + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(hi) - 9) >> 31);
-      value[2 * pos] = kEta - static_cast<std::int32_t>(lo);
-      value[2 * pos + 1] = kEta - static_cast<std::int32_t>(hi);
-    }
-    ct::made_public(accept, 2 * n);
-    for (std::size_t i = 0; i < 2 * n && ctr < kN; ++i) {
-      a.c[ctr] = value[i];
-      ctr += accept[i];
-    }
-  }
-  secure_wipe(value, sizeof value);
-  return ctr;
-}
-
 constexpr std::size_t kUniformFirstBlocks = 5;  // 280 candidates, almost always enough
 
 // Uniform polynomial in the transform domain from (rho, column, row). Public.

@@ -1,8 +1,12 @@
 // Portable backend of the ML-DSA ring layer.
 #include "crypto/mldsa_poly.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
+#include "corvane/secret.hpp"
+#include "crypto/ct_public.hpp"
 #include "crypto/vector_paths.hpp"
 #include "crypto/vector_split.hpp"
 
@@ -502,6 +506,154 @@ void reduce(Poly& p) noexcept {
 
 void freeze(Poly& p) noexcept {
   for (auto& x : p.c) x = freeze(x);
+}
+
+namespace {
+
+int take_uniform_portable(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  std::size_t pos = 0;
+  // Two candidates from one 8-byte load while both fit; each is written and
+  // only the accepted ones counted, so the next write covers a refused one.
+  for (; pos + 8 <= len && ctr <= kN - 2; pos += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, buf + pos, 8);
+    const auto t0 = static_cast<std::uint32_t>(w & 0x7FFFFF), t1 = static_cast<std::uint32_t>((w >> 24) & 0x7FFFFF);
+    a.c[ctr] = static_cast<std::int32_t>(t0);
+    ctr += t0 < static_cast<std::uint32_t>(kQ);
+    a.c[ctr] = static_cast<std::int32_t>(t1);
+    ctr += t1 < static_cast<std::uint32_t>(kQ);
+  }
+  for (; pos + 3 <= len && ctr < kN; pos += 3) {
+    const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
+    if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
+  }
+  return ctr;
+}
+
+// The yes/no marks
+// go public as one batch, then every candidate is written and only the
+// accepted ones counted, so the next write covers a refused one: almost half
+// are refused, and a branch on each would guess wrong that often.
+int take_bounded_portable(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  constexpr std::size_t kMaxBytes = 168;
+  std::uint8_t accept[2 * kMaxBytes];
+  std::int32_t value[2 * kMaxBytes];
+  for (std::size_t done = 0; done < len && ctr < kN; done += kMaxBytes) {
+    const std::size_t n = std::min(len - done, kMaxBytes);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      const std::uint32_t lo = buf[done + pos] & 15u, hi = buf[done + pos] >> 4;
+      accept[2 * pos] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo) - 9) >> 31);
+      accept[2 * pos + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(hi) - 9) >> 31);
+      value[2 * pos] = kEta - static_cast<std::int32_t>(lo);
+      value[2 * pos + 1] = kEta - static_cast<std::int32_t>(hi);
+    }
+    ct::made_public(accept, 2 * n);
+    for (std::size_t i = 0; i < 2 * n && ctr < kN; ++i) {
+      a.c[ctr] = value[i];
+      ctr += accept[i];
+    }
+  }
+  secure_wipe(value, sizeof value);
+  return ctr;
+}
+
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// For each 8-bit mask of accepted candidates, the lanes that move those of
+// eight 32-bit candidates to the front, in order.
+struct CompactLanes {
+  alignas(8) std::uint8_t by_mask[256][8];
+};
+
+constexpr CompactLanes make_compact_lanes() {
+  CompactLanes t{};
+  for (int m = 0; m < 256; ++m) {
+    int j = 0;
+    for (int i = 0; i < 8; ++i)
+      if ((m >> i) & 1) t.by_mask[m][j++] = static_cast<std::uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr CompactLanes kCompactLanes = make_compact_lanes();
+
+// Stores the accepted lanes of v (mask: bit i for lane i) at a.c[ctr] on, in
+// order, and returns the new count. Writes eight lanes: ctr <= n - 8. The
+// mask must be public: it picks the table entry.
+[[gnu::target("avx2,popcnt")]] inline int store_accepted(Poly& a, int ctr, __m256i v, unsigned mask) noexcept {
+  const __m256i lanes =
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompactLanes.by_mask[mask])));
+  vector_split::store(a.c.data() + ctr, _mm256_permutevar8x32_epi32(v, lanes));
+  return ctr + _mm_popcnt_u32(mask);
+}
+
+// Eight candidates from 24 bytes: spread into 32-bit lanes, masked to 23
+// bits, compared with q, and the accepted ones packed to the front. The bytes
+// are public, so the lookup by which were refused gives nothing away.
+[[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& a, int ctr, const std::uint8_t* buf,
+                                                      std::size_t len) noexcept {
+  const __m256i q = _mm256_set1_epi32(kQ), low23 = _mm256_set1_epi32(0x7FFFFF);
+  // The upper half starts at byte 8, so its groups (bytes 12..23) sit at offsets 4..15.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
+                                          -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  std::size_t pos = 0;
+  for (; pos + 32 <= len && ctr <= kN - 8; pos += 24) {
+    __m256i v = vector_split::load(buf + pos);
+    v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread), low23);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
+    ctr = store_accepted(a, ctr, v, mask);
+  }
+  return take_uniform_portable(a, ctr, buf + pos, len - pos);
+}
+
+// The eight half-byte candidates of 4 bytes, lane i holding half-byte i.
+[[gnu::target("avx2")]] inline __m256i half_bytes(const std::uint8_t* p) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts), _mm256_set1_epi32(15));
+}
+
+// Eight candidates from 4 bytes. All marks of a batch go public first (as in
+// the portable code), then each group's accepted values are packed by its mark.
+[[gnu::target("avx2,popcnt")]] int take_bounded_avx2(Poly& a, int ctr, const std::uint8_t* buf,
+                                                      std::size_t len) noexcept {
+  constexpr std::size_t kBatchGroups = 42;  // 168 bytes, the portable code's batch
+  const __m256i nine = _mm256_set1_epi32(9), eta = _mm256_set1_epi32(kEta);
+  std::uint8_t marks[kBatchGroups];
+  std::size_t pos = 0;
+  while (pos + 4 <= len && ctr <= kN - 8) {
+    const std::size_t groups = std::min((len - pos) / 4, kBatchGroups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256i accept = _mm256_cmpgt_epi32(nine, half_bytes(buf + pos + 4 * g));
+      marks[g] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(accept)));
+    }
+    ct::made_public(marks, groups);
+    std::size_t g = 0;
+    for (; g < groups && ctr <= kN - 8; ++g)
+      ctr = store_accepted(a, ctr, _mm256_sub_epi32(eta, half_bytes(buf + pos + 4 * g)), marks[g]);
+    pos += 4 * g;
+  }
+  return take_bounded_portable(a, ctr, buf + pos, len - pos);
+}
+
+#endif
+
+}  // namespace
+
+int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return take_uniform_avx2(a, ctr, buf, len);
+#endif
+  return take_uniform_portable(a, ctr, buf, len);
+}
+
+int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return take_bounded_avx2(a, ctr, buf, len);
+#endif
+  return take_bounded_portable(a, ctr, buf, len);
 }
 
 void pack_t1(std::uint8_t* out, const Poly& t1) noexcept {

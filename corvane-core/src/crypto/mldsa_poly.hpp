@@ -109,6 +109,17 @@ void pointwise_acc(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept;
 void reduce(Poly& p) noexcept;
 void freeze(Poly& p) noexcept;
 
+// ---- rejection sampling ----
+
+// Each takes the candidates in `len` bytes of XOF output into a from
+// coefficient ctr on, in order, until n are there; returns the new count.
+// take_uniform: 3-byte groups (23 bits) below q, for the public matrix; it
+// may branch on the bytes. take_bounded: half-bytes below 9, as kEta minus
+// the half-byte, for the secret vectors; only which candidates were refused
+// goes public.
+int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+
 // ---- packings (n coefficients each, little-endian bit order) ----
 
 void pack_t1(std::uint8_t* out, const Poly& t1) noexcept;
