@@ -101,11 +101,12 @@ void rej_bounded_poly(Poly& a, const std::uint8_t* rho_prime, std::uint16_t inde
 
 // Samples up to N polynomials at once (N = 4 or 5), each from seed || two
 // index bytes (little-endian); fewer than N leave the spare sponges on a copy
-// of the first message. `take` is take_uniform or take_bounded.
+// of the first message. `take` is take_uniform (a public seed: nothing to
+// wipe) or take_bounded.
 template <std::size_t N, std::size_t kSeedBytes>
 void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::span<const std::uint16_t> index,
                     std::size_t rate, std::size_t first_blocks,
-                    int (*take)(Poly&, int, const std::uint8_t*, std::size_t)) {
+                    int (*take)(Poly&, int, const std::uint8_t*, std::size_t) noexcept) {
   keccak_detail::KeccakWide<N> xof(rate, 0x1F);
   std::uint8_t in[N][kSeedBytes + 2];
   std::array<const std::uint8_t*, N> msg;
@@ -130,6 +131,7 @@ void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::spa
     more = false;
     for (std::size_t k = 0; k < r.size(); ++k) more |= (ctr[k] = take(*r[k], ctr[k], buf[k], rate)) < kN;
   }
+  if (take == take_uniform) return;
   secure_wipe(in, sizeof in);
   secure_wipe(buf, sizeof buf);
 }

@@ -616,14 +616,16 @@ constexpr CompactLanes kCompactLanes = make_compact_lanes();
 }
 
 // Eight candidates from 4 bytes. All marks of a batch go public first (as in
-// the portable code), then each group's accepted values are packed by its mark.
+// the portable code), then each group's accepted values are packed by its
+// mark; the last few coefficients, where eight lanes no longer fit, go one at
+// a time by the same marks.
 [[gnu::target("avx2,popcnt")]] int take_bounded_avx2(Poly& a, int ctr, const std::uint8_t* buf,
                                                       std::size_t len) noexcept {
   constexpr std::size_t kBatchGroups = 42;  // 168 bytes, the portable code's batch
   const __m256i nine = _mm256_set1_epi32(9), eta = _mm256_set1_epi32(kEta);
   std::uint8_t marks[kBatchGroups];
   std::size_t pos = 0;
-  while (pos + 4 <= len && ctr <= kN - 8) {
+  while (pos + 4 <= len && ctr < kN) {
     const std::size_t groups = std::min((len - pos) / 4, kBatchGroups);
     for (std::size_t g = 0; g < groups; ++g) {
       const __m256i accept = _mm256_cmpgt_epi32(nine, half_bytes(buf + pos + 4 * g));
@@ -631,10 +633,21 @@ constexpr CompactLanes kCompactLanes = make_compact_lanes();
     }
     ct::made_public(marks, groups);
     std::size_t g = 0;
-    for (; g < groups && ctr <= kN - 8; ++g)
-      ctr = store_accepted(a, ctr, _mm256_sub_epi32(eta, half_bytes(buf + pos + 4 * g)), marks[g]);
+    for (; g < groups && ctr < kN; ++g) {
+      if (ctr <= kN - 8) {
+        ctr = store_accepted(a, ctr, _mm256_sub_epi32(eta, half_bytes(buf + pos + 4 * g)), marks[g]);
+        continue;
+      }
+      std::uint32_t word;
+      std::memcpy(&word, buf + pos + 4 * g, 4);
+      for (int i = 0; i < 8 && ctr < kN; ++i) {
+        a.c[ctr] = kEta - static_cast<std::int32_t>((word >> (4 * i)) & 15u);
+        ctr += (marks[g] >> i) & 1;
+      }
+    }
     pos += 4 * g;
   }
+  if (ctr == kN || pos == len) return ctr;
   return take_bounded_portable(a, ctr, buf + pos, len - pos);
 }
 
