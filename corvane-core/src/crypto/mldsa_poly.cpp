@@ -85,7 +85,9 @@ static_assert(static_cast<std::uint32_t>(kQ) * 58728449u == 1u, "q^-1 mod 2^32")
 // Little-endian bit stream of n values of `Bits` bits each; value(i) gives the
 // i-th. Works in registers so no copy of secret coefficients is left behind.
 // Where a whole group of values fills at most eight bytes (2 of 20 bits, 4 of
-// 10, 2 of 4), a group goes as one word, with no loop on the bits held.
+// 10, 2 of 4), a group goes as one word, with no loop on the bits held; where
+// it fills at most sixteen (8 of 13), as two words, the value that straddles
+// them split in both.
 template <int Bits>
 constexpr int kGroupValues = 8 / std::gcd(Bits, 8);
 template <int Bits>
@@ -100,6 +102,24 @@ void pack_bits(std::uint8_t* out, Value value) noexcept {
         word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i + g))) << (Bits * g);
       }
       for (int b = 0; b < kGroupBytes<Bits>; ++b) out[b] = static_cast<std::uint8_t>(word >> (8 * b));
+      out += kGroupBytes<Bits>;
+    }
+  } else if constexpr (kGroupBytes<Bits> <= 16) {
+    for (int i = 0; i < kN; i += kGroupValues<Bits>) {
+      std::uint64_t low = 0, high = 0;
+#pragma GCC unroll 16
+      for (int g = 0; g < kGroupValues<Bits>; ++g) {
+        const auto v = static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i + g)));
+        const int at = Bits * g;
+        if (at >= 64) {
+          high |= v << (at - 64);
+        } else {
+          low |= v << at;
+          if (at + Bits > 64) high |= v >> (64 - at);
+        }
+      }
+      for (int b = 0; b < 8; ++b) out[b] = static_cast<std::uint8_t>(low >> (8 * b));
+      for (int b = 8; b < kGroupBytes<Bits>; ++b) out[b] = static_cast<std::uint8_t>(high >> (8 * (b - 8)));
       out += kGroupBytes<Bits>;
     }
   } else {
@@ -129,6 +149,25 @@ void unpack_bits(const std::uint8_t* in, Store store) noexcept {
       in += kGroupBytes<Bits>;
       for (int g = 0; g < kGroupValues<Bits>; ++g) {
         store(i + g, static_cast<std::int32_t>((word >> (Bits * g)) & kMask));
+      }
+    }
+  } else if constexpr (kGroupBytes<Bits> <= 16) {
+    for (int i = 0; i < kN; i += kGroupValues<Bits>) {
+      std::uint64_t low = 0, high = 0;
+      for (int b = 0; b < 8; ++b) low |= std::uint64_t{in[b]} << (8 * b);
+      for (int b = 8; b < kGroupBytes<Bits>; ++b) high |= std::uint64_t{in[b]} << (8 * (b - 8));
+      in += kGroupBytes<Bits>;
+#pragma GCC unroll 16
+      for (int g = 0; g < kGroupValues<Bits>; ++g) {
+        const int at = Bits * g;
+        std::uint64_t v;
+        if (at >= 64) {
+          v = high >> (at - 64);
+        } else {
+          v = low >> at;
+          if (at + Bits > 64) v |= high << (64 - at);
+        }
+        store(i + g, static_cast<std::int32_t>(v & kMask));
       }
     }
   } else {
