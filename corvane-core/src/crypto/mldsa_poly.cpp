@@ -599,49 +599,61 @@ int take_bounded_portable(Poly& a, int ctr, const std::uint8_t* buf, std::size_t
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// For each 8-bit mask of accepted candidates, the lanes that move those of
-// eight 32-bit candidates to the front, in order.
-struct CompactLanes {
-  alignas(8) std::uint8_t by_mask[256][8];
+// For each 4-bit mask of accepted candidates, the byte shuffle that moves
+// those of four 32-bit candidates to the front, in order.
+struct CompactBytes {
+  alignas(16) std::uint8_t by_mask[16][16];
 };
 
-constexpr CompactLanes make_compact_lanes() {
-  CompactLanes t{};
-  for (int m = 0; m < 256; ++m) {
+constexpr CompactBytes make_compact_bytes() {
+  CompactBytes t{};
+  for (int m = 0; m < 16; ++m) {
     int j = 0;
-    for (int i = 0; i < 8; ++i)
-      if ((m >> i) & 1) t.by_mask[m][j++] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 4; ++i)
+      if ((m >> i) & 1) {
+        for (int b = 0; b < 4; ++b) t.by_mask[m][4 * j + b] = static_cast<std::uint8_t>(4 * i + b);
+        ++j;
+      }
+    for (; j < 4; ++j)
+      for (int b = 0; b < 4; ++b) t.by_mask[m][4 * j + b] = 0x80;
   }
   return t;
 }
 
-constexpr CompactLanes kCompactLanes = make_compact_lanes();
+constexpr CompactBytes kCompactBytes = make_compact_bytes();
 
 // Stores the accepted lanes of v (mask: bit i for lane i) at a.c[ctr] on, in
 // order, and returns the new count. Writes eight lanes: ctr <= n - 8. The
-// mask must be public: it picks the table entry.
+// mask must be public: it picks the table entries. Each half is packed on its
+// own, for the reason given below.
 [[gnu::target("avx2,popcnt")]] inline int store_accepted(Poly& a, int ctr, __m256i v, unsigned mask) noexcept {
-  const __m256i lanes =
-      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kCompactLanes.by_mask[mask])));
-  vector_split::store(a.c.data() + ctr, _mm256_permutevar8x32_epi32(v, lanes));
-  return ctr + _mm_popcnt_u32(mask);
+  const unsigned low = mask & 15u, high = mask >> 4;
+  const __m128i pick_low = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactBytes.by_mask[low]));
+  const __m128i pick_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactBytes.by_mask[high]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c.data() + ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(v), pick_low));
+  ctr += _mm_popcnt_u32(low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c.data() + ctr),
+                   _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), pick_high));
+  return ctr + _mm_popcnt_u32(high);
 }
 
-// Eight candidates from 24 bytes: spread into 32-bit lanes, masked to 23
-// bits, compared with q, and the accepted ones packed to the front. The bytes
-// are public, so the lookup by which were refused gives nothing away.
+// Four candidates from 12 bytes, in 128-bit vectors: on a CPU that splits
+// 256-bit work in halves, the lane-crossing permutes of eight at a time cost
+// more than they save. Spread into 32-bit lanes, masked to 23 bits, compared
+// with q, and the accepted ones packed to the front by a shuffle looked up by
+// the mask. The bytes are public, so the lookup gives nothing away.
 [[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& a, int ctr, const std::uint8_t* buf,
                                                       std::size_t len) noexcept {
-  const __m256i q = _mm256_set1_epi32(kQ), low23 = _mm256_set1_epi32(0x7FFFFF);
-  // The upper half starts at byte 8, so its groups (bytes 12..23) sit at offsets 4..15.
-  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 4, 5, 6, -1, 7, 8, 9,
-                                          -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m128i q = _mm_set1_epi32(kQ), low23 = _mm_set1_epi32(0x7FFFFF);
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   std::size_t pos = 0;
-  for (; pos + 32 <= len && ctr <= kN - 8; pos += 24) {
-    __m256i v = vector_split::load(buf + pos);
-    v = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread), low23);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v))));
-    ctr = store_accepted(a, ctr, v, mask);
+  for (; pos + 16 <= len && ctr <= kN - 4; pos += 12) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+    v = _mm_and_si128(_mm_shuffle_epi8(v, spread), low23);
+    const auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(q, v))));
+    const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactBytes.by_mask[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c.data() + ctr), _mm_shuffle_epi8(v, pick));
+    ctr += _mm_popcnt_u32(mask);
   }
   return take_uniform_portable(a, ctr, buf + pos, len - pos);
 }
