@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -208,6 +209,47 @@ TEST(MlDsaRing, HintRecoversHighBits) {
     const std::int32_t high_rz = m::decompose(m::freeze(r + z), low);
     const std::uint32_t hint = m::decompose(r, low) != high_rz ? 1 : 0;
     ASSERT_EQ(m::use_hint(r, hint), high_rz) << r << " " << z;
+  }
+}
+
+// Signing tests the low bits of w - c s2 as w0 - c s2, w0 from w's own
+// decomposition: both must refuse the same attempts for every w and every
+// |c s2| <= beta. The w where w0 sits near a boundary (the wrap at q - 1
+// among them) against the extreme and middle c s2 and those that put w0 - c s2
+// on the bound or next to it, then random pairs over the whole range.
+TEST(MlDsaRing, LowBitsOfTheDifferenceFollowFromTheFirstDecomposition) {
+  constexpr std::int32_t kBound = m::kGamma2 - m::kBeta;
+  const auto agree = [](std::int32_t w, std::int32_t cs2) {
+    std::int32_t w0 = 0, r0 = 0;
+    m::decompose(w, w0);
+    m::decompose(m::freeze(w - cs2), r0);
+    return (std::abs(r0) >= kBound) == (std::abs(w0 - cs2) >= kBound);
+  };
+  for (std::int32_t high = 0; high <= 16; ++high) {
+    for (std::int32_t edge : {-m::kGamma2, -kBound, 0, kBound, m::kGamma2}) {
+      for (std::int32_t d = -m::kBeta - 2; d <= m::kBeta + 2; ++d) {
+        const std::int32_t w = high * 2 * m::kGamma2 + edge + d;
+        if (w < 0 || w >= m::kQ) continue;
+        std::int32_t w0 = 0;
+        m::decompose(w, w0);
+        std::vector<std::int32_t> cs2s = {-m::kBeta, -m::kBeta + 1, -m::kBeta / 2, -1, 0, 1, m::kBeta / 2,
+                                          m::kBeta - 1, m::kBeta};
+        for (std::int32_t near : {-1, 0, 1}) {
+          cs2s.push_back(w0 - kBound + near);
+          cs2s.push_back(w0 + kBound + near);
+        }
+        for (std::int32_t cs2 : cs2s) {
+          if (std::abs(cs2) > m::kBeta) continue;
+          ASSERT_TRUE(agree(w, cs2)) << w << " " << cs2;
+        }
+      }
+    }
+  }
+  std::mt19937 gen(17);
+  std::uniform_int_distribution<std::int32_t> any_w(0, m::kQ - 1), any_cs2(-m::kBeta, m::kBeta);
+  for (int i = 0; i < 200000; ++i) {
+    const std::int32_t w = any_w(gen), cs2 = any_cs2(gen);
+    ASSERT_TRUE(agree(w, cs2)) << w << " " << cs2;
   }
 }
 

@@ -356,7 +356,7 @@ struct SignWork {
   std::array<small::Poly, kK> s2_small;
   small::Poly c_small, product;
   PolyVecL y, z;
-  PolyVecK t0_hat, w, r, h;
+  PolyVecK t0_hat, w, w0, r, h;
   Poly c, c_hat, tmp;
   std::uint8_t rho_pp[kMuBytes];
   std::uint8_t mu[kMuBytes];
@@ -408,9 +408,8 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
       pointwise_acc(s.w[i], a[i], s.z);
       invntt_tomont(s.w[i]);
       for (int n = 0; n < kN; ++n) {
-        std::int32_t low;
         s.w[i].c[n] = freeze(s.w[i].c[n]);
-        s.tmp.c[n] = decompose(s.w[i].c[n], low);
+        s.tmp.c[n] = decompose(s.w[i].c[n], s.w0[i].c[n]);
       }
       pack_w1(s.w1 + i * kW1PolyBytes, s.tmp);
     }
@@ -424,13 +423,18 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
       for (int n = 0; n < kN; ++n) s.z[j].c[n] = s.y[j].c[n] + exact_small(s.product.c[n]);
       reject |= over_bound(s.z[j], kGamma1 - kBeta);
     }
+    // The low bits of r = w - c s2 need no second decomposition: with
+    // t = w0 - c s2 (|c s2| <= beta), they are t itself whenever
+    // |t| < gamma2 - beta, wrap at q - 1 included, since w = w1 2 gamma2 + w0
+    // mod q in either form of w's decomposition; and when |t| >= gamma2 - beta
+    // (so |t| <= gamma2 + beta + 1), they are t -+ 2 gamma2, or t after the
+    // wrap, all at least gamma2 - beta in size. So both tests refuse alike.
     for (int i = 0; i < kK; ++i) {
       small_product(s.product, s.c_small, s.s2_small[i]);
       for (int n = 0; n < kN; ++n) {
-        s.r[i].c[n] = freeze(s.w[i].c[n] - exact_small(s.product.c[n]));
-        std::int32_t low;
-        decompose(s.r[i].c[n], low);
-        reject |= ge_ct(abs_ct(low), kGamma2 - kBeta);
+        const std::int32_t cs2 = exact_small(s.product.c[n]);
+        s.r[i].c[n] = freeze(s.w[i].c[n] - cs2);
+        reject |= ge_ct(abs_ct(s.w0[i].c[n] - cs2), kGamma2 - kBeta);
       }
     }
     ct::made_public(reject);
