@@ -394,22 +394,16 @@ template <int kLen>
   return table;
 }
 
-// Layer len (4, 2 or 1) of the 16 coefficients in x, y, the chunk-th of the polynomial.
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void forward_near(__m256i& x, __m256i& y, const SplitZetas& z,
-                                                                    int layer, int chunk) noexcept {
-  __m256i a, b;
-  split<apart(kLen)>(x, y, a, b);
-  forward_butterfly(a, b, lanes(z.forward.zeta[layer][chunk], z.forward.quotient[layer][chunk]));
-  merge<apart(kLen)>(a, b, x, y);
-}
+using Butterfly = void (*)(__m256i&, __m256i&, const TwiddleX8&) noexcept;
 
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void inverse_near(__m256i& x, __m256i& y, const SplitZetas& z,
-                                                                    int layer, int chunk) noexcept {
+// Layer len (4, 2 or 1) of the 16 coefficients in x, y, the chunk-th of the
+// polynomial, with the forward or the inverse butterfly and twiddles.
+template <int kLen, Butterfly kButterfly>
+[[gnu::target("avx2"), gnu::always_inline]] inline void near_layer(__m256i& x, __m256i& y, const SplitTwiddles& t,
+                                                                  int layer, int chunk) noexcept {
   __m256i a, b;
   split<apart(kLen)>(x, y, a, b);
-  inverse_butterfly(a, b, lanes(z.inverse.zeta[layer][chunk], z.inverse.quotient[layer][chunk]));
+  kButterfly(a, b, lanes(t.zeta[layer][chunk], t.quotient[layer][chunk]));
   merge<apart(kLen)>(a, b, x, y);
 }
 
@@ -437,12 +431,12 @@ template <int kLen>
     forward_butterfly(u1, u3, w16);
     forward_butterfly(u0, u1, broadcast(kForward[16 + 2 * run]));
     forward_butterfly(u2, u3, broadcast(kForward[17 + 2 * run]));
-    forward_near<4>(u0, u1, z, 0, 2 * run);
-    forward_near<4>(u2, u3, z, 0, 2 * run + 1);
-    forward_near<2>(u0, u1, z, 1, 2 * run);
-    forward_near<2>(u2, u3, z, 1, 2 * run + 1);
-    forward_near<1>(u0, u1, z, 2, 2 * run);
-    forward_near<1>(u2, u3, z, 2, 2 * run + 1);
+    near_layer<4, forward_butterfly>(u0, u1, z.forward, 0, 2 * run);
+    near_layer<4, forward_butterfly>(u2, u3, z.forward, 0, 2 * run + 1);
+    near_layer<2, forward_butterfly>(u0, u1, z.forward, 1, 2 * run);
+    near_layer<2, forward_butterfly>(u2, u3, z.forward, 1, 2 * run + 1);
+    near_layer<1, forward_butterfly>(u0, u1, z.forward, 2, 2 * run);
+    near_layer<1, forward_butterfly>(u2, u3, z.forward, 2, 2 * run + 1);
     store(r, u0);
     store(r + 8, u1);
     store(r + 16, u2);
@@ -456,12 +450,12 @@ template <int kLen>
   for (int run = 0; run < kN / 32; ++run) {
     std::int32_t* r = c + 32 * run;
     __m256i u0 = load(r), u1 = load(r + 8), u2 = load(r + 16), u3 = load(r + 24);
-    inverse_near<1>(u0, u1, z, 2, 2 * run);
-    inverse_near<1>(u2, u3, z, 2, 2 * run + 1);
-    inverse_near<2>(u0, u1, z, 1, 2 * run);
-    inverse_near<2>(u2, u3, z, 1, 2 * run + 1);
-    inverse_near<4>(u0, u1, z, 0, 2 * run);
-    inverse_near<4>(u2, u3, z, 0, 2 * run + 1);
+    near_layer<1, inverse_butterfly>(u0, u1, z.inverse, 2, 2 * run);
+    near_layer<1, inverse_butterfly>(u2, u3, z.inverse, 2, 2 * run + 1);
+    near_layer<2, inverse_butterfly>(u0, u1, z.inverse, 1, 2 * run);
+    near_layer<2, inverse_butterfly>(u2, u3, z.inverse, 1, 2 * run + 1);
+    near_layer<4, inverse_butterfly>(u0, u1, z.inverse, 0, 2 * run);
+    near_layer<4, inverse_butterfly>(u2, u3, z.inverse, 0, 2 * run + 1);
     inverse_butterfly(u0, u1, broadcast(kInverse[31 - 2 * run]));
     inverse_butterfly(u2, u3, broadcast(kInverse[30 - 2 * run]));
     const TwiddleX8 w16 = broadcast(kInverse[15 - run]);
