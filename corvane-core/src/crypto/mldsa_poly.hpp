@@ -1,10 +1,13 @@
 // The ring layer under ML-DSA-65: arithmetic modulo q, the number-theoretic
-// transform, rounding, and the bit packings of keys and signatures.
+// transform, rounding, rejection sampling, and the bit packings of keys and
+// signatures.
 //
-// mldsa.cpp is written only against the functions declared here, so a
-// vectorised backend can replace mldsa_poly.cpp without touching the signing
-// logic. Every function is free of data-dependent branches and table indices:
-// callers feed it secret coefficients.
+// mldsa.cpp is written only against the functions declared here (and the key
+// encapsulation's 16-bit ring, for its products with small coefficients), so
+// a vectorised backend can replace mldsa_poly.cpp without touching the signing
+// logic. Every function but take_uniform, which reads public bytes, is free of
+// data-dependent branches and table indices: callers feed it secret
+// coefficients. Pure; any thread.
 #pragma once
 
 #include <array>
