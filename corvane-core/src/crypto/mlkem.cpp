@@ -64,10 +64,9 @@ void kpke_keygen(std::uint8_t ek[kMlkemPublicKeySize], std::uint8_t dk_pke[kPoly
   polys_getnoise(noise, sigma, 0);
   polyvec_ntt(s);
   polyvec_ntt(e);
-  for (int i = 0; i < kK; ++i) {
-    polyvec_basemul_acc_montgomery(t.p[i], a[i], s);
-    poly_tomont(t.p[i]);
-  }
+  const std::array<Poly*, kK> rows_out = {&t.p[0], &t.p[1], &t.p[2]};
+  const std::array<const PolyVec*, kK> rows = {&a[0], &a[1], &a[2]};
+  polyvec_basemul_acc_rows(rows_out, rows, s, true);
   polyvec_add(t, t, e);
   polyvec_reduce(t);
 
@@ -92,8 +91,9 @@ void kpke_encrypt_with(std::uint8_t ct[kMlkemCiphertextSize], const PolyVec& t, 
   poly_frommsg(mu, m);
 
   polyvec_ntt(y);
-  for (int i = 0; i < kK; ++i) polyvec_basemul_acc_montgomery(u.p[i], at[i], y);
-  polyvec_basemul_acc_montgomery(v, t, y);
+  const std::array<Poly*, kK + 1> rows_out = {&u.p[0], &u.p[1], &u.p[2], &v};
+  const std::array<const PolyVec*, kK + 1> rows = {&at[0], &at[1], &at[2], &t};
+  polyvec_basemul_acc_rows(rows_out, rows, y);
   polyvec_invntt_tomont(u);
   invntt_tomont(v);
   polyvec_add(u, u, e1);

@@ -384,15 +384,102 @@ void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
   basemul_portable(r, a, b);
 }
 
-void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+namespace {
+
+void basemul_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
   Poly t;
-  poly_basemul_montgomery(r, a.p[0], b.p[0]);
+  basemul_portable(r, a.p[0], b.p[0]);
   for (int i = 1; i < kK; ++i) {
-    poly_basemul_montgomery(t, a.p[i], b.p[i]);
+    basemul_portable(t, a.p[i], b.p[i]);
     poly_add(r, r, t);
   }
   poly_reduce(r);
   secure_wipe(&t, sizeof t);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The zeta of each pair of a 16-coefficient chunk, in its odd lane: pair k
+// (coefficients 2k, 2k + 1) takes kZetas[64 + k / 2], negated for odd k.
+struct PairZetas {
+  alignas(32) std::int16_t z[kN / 16][16];
+};
+
+constexpr PairZetas make_pair_zetas() {
+  PairZetas t{};
+  for (int c = 1; c < kN; c += 2) {
+    const int pair = c / 2;
+    const std::int16_t zeta = kZetas[64 + pair / 2];
+    t.z[c / 16][c % 16] = pair % 2 == 0 ? zeta : static_cast<std::int16_t>(-zeta);
+  }
+  return t;
+}
+
+constexpr PairZetas kPairZetas = make_pair_zetas();
+
+// A product of pairs is (a0 b0 + a1 b1 zeta, a0 b1 + a1 b0), each half a dot
+// product of (a0, a1) with a rearranged b: (b0, b1 zeta) and (b1, b0). With b
+// rearranged once, each half is one 16-bit multiply-add into 32 bits, summed
+// over the vector and reduced once. b1 zeta is taken as fqmul(b1, zeta), which
+// cancels the zeta's Montgomery factor, so the sum has the scalar products'
+// residue; the closing Barrett reduction makes it the same centred value.
+// Bounds: |a|, |b| < q and |fqmul| < q, so the sum of six products stays below
+// 6 q^2 < q 2^15, inside the Montgomery reduction's range (and int32's).
+[[gnu::target("avx2")]] void basemul_acc_rows_avx2(std::span<Poly* const> r, std::span<const PolyVec* const> rows,
+                                                     const PolyVec& b, bool plain) noexcept {
+  alignas(32) std::int16_t twisted[kK][kN];
+  alignas(32) std::int16_t swapped[kK][kN];
+  for (int j = 0; j < kK; ++j) {
+    for (int at = 0; at < kN; at += 16) {
+      const __m256i v = load16(b.p[j].c.data() + at);
+      const __m256i vz = fqmul_x16(v, load16(kPairZetas.z[at / 16]));
+      store16(twisted[j] + at, _mm256_blend_epi16(v, vz, 0xAA));
+      store16(swapped[j] + at, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1));
+    }
+  }
+  const __m256i qinv = _mm256_set1_epi16(-3327), q = _mm256_set1_epi16(kQ), r2 = _mm256_set1_epi16(kMontR2);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    for (int at = 0; at < kN; at += 16) {
+      __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+      for (int j = 0; j < kK; ++j) {
+        const __m256i a = load16(rows[i]->p[j].c.data() + at);
+        even = _mm256_add_epi32(even, _mm256_madd_epi16(a, load16(twisted[j] + at)));
+        odd = _mm256_add_epi32(odd, _mm256_madd_epi16(a, load16(swapped[j] + at)));
+      }
+      // Montgomery reduction of the 32-bit sums, both halves of each pair in
+      // their own 16-bit lanes: the low words give t, the high words minus
+      // the high word of t q are the result (the low words cancel).
+      const __m256i low = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA);
+      const __m256i high = _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
+      const __m256i t = _mm256_mullo_epi16(low, qinv);
+      __m256i sum = barrett_x16(_mm256_sub_epi16(high, _mm256_mulhi_epi16(t, q)));
+      if (plain) sum = fqmul_x16(sum, r2);
+      store16(r[i]->c.data() + at, sum);
+    }
+  }
+  secure_wipe(twisted, sizeof twisted);
+  secure_wipe(swapped, sizeof swapped);
+}
+
+#endif
+
+}  // namespace
+
+void polyvec_basemul_acc_rows(std::span<Poly* const> r, std::span<const PolyVec* const> rows, const PolyVec& b,
+                              bool plain) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return basemul_acc_rows_avx2(r, rows, b, plain);
+#endif
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    basemul_acc_portable(*r[i], *rows[i], b);
+    if (plain) poly_tomont(*r[i]);
+  }
+}
+
+void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+  Poly* const out[] = {&r};
+  const PolyVec* const row[] = {&a};
+  polyvec_basemul_acc_rows(out, row, b);
 }
 
 void polyvec_ntt(PolyVec& v) noexcept {

@@ -66,8 +66,14 @@ void ntt(Poly& a) noexcept;
 void invntt_tomont(Poly& a) noexcept;
 // r = a * b * R^-1 in the NTT domain.
 void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept;
-// r = sum a[i] * b[i] * R^-1, reduced.
+// r = sum a[i] * b[i] * R^-1, reduced. Every coefficient of a and b is below
+// q in absolute value, as the samplers, the decoders and the NTT leave them.
 void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b) noexcept;
+// The same for each row: r[i] = sum rows[i][j] * b[j] * R^-1, reduced; with
+// `plain`, then multiplied by R (as poly_tomont does), so it is in (-q, q).
+// Sharing b across the rows lets its preparation be done once.
+void polyvec_basemul_acc_rows(std::span<Poly* const> r, std::span<const PolyVec* const> rows, const PolyVec& b,
+                              bool plain = false) noexcept;
 
 void polyvec_ntt(PolyVec& v) noexcept;
 void polyvec_invntt_tomont(PolyVec& v) noexcept;
