@@ -461,5 +461,130 @@ TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
   }
 }
 
+// Runs f once through the portable code and once through the vector code on
+// copies of the same state, and returns both results.
+template <class T, class F>
+std::pair<T, T> through_both_paths(const T& start, F f) {
+  T portable = start, vector = start;
+  vector_paths::enable(false);
+  f(portable);
+  vector_paths::enable(true);
+  f(vector);
+  return {portable, vector};
+}
+
+// The vector codecs and row products give the portable bytes and
+// coefficients exactly: every residue goes through each codec, every 12-bit
+// and 10-bit value through each decoder.
+TEST(MlkemTransform, VectorCodecsAndRowProductsAreThePortableOnes) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::mt19937 gen(41);
+  std::uniform_int_distribution<int> any_byte(0, 255), coeff(-3328, 3328);
+  // Every centred residue, then the extremes of the transforms' range.
+  std::vector<d::Poly> polys((3329 + 255) / 256 + 2);
+  for (std::size_t i = 0; i < polys.size() * 256; ++i) {
+    polys[i / 256].c[i % 256] = static_cast<std::int16_t>(static_cast<int>(i % 3329) - 1664);
+  }
+  for (std::size_t i = 0; i < 256; ++i) {
+    polys[polys.size() - 2].c[i] = static_cast<std::int16_t>(i % 2 == 0 ? 3328 : -3328);
+    polys[polys.size() - 1].c[i] = static_cast<std::int16_t>(coeff(gen));
+  }
+  for (std::size_t n = 0; n < polys.size(); ++n) {
+    SCOPED_TRACE("polynomial " + std::to_string(n));
+    using Packed = std::array<std::uint8_t, d::kPolyBytes>;
+    using Compressed = std::array<std::uint8_t, d::kPolyCompressedU>;
+    // Canonical encoding needs a reduced input; the transforms' range is for the products.
+    if (n + 2 < polys.size()) {
+      const auto [packed, packed_v] = through_both_paths(Packed{}, [&](Packed& o) { d::poly_tobytes(o.data(), polys[n]); });
+      ASSERT_EQ(packed, packed_v) << "encode";
+      const auto [squeezed, squeezed_v] =
+          through_both_paths(Compressed{}, [&](Compressed& o) { d::poly_compress_u(o.data(), polys[n]); });
+      ASSERT_EQ(squeezed, squeezed_v) << "compress";
+    }
+  }
+  // Every 12-bit value (those from q up are reduced) and every 10-bit value,
+  // at every position in some round, and random bytes.
+  std::vector<std::vector<std::uint8_t>> encodings;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<std::uint8_t> twelve(d::kPolyBytes), ten(d::kPolyCompressedU);
+    for (int i = 0; i < 256; ++i) {
+      const unsigned v12 = (256u * round + i) % 4096, v10 = (64u * round + i) % 1024;
+      twelve[3 * (i / 2) + (i % 2)] |= static_cast<std::uint8_t>(i % 2 == 0 ? v12 : v12 << 4);
+      twelve[3 * (i / 2) + 1 + (i % 2)] |= static_cast<std::uint8_t>(i % 2 == 0 ? v12 >> 8 : v12 >> 4);
+      for (int bit = 0; bit < 10; ++bit) {
+        if ((v10 >> bit) & 1) ten[(10 * i + bit) / 8] |= static_cast<std::uint8_t>(1u << ((10 * i + bit) % 8));
+      }
+    }
+    encodings.push_back(twelve);
+    encodings.push_back(ten);
+    std::vector<std::uint8_t> noise(d::kPolyBytes);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(any_byte(gen));
+    encodings.push_back(noise);
+  }
+  for (std::size_t n = 0; n < encodings.size(); ++n) {
+    SCOPED_TRACE("encoding " + std::to_string(n));
+    const auto& in = encodings[n];
+    if (in.size() == d::kPolyBytes) {
+      const auto [decoded, decoded_v] = through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_frombytes(r, in.data()); });
+      ASSERT_EQ(decoded.c, decoded_v.c) << "decode";
+    }
+    if (in.size() >= d::kPolyCompressedU) {
+      const auto [expanded, expanded_v] =
+          through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_decompress_u(r, in.data()); });
+      ASSERT_EQ(expanded.c, expanded_v.c) << "decompress";
+    }
+  }
+  // The products of rows with a shared vector, Montgomery and plain, over
+  // random coefficients of either sign up to q - 1 and the extremes.
+  for (int round = 0; round < 3; ++round) {
+    std::array<d::PolyVec, 4> rows;
+    d::PolyVec b;
+    for (auto* v : {&rows[0], &rows[1], &rows[2], &rows[3], &b}) {
+      for (auto& p : v->p) {
+        for (auto& c : p.c) c = static_cast<std::int16_t>(round == 2 ? (gen() % 2 == 0 ? 3328 : -3328) : coeff(gen));
+      }
+    }
+    for (bool plain : {false, true}) {
+      const auto [sums, sums_v] = through_both_paths(std::array<d::Poly, 4>{}, [&](std::array<d::Poly, 4>& r) {
+        const std::array<d::Poly*, 4> out = {&r[0], &r[1], &r[2], &r[3]};
+        const std::array<const d::PolyVec*, 4> in = {&rows[0], &rows[1], &rows[2], &rows[3]};
+        d::polyvec_basemul_acc_rows(out, in, b, plain);
+      });
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(sums[i].c, sums_v[i].c) << "round " << round << " row " << i << " plain " << plain;
+    }
+  }
+}
+
+// The vector range check agrees with the portable one on every position of a
+// key: one value of q (or 4095) anywhere makes it fail.
+TEST(MlkemTransform, VectorRangeCheckFindsOneBadValueAnywhere) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::vector<std::uint8_t> key(d::kPolyVecBytes);
+  for (std::size_t i = 0; i < key.size(); i += 3) {
+    key[i] = 0x00, key[i + 1] = 0x0D, key[i + 2] = 0xD0;  // two values of q - 1
+  }
+  struct Case {
+    std::size_t value;  // which of the 768 packed values is set
+    unsigned set_to;
+    bool canonical;
+  };
+  const Case cases[] = {{0, 3328, true}, {0, 3329, false}, {1, 4095, false}, {383, 3329, false},
+                        {766, 3329, false}, {767, 3329, false}, {767, 3328, true}, {500, 0, true}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> k = key;
+    const std::size_t at = 3 * (c.value / 2);
+    if (c.value % 2 == 0) {
+      k[at] = static_cast<std::uint8_t>(c.set_to);
+      k[at + 1] = static_cast<std::uint8_t>((k[at + 1] & 0xF0) | (c.set_to >> 8));
+    } else {
+      k[at + 1] = static_cast<std::uint8_t>((k[at + 1] & 0x0F) | (c.set_to << 4));
+      k[at + 2] = static_cast<std::uint8_t>(c.set_to >> 4);
+    }
+    const auto [portable, vector] = through_both_paths(false, [&](bool& ok) { ok = d::polyvec_bytes_canonical(k.data()); });
+    EXPECT_EQ(portable, c.canonical) << "value " << c.value << " = " << c.set_to;
+    EXPECT_EQ(vector, c.canonical) << "value " << c.value << " = " << c.set_to;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -498,7 +498,9 @@ void polyvec_add(PolyVec& r, const PolyVec& a, const PolyVec& b) noexcept {
   for (int i = 0; i < kK; ++i) poly_add(r.p[i], a.p[i], b.p[i]);
 }
 
-void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) noexcept {
+namespace {
+
+void tobytes_portable(std::uint8_t out[kPolyBytes], const Poly& a) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t t0 = canonical(a.c[2 * i]);
     const std::uint16_t t1 = canonical(a.c[2 * i + 1]);
@@ -508,7 +510,7 @@ void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) noexcept {
   }
 }
 
-void poly_frombytes(Poly& r, const std::uint8_t in[kPolyBytes]) noexcept {
+void frombytes_portable(Poly& r, const std::uint8_t in[kPolyBytes]) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
     const std::int32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
     r.c[2 * i] = cond_sub_q(b0 | ((b1 & 0x0F) << 8));
@@ -516,15 +518,7 @@ void poly_frombytes(Poly& r, const std::uint8_t in[kPolyBytes]) noexcept {
   }
 }
 
-void polyvec_tobytes(std::uint8_t out[kPolyVecBytes], const PolyVec& v) noexcept {
-  for (int i = 0; i < kK; ++i) poly_tobytes(out + i * kPolyBytes, v.p[i]);
-}
-
-void polyvec_frombytes(PolyVec& v, const std::uint8_t in[kPolyVecBytes]) noexcept {
-  for (int i = 0; i < kK; ++i) poly_frombytes(v.p[i], in + i * kPolyBytes);
-}
-
-void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) noexcept {
+void compress_u_portable(std::uint8_t out[kPolyCompressedU], const Poly& a) noexcept {
   for (int i = 0; i < kN / 4; ++i) {
     std::uint16_t t[4];
     for (int j = 0; j < 4; ++j) t[j] = compress(canonical(a.c[4 * i + j]), 10);
@@ -537,7 +531,7 @@ void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) noexcept
   }
 }
 
-void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcept {
+void decompress_u_portable(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcept {
   for (int i = 0; i < kN / 4; ++i) {
     const std::uint8_t* b = in + 5 * i;
     const std::uint16_t t[4] = {
@@ -548,6 +542,169 @@ void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcep
     };
     for (int j = 0; j < 4; ++j) r.c[4 * i + j] = decompress(t[j], 10);
   }
+}
+
+bool bytes_canonical_portable(const std::uint8_t in[kPolyVecBytes]) noexcept {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < kPolyVecBytes / 3; ++i) {
+    const std::uint32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
+    const std::uint32_t t0 = b0 | ((b1 & 0x0F) << 8);
+    const std::uint32_t t1 = (b1 >> 4) | (b2 << 4);
+    bad |= ((kQ - 1) - t0) | ((kQ - 1) - t1);  // the top bit is set by any value >= q
+  }
+  return (bad >> 31) == 0;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The byte codecs sixteen coefficients at a time. Loads and stores take only
+// the bytes of their own group, so the last group reads and writes nothing
+// past the buffer.
+
+[[gnu::target("avx2")]] inline __m256i canonical_x16(__m256i a) noexcept {
+  return _mm256_add_epi16(a, _mm256_and_si256(_mm256_srai_epi16(a, 15), _mm256_set1_epi16(kQ)));
+}
+
+// 24 bytes into the low 24 bytes of a vector.
+[[gnu::target("avx2")]] inline __m256i load24(const std::uint8_t* p) noexcept {
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i tail = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(head), tail, 1);
+}
+
+// The sixteen 12-bit values packed in the low 24 bytes of v.
+[[gnu::target("avx2")]] inline __m256i spread12(__m256i v) noexcept {
+  // Each 3-byte group as the words (b0, b1) and (b1, b2); the upper half
+  // starts at byte 8, so its groups (bytes 12..23) sit at offsets 4..15.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
+                                          10, 11, 11, 12, 13, 14, 14, 15);
+  v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread);
+  return _mm256_and_si256(_mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA), _mm256_set1_epi16(0x0FFF));
+}
+
+// Sixteen values below 2^12 into 24 bytes.
+[[gnu::target("avx2")]] inline void pack12(std::uint8_t* out, __m256i x) noexcept {
+  // Each pair as one 24-bit word c0 + c1 2^12, three bytes kept of each
+  // 32-bit lane, and the two halves' twelve bytes joined.
+  const __m256i words = _mm256_madd_epi16(x, _mm256_set1_epi32(0x10000001));
+  const __m256i bytes = _mm256_shuffle_epi8(
+      words, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
+                              13, 14, -1, -1, -1, -1));
+  const __m256i joined = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(joined, 1));
+}
+
+[[gnu::target("avx2")]] void tobytes_avx2(std::uint8_t out[kPolyBytes], const Poly& a) noexcept {
+  for (int i = 0; i < kN / 16; ++i) pack12(out + 24 * i, canonical_x16(load16(a.c.data() + 16 * i)));
+}
+
+[[gnu::target("avx2")]] void frombytes_avx2(Poly& r, const std::uint8_t in[kPolyBytes]) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m256i v = _mm256_sub_epi16(spread12(load24(in + 24 * i)), q);
+    store16(r.c.data() + 16 * i, _mm256_add_epi16(v, _mm256_and_si256(_mm256_srai_epi16(v, 15), q)));
+  }
+}
+
+[[gnu::target("avx2")]] bool bytes_canonical_avx2(const std::uint8_t in[kPolyVecBytes]) noexcept {
+  const __m256i top = _mm256_set1_epi16(kQ - 1);
+  __m256i bad = _mm256_setzero_si256();
+  for (std::size_t at = 0; at < kPolyVecBytes; at += 24) {
+    bad = _mm256_or_si256(bad, _mm256_cmpgt_epi16(spread12(load24(in + at)), top));
+  }
+  return _mm256_testz_si256(bad, bad) != 0;
+}
+
+// compress(x, 10) for sixteen canonical x: mulhi by 20149 / 2^16, just under
+// 2^10 / q, gives the quotient of (2^10 x + (q - 1) / 2) by q or one less
+// (checked for every x below q by the tests); the remainder, which fits 16
+// bits, says which.
+[[gnu::target("avx2")]] inline __m256i compress10_x16(__m256i x) noexcept {
+  const __m256i q = _mm256_set1_epi16(kQ);
+  __m256i e = _mm256_mulhi_epu16(x, _mm256_set1_epi16(20149));
+  const __m256i n = _mm256_add_epi16(_mm256_slli_epi16(x, 10), _mm256_set1_epi16((kQ - 1) / 2));
+  const __m256i rem = _mm256_sub_epi16(n, _mm256_mullo_epi16(e, q));
+  e = _mm256_sub_epi16(e, _mm256_cmpgt_epi16(rem, _mm256_set1_epi16(kQ - 1)));
+  return _mm256_and_si256(e, _mm256_set1_epi16(0x3FF));
+}
+
+[[gnu::target("avx2")]] void compress_u_avx2(std::uint8_t out[kPolyCompressedU], const Poly& a) noexcept {
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m256i t = compress10_x16(canonical_x16(load16(a.c.data() + 16 * i)));
+    // Pairs into 20-bit words, pairs of those into the low 40 bits of each
+    // 64-bit lane (the even word raised 12 bits, the lane lowered 12), then
+    // five bytes of each lane kept: ten per half, joined into twenty.
+    const __m256i words = _mm256_madd_epi16(t, _mm256_set1_epi32(0x04000001));
+    const __m256i quads = _mm256_srli_epi64(_mm256_sllv_epi32(words, _mm256_set1_epi64x(12)), 12);
+    const __m256i bytes = _mm256_shuffle_epi8(
+        quads, _mm256_setr_epi8(0, 1, 2, 3, 4, 8, 9, 10, 11, 12, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 4, 8, 9, 10, 11, 12,
+                                -1, -1, -1, -1, -1, -1));
+    const __m128i low = _mm256_castsi256_si128(bytes), high = _mm256_extracti128_si256(bytes, 1);
+    std::uint8_t* o = out + 20 * i;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(low, _mm_slli_si128(high, 10)));
+    const auto last = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(high, 6)));
+    std::memcpy(o + 16, &last, 4);
+  }
+}
+
+[[gnu::target("avx2")]] void decompress_u_avx2(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcept {
+  // The lower half takes bytes 0..9 of the group, the upper half bytes 10..19
+  // from a load four bytes on; each word holds its value at bit 0, 2, 4 or 6,
+  // raised to bit 6 by a multiply and masked.
+  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9, 6, 7, 7, 8, 8, 9, 9, 10, 11,
+                                          12, 12, 13, 13, 14, 14, 15);
+  const __m256i raise = _mm256_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1, 64, 16, 4, 1);
+  for (int i = 0; i < kN / 16; ++i) {
+    const std::uint8_t* b = in + 20 * i;
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4)), 1);
+    const __m256i words = _mm256_shuffle_epi8(v, spread);
+    const __m256i y = _mm256_and_si256(_mm256_mullo_epi16(words, raise), _mm256_set1_epi16(static_cast<short>(0xFFC0)));
+    // (32 y q + 2^14) >> 15 = (y q + 2^9) >> 10, the rounding of decompress.
+    store16(r.c.data() + 16 * i, _mm256_mulhrs_epi16(_mm256_srli_epi16(y, 1), _mm256_set1_epi16(kQ)));
+  }
+}
+
+#endif
+
+}  // namespace
+
+void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return tobytes_avx2(out, a);
+#endif
+  tobytes_portable(out, a);
+}
+
+void poly_frombytes(Poly& r, const std::uint8_t in[kPolyBytes]) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return frombytes_avx2(r, in);
+#endif
+  frombytes_portable(r, in);
+}
+
+void polyvec_tobytes(std::uint8_t out[kPolyVecBytes], const PolyVec& v) noexcept {
+  for (int i = 0; i < kK; ++i) poly_tobytes(out + i * kPolyBytes, v.p[i]);
+}
+
+void polyvec_frombytes(PolyVec& v, const std::uint8_t in[kPolyVecBytes]) noexcept {
+  for (int i = 0; i < kK; ++i) poly_frombytes(v.p[i], in + i * kPolyBytes);
+}
+
+void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return compress_u_avx2(out, a);
+#endif
+  compress_u_portable(out, a);
+}
+
+void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return decompress_u_avx2(r, in);
+#endif
+  decompress_u_portable(r, in);
 }
 
 void poly_compress_v(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept {
@@ -657,16 +814,9 @@ constexpr CompactShuffles kCompactShuffles = make_compact_shuffles();
 [[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& r, int n, const std::uint8_t* buf,
                                                       std::size_t len) noexcept {
   const __m256i q = _mm256_set1_epi16(kQ);
-  const __m256i low12 = _mm256_set1_epi16(0x0FFF);
-  // Each 3-byte group as the words (b0, b1) and (b1, b2); the upper half
-  // starts at byte 8, so its groups (bytes 12..23) sit at offsets 4..15.
-  const __m256i spread = _mm256_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11, 4, 5, 5, 6, 7, 8, 8, 9,
-                                          10, 11, 11, 12, 13, 14, 14, 15);
   std::size_t p = 0;
   for (; p + 32 <= len && n <= kN - 16; p += 24) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p));
-    v = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, 0x94), spread);
-    v = _mm256_and_si256(_mm256_blend_epi16(v, _mm256_srli_epi16(v, 4), 0xAA), low12);
+    const __m256i v = spread12(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p)));
     const __m256i good = _mm256_cmpgt_epi16(q, v);
     const auto marks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
     const std::uint32_t m0 = marks & 0xFF, m1 = (marks >> 16) & 0xFF;
@@ -827,14 +977,10 @@ void ct_select(std::uint8_t* r, const std::uint8_t* x, std::size_t n, std::uint8
 }
 
 bool polyvec_bytes_canonical(const std::uint8_t in[kPolyVecBytes]) noexcept {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < kPolyVecBytes / 3; ++i) {
-    const std::uint32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
-    const std::uint32_t t0 = b0 | ((b1 & 0x0F) << 8);
-    const std::uint32_t t1 = (b1 >> 4) | (b2 << 4);
-    bad |= ((kQ - 1) - t0) | ((kQ - 1) - t1);  // the top bit is set by any value >= q
-  }
-  return (bad >> 31) == 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return bytes_canonical_avx2(in);
+#endif
+  return bytes_canonical_portable(in);
 }
 
 }  // namespace corvane::mlkem_detail
