@@ -219,79 +219,110 @@ template <int kLen>
   return table;
 }
 
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void ntt_near_layer(Poly& p, const std::int16_t (&z)[8][16]) noexcept {
-  for (int chunk = 0; chunk < 8; ++chunk) {
-    std::int16_t* c = p.c.data() + 32 * chunk;
-    __m256i a, b;
-    split<apart(kLen)>(load16(c), load16(c + 16), a, b);
-    const __m256i t = fqmul_x16(load16(z[chunk]), b);
-    b = _mm256_sub_epi16(a, t);
-    a = _mm256_add_epi16(a, t);
-    __m256i x, y;
-    merge<apart(kLen)>(a, b, x, y);
-    store16(c, x);
-    store16(c + 16, y);
-  }
+// The butterflies of both transforms, on registers.
+[[gnu::target("avx2"), gnu::always_inline]] inline void butterfly(__m256i& a, __m256i& b, __m256i zeta) noexcept {
+  const __m256i t = fqmul_x16(zeta, b);
+  b = _mm256_sub_epi16(a, t);
+  a = _mm256_add_epi16(a, t);
 }
 
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void invntt_near_layer(Poly& p,
-                                                                         const std::int16_t (&z)[8][16]) noexcept {
-  for (int chunk = 0; chunk < 8; ++chunk) {
-    std::int16_t* c = p.c.data() + 32 * chunk;
-    __m256i a, b;
-    split<apart(kLen)>(load16(c), load16(c + 16), a, b);
-    const __m256i t = a;
-    a = barrett_x16(_mm256_add_epi16(t, b));
-    b = fqmul_x16(load16(z[chunk]), _mm256_sub_epi16(b, t));
-    __m256i x, y;
-    merge<apart(kLen)>(a, b, x, y);
-    store16(c, x);
-    store16(c + 16, y);
-  }
+[[gnu::target("avx2"), gnu::always_inline]] inline void inverse_butterfly(__m256i& a, __m256i& b,
+                                                                          __m256i zeta) noexcept {
+  const __m256i t = a;
+  a = barrett_x16(_mm256_add_epi16(t, b));
+  b = fqmul_x16(zeta, _mm256_sub_epi16(b, t));
 }
 
+// One of the last layers on the 32 coefficients in x and y.
+template <int kLen>
+[[gnu::target("avx2"), gnu::always_inline]] inline void near_layer(__m256i& x, __m256i& y, const std::int16_t* z,
+                                                                   bool inverse) noexcept {
+  __m256i a, b;
+  split<apart(kLen)>(x, y, a, b);
+  if (inverse) {
+    inverse_butterfly(a, b, load16(z));
+  } else {
+    butterfly(a, b, load16(z));
+  }
+  merge<apart(kLen)>(a, b, x, y);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i zeta_x16(unsigned k) noexcept {
+  return _mm256_set1_epi16(kZetas[k]);
+}
+
+// Two passes over memory instead of one per layer: the first two layers on
+// four vectors 64 coefficients apart, then the other five on each run of 64
+// coefficients, which four registers hold. The arithmetic is the
+// layer-by-layer code's, step for step, so the coefficients are the same.
 [[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
   std::int16_t* c = p.c.data();
-  unsigned k = 1;
-  for (int len = 128; len >= 16; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi16(kZetas[k++]);
-      for (int j = start; j < start + len; j += 16) {
-        const __m256i a = load16(c + j), b = load16(c + j + len);
-        const __m256i t = fqmul_x16(zeta, b);
-        store16(c + j + len, _mm256_sub_epi16(a, t));
-        store16(c + j, _mm256_add_epi16(a, t));
-      }
-    }
+  for (int j = 0; j < 64; j += 16) {
+    __m256i v0 = load16(c + j), v1 = load16(c + j + 64), v2 = load16(c + j + 128), v3 = load16(c + j + 192);
+    butterfly(v0, v2, zeta_x16(1));
+    butterfly(v1, v3, zeta_x16(1));
+    butterfly(v0, v1, zeta_x16(2));
+    butterfly(v2, v3, zeta_x16(3));
+    store16(c + j, v0);
+    store16(c + j + 64, v1);
+    store16(c + j + 128, v2);
+    store16(c + j + 192, v3);
   }
   const SplitZetas& z = split_zeta_table();
-  ntt_near_layer<8>(p, z.forward[0]);
-  ntt_near_layer<4>(p, z.forward[1]);
-  ntt_near_layer<2>(p, z.forward[2]);
-  for (int j = 0; j < kN; j += 16) store16(c + j, barrett_x16(load16(c + j)));
+  for (int run = 0; run < 4; ++run) {
+    std::int16_t* r = c + 64 * run;
+    __m256i v0 = load16(r), v1 = load16(r + 16), v2 = load16(r + 32), v3 = load16(r + 48);
+    butterfly(v0, v2, zeta_x16(4 + run));
+    butterfly(v1, v3, zeta_x16(4 + run));
+    butterfly(v0, v1, zeta_x16(8 + 2 * run));
+    butterfly(v2, v3, zeta_x16(9 + 2 * run));
+    near_layer<8>(v0, v1, z.forward[0][2 * run], false);
+    near_layer<8>(v2, v3, z.forward[0][2 * run + 1], false);
+    near_layer<4>(v0, v1, z.forward[1][2 * run], false);
+    near_layer<4>(v2, v3, z.forward[1][2 * run + 1], false);
+    near_layer<2>(v0, v1, z.forward[2][2 * run], false);
+    near_layer<2>(v2, v3, z.forward[2][2 * run + 1], false);
+    store16(r, barrett_x16(v0));
+    store16(r + 16, barrett_x16(v1));
+    store16(r + 32, barrett_x16(v2));
+    store16(r + 48, barrett_x16(v3));
+  }
 }
 
+// The same two passes in the other order; the factor is taken in the second.
 [[gnu::target("avx2")]] void invntt_tomont_avx2(Poly& p) noexcept {
   std::int16_t* c = p.c.data();
   const SplitZetas& z = split_zeta_table();
-  invntt_near_layer<2>(p, z.inverse[2]);
-  invntt_near_layer<4>(p, z.inverse[1]);
-  invntt_near_layer<8>(p, z.inverse[0]);
-  unsigned k = 127 - 64 - 32 - 16;
-  for (int len = 16; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi16(kZetas[k--]);
-      for (int j = start; j < start + len; j += 16) {
-        const __m256i a = load16(c + j), b = load16(c + j + len);
-        store16(c + j, barrett_x16(_mm256_add_epi16(a, b)));
-        store16(c + j + len, fqmul_x16(zeta, _mm256_sub_epi16(b, a)));
-      }
-    }
+  for (int run = 0; run < 4; ++run) {
+    std::int16_t* r = c + 64 * run;
+    __m256i v0 = load16(r), v1 = load16(r + 16), v2 = load16(r + 32), v3 = load16(r + 48);
+    near_layer<2>(v0, v1, z.inverse[2][2 * run], true);
+    near_layer<2>(v2, v3, z.inverse[2][2 * run + 1], true);
+    near_layer<4>(v0, v1, z.inverse[1][2 * run], true);
+    near_layer<4>(v2, v3, z.inverse[1][2 * run + 1], true);
+    near_layer<8>(v0, v1, z.inverse[0][2 * run], true);
+    near_layer<8>(v2, v3, z.inverse[0][2 * run + 1], true);
+    inverse_butterfly(v0, v1, zeta_x16(15 - 2 * run));
+    inverse_butterfly(v2, v3, zeta_x16(14 - 2 * run));
+    inverse_butterfly(v0, v2, zeta_x16(7 - run));
+    inverse_butterfly(v1, v3, zeta_x16(7 - run));
+    store16(r, v0);
+    store16(r + 16, v1);
+    store16(r + 32, v2);
+    store16(r + 48, v3);
   }
   const __m256i factor = _mm256_set1_epi16(kInvNttFactor);
-  for (int j = 0; j < kN; j += 16) store16(c + j, fqmul_x16(load16(c + j), factor));
+  for (int j = 0; j < 64; j += 16) {
+    __m256i v0 = load16(c + j), v1 = load16(c + j + 64), v2 = load16(c + j + 128), v3 = load16(c + j + 192);
+    inverse_butterfly(v0, v1, zeta_x16(3));
+    inverse_butterfly(v2, v3, zeta_x16(2));
+    inverse_butterfly(v0, v2, zeta_x16(1));
+    inverse_butterfly(v1, v3, zeta_x16(1));
+    store16(c + j, fqmul_x16(v0, factor));
+    store16(c + j + 64, fqmul_x16(v1, factor));
+    store16(c + j + 128, fqmul_x16(v2, factor));
+    store16(c + j + 192, fqmul_x16(v3, factor));
+  }
 }
 
 #endif
