@@ -155,7 +155,9 @@ void encaps_internal(std::uint8_t ct[kMlkemCiphertextSize], std::uint8_t ss[32],
 
 // A decapsulation key in the form the arithmetic takes it: the 2400 bytes,
 // the secret vector and the encapsulation key's vector decoded from them, and
-// the transposed matrix of its seed.
+// the transposed matrix of its seed. Made without zeroing (every member is
+// written before use); only the secret members are wiped, the rest comes
+// from the public key.
 struct MlkemDecapsulationKey::Expanded {
   std::array<std::uint8_t, kMlkemSecretKeySize> dk;
   MlkemPublicKey ek;
@@ -166,7 +168,10 @@ struct MlkemDecapsulationKey::Expanded {
   Expanded() = default;
   Expanded(const Expanded&) = delete;
   Expanded& operator=(const Expanded&) = delete;
-  ~Expanded() { secure_wipe(this, sizeof *this); }
+  ~Expanded() {
+    secure_wipe(dk.data(), dk.size());
+    secure_wipe(&s, sizeof s);
+  }
 
   // Decoded as decapsulation from the bytes decodes them, so both give the
   // same coefficients.
@@ -255,8 +260,9 @@ std::expected<MlkemSharedSecret, CryptoError> mlkem_decapsulate(ByteView ciphert
     return std::unexpected(CryptoError::crypto(kInvalidInput));
   }
   if (ciphertext.size() != kMlkemCiphertextSize) return std::unexpected(CryptoError::crypto(kInvalidInput));
-  auto key = std::make_unique<MlkemDecapsulationKey::Expanded>();
+  auto key = std::make_unique_for_overwrite<MlkemDecapsulationKey::Expanded>();
   std::memcpy(key->dk.data(), dk.data(), kMlkemSecretKeySize);
+  std::memcpy(key->ek.data(), embedded.data(), kMlkemPublicKeySize);
   key->decode();
   generate_matrix(key->at, dk.data() + kEkOffset + kPolyVecBytes, true);
   MlkemSharedSecret ss;
@@ -282,7 +288,7 @@ MlkemDecapsulationKey& MlkemDecapsulationKey::operator=(MlkemDecapsulationKey&&)
 MlkemDecapsulationKey::~MlkemDecapsulationKey() = default;
 
 MlkemDecapsulationKey MlkemDecapsulationKey::from_seed(MlkemSeed seed) {
-  auto expanded = std::make_unique<Expanded>();
+  auto expanded = std::make_unique_for_overwrite<Expanded>();
   expand_from_seed(*expanded, seed.data());
   return MlkemDecapsulationKey(std::move(expanded));
 }
