@@ -473,10 +473,10 @@ std::pair<T, T> through_both_paths(const T& start, F f) {
   return {portable, vector};
 }
 
-// The vector codecs and row products give the portable bytes and
+// The vector codecs, noise and row products give the portable bytes and
 // coefficients exactly: every residue goes through each codec, every 12-bit
 // and 10-bit value through each decoder.
-TEST(MlkemTransform, VectorCodecsAndRowProductsAreThePortableOnes) {
+TEST(MlkemTransform, VectorCodecsNoiseAndRowProductsAreThePortableOnes) {
   if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
   std::mt19937 gen(41);
   std::uniform_int_distribution<int> any_byte(0, 255), coeff(-3328, 3328);
@@ -533,6 +533,14 @@ TEST(MlkemTransform, VectorCodecsAndRowProductsAreThePortableOnes) {
           through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_decompress_u(r, in.data()); });
       ASSERT_EQ(expanded.c, expanded_v.c) << "decompress";
     }
+  }
+  // Noise drawn from a few seeds and nonces.
+  for (int nonce = 0; nonce < 8; ++nonce) {
+    std::uint8_t seed[32];
+    for (auto& b : seed) b = static_cast<std::uint8_t>(any_byte(gen));
+    const auto [noise, noise_v] = through_both_paths(
+        d::Poly{}, [&](d::Poly& r) { d::poly_getnoise(r, seed, static_cast<std::uint8_t>(nonce)); });
+    ASSERT_EQ(noise.c, noise_v.c) << "noise " << nonce;
   }
   // The products of rows with a shared vector, Montgomery and plain, over
   // random coefficients of either sign up to q - 1 and the extremes.

@@ -775,7 +775,7 @@ namespace {
 
 // SamplePolyCBD_2 of one PRF output: each coefficient is (a0 + a1) - (b0 + b1)
 // over four consecutive bits.
-void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
+void cbd2_portable(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
   for (int i = 0; i < kN / 8; ++i) {
     std::uint32_t t;
     std::memcpy(&t, buf + 4 * i, 4);  // little-endian host, checked by the sponge
@@ -786,6 +786,34 @@ void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
       r.c[8 * i + j] = static_cast<std::int16_t>(a - b);
     }
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// Thirty-two coefficients from 16 bytes: the bit pairs summed in place, each
+// nibble's two sums subtracted with 3 added (so no field borrows from the
+// next), then the nibbles spread to words in order and the 3 taken off.
+[[gnu::target("avx2")]] void cbd2_avx2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
+  const __m128i pairs = _mm_set1_epi8(0x55), sums = _mm_set1_epi8(0x33), nibble = _mm_set1_epi8(0x0F);
+  const __m256i three = _mm256_set1_epi16(3);
+  for (int i = 0; i < kN / 32; ++i) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 16 * i));
+    const __m128i d = _mm_add_epi8(_mm_and_si128(t, pairs), _mm_and_si128(_mm_srli_epi16(t, 1), pairs));
+    const __m128i a = _mm_and_si128(d, sums), b = _mm_and_si128(_mm_srli_epi16(d, 2), sums);
+    const __m128i x = _mm_sub_epi8(_mm_add_epi8(a, sums), b);
+    const __m128i low = _mm_and_si128(x, nibble), high = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+    store16(r.c.data() + 32 * i, _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi8(low, high)), three));
+    store16(r.c.data() + 32 * i + 16, _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_unpackhi_epi8(low, high)), three));
+  }
+}
+
+#endif
+
+void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return cbd2_avx2(r, buf);
+#endif
+  cbd2_portable(r, buf);
 }
 
 // Takes the candidates of `len` bytes of XOF output (whole 3-byte groups) into
