@@ -500,6 +500,12 @@ TEST(MlkemTransform, VectorCodecsNoiseAndRowProductsAreThePortableOnes) {
       const auto [squeezed, squeezed_v] =
           through_both_paths(Compressed{}, [&](Compressed& o) { d::poly_compress_u(o.data(), polys[n]); });
       ASSERT_EQ(squeezed, squeezed_v) << "compress";
+      using Short = std::array<std::uint8_t, d::kPolyCompressedV>;
+      const auto [shorter, shorter_v] = through_both_paths(Short{}, [&](Short& o) { d::poly_compress_v(o.data(), polys[n]); });
+      ASSERT_EQ(shorter, shorter_v) << "compress to 4 bits";
+      using Message = std::array<std::uint8_t, 32>;
+      const auto [message, message_v] = through_both_paths(Message{}, [&](Message& o) { d::poly_tomsg(o.data(), polys[n]); });
+      ASSERT_EQ(message, message_v) << "message";
     }
   }
   // Every 12-bit value (those from q up are reduced) and every 10-bit value,
@@ -533,6 +539,11 @@ TEST(MlkemTransform, VectorCodecsNoiseAndRowProductsAreThePortableOnes) {
           through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_decompress_u(r, in.data()); });
       ASSERT_EQ(expanded.c, expanded_v.c) << "decompress";
     }
+    const auto [from4, from4_v] = through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_decompress_v(r, in.data()); });
+    ASSERT_EQ(from4.c, from4_v.c) << "decompress from 4 bits";
+    const auto [from_message, from_message_v] =
+        through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_frommsg(r, in.data() + in.size() - 32); });
+    ASSERT_EQ(from_message.c, from_message_v.c) << "from message";
   }
   // Noise drawn from a few seeds and nonces.
   for (int nonce = 0; nonce < 8; ++nonce) {

@@ -738,7 +738,9 @@ void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcep
   decompress_u_portable(r, in);
 }
 
-void poly_compress_v(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept {
+namespace {
+
+void compress_v_portable(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
     const std::uint16_t t0 = compress(canonical(a.c[2 * i]), 4);
     const std::uint16_t t1 = compress(canonical(a.c[2 * i + 1]), 4);
@@ -746,14 +748,14 @@ void poly_compress_v(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept
   }
 }
 
-void poly_decompress_v(Poly& r, const std::uint8_t in[kPolyCompressedV]) noexcept {
+void decompress_v_portable(Poly& r, const std::uint8_t in[kPolyCompressedV]) noexcept {
   for (int i = 0; i < kN / 2; ++i) {
     r.c[2 * i] = decompress(in[i] & 0x0F, 4);
     r.c[2 * i + 1] = decompress(in[i] >> 4, 4);
   }
 }
 
-void poly_frommsg(Poly& r, const std::uint8_t msg[32]) noexcept {
+void frommsg_portable(Poly& r, const std::uint8_t msg[32]) noexcept {
   constexpr std::uint32_t kHalfQ = (kQ + 1) / 2;
   for (int i = 0; i < 32; ++i) {
     for (int j = 0; j < 8; ++j) {
@@ -763,12 +765,106 @@ void poly_frommsg(Poly& r, const std::uint8_t msg[32]) noexcept {
   }
 }
 
-void poly_tomsg(std::uint8_t msg[32], const Poly& a) noexcept {
+void tomsg_portable(std::uint8_t msg[32], const Poly& a) noexcept {
   for (int i = 0; i < 32; ++i) {
     std::uint32_t byte = 0;
     for (int j = 0; j < 8; ++j) byte |= static_cast<std::uint32_t>(compress(canonical(a.c[8 * i + j]), 1)) << j;
     msg[i] = static_cast<std::uint8_t>(byte);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// compress(x, 4) for canonical x is (mulhi(x, 630) + 1) >> 1, checked for
+// every x below q by the tests. Sixty-four values make 32 bytes: packed to
+// bytes, nibble pairs joined by a multiply-add, packed again, and the
+// 4-byte groups put back in order.
+[[gnu::target("avx2")]] void compress_v_avx2(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept {
+  const __m256i m = _mm256_set1_epi16(630), one = _mm256_set1_epi16(1), low4 = _mm256_set1_epi16(15);
+  const __m256i join = _mm256_set1_epi16(0x1001);
+  for (int i = 0; i < kN / 64; ++i) {
+    __m256i t[4];
+    for (int j = 0; j < 4; ++j) {
+      const __m256i x = canonical_x16(load16(a.c.data() + 64 * i + 16 * j));
+      t[j] = _mm256_and_si256(_mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(x, m), one), 1), low4);
+    }
+    const __m256i b01 = _mm256_maddubs_epi16(_mm256_packus_epi16(t[0], t[1]), join);
+    const __m256i b23 = _mm256_maddubs_epi16(_mm256_packus_epi16(t[2], t[3]), join);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(b01, b23),
+                                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), bytes);
+  }
+}
+
+// decompress(y, 4) = (y q + 8) >> 4 = mulhrs(y 2^11, q).
+[[gnu::target("avx2")]] void decompress_v_avx2(Poly& r, const std::uint8_t in[kPolyCompressedV]) noexcept {
+  const __m128i twice = _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i lower = _mm256_setr_epi16(16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1, 16, 1);
+  for (int i = 0; i < kN / 16; ++i) {
+    const __m128i b = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 8 * i)), twice);
+    const __m256i w = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(b), lower);
+    const __m256i y = _mm256_and_si256(_mm256_srli_epi16(w, 4), _mm256_set1_epi16(15));
+    store16(r.c.data() + 16 * i, _mm256_mulhrs_epi16(_mm256_slli_epi16(y, 11), _mm256_set1_epi16(kQ)));
+  }
+}
+
+[[gnu::target("avx2")]] void frommsg_avx2(Poly& r, const std::uint8_t msg[32]) noexcept {
+  const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                        static_cast<short>(0x8000));
+  const __m256i half_q = _mm256_set1_epi16((kQ + 1) / 2);
+  for (int i = 0; i < kN / 16; ++i) {
+    std::uint16_t word;
+    std::memcpy(&word, msg + 2 * i, 2);
+    const __m256i set = _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(word)), bit), bit);
+    store16(r.c.data() + 16 * i, _mm256_and_si256(set, half_q));
+  }
+}
+
+// compress(x, 1) is 1 exactly for canonical x in [833, 2496].
+[[gnu::target("avx2")]] void tomsg_avx2(std::uint8_t msg[32], const Poly& a) noexcept {
+  const __m256i below = _mm256_set1_epi16(833 - 1), above = _mm256_set1_epi16(2496 + 1);
+  __m256i bits[2];
+  for (int i = 0; i < kN / 32; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const __m256i x = canonical_x16(load16(a.c.data() + 32 * i + 16 * j));
+      bits[j] = _mm256_and_si256(_mm256_cmpgt_epi16(x, below), _mm256_cmpgt_epi16(above, x));
+    }
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(bits[0], bits[1]), 0xD8);
+    const auto word = static_cast<std::uint32_t>(_mm256_movemask_epi8(packed));
+    std::memcpy(msg + 4 * i, &word, 4);
+  }
+}
+
+#endif
+
+}  // namespace
+
+void poly_compress_v(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return compress_v_avx2(out, a);
+#endif
+  compress_v_portable(out, a);
+}
+
+void poly_decompress_v(Poly& r, const std::uint8_t in[kPolyCompressedV]) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return decompress_v_avx2(r, in);
+#endif
+  decompress_v_portable(r, in);
+}
+
+void poly_frommsg(Poly& r, const std::uint8_t msg[32]) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return frommsg_avx2(r, msg);
+#endif
+  frommsg_portable(r, msg);
+}
+
+void poly_tomsg(std::uint8_t msg[32], const Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return tomsg_avx2(msg, a);
+#endif
+  tomsg_portable(msg, a);
 }
 
 namespace {
