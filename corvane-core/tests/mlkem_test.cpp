@@ -473,10 +473,10 @@ std::pair<T, T> through_both_paths(const T& start, F f) {
   return {portable, vector};
 }
 
-// The vector codecs, noise and row products give the portable bytes and
-// coefficients exactly: every residue goes through each codec, every 12-bit
-// and 10-bit value through each decoder.
-TEST(MlkemTransform, VectorCodecsNoiseAndRowProductsAreThePortableOnes) {
+// The vector codecs, reduction, noise and row products give the portable
+// bytes and coefficients exactly: every residue goes through each codec,
+// every 12-bit and 10-bit value through each decoder.
+TEST(MlkemTransform, VectorCodecsNoiseAndProductsAreThePortableOnes) {
   if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
   std::mt19937 gen(41);
   std::uniform_int_distribution<int> any_byte(0, 255), coeff(-3328, 3328);
@@ -544,6 +544,13 @@ TEST(MlkemTransform, VectorCodecsNoiseAndRowProductsAreThePortableOnes) {
     const auto [from_message, from_message_v] =
         through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_frommsg(r, in.data() + in.size() - 32); });
     ASSERT_EQ(from_message.c, from_message_v.c) << "from message";
+  }
+  // The reduction of every int16.
+  for (int first = -32768; first < 32768; first += 256) {
+    d::Poly all;
+    for (int i = 0; i < 256; ++i) all.c[i] = static_cast<std::int16_t>(first + i);
+    const auto [reduced, reduced_v] = through_both_paths(all, [](d::Poly& r) { d::poly_reduce(r); });
+    ASSERT_EQ(reduced.c, reduced_v.c) << "reduce from " << first;
   }
   // Noise drawn from a few seeds and nonces.
   for (int nonce = 0; nonce < 8; ++nonce) {

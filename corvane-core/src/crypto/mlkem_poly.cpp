@@ -100,10 +100,6 @@ std::int16_t decompress(std::uint16_t y, int d) noexcept {
   return static_cast<std::int16_t>((static_cast<std::uint32_t>(y) * kQ + (1u << (d - 1))) >> d);
 }
 
-void poly_reduce(Poly& a) noexcept {
-  for (auto& c : a.c) c = barrett_reduce(c);
-}
-
 void poly_add(Poly& r, const Poly& a, const Poly& b) noexcept {
   for (int i = 0; i < kN; ++i) r.c[i] = static_cast<std::int16_t>(a.c[i] + b.c[i]);
 }
@@ -133,6 +129,14 @@ void ntt_portable(Poly& a) noexcept {
   poly_reduce(a);
 }
 
+// The inverse transform reduces its sums only at the layers len = 8 and 64.
+// Bounds: the input and every Montgomery product are below q in absolute
+// value, and each layer at most doubles a sum, so after three layers without
+// a reduction a value is below 8q = 26632, inside int16 (the differences too,
+// and 8q times any zeta stays inside the Montgomery range). The layers 2, 4
+// start from the input; 16, 32 from the reduction at 8; 128 from that at 64.
+constexpr bool inverse_reduces(int len) { return len == 8 || len == 64; }
+
 // Walking the table backwards gives -zeta^-1 at each block, so the difference
 // is taken the other way round (b - a) to cancel the sign.
 void invntt_tomont_portable(Poly& a) noexcept {
@@ -142,7 +146,8 @@ void invntt_tomont_portable(Poly& a) noexcept {
       const std::int16_t zeta = kZetas[k--];
       for (int j = start; j < start + len; ++j) {
         const std::int16_t t = a.c[j];
-        a.c[j] = barrett_reduce(static_cast<std::int16_t>(t + a.c[j + len]));
+        const auto sum = static_cast<std::int16_t>(t + a.c[j + len]);
+        a.c[j] = inverse_reduces(len) ? barrett_reduce(sum) : sum;
         a.c[j + len] = fqmul(zeta, static_cast<std::int16_t>(a.c[j + len] - t));
       }
     }
@@ -226,10 +231,12 @@ template <int kLen>
   a = _mm256_add_epi16(a, t);
 }
 
+template <int kLen>
 [[gnu::target("avx2"), gnu::always_inline]] inline void inverse_butterfly(__m256i& a, __m256i& b,
                                                                           __m256i zeta) noexcept {
   const __m256i t = a;
-  a = barrett_x16(_mm256_add_epi16(t, b));
+  a = _mm256_add_epi16(t, b);
+  if constexpr (inverse_reduces(kLen)) a = barrett_x16(a);
   b = fqmul_x16(zeta, _mm256_sub_epi16(b, t));
 }
 
@@ -240,7 +247,7 @@ template <int kLen>
   __m256i a, b;
   split<apart(kLen)>(x, y, a, b);
   if (inverse) {
-    inverse_butterfly(a, b, load16(z));
+    inverse_butterfly<kLen>(a, b, load16(z));
   } else {
     butterfly(a, b, load16(z));
   }
@@ -302,10 +309,10 @@ template <int kLen>
     near_layer<4>(v2, v3, z.inverse[1][2 * run + 1], true);
     near_layer<8>(v0, v1, z.inverse[0][2 * run], true);
     near_layer<8>(v2, v3, z.inverse[0][2 * run + 1], true);
-    inverse_butterfly(v0, v1, zeta_x16(15 - 2 * run));
-    inverse_butterfly(v2, v3, zeta_x16(14 - 2 * run));
-    inverse_butterfly(v0, v2, zeta_x16(7 - run));
-    inverse_butterfly(v1, v3, zeta_x16(7 - run));
+    inverse_butterfly<16>(v0, v1, zeta_x16(15 - 2 * run));
+    inverse_butterfly<16>(v2, v3, zeta_x16(14 - 2 * run));
+    inverse_butterfly<32>(v0, v2, zeta_x16(7 - run));
+    inverse_butterfly<32>(v1, v3, zeta_x16(7 - run));
     store16(r, v0);
     store16(r + 16, v1);
     store16(r + 32, v2);
@@ -314,10 +321,10 @@ template <int kLen>
   const __m256i factor = _mm256_set1_epi16(kInvNttFactor);
   for (int j = 0; j < 64; j += 16) {
     __m256i v0 = load16(c + j), v1 = load16(c + j + 64), v2 = load16(c + j + 128), v3 = load16(c + j + 192);
-    inverse_butterfly(v0, v1, zeta_x16(3));
-    inverse_butterfly(v2, v3, zeta_x16(2));
-    inverse_butterfly(v0, v2, zeta_x16(1));
-    inverse_butterfly(v1, v3, zeta_x16(1));
+    inverse_butterfly<64>(v0, v1, zeta_x16(3));
+    inverse_butterfly<64>(v2, v3, zeta_x16(2));
+    inverse_butterfly<128>(v0, v2, zeta_x16(1));
+    inverse_butterfly<128>(v1, v3, zeta_x16(1));
     store16(c + j, fqmul_x16(v0, factor));
     store16(c + j + 64, fqmul_x16(v1, factor));
     store16(c + j + 128, fqmul_x16(v2, factor));
@@ -325,9 +332,20 @@ template <int kLen>
   }
 }
 
+[[gnu::target("avx2")]] void reduce_avx2(Poly& a) noexcept {
+  for (int j = 0; j < kN; j += 16) store16(a.c.data() + j, barrett_x16(load16(a.c.data() + j)));
+}
+
 #endif
 
 }  // namespace
+
+void poly_reduce(Poly& a) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return reduce_avx2(a);
+#endif
+  for (auto& c : a.c) c = barrett_reduce(c);
+}
 
 void ntt(Poly& a) noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -59,10 +59,10 @@ void poly_sub(Poly& r, const Poly& a, const Poly& b) noexcept;
 // Multiplies every coefficient by R (turns a Montgomery product back to plain).
 void poly_tomont(Poly& a) noexcept;
 
-// Forward NTT, result in bit-reversed order; input |c| < q, output |c| < 8q.
+// Forward NTT, result in bit-reversed order; input |c| < q, output reduced.
 void ntt(Poly& a) noexcept;
-// Inverse NTT of a reduced input, result multiplied by R (so a Montgomery
-// product comes out plain) and bounded by q in absolute value.
+// Inverse NTT of an input below q in absolute value, result multiplied by R
+// (so a Montgomery product comes out plain) and bounded by q in absolute value.
 void invntt_tomont(Poly& a) noexcept;
 // r = a * b * R^-1 in the NTT domain.
 void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept;
