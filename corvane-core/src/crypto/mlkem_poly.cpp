@@ -931,8 +931,8 @@ void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
 }
 
 // Takes the candidates of `len` bytes of XOF output (whole 3-byte groups) into
-// r from coefficient n on; returns the new count.
-int take_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
+// the kN coefficients at r from coefficient n on; returns the new count.
+int take_uniform(std::int16_t* r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
   std::size_t p = 0;
   // While two more fit, both candidates are written and only those below q
   // counted, so the next write covers a refused one: about one candidate in
@@ -940,19 +940,23 @@ int take_uniform(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexc
   for (; p + 3 <= len && n <= kN - 2; p += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-    r.c[n] = static_cast<std::int16_t>(d1);
+    r[n] = static_cast<std::int16_t>(d1);
     n += d1 < kQ;
-    r.c[n] = static_cast<std::int16_t>(d2);
+    r[n] = static_cast<std::int16_t>(d2);
     n += d2 < kQ;
   }
   for (; p + 3 <= len && n < kN; p += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[p] | ((buf[p + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[p + 1] >> 4) | (buf[p + 2] << 4));
-    if (d1 < kQ) r.c[n++] = static_cast<std::int16_t>(d1);
-    if (d2 < kQ && n < kN) r.c[n++] = static_cast<std::int16_t>(d2);
+    if (d1 < kQ) r[n++] = static_cast<std::int16_t>(d1);
+    if (d2 < kQ && n < kN) r[n++] = static_cast<std::int16_t>(d2);
   }
   return n;
 }
+
+// Room for a sampled polynomial and for the vector sampler's last stores,
+// which write eight candidates whether or not they are needed.
+constexpr int kSampleRoom = kN + 16;
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -983,29 +987,32 @@ constexpr CompactShuffles kCompactShuffles = make_compact_shuffles();
 // take_uniform sixteen candidates at a time: 24 bytes are spread into 16-bit
 // words, compared with q, and each half's accepted ones packed to the front by
 // a shuffle looked up by its mask. The matrix is public, so the lookup by
-// which candidates were refused gives nothing away.
-[[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& r, int n, const std::uint8_t* buf,
+// which candidates were refused gives nothing away. r has kSampleRoom
+// coefficients, so the stores past kN need no check; only the first kN count.
+[[gnu::target("avx2,popcnt")]] int take_uniform_avx2(std::int16_t* r, int n, const std::uint8_t* buf,
                                                       std::size_t len) noexcept {
   const __m256i q = _mm256_set1_epi16(kQ);
   std::size_t p = 0;
-  for (; p + 32 <= len && n <= kN - 16; p += 24) {
-    const __m256i v = spread12(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p)));
+  for (; p + 24 <= len && n < kN; p += 24) {
+    const __m256i v = spread12(p + 32 <= len ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + p))
+                                             : load24(buf + p));
     const __m256i good = _mm256_cmpgt_epi16(q, v);
     const auto marks = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(good, _mm256_setzero_si256())));
     const std::uint32_t m0 = marks & 0xFF, m1 = (marks >> 16) & 0xFF;
     const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactShuffles.by_mask[m0]));
     const __m128i s1 = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactShuffles.by_mask[m1]));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c.data() + n), _mm_shuffle_epi8(_mm256_castsi256_si128(v), s0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + n), _mm_shuffle_epi8(_mm256_castsi256_si128(v), s0));
     n += _mm_popcnt_u32(m0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.c.data() + n), _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), s1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + n), _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), s1));
     n += _mm_popcnt_u32(m1);
   }
-  return take_uniform(r, n, buf + p, len - p);
+  return take_uniform(r, std::min(n, kN), buf + p, len - p);
 }
 
 #endif
 
-int take_uniform_fast(Poly& r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
+// r has kSampleRoom coefficients.
+int take_uniform_fast(std::int16_t* r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   if (vector_paths::avx2()) return take_uniform_avx2(r, n, buf, len);
 #endif
@@ -1072,7 +1079,7 @@ void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_
   int n = 0;
   while (n < kN) {
     xof.squeeze_blocks(block, 1);
-    n = take_uniform(r, n, block, sizeof block);
+    n = take_uniform(r.c.data(), n, block, sizeof block);
   }
 }
 
@@ -1098,14 +1105,16 @@ void sample_ntt_wide(const std::array<Poly*, N>& r, const std::uint8_t rho[32],
   std::array<std::uint8_t*, N> out;
   for (std::size_t k = 0; k < N; ++k) out[k] = buf[k];
   xof.squeeze_blocks(out, kFirstBlocks);
+  alignas(32) std::int16_t taken[N][kSampleRoom];
   int n[N];
   bool more = false;
-  for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(*r[k], 0, buf[k], sizeof buf[k])) < kN;
+  for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(taken[k], 0, buf[k], sizeof buf[k])) < kN;
   while (more) {
     xof.squeeze_blocks(out, 1);
     more = false;
-    for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(*r[k], n[k], buf[k], Shake128::kRate)) < kN;
+    for (std::size_t k = 0; k < N; ++k) more |= (n[k] = take_uniform_fast(taken[k], n[k], buf[k], Shake128::kRate)) < kN;
   }
+  for (std::size_t k = 0; k < N; ++k) std::memcpy(r[k]->c.data(), taken[k], sizeof r[k]->c);
 }
 
 }  // namespace
