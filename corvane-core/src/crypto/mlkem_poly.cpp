@@ -165,16 +165,36 @@ void invntt_tomont_portable(Poly& a) noexcept {
 // vectors are split into the halves of their pairs (and merged back after),
 // and each lane's zeta comes from a table split the same way.
 
+constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
+
 [[gnu::target("avx2")]] inline __m256i fqmul_x16(__m256i a, __m256i b) noexcept {
-  constexpr std::int16_t kQInv = -3327;
   const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
   return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
-// (v * a + 2^25) >> 26 as mulhrs((v * a) >> 16, 2^5), which rounds the same way.
+// The multipliers are the bottleneck of these loops on this hardware, so a
+// fixed multiplier comes with its product by q^-1 (mod 2^16): the Montgomery
+// multiplication by it then takes three multiplies, with the same result,
+// since (a b) q^-1 = a (b q^-1) mod 2^16.
+struct Factor {
+  __m256i z, zq;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Factor factor_x16(std::int16_t z) noexcept {
+  return {_mm256_set1_epi16(z), _mm256_set1_epi16(static_cast<std::int16_t>(z * kQInv))};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i fqmul_by(__m256i a, const Factor& f) noexcept {
+  const __m256i t = _mm256_mullo_epi16(a, f.zq);
+  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, f.z), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+// (v * a + 2^25) >> 26 as ((v * a) >> 16 + 2^9) >> 10, which rounds the same
+// way; two multiplies.
 [[gnu::target("avx2")]] inline __m256i barrett_x16(__m256i a) noexcept {
   constexpr std::int16_t v = ((1 << 26) + kQ / 2) / kQ;
-  const __m256i t = _mm256_mulhrs_epi16(_mm256_mulhi_epi16(a, _mm256_set1_epi16(v)), _mm256_set1_epi16(32));
+  const __m256i t = _mm256_srai_epi16(
+      _mm256_add_epi16(_mm256_mulhi_epi16(a, _mm256_set1_epi16(v)), _mm256_set1_epi16(1 << 9)), 10);
   return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
@@ -188,16 +208,27 @@ constexpr int apart(int len) { return 2 * len; }
 [[gnu::target("avx2")]] inline void store16(std::int16_t* p, __m256i v) noexcept { vector_split::store(p, v); }
 
 // The zeta of each coefficient's block at the layers len = 8, 4, 2, split as
-// the coefficients are: [layer][32-coefficient chunk][lane]. The forward
-// transform takes block b's zeta from kZetas[128 / len + b], the inverse from
-// kZetas[256 / len - 1 - b].
+// the coefficients are: [layer][32-coefficient chunk][zeta, zeta q^-1][lane].
+// The forward transform takes block b's zeta from kZetas[128 / len + b], the
+// inverse from kZetas[256 / len - 1 - b].
+using LaneFactors = std::int16_t[2][16];
+
 struct SplitZetas {
-  alignas(32) std::int16_t forward[3][8][16];
-  alignas(32) std::int16_t inverse[3][8][16];
+  alignas(32) LaneFactors forward[3][8];
+  alignas(32) LaneFactors inverse[3][8];
 };
 
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_factor(LaneFactors& to, __m256i z) noexcept {
+  store16(to[0], z);
+  store16(to[1], _mm256_mullo_epi16(z, _mm256_set1_epi16(kQInv)));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline Factor load_factor(const LaneFactors& from) noexcept {
+  return {load16(from[0]), load16(from[1])};
+}
+
 template <int kLen>
-[[gnu::target("avx2")]] void split_zetas(std::int16_t (&fwd)[8][16], std::int16_t (&inv)[8][16]) noexcept {
+[[gnu::target("avx2")]] void split_zetas(LaneFactors (&fwd)[8], LaneFactors (&inv)[8]) noexcept {
   alignas(32) std::int16_t f[kN], i[kN];
   for (int c = 0; c < kN; ++c) {
     const int block = c / (2 * kLen);
@@ -207,9 +238,9 @@ template <int kLen>
   for (int chunk = 0; chunk < 8; ++chunk) {
     __m256i a, b;
     split<apart(kLen)>(load16(f + 32 * chunk), load16(f + 32 * chunk + 16), a, b);
-    store16(fwd[chunk], a);
+    store_factor(fwd[chunk], a);
     split<apart(kLen)>(load16(i + 32 * chunk), load16(i + 32 * chunk + 16), a, b);
-    store16(inv[chunk], a);
+    store_factor(inv[chunk], a);
   }
 }
 
@@ -225,37 +256,38 @@ template <int kLen>
 }
 
 // The butterflies of both transforms, on registers.
-[[gnu::target("avx2"), gnu::always_inline]] inline void butterfly(__m256i& a, __m256i& b, __m256i zeta) noexcept {
-  const __m256i t = fqmul_x16(zeta, b);
+[[gnu::target("avx2"), gnu::always_inline]] inline void butterfly(__m256i& a, __m256i& b,
+                                                                  const Factor& zeta) noexcept {
+  const __m256i t = fqmul_by(b, zeta);
   b = _mm256_sub_epi16(a, t);
   a = _mm256_add_epi16(a, t);
 }
 
 template <int kLen>
 [[gnu::target("avx2"), gnu::always_inline]] inline void inverse_butterfly(__m256i& a, __m256i& b,
-                                                                          __m256i zeta) noexcept {
+                                                                          const Factor& zeta) noexcept {
   const __m256i t = a;
   a = _mm256_add_epi16(t, b);
   if constexpr (inverse_reduces(kLen)) a = barrett_x16(a);
-  b = fqmul_x16(zeta, _mm256_sub_epi16(b, t));
+  b = fqmul_by(_mm256_sub_epi16(b, t), zeta);
 }
 
 // One of the last layers on the 32 coefficients in x and y.
 template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void near_layer(__m256i& x, __m256i& y, const std::int16_t* z,
+[[gnu::target("avx2"), gnu::always_inline]] inline void near_layer(__m256i& x, __m256i& y, const LaneFactors& z,
                                                                    bool inverse) noexcept {
   __m256i a, b;
   split<apart(kLen)>(x, y, a, b);
   if (inverse) {
-    inverse_butterfly<kLen>(a, b, load16(z));
+    inverse_butterfly<kLen>(a, b, load_factor(z));
   } else {
-    butterfly(a, b, load16(z));
+    butterfly(a, b, load_factor(z));
   }
   merge<apart(kLen)>(a, b, x, y);
 }
 
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i zeta_x16(unsigned k) noexcept {
-  return _mm256_set1_epi16(kZetas[k]);
+[[gnu::target("avx2"), gnu::always_inline]] inline Factor zeta_x16(unsigned k) noexcept {
+  return factor_x16(kZetas[k]);
 }
 
 // Two passes over memory instead of one per layer: the first two layers on
@@ -318,17 +350,17 @@ template <int kLen>
     store16(r + 32, v2);
     store16(r + 48, v3);
   }
-  const __m256i factor = _mm256_set1_epi16(kInvNttFactor);
+  const Factor factor = factor_x16(kInvNttFactor);
   for (int j = 0; j < 64; j += 16) {
     __m256i v0 = load16(c + j), v1 = load16(c + j + 64), v2 = load16(c + j + 128), v3 = load16(c + j + 192);
     inverse_butterfly<64>(v0, v1, zeta_x16(3));
     inverse_butterfly<64>(v2, v3, zeta_x16(2));
     inverse_butterfly<128>(v0, v2, zeta_x16(1));
     inverse_butterfly<128>(v1, v3, zeta_x16(1));
-    store16(c + j, fqmul_x16(v0, factor));
-    store16(c + j + 64, fqmul_x16(v1, factor));
-    store16(c + j + 128, fqmul_x16(v2, factor));
-    store16(c + j + 192, fqmul_x16(v3, factor));
+    store16(c + j, fqmul_by(v0, factor));
+    store16(c + j + 64, fqmul_by(v1, factor));
+    store16(c + j + 128, fqmul_by(v2, factor));
+    store16(c + j + 192, fqmul_by(v3, factor));
   }
 }
 
@@ -452,6 +484,7 @@ void basemul_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) noexcept 
 // (coefficients 2k, 2k + 1) takes kZetas[64 + k / 2], negated for odd k.
 struct PairZetas {
   alignas(32) std::int16_t z[kN / 16][16];
+  alignas(32) std::int16_t zq[kN / 16][16];  // times q^-1 mod 2^16
 };
 
 constexpr PairZetas make_pair_zetas() {
@@ -460,6 +493,7 @@ constexpr PairZetas make_pair_zetas() {
     const int pair = c / 2;
     const std::int16_t zeta = kZetas[64 + pair / 2];
     t.z[c / 16][c % 16] = pair % 2 == 0 ? zeta : static_cast<std::int16_t>(-zeta);
+    t.zq[c / 16][c % 16] = static_cast<std::int16_t>(t.z[c / 16][c % 16] * kQInv);
   }
   return t;
 }
@@ -481,12 +515,13 @@ constexpr PairZetas kPairZetas = make_pair_zetas();
   for (int j = 0; j < kK; ++j) {
     for (int at = 0; at < kN; at += 16) {
       const __m256i v = load16(b.p[j].c.data() + at);
-      const __m256i vz = fqmul_x16(v, load16(kPairZetas.z[at / 16]));
+      const __m256i vz = fqmul_by(v, {load16(kPairZetas.z[at / 16]), load16(kPairZetas.zq[at / 16])});
       store16(twisted[j] + at, _mm256_blend_epi16(v, vz, 0xAA));
       store16(swapped[j] + at, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1));
     }
   }
-  const __m256i qinv = _mm256_set1_epi16(-3327), q = _mm256_set1_epi16(kQ), r2 = _mm256_set1_epi16(kMontR2);
+  const __m256i qinv = _mm256_set1_epi16(kQInv), q = _mm256_set1_epi16(kQ);
+  const Factor r2 = factor_x16(kMontR2);
   for (std::size_t i = 0; i < r.size(); ++i) {
     for (int at = 0; at < kN; at += 16) {
       __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
@@ -502,7 +537,7 @@ constexpr PairZetas kPairZetas = make_pair_zetas();
       const __m256i high = _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xAA);
       const __m256i t = _mm256_mullo_epi16(low, qinv);
       __m256i sum = barrett_x16(_mm256_sub_epi16(high, _mm256_mulhi_epi16(t, q)));
-      if (plain) sum = fqmul_x16(sum, r2);
+      if (plain) sum = fqmul_by(sum, r2);
       store16(r[i]->c.data() + at, sum);
     }
   }
