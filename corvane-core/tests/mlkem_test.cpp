@@ -561,14 +561,20 @@ TEST(MlkemTransform, VectorCodecsNoiseAndProductsAreThePortableOnes) {
     ASSERT_EQ(noise.c, noise_v.c) << "noise " << nonce;
   }
   // The products of rows with a shared vector, Montgomery and plain, over
-  // random coefficients of either sign up to q - 1 and the extremes.
+  // random coefficients of either sign, the rows' up to q - 1 and the
+  // vector's up to 8q - 1 (a transform's output), and over the extremes.
+  std::uniform_int_distribution<int> transformed(-8 * 3329 + 1, 8 * 3329 - 1);
   for (int round = 0; round < 3; ++round) {
+    const bool extremes = round == 2;
     std::array<d::PolyVec, 4> rows;
     d::PolyVec b;
-    for (auto* v : {&rows[0], &rows[1], &rows[2], &rows[3], &b}) {
+    for (auto* v : {&rows[0], &rows[1], &rows[2], &rows[3]}) {
       for (auto& p : v->p) {
-        for (auto& c : p.c) c = static_cast<std::int16_t>(round == 2 ? (gen() % 2 == 0 ? 3328 : -3328) : coeff(gen));
+        for (auto& c : p.c) c = static_cast<std::int16_t>(extremes ? (gen() % 2 == 0 ? 3328 : -3328) : coeff(gen));
       }
+    }
+    for (auto& p : b.p) {
+      for (auto& c : p.c) c = static_cast<std::int16_t>(extremes ? (gen() % 2 == 0 ? 26631 : -26631) : transformed(gen));
     }
     for (bool plain : {false, true}) {
       const auto [sums, sums_v] = through_both_paths(std::array<d::Poly, 4>{}, [&](std::array<d::Poly, 4>& r) {

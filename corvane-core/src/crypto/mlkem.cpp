@@ -72,6 +72,7 @@ void kpke_keygen(std::uint8_t ek[kMlkemPublicKeySize], std::uint8_t dk_pke[kPoly
 
   polyvec_tobytes(ek, t);
   std::memcpy(ek + kPolyVecBytes, rho, 32);
+  polyvec_reduce(s);
   polyvec_tobytes(dk_pke, s);
   if (keep_transposed) {
     for (int i = 0; i < kK; ++i) {

@@ -126,7 +126,6 @@ void ntt_portable(Poly& a) noexcept {
       }
     }
   }
-  poly_reduce(a);
 }
 
 // The inverse transform reduces its sums only at the layers len = 8 and 64.
@@ -321,10 +320,10 @@ template <int kLen>
     near_layer<4>(v2, v3, z.forward[1][2 * run + 1], false);
     near_layer<2>(v0, v1, z.forward[2][2 * run], false);
     near_layer<2>(v2, v3, z.forward[2][2 * run + 1], false);
-    store16(r, barrett_x16(v0));
-    store16(r + 16, barrett_x16(v1));
-    store16(r + 32, barrett_x16(v2));
-    store16(r + 48, barrett_x16(v3));
+    store16(r, v0);
+    store16(r + 16, v1);
+    store16(r + 32, v2);
+    store16(r + 48, v3);
   }
 }
 
@@ -506,8 +505,10 @@ constexpr PairZetas kPairZetas = make_pair_zetas();
 // over the vector and reduced once. b1 zeta is taken as fqmul(b1, zeta), which
 // cancels the zeta's Montgomery factor, so the sum has the scalar products'
 // residue; the closing Barrett reduction makes it the same centred value.
-// Bounds: |a|, |b| < q and |fqmul| < q, so the sum of six products stays below
-// 6 q^2 < q 2^15, inside the Montgomery reduction's range (and int32's).
+// Bounds: |a| < q, |b| < 8q (a transform's output) and |fqmul| < q, so a sum
+// of six products stays below 3 (8 + 8) q^2 < 2^29: inside int32, and the
+// Montgomery step leaves it below 2^13 + q, inside int16, where the Barrett
+// reduction is exact.
 [[gnu::target("avx2")]] void basemul_acc_rows_avx2(std::span<Poly* const> r, std::span<const PolyVec* const> rows,
                                                      const PolyVec& b, bool plain) noexcept {
   alignas(32) std::int16_t twisted[kK][kN];
