@@ -12,6 +12,14 @@
 #include "crypto/vector_paths.hpp"
 #include "crypto/vector_split.hpp"
 
+// Returns the vector routine's result where the CPU has the vector unit, else
+// the portable one's; the two are the same.
+#if defined(__x86_64__) || defined(__i386__)
+#define CORVANE_BY_PATH(vector, portable) return vector_paths::avx2() ? (vector) : (portable)
+#else
+#define CORVANE_BY_PATH(vector, portable) return (portable)
+#endif
+
 namespace corvane::mlkem_detail {
 namespace {
 
@@ -379,17 +387,11 @@ void poly_reduce(Poly& a) noexcept {
 }
 
 void ntt(Poly& a) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return ntt_avx2(a);
-#endif
-  ntt_portable(a);
+  CORVANE_BY_PATH(ntt_avx2(a), ntt_portable(a));
 }
 
 void invntt_tomont(Poly& a) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return invntt_tomont_avx2(a);
-#endif
-  invntt_tomont_portable(a);
+  CORVANE_BY_PATH(invntt_tomont_avx2(a), invntt_tomont_portable(a));
 }
 
 namespace {
@@ -458,10 +460,7 @@ const BasemulZetas& basemul_zeta_table() noexcept {
 }  // namespace
 
 void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return basemul_avx2(r, a, b);
-#endif
-  basemul_portable(r, a, b);
+  CORVANE_BY_PATH(basemul_avx2(r, a, b), basemul_portable(r, a, b));
 }
 
 namespace {
@@ -757,17 +756,11 @@ bool bytes_canonical_portable(const std::uint8_t in[kPolyVecBytes]) noexcept {
 }  // namespace
 
 void poly_tobytes(std::uint8_t out[kPolyBytes], const Poly& a) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return tobytes_avx2(out, a);
-#endif
-  tobytes_portable(out, a);
+  CORVANE_BY_PATH(tobytes_avx2(out, a), tobytes_portable(out, a));
 }
 
 void poly_frombytes(Poly& r, const std::uint8_t in[kPolyBytes]) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return frombytes_avx2(r, in);
-#endif
-  frombytes_portable(r, in);
+  CORVANE_BY_PATH(frombytes_avx2(r, in), frombytes_portable(r, in));
 }
 
 void polyvec_tobytes(std::uint8_t out[kPolyVecBytes], const PolyVec& v) noexcept {
@@ -779,17 +772,11 @@ void polyvec_frombytes(PolyVec& v, const std::uint8_t in[kPolyVecBytes]) noexcep
 }
 
 void poly_compress_u(std::uint8_t out[kPolyCompressedU], const Poly& a) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return compress_u_avx2(out, a);
-#endif
-  compress_u_portable(out, a);
+  CORVANE_BY_PATH(compress_u_avx2(out, a), compress_u_portable(out, a));
 }
 
 void poly_decompress_u(Poly& r, const std::uint8_t in[kPolyCompressedU]) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return decompress_u_avx2(r, in);
-#endif
-  decompress_u_portable(r, in);
+  CORVANE_BY_PATH(decompress_u_avx2(r, in), decompress_u_portable(r, in));
 }
 
 namespace {
@@ -894,31 +881,19 @@ void tomsg_portable(std::uint8_t msg[32], const Poly& a) noexcept {
 }  // namespace
 
 void poly_compress_v(std::uint8_t out[kPolyCompressedV], const Poly& a) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return compress_v_avx2(out, a);
-#endif
-  compress_v_portable(out, a);
+  CORVANE_BY_PATH(compress_v_avx2(out, a), compress_v_portable(out, a));
 }
 
 void poly_decompress_v(Poly& r, const std::uint8_t in[kPolyCompressedV]) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return decompress_v_avx2(r, in);
-#endif
-  decompress_v_portable(r, in);
+  CORVANE_BY_PATH(decompress_v_avx2(r, in), decompress_v_portable(r, in));
 }
 
 void poly_frommsg(Poly& r, const std::uint8_t msg[32]) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return frommsg_avx2(r, msg);
-#endif
-  frommsg_portable(r, msg);
+  CORVANE_BY_PATH(frommsg_avx2(r, msg), frommsg_portable(r, msg));
 }
 
 void poly_tomsg(std::uint8_t msg[32], const Poly& a) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return tomsg_avx2(msg, a);
-#endif
-  tomsg_portable(msg, a);
+  CORVANE_BY_PATH(tomsg_avx2(msg, a), tomsg_portable(msg, a));
 }
 
 namespace {
@@ -960,10 +935,7 @@ void cbd2_portable(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
 #endif
 
 void cbd2(Poly& r, const std::uint8_t buf[kCbdBytes]) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return cbd2_avx2(r, buf);
-#endif
-  cbd2_portable(r, buf);
+  CORVANE_BY_PATH(cbd2_avx2(r, buf), cbd2_portable(r, buf));
 }
 
 // Takes the candidates of `len` bytes of XOF output (whole 3-byte groups) into
@@ -1049,10 +1021,7 @@ constexpr CompactShuffles kCompactShuffles = make_compact_shuffles();
 
 // r has kSampleRoom coefficients.
 int take_uniform_fast(std::int16_t* r, int n, const std::uint8_t* buf, std::size_t len) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return take_uniform_avx2(r, n, buf, len);
-#endif
-  return take_uniform(r, n, buf, len);
+  CORVANE_BY_PATH(take_uniform_avx2(r, n, buf, len), take_uniform(r, n, buf, len));
 }
 
 }  // namespace
@@ -1195,10 +1164,9 @@ void ct_select(std::uint8_t* r, const std::uint8_t* x, std::size_t n, std::uint8
 }
 
 bool polyvec_bytes_canonical(const std::uint8_t in[kPolyVecBytes]) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  if (vector_paths::avx2()) return bytes_canonical_avx2(in);
-#endif
-  return bytes_canonical_portable(in);
+  CORVANE_BY_PATH(bytes_canonical_avx2(in), bytes_canonical_portable(in));
 }
 
 }  // namespace corvane::mlkem_detail
+
+#undef CORVANE_BY_PATH
