@@ -401,11 +401,14 @@ TEST_P(MlkemTransform, NttProductIsTheNegacyclicProduct) {
         if (i + j < 256) expect[i + j] += p; else expect[i + j - 256] -= p;  // X^256 = -1
       }
     }
-    d::Poly na = a, nb = b, prod;
-    d::ntt(na);
-    d::ntt(nb);
-    d::poly_basemul_montgomery(prod, na, nb);
-    d::poly_reduce(prod);
+    d::PolyVec na{}, nb{};  // one polynomial each, the others zero
+    na.p[0] = a;
+    nb.p[0] = b;
+    d::ntt(na.p[0]);
+    d::ntt(nb.p[0]);
+    d::poly_reduce(na.p[0]);  // the products take their rows reduced
+    d::Poly prod;
+    d::polyvec_basemul_acc_montgomery(prod, na, nb);
     d::invntt_tomont(prod);  // its factor R cancels the product's R^-1
     for (int i = 0; i < 256; ++i) {
       ASSERT_EQ(((prod.c[i] - expect[i]) % 3329 + 3329) % 3329, 0) << "round " << round << " coefficient " << i;
@@ -451,12 +454,14 @@ TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
     const auto [portable_inv, vector_inv] = both(inputs[n], d::invntt_tomont);
     ASSERT_EQ(portable_inv.c, vector_inv.c) << "inverse, input " << n;
     // The product of each input with the next one.
-    const d::Poly& other = inputs[(n + 1) % inputs.size()];
+    d::PolyVec row{}, other{};
+    row.p[0] = inputs[n];
+    other.p[0] = inputs[(n + 1) % inputs.size()];
     d::Poly portable_prod, vector_prod;
     vector_paths::enable(false);
-    d::poly_basemul_montgomery(portable_prod, inputs[n], other);
+    d::polyvec_basemul_acc_montgomery(portable_prod, row, other);
     vector_paths::enable(true);
-    d::poly_basemul_montgomery(vector_prod, inputs[n], other);
+    d::polyvec_basemul_acc_montgomery(vector_prod, row, other);
     ASSERT_EQ(portable_prod.c, vector_prod.c) << "product, input " << n;
   }
 }

@@ -174,15 +174,10 @@ void invntt_tomont_portable(Poly& a) noexcept {
 
 constexpr std::int16_t kQInv = -3327;  // q^-1 mod 2^16
 
-[[gnu::target("avx2")]] inline __m256i fqmul_x16(__m256i a, __m256i b) noexcept {
-  const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(a, b), _mm256_set1_epi16(kQInv));
-  return _mm256_sub_epi16(_mm256_mulhi_epi16(a, b), _mm256_mulhi_epi16(t, _mm256_set1_epi16(kQ)));
-}
-
 // The multipliers are the bottleneck of these loops on this hardware, so a
 // fixed multiplier comes with its product by q^-1 (mod 2^16): the Montgomery
-// multiplication by it then takes three multiplies, with the same result,
-// since (a b) q^-1 = a (b q^-1) mod 2^16.
+// multiplication by it then takes three multiplies instead of four, with the
+// same result, since (a b) q^-1 = a (b q^-1) mod 2^16.
 struct Factor {
   __m256i z, zq;
 };
@@ -403,67 +398,6 @@ void basemul_portable(Poly& r, const Poly& a, const Poly& b) noexcept {
     basemul(&r.c[4 * i + 2], &a.c[4 * i + 2], &b.c[4 * i + 2], static_cast<std::int16_t>(-zeta));
   }
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-
-// Sixteen products of degree-one pairs at a time: the even and odd
-// coefficients of 32 are packed apart, multiplied with the scalar code's
-// Montgomery steps (so the int16 results are the same), and interleaved back.
-// The pack puts the pairs of the two input vectors side by side in each
-// 128-bit half; each lane's zeta is laid out the same way.
-struct BasemulZetas {
-  alignas(32) std::int16_t z[8][16];
-};
-
-const BasemulZetas& basemul_zeta_table() noexcept {
-  static const BasemulZetas table = [] {
-    BasemulZetas t{};
-    for (int chunk = 0; chunk < 8; ++chunk) {
-      for (int lane = 0; lane < 16; ++lane) {
-        // Lanes 0-3 and 8-11 hold the first vector's pairs 0-3 and 4-7, the
-        // others the second vector's, which are the chunk's pairs 8-15.
-        const int half = lane / 8, within = lane % 8;
-        const int pair = 16 * chunk + (within < 4 ? 0 : 8) + 4 * half + within % 4;
-        const std::int16_t zeta = kZetas[64 + pair / 2];
-        t.z[chunk][lane] = pair % 2 == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline void split_pairs(__m256i x, __m256i y, __m256i& even,
-                                                                     __m256i& odd) noexcept {
-  const __m256i low = _mm256_set1_epi32(0xFFFF);
-  even = _mm256_packus_epi32(_mm256_and_si256(x, low), _mm256_and_si256(y, low));
-  odd = _mm256_packus_epi32(_mm256_srli_epi32(x, 16), _mm256_srli_epi32(y, 16));
-}
-
-[[gnu::target("avx2")]] void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept {
-  const BasemulZetas& zetas = basemul_zeta_table();
-  for (int chunk = 0; chunk < 8; ++chunk) {
-    const int at = 32 * chunk;
-    __m256i a0, a1, b0, b1;
-    split_pairs(load16(a.c.data() + at), load16(a.c.data() + at + 16), a0, a1);
-    split_pairs(load16(b.c.data() + at), load16(b.c.data() + at + 16), b0, b1);
-    const __m256i zeta = load16(zetas.z[chunk]);
-    const __m256i r0 = _mm256_add_epi16(fqmul_x16(fqmul_x16(a1, b1), zeta), fqmul_x16(a0, b0));
-    const __m256i r1 = _mm256_add_epi16(fqmul_x16(a0, b1), fqmul_x16(a1, b0));
-    store16(r.c.data() + at, _mm256_unpacklo_epi16(r0, r1));
-    store16(r.c.data() + at + 16, _mm256_unpackhi_epi16(r0, r1));
-  }
-}
-
-#endif
-
-}  // namespace
-
-void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
-  CORVANE_BY_PATH(basemul_avx2(r, a, b), basemul_portable(r, a, b));
-}
-
-namespace {
 
 void basemul_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
   Poly t;
