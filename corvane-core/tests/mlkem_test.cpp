@@ -416,6 +416,83 @@ TEST_P(MlkemTransform, NttProductIsTheNegacyclicProduct) {
   }
 }
 
+// The transforms in exact arithmetic mod q, the references for the int16
+// code, whose reductions are spaced as far as its bounds allow: 17 is the
+// root of unity, taken at bit-reversed exponents; the inverse ends with the
+// factor R / 128 (R = 2^16 mod q).
+std::int64_t mod_q(std::int64_t x) { return ((x % 3329) + 3329) % 3329; }
+
+std::int64_t root_at(unsigned k) {
+  unsigned e = 0;
+  for (int i = 0; i < 7; ++i) e |= ((k >> i) & 1u) << (6 - i);
+  std::int64_t r = 1;
+  for (unsigned i = 0; i < e; ++i) r = r * 17 % 3329;
+  return r;
+}
+
+std::array<std::int64_t, 256> exact_transform(const d::Poly& in, bool inverse) {
+  std::array<std::int64_t, 256> c;
+  for (int i = 0; i < 256; ++i) c[i] = mod_q(in.c[i]);
+  if (!inverse) {
+    unsigned k = 1;
+    for (int len = 128; len >= 2; len >>= 1) {
+      for (int start = 0; start < 256; start += 2 * len) {
+        const std::int64_t z = root_at(k++);
+        for (int j = start; j < start + len; ++j) {
+          const std::int64_t t = z * c[j + len] % 3329;
+          c[j + len] = mod_q(c[j] - t);
+          c[j] = (c[j] + t) % 3329;
+        }
+      }
+    }
+    return c;
+  }
+  unsigned k = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < 256; start += 2 * len) {
+      const std::int64_t z = root_at(k--);
+      for (int j = start; j < start + len; ++j) {
+        const std::int64_t t = c[j];
+        c[j] = (t + c[j + len]) % 3329;
+        c[j + len] = mod_q(z * (c[j + len] - t));
+      }
+    }
+  }
+  std::int64_t inv128 = 1;
+  for (int i = 0; i < 3329 - 2; ++i) inv128 = inv128 * 128 % 3329;
+  for (auto& x : c) x = x * (65536 % 3329) % 3329 * inv128 % 3329;
+  return c;
+}
+
+// Inputs at the edge of the allowed range, in sign patterns that make the
+// sums grow fastest, go through both transforms without leaving int16: the
+// results are the exact ones mod q, and within the stated bounds.
+TEST_P(MlkemTransform, TransformsStayExactOnExtremeInputs) {
+  for (int period : {0, 1, 2, 4, 8, 16, 64, 128}) {
+    for (int sign : {1, -1}) {
+      d::Poly x;
+      for (int i = 0; i < 256; ++i) {
+        const bool flip = period != 0 && (i / period) % 2 == 1;
+        x.c[i] = static_cast<std::int16_t>((flip ? -sign : sign) * 3328);
+      }
+      SCOPED_TRACE("period " + std::to_string(period) + " sign " + std::to_string(sign));
+      for (bool inverse : {false, true}) {
+        d::Poly y = x;
+        if (inverse) {
+          d::invntt_tomont(y);
+        } else {
+          d::ntt(y);
+        }
+        const auto exact = exact_transform(x, inverse);
+        for (int i = 0; i < 256; ++i) {
+          ASSERT_EQ(mod_q(y.c[i]), exact[i]) << (inverse ? "inverse" : "forward") << " coefficient " << i;
+          ASSERT_LT(std::abs(y.c[i]), inverse ? 3329 : 8 * 3329) << (inverse ? "inverse" : "forward") << " coefficient " << i;
+        }
+      }
+    }
+  }
+}
+
 CORVANE_BOTH_PATHS(MlkemTransform);
 
 // The vector transforms and products give the portable coefficients exactly,
