@@ -100,12 +100,14 @@ function(qen_precompile_tests target)
 endfunction()
 
 # qen_unity_tests(<target>): the target's test files compiled in unity batches.
-# A batch of the heaviest test files takes up to 2 GB to compile, and ninja
-# runs as many compiles as there are cores and two more: the batches have a
-# pool of their own, one for each 3 GiB of memory, so that a build with every
-# core busy still fits a machine of 8 cores and 24 GiB, or of 15 and 24.
+# The heaviest batch takes 1.8 GB to compile (a testing batch under the
+# sanitizers; 1.6 GB with full debug information) and most take under 1 GB,
+# and ninja runs as many compiles as there are cores and two more: the batches
+# have a pool of their own, one for each 2 GiB of memory, so that a build with
+# every core busy still fits a machine of 8 cores and 24 GiB, or of 15 and 24
+# (where the sanitizer build with full debug information peaks at 14 GB).
 cmake_host_system_information(RESULT qen_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR qen_batch_jobs "${qen_memory_mib} / 3072")
+math(EXPR qen_batch_jobs "${qen_memory_mib} / 2048")
 if(qen_batch_jobs LESS 1)
   set(qen_batch_jobs 1)
 endif()

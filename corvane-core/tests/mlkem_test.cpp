@@ -401,14 +401,94 @@ TEST_P(MlkemTransform, NttProductIsTheNegacyclicProduct) {
         if (i + j < 256) expect[i + j] += p; else expect[i + j - 256] -= p;  // X^256 = -1
       }
     }
-    d::Poly na = a, nb = b, prod;
-    d::ntt(na);
-    d::ntt(nb);
-    d::poly_basemul_montgomery(prod, na, nb);
-    d::poly_reduce(prod);
+    d::PolyVec na{}, nb{};  // one polynomial each, the others zero
+    na.p[0] = a;
+    nb.p[0] = b;
+    d::ntt(na.p[0]);
+    d::ntt(nb.p[0]);
+    d::poly_reduce(na.p[0]);  // the products take their rows reduced
+    d::Poly prod;
+    d::polyvec_basemul_acc_montgomery(prod, na, nb);
     d::invntt_tomont(prod);  // its factor R cancels the product's R^-1
     for (int i = 0; i < 256; ++i) {
       ASSERT_EQ(((prod.c[i] - expect[i]) % 3329 + 3329) % 3329, 0) << "round " << round << " coefficient " << i;
+    }
+  }
+}
+
+// The transforms in exact arithmetic mod q, the references for the int16
+// code, whose reductions are spaced as far as its bounds allow: 17 is the
+// root of unity, taken at bit-reversed exponents; the inverse ends with the
+// factor R / 128 (R = 2^16 mod q).
+std::int64_t mod_q(std::int64_t x) { return ((x % 3329) + 3329) % 3329; }
+
+std::int64_t root_at(unsigned k) {
+  unsigned e = 0;
+  for (int i = 0; i < 7; ++i) e |= ((k >> i) & 1u) << (6 - i);
+  std::int64_t r = 1;
+  for (unsigned i = 0; i < e; ++i) r = r * 17 % 3329;
+  return r;
+}
+
+std::array<std::int64_t, 256> exact_transform(const d::Poly& in, bool inverse) {
+  std::array<std::int64_t, 256> c;
+  for (int i = 0; i < 256; ++i) c[i] = mod_q(in.c[i]);
+  if (!inverse) {
+    unsigned k = 1;
+    for (int len = 128; len >= 2; len >>= 1) {
+      for (int start = 0; start < 256; start += 2 * len) {
+        const std::int64_t z = root_at(k++);
+        for (int j = start; j < start + len; ++j) {
+          const std::int64_t t = z * c[j + len] % 3329;
+          c[j + len] = mod_q(c[j] - t);
+          c[j] = (c[j] + t) % 3329;
+        }
+      }
+    }
+    return c;
+  }
+  unsigned k = 127;
+  for (int len = 2; len <= 128; len <<= 1) {
+    for (int start = 0; start < 256; start += 2 * len) {
+      const std::int64_t z = root_at(k--);
+      for (int j = start; j < start + len; ++j) {
+        const std::int64_t t = c[j];
+        c[j] = (t + c[j + len]) % 3329;
+        c[j + len] = mod_q(z * (c[j + len] - t));
+      }
+    }
+  }
+  std::int64_t inv128 = 1;
+  for (int i = 0; i < 3329 - 2; ++i) inv128 = inv128 * 128 % 3329;
+  for (auto& x : c) x = x * (65536 % 3329) % 3329 * inv128 % 3329;
+  return c;
+}
+
+// Inputs at the edge of the allowed range, in sign patterns that make the
+// sums grow fastest, go through both transforms without leaving int16: the
+// results are the exact ones mod q, and within the stated bounds.
+TEST_P(MlkemTransform, TransformsStayExactOnExtremeInputs) {
+  for (int period : {0, 1, 2, 4, 8, 16, 64, 128}) {
+    for (int sign : {1, -1}) {
+      d::Poly x;
+      for (int i = 0; i < 256; ++i) {
+        const bool flip = period != 0 && (i / period) % 2 == 1;
+        x.c[i] = static_cast<std::int16_t>((flip ? -sign : sign) * 3328);
+      }
+      SCOPED_TRACE("period " + std::to_string(period) + " sign " + std::to_string(sign));
+      for (bool inverse : {false, true}) {
+        d::Poly y = x;
+        if (inverse) {
+          d::invntt_tomont(y);
+        } else {
+          d::ntt(y);
+        }
+        const auto exact = exact_transform(x, inverse);
+        for (int i = 0; i < 256; ++i) {
+          ASSERT_EQ(mod_q(y.c[i]), exact[i]) << (inverse ? "inverse" : "forward") << " coefficient " << i;
+          ASSERT_LT(std::abs(y.c[i]), inverse ? 3329 : 8 * 3329) << (inverse ? "inverse" : "forward") << " coefficient " << i;
+        }
+      }
     }
   }
 }
@@ -451,13 +531,176 @@ TEST(MlkemTransform, VectorCoefficientsAreThePortableOnes) {
     const auto [portable_inv, vector_inv] = both(inputs[n], d::invntt_tomont);
     ASSERT_EQ(portable_inv.c, vector_inv.c) << "inverse, input " << n;
     // The product of each input with the next one.
-    const d::Poly& other = inputs[(n + 1) % inputs.size()];
+    d::PolyVec row{}, other{};
+    row.p[0] = inputs[n];
+    other.p[0] = inputs[(n + 1) % inputs.size()];
     d::Poly portable_prod, vector_prod;
     vector_paths::enable(false);
-    d::poly_basemul_montgomery(portable_prod, inputs[n], other);
+    d::polyvec_basemul_acc_montgomery(portable_prod, row, other);
     vector_paths::enable(true);
-    d::poly_basemul_montgomery(vector_prod, inputs[n], other);
+    d::polyvec_basemul_acc_montgomery(vector_prod, row, other);
     ASSERT_EQ(portable_prod.c, vector_prod.c) << "product, input " << n;
+  }
+}
+
+// Runs f once through the portable code and once through the vector code on
+// copies of the same state, and returns both results.
+template <class T, class F>
+std::pair<T, T> through_both_paths(const T& start, F f) {
+  T portable = start, vector = start;
+  vector_paths::enable(false);
+  f(portable);
+  vector_paths::enable(true);
+  f(vector);
+  return {portable, vector};
+}
+
+// The vector codecs, reduction, noise and row products give the portable
+// bytes and coefficients exactly: every residue goes through each codec,
+// every 12-bit and 10-bit value through each decoder.
+TEST(MlkemTransform, VectorCodecsNoiseAndProductsAreThePortableOnes) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::mt19937 gen(41);
+  std::uniform_int_distribution<int> any_byte(0, 255), coeff(-3328, 3328);
+  // Every centred residue, then the extremes of the transforms' range.
+  std::vector<d::Poly> polys((3329 + 255) / 256 + 2);
+  for (std::size_t i = 0; i < polys.size() * 256; ++i) {
+    polys[i / 256].c[i % 256] = static_cast<std::int16_t>(static_cast<int>(i % 3329) - 1664);
+  }
+  for (std::size_t i = 0; i < 256; ++i) {
+    polys[polys.size() - 2].c[i] = static_cast<std::int16_t>(i % 2 == 0 ? 3328 : -3328);
+    polys[polys.size() - 1].c[i] = static_cast<std::int16_t>(coeff(gen));
+  }
+  for (std::size_t n = 0; n < polys.size(); ++n) {
+    SCOPED_TRACE("polynomial " + std::to_string(n));
+    using Packed = std::array<std::uint8_t, d::kPolyBytes>;
+    using Compressed = std::array<std::uint8_t, d::kPolyCompressedU>;
+    // Canonical encoding needs a reduced input; the transforms' range is for the products.
+    if (n + 2 < polys.size()) {
+      const auto [packed, packed_v] = through_both_paths(Packed{}, [&](Packed& o) { d::poly_tobytes(o.data(), polys[n]); });
+      ASSERT_EQ(packed, packed_v) << "encode";
+      const auto [squeezed, squeezed_v] =
+          through_both_paths(Compressed{}, [&](Compressed& o) { d::poly_compress_u(o.data(), polys[n]); });
+      ASSERT_EQ(squeezed, squeezed_v) << "compress";
+      using Short = std::array<std::uint8_t, d::kPolyCompressedV>;
+      const auto [shorter, shorter_v] = through_both_paths(Short{}, [&](Short& o) { d::poly_compress_v(o.data(), polys[n]); });
+      ASSERT_EQ(shorter, shorter_v) << "compress to 4 bits";
+      using Message = std::array<std::uint8_t, 32>;
+      const auto [message, message_v] = through_both_paths(Message{}, [&](Message& o) { d::poly_tomsg(o.data(), polys[n]); });
+      ASSERT_EQ(message, message_v) << "message";
+    }
+  }
+  // Every 12-bit value (those from q up are reduced) and every 10-bit value,
+  // at every position in some round, and random bytes.
+  std::vector<std::vector<std::uint8_t>> encodings;
+  for (int round = 0; round < 16; ++round) {
+    std::vector<std::uint8_t> twelve(d::kPolyBytes), ten(d::kPolyCompressedU);
+    for (int i = 0; i < 256; ++i) {
+      const unsigned v12 = (256u * round + i) % 4096, v10 = (64u * round + i) % 1024;
+      twelve[3 * (i / 2) + (i % 2)] |= static_cast<std::uint8_t>(i % 2 == 0 ? v12 : v12 << 4);
+      twelve[3 * (i / 2) + 1 + (i % 2)] |= static_cast<std::uint8_t>(i % 2 == 0 ? v12 >> 8 : v12 >> 4);
+      for (int bit = 0; bit < 10; ++bit) {
+        if ((v10 >> bit) & 1) ten[(10 * i + bit) / 8] |= static_cast<std::uint8_t>(1u << ((10 * i + bit) % 8));
+      }
+    }
+    encodings.push_back(twelve);
+    encodings.push_back(ten);
+    std::vector<std::uint8_t> noise(d::kPolyBytes);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(any_byte(gen));
+    encodings.push_back(noise);
+  }
+  for (std::size_t n = 0; n < encodings.size(); ++n) {
+    SCOPED_TRACE("encoding " + std::to_string(n));
+    const auto& in = encodings[n];
+    if (in.size() == d::kPolyBytes) {
+      const auto [decoded, decoded_v] = through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_frombytes(r, in.data()); });
+      ASSERT_EQ(decoded.c, decoded_v.c) << "decode";
+    }
+    if (in.size() >= d::kPolyCompressedU) {
+      const auto [expanded, expanded_v] =
+          through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_decompress_u(r, in.data()); });
+      ASSERT_EQ(expanded.c, expanded_v.c) << "decompress";
+    }
+    const auto [from4, from4_v] = through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_decompress_v(r, in.data()); });
+    ASSERT_EQ(from4.c, from4_v.c) << "decompress from 4 bits";
+    const auto [from_message, from_message_v] =
+        through_both_paths(d::Poly{}, [&](d::Poly& r) { d::poly_frommsg(r, in.data() + in.size() - 32); });
+    ASSERT_EQ(from_message.c, from_message_v.c) << "from message";
+  }
+  // The reduction of every int16.
+  for (int first = -32768; first < 32768; first += 256) {
+    d::Poly all;
+    for (int i = 0; i < 256; ++i) all.c[i] = static_cast<std::int16_t>(first + i);
+    const auto [reduced, reduced_v] = through_both_paths(all, [](d::Poly& r) { d::poly_reduce(r); });
+    ASSERT_EQ(reduced.c, reduced_v.c) << "reduce from " << first;
+  }
+  // Noise drawn from a few seeds and nonces.
+  for (int nonce = 0; nonce < 8; ++nonce) {
+    std::uint8_t seed[32];
+    for (auto& b : seed) b = static_cast<std::uint8_t>(any_byte(gen));
+    const auto [noise, noise_v] = through_both_paths(
+        d::Poly{}, [&](d::Poly& r) { d::poly_getnoise(r, seed, static_cast<std::uint8_t>(nonce)); });
+    ASSERT_EQ(noise.c, noise_v.c) << "noise " << nonce;
+  }
+  // The products of rows with a shared vector, Montgomery and plain, over
+  // random coefficients of either sign, the rows' up to q - 1 and the
+  // vector's up to 8q - 1 (a transform's output), and over the extremes.
+  std::uniform_int_distribution<int> transformed(-8 * 3329 + 1, 8 * 3329 - 1);
+  for (int round = 0; round < 3; ++round) {
+    const bool extremes = round == 2;
+    std::array<d::PolyVec, 4> rows;
+    d::PolyVec b;
+    for (auto* v : {&rows[0], &rows[1], &rows[2], &rows[3]}) {
+      for (auto& p : v->p) {
+        for (auto& c : p.c) c = static_cast<std::int16_t>(extremes ? (gen() % 2 == 0 ? 3328 : -3328) : coeff(gen));
+      }
+    }
+    for (auto& p : b.p) {
+      for (auto& c : p.c) c = static_cast<std::int16_t>(extremes ? (gen() % 2 == 0 ? 26631 : -26631) : transformed(gen));
+    }
+    for (bool plain : {false, true}) {
+      const auto [sums, sums_v] = through_both_paths(std::array<d::Poly, 4>{}, [&](std::array<d::Poly, 4>& r) {
+        const std::array<d::Poly*, 4> out = {&r[0], &r[1], &r[2], &r[3]};
+        const std::array<const d::PolyVec*, 4> in = {&rows[0], &rows[1], &rows[2], &rows[3]};
+        d::polyvec_basemul_acc_rows(out, in, b, plain);
+      });
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(sums[i].c, sums_v[i].c) << "round " << round << " row " << i << " plain " << plain;
+    }
+    // The single product, which signing borrows, over the same coefficients.
+    const auto [product, product_v] = through_both_paths(
+        d::Poly{}, [&](d::Poly& r) { d::poly_basemul_montgomery(r, rows[0].p[1], b.p[2]); });
+    ASSERT_EQ(product.c, product_v.c) << "round " << round << " single product";
+  }
+}
+
+// The vector range check agrees with the portable one on every position of a
+// key: one value of q (or 4095) anywhere makes it fail.
+TEST(MlkemTransform, VectorRangeCheckFindsOneBadValueAnywhere) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::vector<std::uint8_t> key(d::kPolyVecBytes);
+  for (std::size_t i = 0; i < key.size(); i += 3) {
+    key[i] = 0x00, key[i + 1] = 0x0D, key[i + 2] = 0xD0;  // two values of q - 1
+  }
+  struct Case {
+    std::size_t value;  // which of the 768 packed values is set
+    unsigned set_to;
+    bool canonical;
+  };
+  const Case cases[] = {{0, 3328, true}, {0, 3329, false}, {1, 4095, false}, {383, 3329, false},
+                        {766, 3329, false}, {767, 3329, false}, {767, 3328, true}, {500, 0, true}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> k = key;
+    const std::size_t at = 3 * (c.value / 2);
+    if (c.value % 2 == 0) {
+      k[at] = static_cast<std::uint8_t>(c.set_to);
+      k[at + 1] = static_cast<std::uint8_t>((k[at + 1] & 0xF0) | (c.set_to >> 8));
+    } else {
+      k[at + 1] = static_cast<std::uint8_t>((k[at + 1] & 0x0F) | (c.set_to << 4));
+      k[at + 2] = static_cast<std::uint8_t>(c.set_to >> 4);
+    }
+    const auto [portable, vector] = through_both_paths(false, [&](bool& ok) { ok = d::polyvec_bytes_canonical(k.data()); });
+    EXPECT_EQ(portable, c.canonical) << "value " << c.value << " = " << c.set_to;
+    EXPECT_EQ(vector, c.canonical) << "value " << c.value << " = " << c.set_to;
   }
 }
 

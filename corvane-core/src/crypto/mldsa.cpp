@@ -340,7 +340,6 @@ void to_small_ntt(small::Poly& out, const Poly& p) {
 // within q of the exact c s; exact_small gives the exact value.
 void small_product(small::Poly& out, const small::Poly& a, const small::Poly& b) {
   small::poly_basemul_montgomery(out, a, b);
-  small::poly_reduce(out);
   small::invntt_tomont(out);
 }
 

@@ -64,15 +64,15 @@ void kpke_keygen(std::uint8_t ek[kMlkemPublicKeySize], std::uint8_t dk_pke[kPoly
   polys_getnoise(noise, sigma, 0);
   polyvec_ntt(s);
   polyvec_ntt(e);
-  for (int i = 0; i < kK; ++i) {
-    polyvec_basemul_acc_montgomery(t.p[i], a[i], s);
-    poly_tomont(t.p[i]);
-  }
+  const std::array<Poly*, kK> rows_out = {&t.p[0], &t.p[1], &t.p[2]};
+  const std::array<const PolyVec*, kK> rows = {&a[0], &a[1], &a[2]};
+  polyvec_basemul_acc_rows(rows_out, rows, s, true);
   polyvec_add(t, t, e);
   polyvec_reduce(t);
 
   polyvec_tobytes(ek, t);
   std::memcpy(ek + kPolyVecBytes, rho, 32);
+  polyvec_reduce(s);
   polyvec_tobytes(dk_pke, s);
   if (keep_transposed) {
     for (int i = 0; i < kK; ++i) {
@@ -92,8 +92,9 @@ void kpke_encrypt_with(std::uint8_t ct[kMlkemCiphertextSize], const PolyVec& t, 
   poly_frommsg(mu, m);
 
   polyvec_ntt(y);
-  for (int i = 0; i < kK; ++i) polyvec_basemul_acc_montgomery(u.p[i], at[i], y);
-  polyvec_basemul_acc_montgomery(v, t, y);
+  const std::array<Poly*, kK + 1> rows_out = {&u.p[0], &u.p[1], &u.p[2], &v};
+  const std::array<const PolyVec*, kK + 1> rows = {&at[0], &at[1], &at[2], &t};
+  polyvec_basemul_acc_rows(rows_out, rows, y);
   polyvec_invntt_tomont(u);
   invntt_tomont(v);
   polyvec_add(u, u, e1);
@@ -155,7 +156,9 @@ void encaps_internal(std::uint8_t ct[kMlkemCiphertextSize], std::uint8_t ss[32],
 
 // A decapsulation key in the form the arithmetic takes it: the 2400 bytes,
 // the secret vector and the encapsulation key's vector decoded from them, and
-// the transposed matrix of its seed.
+// the transposed matrix of its seed. Made without zeroing (every member is
+// written before use); only the secret members are wiped, the rest comes
+// from the public key.
 struct MlkemDecapsulationKey::Expanded {
   std::array<std::uint8_t, kMlkemSecretKeySize> dk;
   MlkemPublicKey ek;
@@ -166,7 +169,10 @@ struct MlkemDecapsulationKey::Expanded {
   Expanded() = default;
   Expanded(const Expanded&) = delete;
   Expanded& operator=(const Expanded&) = delete;
-  ~Expanded() { secure_wipe(this, sizeof *this); }
+  ~Expanded() {
+    secure_wipe(dk.data(), dk.size());
+    secure_wipe(&s, sizeof s);
+  }
 
   // Decoded as decapsulation from the bytes decodes them, so both give the
   // same coefficients.
@@ -255,8 +261,9 @@ std::expected<MlkemSharedSecret, CryptoError> mlkem_decapsulate(ByteView ciphert
     return std::unexpected(CryptoError::crypto(kInvalidInput));
   }
   if (ciphertext.size() != kMlkemCiphertextSize) return std::unexpected(CryptoError::crypto(kInvalidInput));
-  auto key = std::make_unique<MlkemDecapsulationKey::Expanded>();
+  auto key = std::make_unique_for_overwrite<MlkemDecapsulationKey::Expanded>();
   std::memcpy(key->dk.data(), dk.data(), kMlkemSecretKeySize);
+  std::memcpy(key->ek.data(), embedded.data(), kMlkemPublicKeySize);
   key->decode();
   generate_matrix(key->at, dk.data() + kEkOffset + kPolyVecBytes, true);
   MlkemSharedSecret ss;
@@ -282,7 +289,7 @@ MlkemDecapsulationKey& MlkemDecapsulationKey::operator=(MlkemDecapsulationKey&&)
 MlkemDecapsulationKey::~MlkemDecapsulationKey() = default;
 
 MlkemDecapsulationKey MlkemDecapsulationKey::from_seed(MlkemSeed seed) {
-  auto expanded = std::make_unique<Expanded>();
+  auto expanded = std::make_unique_for_overwrite<Expanded>();
   expand_from_seed(*expanded, seed.data());
   return MlkemDecapsulationKey(std::move(expanded));
 }

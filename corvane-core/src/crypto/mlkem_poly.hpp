@@ -59,15 +59,23 @@ void poly_sub(Poly& r, const Poly& a, const Poly& b) noexcept;
 // Multiplies every coefficient by R (turns a Montgomery product back to plain).
 void poly_tomont(Poly& a) noexcept;
 
-// Forward NTT, result in bit-reversed order; input |c| < q, output |c| < 8q.
+// Forward NTT, result in bit-reversed order; input |c| < q, output |c| < 8q
+// (not reduced: the products take it as it is).
 void ntt(Poly& a) noexcept;
-// Inverse NTT of a reduced input, result multiplied by R (so a Montgomery
-// product comes out plain) and bounded by q in absolute value.
+// Inverse NTT of an input below q in absolute value, result multiplied by R
+// (so a Montgomery product comes out plain) and bounded by q in absolute value.
 void invntt_tomont(Poly& a) noexcept;
-// r = a * b * R^-1 in the NTT domain.
+// r = a * b * R^-1, reduced, with a and b bounded as for the sums below.
 void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept;
-// r = sum a[i] * b[i] * R^-1, reduced.
+// r = sum a[i] * b[i] * R^-1, reduced. Every coefficient of a is below q in
+// absolute value, as the samplers and the decoders leave them, and of b below
+// 8q, as the NTT leaves them.
 void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b) noexcept;
+// The same for each row: r[i] = sum rows[i][j] * b[j] * R^-1, reduced; with
+// `plain`, then multiplied by R (as poly_tomont does), so it is in (-q, q).
+// Sharing b across the rows lets its preparation be done once.
+void polyvec_basemul_acc_rows(std::span<Poly* const> r, std::span<const PolyVec* const> rows, const PolyVec& b,
+                              bool plain = false) noexcept;
 
 void polyvec_ntt(PolyVec& v) noexcept;
 void polyvec_invntt_tomont(PolyVec& v) noexcept;
