@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <type_traits>
 #include <vector>
@@ -211,31 +212,91 @@ TEST(MlDsaRing, HintRecoversHighBits) {
   }
 }
 
+// Signing tests the low bits of w - c s2 as w0 - c s2, w0 from w's own
+// decomposition: both must refuse the same attempts for every w and every
+// |c s2| <= beta. The w where w0 sits near a boundary (the wrap at q - 1
+// among them) against the extreme and middle c s2 and those that put w0 - c s2
+// on the bound or next to it, then random pairs over the whole range.
+TEST(MlDsaRing, LowBitsOfTheDifferenceFollowFromTheFirstDecomposition) {
+  constexpr std::int32_t kBound = m::kGamma2 - m::kBeta;
+  const auto agree = [](std::int32_t w, std::int32_t cs2) {
+    std::int32_t w0 = 0, r0 = 0;
+    m::decompose(w, w0);
+    m::decompose(m::freeze(w - cs2), r0);
+    return (std::abs(r0) >= kBound) == (std::abs(w0 - cs2) >= kBound);
+  };
+  for (std::int32_t high = 0; high <= 16; ++high) {
+    for (std::int32_t edge : {-m::kGamma2, -kBound, 0, kBound, m::kGamma2}) {
+      for (std::int32_t d = -m::kBeta - 2; d <= m::kBeta + 2; ++d) {
+        const std::int32_t w = high * 2 * m::kGamma2 + edge + d;
+        if (w < 0 || w >= m::kQ) continue;
+        std::int32_t w0 = 0;
+        m::decompose(w, w0);
+        std::vector<std::int32_t> cs2s = {-m::kBeta, -m::kBeta + 1, -m::kBeta / 2, -1, 0, 1, m::kBeta / 2,
+                                          m::kBeta - 1, m::kBeta};
+        for (std::int32_t near : {-1, 0, 1}) {
+          cs2s.push_back(w0 - kBound + near);
+          cs2s.push_back(w0 + kBound + near);
+        }
+        for (std::int32_t cs2 : cs2s) {
+          if (std::abs(cs2) > m::kBeta) continue;
+          ASSERT_TRUE(agree(w, cs2)) << w << " " << cs2;
+        }
+      }
+    }
+  }
+  std::mt19937 gen(17);
+  std::uniform_int_distribution<std::int32_t> any_w(0, m::kQ - 1), any_cs2(-m::kBeta, m::kBeta);
+  for (int i = 0; i < 200000; ++i) {
+    const std::int32_t w = any_w(gen), cs2 = any_cs2(gen);
+    ASSERT_TRUE(agree(w, cs2)) << w << " " << cs2;
+  }
+}
+
 class MlDsaRingPaths : public testing::BothPaths {};
 
+// The transforms reduce lazily, so the extremes of their input range matter
+// as much as ordinary values: a carry past 2^31 anywhere shows as a wrong
+// coefficient of the product.
 TEST_P(MlDsaRingPaths, TransformMultipliesInTheRing) {
-  m::Poly a, b;
-  for (int i = 0; i < m::kN; ++i) {
-    a.c[i] = (i * 7919 + 13) % m::kQ;
-    b.c[i] = (i % 9) - 4;
-  }
-  // Schoolbook product modulo x^256 + 1.
-  std::vector<std::int64_t> want(m::kN, 0);
-  for (int i = 0; i < m::kN; ++i)
-    for (int j = 0; j < m::kN; ++j) {
-      const std::int64_t p = static_cast<std::int64_t>(a.c[i]) * b.c[j] % m::kQ;
-      if (i + j < m::kN) want[i + j] += p;
-      else want[i + j - m::kN] -= p;
+  struct Case {
+    const char* name;
+    std::int32_t (*a)(int);
+    std::int32_t (*b)(int);
+  };
+  const Case cases[] = {
+      {"spread by small", [](int i) { return (i * 7919 + 13) % m::kQ; }, [](int i) { return (i % 9) - 4; }},
+      {"top by top", [](int) { return m::kQ - 1; }, [](int) { return m::kQ - 1; }},
+      {"bottom by top", [](int) { return -(m::kQ - 1); }, [](int) { return m::kQ - 1; }},
+      {"alternating by bottom", [](int i) { return i % 2 == 0 ? m::kQ - 1 : -(m::kQ - 1); },
+       [](int) { return -(m::kQ - 1); }},
+      {"shifted t1 by challenge", [](int i) { return ((i * 37) % 1024) << m::kD; },
+       [](int i) { return i % 5 == 0 ? 1 - 2 * (i % 2) : 0; }},
+  };
+  for (const Case& c : cases) {
+    m::Poly a, b;
+    for (int i = 0; i < m::kN; ++i) {
+      a.c[i] = c.a(i);
+      b.c[i] = c.b(i);
     }
-  m::Poly ah = a, bh = b, prod;
-  m::ntt(ah);
-  m::ntt(bh);
-  m::pointwise(prod, ah, bh);
-  m::invntt_tomont(prod);
-  m::freeze(prod);
-  for (int i = 0; i < m::kN; ++i) {
-    const std::int64_t w = ((want[i] % m::kQ) + m::kQ) % m::kQ;
-    ASSERT_EQ(prod.c[i], w) << i;
+    // Schoolbook product modulo x^256 + 1.
+    std::vector<std::int64_t> want(m::kN, 0);
+    for (int i = 0; i < m::kN; ++i)
+      for (int j = 0; j < m::kN; ++j) {
+        const std::int64_t p = static_cast<std::int64_t>(a.c[i]) * b.c[j] % m::kQ;
+        if (i + j < m::kN) want[i + j] += p;
+        else want[i + j - m::kN] -= p;
+      }
+    m::Poly ah = a, bh = b, prod;
+    m::ntt(ah);
+    m::ntt(bh);
+    m::pointwise(prod, ah, bh);
+    m::invntt_tomont(prod);
+    m::freeze(prod);
+    for (int i = 0; i < m::kN; ++i) {
+      const std::int64_t w = ((want[i] % m::kQ) + m::kQ) % m::kQ;
+      ASSERT_EQ(prod.c[i], w) << c.name << ", coefficient " << i;
+    }
   }
 }
 
@@ -290,6 +351,53 @@ TEST(MlDsaRing, VectorCoefficientsAreThePortableOnes) {
       return p;
     });
     ASSERT_EQ(ap.c, av.c) << "sum of products, input " << n;
+  }
+}
+
+// The vector samplers take the same candidates as the portable ones, whatever
+// the start, the length (whole vector steps or not) and the share refused.
+TEST(MlDsaRing, VectorSamplersTakeThePortableCandidates) {
+  if (!vector_paths::avx2()) GTEST_SKIP() << "no vector code on this CPU";
+  std::mt19937 gen(5);
+  struct Fill {
+    const char* name;
+    std::uint8_t (*pick)(std::mt19937&, std::size_t);
+  };
+  // Bytes around the bounds: q's three bytes are 0x01 0xE0 0x7F (low first),
+  // and half-bytes 8 and 9 sit either side of the small bound.
+  const Fill fills[] = {
+      {"random", [](std::mt19937& g, std::size_t) { return static_cast<std::uint8_t>(g() & 0xFF); }},
+      {"all refused", [](std::mt19937&, std::size_t) { return std::uint8_t{0xFF}; }},
+      {"all taken", [](std::mt19937&, std::size_t) { return std::uint8_t{0x00}; }},
+      {"around q", [](std::mt19937& g, std::size_t i) {
+         static constexpr std::uint8_t kNearQ[2][3] = {{0x00, 0xE0, 0x7F}, {0x01, 0xE0, 0x7F}};
+         return kNearQ[g() & 1][i % 3];
+       }},
+      {"around nine", [](std::mt19937& g, std::size_t) { return static_cast<std::uint8_t>(0x88 + (g() & 0x11)); }},
+  };
+  using Take = int (*)(m::Poly&, int, const std::uint8_t*, std::size_t) noexcept;
+  const std::pair<const char*, Take> takes[] = {{"uniform", m::take_uniform}, {"bounded", m::take_bounded}};
+  for (const auto& [take_name, take] : takes) {
+    for (const Fill& fill : fills) {
+      for (std::size_t len : {std::size_t{3}, std::size_t{31}, std::size_t{32}, std::size_t{135}, std::size_t{136},
+                              std::size_t{168}, std::size_t{170}, std::size_t{840}}) {
+        std::vector<std::uint8_t> buf(len);
+        for (std::size_t i = 0; i < len; ++i) buf[i] = fill.pick(gen, i);
+        for (int start : {0, 1, 2, 100, 247, 248, 249, 255}) {
+          m::Poly pp, pv;
+          pp.c.fill(-7);
+          pv.c.fill(-7);
+          vector_paths::enable(false);
+          const int np = take(pp, start, buf.data(), len);
+          vector_paths::enable(true);
+          const int nv = take(pv, start, buf.data(), len);
+          ASSERT_EQ(np, nv) << take_name << ", " << fill.name << ", " << len << " bytes from " << start;
+          for (int i = 0; i < np; ++i)
+            ASSERT_EQ(pp.c[i], pv.c[i]) << take_name << ", " << fill.name << ", " << len << " bytes from " << start
+                                        << ", coefficient " << i;
+        }
+      }
+    }
   }
 }
 

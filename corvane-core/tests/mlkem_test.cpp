@@ -666,6 +666,10 @@ TEST(MlkemTransform, VectorCodecsNoiseAndProductsAreThePortableOnes) {
       });
       for (int i = 0; i < 4; ++i) ASSERT_EQ(sums[i].c, sums_v[i].c) << "round " << round << " row " << i << " plain " << plain;
     }
+    // The single product, which signing borrows, over the same coefficients.
+    const auto [product, product_v] = through_both_paths(
+        d::Poly{}, [&](d::Poly& r) { d::poly_basemul_montgomery(r, rows[0].p[1], b.p[2]); });
+    ASSERT_EQ(product.c, product_v.c) << "round " << round << " single product";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "crypto/ct_public.hpp"
 #include "crypto/keccak_x4.hpp"
 #include "crypto/mldsa_poly.hpp"
+#include "crypto/mlkem_poly.hpp"
 #include "crypto/vector_paths.hpp"
 
 namespace corvane {
@@ -66,55 +67,6 @@ struct KeyParts {
 
 // ---- samplers ----
 
-// Takes the candidates in `len` bytes of XOF output (whole 3-byte groups) into
-// a from coefficient ctr on; returns the new count.
-int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  std::size_t pos = 0;
-  // Two candidates from one 8-byte load while both fit; each is written and
-  // only the accepted ones counted, so the next write covers a refused one.
-  for (; pos + 8 <= len && ctr <= kN - 2; pos += 6) {
-    std::uint64_t w;
-    std::memcpy(&w, buf + pos, 8);
-    const auto t0 = static_cast<std::uint32_t>(w & 0x7FFFFF), t1 = static_cast<std::uint32_t>((w >> 24) & 0x7FFFFF);
-    a.c[ctr] = static_cast<std::int32_t>(t0);
-    ctr += t0 < static_cast<std::uint32_t>(kQ);
-    a.c[ctr] = static_cast<std::int32_t>(t1);
-    ctr += t1 < static_cast<std::uint32_t>(kQ);
-  }
-  for (; pos + 3 <= len && ctr < kN; pos += 3) {
-    const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
-    if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
-  }
-  return ctr;
-}
-
-// The half-byte candidates in `len` bytes, as take_uniform. The yes/no marks
-// go public as one batch, then every candidate is written and only the
-// accepted ones counted, so the next write covers a refused one: almost half
-// are refused, and a branch on each would guess wrong that often.
-int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) {
-  constexpr std::size_t kMaxBytes = 168;
-  std::uint8_t accept[2 * kMaxBytes];
-  std::int32_t value[2 * kMaxBytes];
-  for (std::size_t done = 0; done < len && ctr < kN; done += kMaxBytes) {
-    const std::size_t n = std::min(len - done, kMaxBytes);
-    for (std::size_t pos = 0; pos < n; ++pos) {
-      const std::uint32_t lo = buf[done + pos] & 15u, hi = buf[done + pos] >> 4;
-      accept[2 * pos] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo) - 9) >> 31);
-      accept[2 * pos + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(hi) - 9) >> 31);
-      value[2 * pos] = kEta - static_cast<std::int32_t>(lo);
-      value[2 * pos + 1] = kEta - static_cast<std::int32_t>(hi);
-    }
-    ct::made_public(accept, 2 * n);
-    for (std::size_t i = 0; i < 2 * n && ctr < kN; ++i) {
-      a.c[ctr] = value[i];
-      ctr += accept[i];
-    }
-  }
-  secure_wipe(value, sizeof value);
-  return ctr;
-}
-
 constexpr std::size_t kUniformFirstBlocks = 5;  // 280 candidates, almost always enough
 
 // Uniform polynomial in the transform domain from (rho, column, row). Public.
@@ -149,11 +101,12 @@ void rej_bounded_poly(Poly& a, const std::uint8_t* rho_prime, std::uint16_t inde
 
 // Samples up to N polynomials at once (N = 4 or 5), each from seed || two
 // index bytes (little-endian); fewer than N leave the spare sponges on a copy
-// of the first message. `take` is take_uniform or take_bounded.
+// of the first message. `take` is take_uniform (a public seed: nothing to
+// wipe) or take_bounded.
 template <std::size_t N, std::size_t kSeedBytes>
 void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::span<const std::uint16_t> index,
                     std::size_t rate, std::size_t first_blocks,
-                    int (*take)(Poly&, int, const std::uint8_t*, std::size_t)) {
+                    int (*take)(Poly&, int, const std::uint8_t*, std::size_t) noexcept) {
   keccak_detail::KeccakWide<N> xof(rate, 0x1F);
   std::uint8_t in[N][kSeedBytes + 2];
   std::array<const std::uint8_t*, N> msg;
@@ -178,6 +131,7 @@ void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::spa
     more = false;
     for (std::size_t k = 0; k < r.size(); ++k) more |= (ctr[k] = take(*r[k], ctr[k], buf[k], rate)) < kN;
   }
+  if (take == take_uniform) return;
   secure_wipe(in, sizeof in);
   secure_wipe(buf, sizeof buf);
 }
@@ -368,10 +322,40 @@ void decode_secret_key(KeyParts& parts, const std::uint8_t* sk) {
 
 // ---- signing ----
 
+// The products c s1 and c s2 have coefficients of at most tau * eta = 196 in
+// absolute value, so they come out exactly from the 16-bit ring of the key
+// encapsulation (q = 3329 > 2 * 196), whose transforms and products cost
+// about half of these: each rejected attempt pays for eleven of them.
+namespace small = mlkem_detail;
+static_assert(kTau * kEta < small::kQ / 2, "c s1 and c s2 are exact in the small ring");
+
+// p (|c| < 3329) in the small ring's transform domain, reduced as its products take it.
+void to_small_ntt(small::Poly& out, const Poly& p) {
+  for (int n = 0; n < kN; ++n) out.c[n] = static_cast<std::int16_t>(p.c[n]);
+  small::ntt(out);
+  small::poly_reduce(out);
+}
+
+// The product of two such transforms back in the small ring, each coefficient
+// within q of the exact c s; exact_small gives the exact value.
+void small_product(small::Poly& out, const small::Poly& a, const small::Poly& b) {
+  small::poly_basemul_montgomery(out, a, b);
+  small::invntt_tomont(out);
+}
+
+// The integer of absolute value below q/2 congruent to v, for |v| < q.
+constexpr std::int32_t exact_small(std::int16_t v) {
+  const std::int32_t x = v;
+  return x - (((small::kQ / 2 - x) >> 31) & small::kQ) + (((x + small::kQ / 2) >> 31) & small::kQ);
+}
+
 // Working state of one signature; wiped as a whole.
 struct SignWork {
-  PolyVecL s1_hat, y, z;
-  PolyVecK s2_hat, t0_hat, w, r, h;
+  std::array<small::Poly, kL> s1_small;
+  std::array<small::Poly, kK> s2_small;
+  small::Poly c_small, product;
+  PolyVecL y, z;
+  PolyVecK t0_hat, w, w0, r, h;
   Poly c, c_hat, tmp;
   std::uint8_t rho_pp[kMuBytes];
   std::uint8_t mu[kMuBytes];
@@ -411,8 +395,8 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
     h.squeeze(s.mu);
   }
   shake256(s.rho_pp, {ByteView(parts.key), ByteView(rnd), ByteView(s.mu)});
-  for (int j = 0; j < kL; ++j) ntt(s.s1_hat[j] = parts.s1[j]);
-  for (int i = 0; i < kK; ++i) ntt(s.s2_hat[i] = parts.s2[i]);
+  for (int j = 0; j < kL; ++j) to_small_ntt(s.s1_small[j], parts.s1[j]);
+  for (int i = 0; i < kK; ++i) to_small_ntt(s.s2_small[i], parts.s2[i]);
   for (int i = 0; i < kK; ++i) ntt(s.t0_hat[i] = parts.t0[i]);
 
   for (int attempt = 0; attempt < kMaxSignAttempts; ++attempt) {
@@ -422,38 +406,42 @@ bool sign_with(const KeyParts& parts, const Matrix& a, std::initializer_list<Byt
     for (int i = 0; i < kK; ++i) {
       pointwise_acc(s.w[i], a[i], s.z);
       invntt_tomont(s.w[i]);
-      freeze(s.w[i]);
       for (int n = 0; n < kN; ++n) {
-        std::int32_t low;
-        s.tmp.c[n] = decompose(s.w[i].c[n], low);
+        s.w[i].c[n] = freeze(s.w[i].c[n]);
+        s.tmp.c[n] = decompose(s.w[i].c[n], s.w0[i].c[n]);
       }
       pack_w1(s.w1 + i * kW1PolyBytes, s.tmp);
     }
     shake256(s.c_tilde, {ByteView(s.mu), ByteView(s.w1)});
     sample_in_ball(s.c, s.c_tilde);
-    s.c_hat = s.c;
-    ntt(s.c_hat);
+    to_small_ntt(s.c_small, s.c);
 
     std::uint32_t reject = 0;
     for (int j = 0; j < kL; ++j) {
-      pointwise(s.z[j], s.c_hat, s.s1_hat[j]);
-      invntt_tomont(s.z[j]);
-      for (int n = 0; n < kN; ++n) s.z[j].c[n] = reduce32(s.z[j].c[n]) + s.y[j].c[n];
+      small_product(s.product, s.c_small, s.s1_small[j]);
+      for (int n = 0; n < kN; ++n) s.z[j].c[n] = s.y[j].c[n] + exact_small(s.product.c[n]);
       reject |= over_bound(s.z[j], kGamma1 - kBeta);
     }
+    // The low bits of r = w - c s2 need no second decomposition: with
+    // t = w0 - c s2 (|c s2| <= beta), they are t itself whenever
+    // |t| < gamma2 - beta, wrap at q - 1 included, since w = w1 2 gamma2 + w0
+    // mod q in either form of w's decomposition; and when |t| >= gamma2 - beta
+    // (so |t| <= gamma2 + beta + 1), they are t -+ 2 gamma2, or t after the
+    // wrap, all at least gamma2 - beta in size. So both tests refuse alike.
     for (int i = 0; i < kK; ++i) {
-      pointwise(s.r[i], s.c_hat, s.s2_hat[i]);
-      invntt_tomont(s.r[i]);
+      small_product(s.product, s.c_small, s.s2_small[i]);
       for (int n = 0; n < kN; ++n) {
-        s.r[i].c[n] = freeze(s.w[i].c[n] - reduce32(s.r[i].c[n]));
-        std::int32_t low;
-        decompose(s.r[i].c[n], low);
-        reject |= ge_ct(abs_ct(low), kGamma2 - kBeta);
+        const std::int32_t cs2 = exact_small(s.product.c[n]);
+        s.r[i].c[n] = freeze(s.w[i].c[n] - cs2);
+        reject |= ge_ct(abs_ct(s.w0[i].c[n] - cs2), kGamma2 - kBeta);
       }
     }
     ct::made_public(reject);
     if (reject != 0) continue;
 
+    // c t0 is not small; only an attempt that got this far needs it.
+    s.c_hat = s.c;
+    ntt(s.c_hat);
     std::int32_t hints = 0;
     for (int i = 0; i < kK; ++i) {
       pointwise(s.tmp, s.c_hat, s.t0_hat[i]);

@@ -1,8 +1,12 @@
 // Portable backend of the ML-DSA ring layer.
 #include "crypto/mldsa_poly.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
+#include "corvane/secret.hpp"
+#include "crypto/ct_public.hpp"
 #include "crypto/vector_paths.hpp"
 #include "crypto/vector_split.hpp"
 
@@ -32,25 +36,58 @@ constexpr std::int32_t centered(std::int64_t a) {
   return static_cast<std::int32_t>(a > kQ / 2 ? a - kQ : a);
 }
 
-// zeta^bitrev8(m) for the 512th root of unity 1753, kept in Montgomery form
-// (times 2^32) so each butterfly needs one reduction.
-constexpr std::array<std::int32_t, kN> make_zetas() {
-  std::array<std::int32_t, kN> z{};
-  const std::int64_t mont = pow_mod(2, 32);
-  for (unsigned m = 0; m < kN; ++m) z[m] = centered(pow_mod(1753, bitrev8(m)) * mont);
-  return z;
+// The transforms multiply by constants only, so each constant carries its
+// quotient floor(zeta * 2^32 / q): a * zeta - floor(a * quotient / 2^32) * q
+// is a * zeta mod q up to one q, computed in the low 32 bits but for the one
+// high product. That is two products of 32-bit halves instead of Montgomery's
+// three, and the one by q is shifts (q = 2^23 - 2^13 + 1).
+struct Twiddle {
+  std::int32_t zeta;
+  std::int32_t quotient;
+};
+
+constexpr Twiddle twiddle(std::int64_t zeta) {
+  const std::int32_t z = centered(zeta);
+  const std::int64_t scaled = static_cast<std::int64_t>(z) * (std::int64_t{1} << 32);
+  std::int64_t quotient = scaled / kQ;
+  if (scaled % kQ < 0) --quotient;  // floor, not truncation
+  return {z, static_cast<std::int32_t>(quotient)};
 }
 
-constexpr std::array<std::int32_t, kN> kZetas = make_zetas();
-// 2^64 / 256 mod q: scales by 1/n and turns a 2^-32 factor back into 1.
-constexpr std::int32_t kInvNttScale = centered(pow_mod(2, 56));
+// a * zeta mod q, for |a| < 2^31, as a value in [v q, (v + 1) q) with
+// v = a * eps / 2^32 for the quotient's rounding eps in [0, 1): within
+// (-q/2, 3q/2) always, and within (-q/16, 17q/16) for |a| < 2^27.
+constexpr std::int32_t times_twiddle(std::int32_t a, Twiddle w) {
+  const auto high = static_cast<std::uint32_t>((static_cast<std::int64_t>(a) * w.quotient) >> 32);
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(w.zeta) -
+                                   high * static_cast<std::uint32_t>(kQ));
+}
+
+// Indexed as the transforms walk them: entry m is zeta^bitrev8(m) for the
+// 512th root of unity 1753, and for the inverse its negation.
+template <int kSign>
+constexpr std::array<Twiddle, kN> make_twiddles() {
+  std::array<Twiddle, kN> t{};
+  for (unsigned m = 0; m < kN; ++m) t[m] = twiddle(kSign * pow_mod(1753, bitrev8(m)));
+  return t;
+}
+
+constexpr std::array<Twiddle, kN> kForward = make_twiddles<1>();
+constexpr std::array<Twiddle, kN> kInverse = make_twiddles<-1>();
+// 2^32 / 256: the inverse's 1/n and the 2^32 that undoes the pointwise
+// products' 2^-32, applied in its last layer together with that layer's zeta.
+constexpr std::int64_t kInverseScale = std::int64_t{1} << 24;
+constexpr Twiddle kLastSum = twiddle(kInverseScale);
+constexpr Twiddle kLastDifference = twiddle(kInverseScale * kInverse[1].zeta);
 static_assert(pow_mod(1753, 256) == kQ - 1, "1753 is a primitive 512th root of unity");
 static_assert(static_cast<std::uint32_t>(kQ) * 58728449u == 1u, "q^-1 mod 2^32");
 
 // Little-endian bit stream of n values of `Bits` bits each; value(i) gives the
 // i-th. Works in registers so no copy of secret coefficients is left behind.
 // Where a whole group of values fills at most eight bytes (2 of 20 bits, 4 of
-// 10, 2 of 4), a group goes as one word, with no loop on the bits held.
+// 10, 2 of 4), a group goes as one word, with no loop on the bits held; where
+// it fills at most sixteen (8 of 13), as two words, the value that straddles
+// them split in both.
 template <int Bits>
 constexpr int kGroupValues = 8 / std::gcd(Bits, 8);
 template <int Bits>
@@ -65,6 +102,24 @@ void pack_bits(std::uint8_t* out, Value value) noexcept {
         word |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i + g))) << (Bits * g);
       }
       for (int b = 0; b < kGroupBytes<Bits>; ++b) out[b] = static_cast<std::uint8_t>(word >> (8 * b));
+      out += kGroupBytes<Bits>;
+    }
+  } else if constexpr (kGroupBytes<Bits> <= 16) {
+    for (int i = 0; i < kN; i += kGroupValues<Bits>) {
+      std::uint64_t low = 0, high = 0;
+#pragma GCC unroll 16
+      for (int g = 0; g < kGroupValues<Bits>; ++g) {
+        const auto v = static_cast<std::uint64_t>(static_cast<std::uint32_t>(value(i + g)));
+        const int at = Bits * g;
+        if (at >= 64) {
+          high |= v << (at - 64);
+        } else {
+          low |= v << at;
+          if (at + Bits > 64) high |= v >> (64 - at);
+        }
+      }
+      for (int b = 0; b < 8; ++b) out[b] = static_cast<std::uint8_t>(low >> (8 * b));
+      for (int b = 8; b < kGroupBytes<Bits>; ++b) out[b] = static_cast<std::uint8_t>(high >> (8 * (b - 8)));
       out += kGroupBytes<Bits>;
     }
   } else {
@@ -94,6 +149,25 @@ void unpack_bits(const std::uint8_t* in, Store store) noexcept {
       in += kGroupBytes<Bits>;
       for (int g = 0; g < kGroupValues<Bits>; ++g) {
         store(i + g, static_cast<std::int32_t>((word >> (Bits * g)) & kMask));
+      }
+    }
+  } else if constexpr (kGroupBytes<Bits> <= 16) {
+    for (int i = 0; i < kN; i += kGroupValues<Bits>) {
+      std::uint64_t low = 0, high = 0;
+      for (int b = 0; b < 8; ++b) low |= std::uint64_t{in[b]} << (8 * b);
+      for (int b = 8; b < kGroupBytes<Bits>; ++b) high |= std::uint64_t{in[b]} << (8 * (b - 8));
+      in += kGroupBytes<Bits>;
+#pragma GCC unroll 16
+      for (int g = 0; g < kGroupValues<Bits>; ++g) {
+        const int at = Bits * g;
+        std::uint64_t v;
+        if (at >= 64) {
+          v = high >> (at - 64);
+        } else {
+          v = low >> at;
+          if (at + Bits > 64) v |= high << (64 - at);
+        }
+        store(i + g, static_cast<std::int32_t>(v & kMask));
       }
     }
   } else {
@@ -126,36 +200,53 @@ void unpack_offset(Poly& p, const std::uint8_t* in, std::int32_t offset) noexcep
 
 namespace {
 
+// The transforms leave their results unreduced where the next step tolerates it.
+//
+// Forward: an input with |c| < q gains less than 17q/16 per layer, so the
+// result has |c| < 10q < 2^27 (which keeps each layer's product within that
+// bound). A product of two such values is below 100 q^2, and a sum of l = 5
+// products of a matrix entry (in [0, q)) with one is below 50 q^2, both far
+// inside montgomery_reduce's 2^31 q.
+//
+// Inverse: the sums double per layer from |c| < q while each product stays
+// below 3q/2, so after the eighth layer the sums are below 256 q = 2145386752
+// < 2^31; the scaling is folded into that last layer (the sum times the scale,
+// the difference times zeta and the scale at once), which saves a whole pass
+// of products. The result lies in (-q/2, 3q/2).
+
 void ntt_portable(Poly& p) noexcept {
   auto& a = p.c;
   unsigned k = 0;
   for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const std::int64_t zeta = kZetas[++k];
+      const Twiddle w = kForward[++k];
       for (int j = start; j < start + len; ++j) {
-        const std::int32_t t = montgomery_reduce(zeta * a[j + len]);
+        const std::int32_t t = times_twiddle(a[j + len], w);
         a[j + len] = a[j] - t;
         a[j] = a[j] + t;
       }
     }
   }
-  reduce(p);
 }
 
 void invntt_tomont_portable(Poly& p) noexcept {
   auto& a = p.c;
   unsigned k = kN;
-  for (int len = 1; len < kN; len <<= 1) {
+  for (int len = 1; len < kN / 2; len <<= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const std::int64_t zeta = -kZetas[--k];
+      const Twiddle w = kInverse[--k];
       for (int j = start; j < start + len; ++j) {
         const std::int32_t t = a[j];
         a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+        a[j + len] = times_twiddle(t - a[j + len], w);
       }
     }
   }
-  for (auto& x : a) x = montgomery_reduce(static_cast<std::int64_t>(kInvNttScale) * x);
+  for (int j = 0; j < kN / 2; ++j) {
+    const std::int32_t t = a[j], u = a[j + kN / 2];
+    a[j] = times_twiddle(t + u, kLastSum);
+    a[j + kN / 2] = times_twiddle(t - u, kLastDifference);
+  }
 }
 
 void pointwise_portable(Poly& out, const Poly& a, const Poly& b) noexcept {
@@ -172,15 +263,27 @@ void pointwise_acc_portable(Poly& out, const PolyVecL& a, const PolyVecL& b) noe
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// The same butterflies, eight at a time. The Montgomery reduction works on
-// the 64-bit products of the even and the odd lanes apart and gives the
-// scalar's exact result, so both transforms give the same coefficients. The
-// last three layers split and merge vectors as the ML-KEM transform does.
+// The same butterflies and products, eight at a time. The high products
+// work on the 64-bit products of the even and the odd lanes apart and give
+// the scalar's exact result, so both paths give the same coefficients.
+//
+// Each transform makes two passes over the polynomial with the coefficients
+// in registers between layers: a ymm store costs two cycles on a CPU that
+// splits 256-bit work in halves, and a pass per layer spent as much on the
+// stores as on the products. The forward one first takes the layers
+// len = 128, 64, 32 on eight vectors 32 coefficients apart, then the layers
+// len = 16 .. 1 on each run of 32 coefficients; the inverse one the reverse.
+// The layers len = 4, 2, 1 split and merge vectors as the ML-KEM transform does.
 
 using vector_split::load;
 using vector_split::merge;
 using vector_split::split;
 using vector_split::store;
+
+// Lanes 1, 3, 5, 7 copied into 0, 2, 4, 6, where the 64-bit products read them.
+// A shuffle measured faster than a shift here: the transforms' products by q
+// are shifts already.
+[[gnu::target("avx2")]] inline __m256i odd_lanes_down(__m256i a) noexcept { return _mm256_shuffle_epi32(a, 0xF5); }
 
 // The high halves of the 64-bit lanes (a - t * q), t = a * q^-1 mod 2^32:
 // (a - t * q) / 2^32 exactly, left in the odd 32-bit lanes.
@@ -192,132 +295,194 @@ using vector_split::store;
 // Lane by lane montgomery_reduce of the 64-bit sums given for the even lanes
 // (in `even`) and the odd lanes (in `odd`).
 [[gnu::target("avx2")]] inline __m256i montgomery_join(__m256i even, __m256i odd) noexcept {
-  return _mm256_blend_epi32(_mm256_srli_epi64(montgomery_high(even), 32), montgomery_high(odd), 0xAA);
+  return _mm256_blend_epi32(odd_lanes_down(montgomery_high(even)), montgomery_high(odd), 0xAA);
 }
-
-[[gnu::target("avx2")]] inline __m256i odd_lanes_down(__m256i a) noexcept { return _mm256_srli_epi64(a, 32); }
 
 // montgomery_reduce(a * b) lane by lane.
 [[gnu::target("avx2")]] inline __m256i fqmul_x8(__m256i a, __m256i b) noexcept {
   return montgomery_join(_mm256_mul_epi32(a, b), _mm256_mul_epi32(odd_lanes_down(a), odd_lanes_down(b)));
 }
 
-[[gnu::target("avx2")]] inline __m256i reduce32_x8(__m256i a) noexcept {
-  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+// A twiddle factor per lane with its quotient, and the quotient again in the
+// even lanes for the odd lanes' high products.
+struct TwiddleX8 {
+  __m256i zeta, quotient, quotient_odd;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline TwiddleX8 broadcast(Twiddle w) noexcept {
+  const __m256i quotient = _mm256_set1_epi32(w.quotient);
+  return {_mm256_set1_epi32(w.zeta), quotient, quotient};
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline TwiddleX8 lanes(const std::int32_t* zeta,
+                                                                  const std::int32_t* quotient) noexcept {
+  const __m256i q = load(quotient);
+  return {load(zeta), q, odd_lanes_down(q)};
+}
+
+// times_twiddle lane by lane: the high products of the even and the odd
+// lanes apart, the low ones eight at a time.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i times_twiddle(__m256i a, const TwiddleX8& w) noexcept {
+  const __m256i even = _mm256_mul_epi32(a, w.quotient);
+  const __m256i odd = _mm256_mul_epi32(odd_lanes_down(a), w.quotient_odd);
+  const __m256i high = _mm256_blend_epi32(odd_lanes_down(even), odd, 0xAA);
+  const __m256i high_q =
+      _mm256_sub_epi32(_mm256_add_epi32(high, _mm256_slli_epi32(high, 23)), _mm256_slli_epi32(high, 13));
+  return _mm256_sub_epi32(_mm256_mullo_epi32(a, w.zeta), high_q);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void forward_butterfly(__m256i& a, __m256i& b,
+                                                                         const TwiddleX8& w) noexcept {
+  const __m256i t = times_twiddle(b, w);
+  b = _mm256_sub_epi32(a, t);
+  a = _mm256_add_epi32(a, t);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void inverse_butterfly(__m256i& a, __m256i& b,
+                                                                         const TwiddleX8& w) noexcept {
+  const __m256i t = a;
+  a = _mm256_add_epi32(t, b);
+  b = times_twiddle(_mm256_sub_epi32(t, b), w);
 }
 
 // The int32 pair len apart lies 4 * len bytes apart.
 constexpr int apart(int len) { return 4 * len; }
 
-// Each lane's zeta at the layers len = 4, 2, 1, split as the coefficients
-// are: [layer][16-coefficient chunk][lane]. The forward transform takes block
-// b's zeta from kZetas[128 / len + b], the inverse the negated kZetas[256 / len - 1 - b].
+// Each lane's twiddle at the layers len = 4, 2, 1, split as the coefficients
+// are: [layer][16-coefficient chunk][lane]. Block b of a layer takes entry
+// 128 / len + b of kForward, or entry 256 / len - 1 - b of kInverse.
+struct SplitTwiddles {
+  alignas(32) std::int32_t zeta[3][16][8];
+  alignas(32) std::int32_t quotient[3][16][8];
+};
 struct SplitZetas {
-  alignas(32) std::int32_t forward[3][16][8];
-  alignas(32) std::int32_t inverse[3][16][8];
+  SplitTwiddles forward, inverse;
 };
 
 template <int kLen>
-[[gnu::target("avx2")]] void split_zetas(std::int32_t (&fwd)[16][8], std::int32_t (&inv)[16][8]) noexcept {
-  alignas(32) std::int32_t f[kN], i[kN];
+[[gnu::target("avx2")]] void split_twiddles(SplitTwiddles& t, int layer, const std::array<Twiddle, kN>& table,
+                                            int first, int step) noexcept {
+  alignas(32) std::int32_t zeta[kN], quotient[kN];
   for (int c = 0; c < kN; ++c) {
-    const int block = c / (2 * kLen);
-    f[c] = kZetas[128 / kLen + block];
-    i[c] = -kZetas[256 / kLen - 1 - block];
+    const Twiddle w = table[first + step * (c / (2 * kLen))];
+    zeta[c] = w.zeta;
+    quotient[c] = w.quotient;
   }
   for (int chunk = 0; chunk < 16; ++chunk) {
     __m256i a, b;
-    split<apart(kLen)>(load(f + 16 * chunk), load(f + 16 * chunk + 8), a, b);
-    store(fwd[chunk], a);
-    split<apart(kLen)>(load(i + 16 * chunk), load(i + 16 * chunk + 8), a, b);
-    store(inv[chunk], a);
+    split<apart(kLen)>(load(zeta + 16 * chunk), load(zeta + 16 * chunk + 8), a, b);
+    store(t.zeta[layer][chunk], a);
+    split<apart(kLen)>(load(quotient + 16 * chunk), load(quotient + 16 * chunk + 8), a, b);
+    store(t.quotient[layer][chunk], a);
   }
+}
+
+template <int kLen>
+[[gnu::target("avx2")]] void split_layer(SplitZetas& t, int layer) noexcept {
+  split_twiddles<kLen>(t.forward, layer, kForward, 128 / kLen, 1);
+  split_twiddles<kLen>(t.inverse, layer, kInverse, 256 / kLen - 1, -1);
 }
 
 [[gnu::target("avx2")]] const SplitZetas& split_zeta_table() noexcept {
   static const SplitZetas table = [] {
     SplitZetas t;
-    split_zetas<4>(t.forward[0], t.inverse[0]);
-    split_zetas<2>(t.forward[1], t.inverse[1]);
-    split_zetas<1>(t.forward[2], t.inverse[2]);
+    split_layer<4>(t, 0);
+    split_layer<2>(t, 1);
+    split_layer<1>(t, 2);
     return t;
   }();
   return table;
 }
 
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void ntt_near_layer(Poly& p, const std::int32_t (&z)[16][8]) noexcept {
-  for (int chunk = 0; chunk < 16; ++chunk) {
-    std::int32_t* c = p.c.data() + 16 * chunk;
-    __m256i a, b;
-    split<apart(kLen)>(load(c), load(c + 8), a, b);
-    const __m256i t = fqmul_x8(load(z[chunk]), b);
-    b = _mm256_sub_epi32(a, t);
-    a = _mm256_add_epi32(a, t);
-    __m256i x, y;
-    merge<apart(kLen)>(a, b, x, y);
-    store(c, x);
-    store(c + 8, y);
-  }
-}
+using Butterfly = void (*)(__m256i&, __m256i&, const TwiddleX8&) noexcept;
 
-template <int kLen>
-[[gnu::target("avx2"), gnu::always_inline]] inline void invntt_near_layer(Poly& p,
-                                                                         const std::int32_t (&z)[16][8]) noexcept {
-  for (int chunk = 0; chunk < 16; ++chunk) {
-    std::int32_t* c = p.c.data() + 16 * chunk;
-    __m256i a, b;
-    split<apart(kLen)>(load(c), load(c + 8), a, b);
-    const __m256i t = a;
-    a = _mm256_add_epi32(t, b);
-    b = fqmul_x8(load(z[chunk]), _mm256_sub_epi32(t, b));
-    __m256i x, y;
-    merge<apart(kLen)>(a, b, x, y);
-    store(c, x);
-    store(c + 8, y);
-  }
+// Layer len (4, 2 or 1) of the 16 coefficients in x, y, the chunk-th of the
+// polynomial, with the forward or the inverse butterfly and twiddles.
+template <int kLen, Butterfly kButterfly>
+[[gnu::target("avx2"), gnu::always_inline]] inline void near_layer(__m256i& x, __m256i& y, const SplitTwiddles& t,
+                                                                  int layer, int chunk) noexcept {
+  __m256i a, b;
+  split<apart(kLen)>(x, y, a, b);
+  kButterfly(a, b, lanes(t.zeta[layer][chunk], t.quotient[layer][chunk]));
+  merge<apart(kLen)>(a, b, x, y);
 }
 
 [[gnu::target("avx2")]] void ntt_avx2(Poly& p) noexcept {
   std::int32_t* c = p.c.data();
-  unsigned k = 0;
-  for (int len = 128; len >= 8; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(kZetas[++k]);
-      for (int j = start; j < start + len; j += 8) {
-        const __m256i a = load(c + j), t = fqmul_x8(zeta, load(c + j + len));
-        store(c + j + len, _mm256_sub_epi32(a, t));
-        store(c + j, _mm256_add_epi32(a, t));
-      }
+  for (int j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(c + j + 32 * i);
+    const TwiddleX8 w1 = broadcast(kForward[1]);
+    for (int i = 0; i < 4; ++i) forward_butterfly(v[i], v[i + 4], w1);
+    for (int half = 0; half < 2; ++half) {
+      const TwiddleX8 w2 = broadcast(kForward[2 + half]);
+      forward_butterfly(v[4 * half], v[4 * half + 2], w2);
+      forward_butterfly(v[4 * half + 1], v[4 * half + 3], w2);
     }
+    for (int i = 0; i < 4; ++i) forward_butterfly(v[2 * i], v[2 * i + 1], broadcast(kForward[4 + i]));
+    for (int i = 0; i < 8; ++i) store(c + j + 32 * i, v[i]);
   }
   const SplitZetas& z = split_zeta_table();
-  ntt_near_layer<4>(p, z.forward[0]);
-  ntt_near_layer<2>(p, z.forward[1]);
-  ntt_near_layer<1>(p, z.forward[2]);
-  for (int j = 0; j < kN; j += 8) store(c + j, reduce32_x8(load(c + j)));
+  for (int run = 0; run < kN / 32; ++run) {
+    std::int32_t* r = c + 32 * run;
+    __m256i u0 = load(r), u1 = load(r + 8), u2 = load(r + 16), u3 = load(r + 24);
+    const TwiddleX8 w16 = broadcast(kForward[8 + run]);
+    forward_butterfly(u0, u2, w16);
+    forward_butterfly(u1, u3, w16);
+    forward_butterfly(u0, u1, broadcast(kForward[16 + 2 * run]));
+    forward_butterfly(u2, u3, broadcast(kForward[17 + 2 * run]));
+    near_layer<4, forward_butterfly>(u0, u1, z.forward, 0, 2 * run);
+    near_layer<4, forward_butterfly>(u2, u3, z.forward, 0, 2 * run + 1);
+    near_layer<2, forward_butterfly>(u0, u1, z.forward, 1, 2 * run);
+    near_layer<2, forward_butterfly>(u2, u3, z.forward, 1, 2 * run + 1);
+    near_layer<1, forward_butterfly>(u0, u1, z.forward, 2, 2 * run);
+    near_layer<1, forward_butterfly>(u2, u3, z.forward, 2, 2 * run + 1);
+    store(r, u0);
+    store(r + 8, u1);
+    store(r + 16, u2);
+    store(r + 24, u3);
+  }
 }
 
 [[gnu::target("avx2")]] void invntt_tomont_avx2(Poly& p) noexcept {
   std::int32_t* c = p.c.data();
   const SplitZetas& z = split_zeta_table();
-  invntt_near_layer<1>(p, z.inverse[2]);
-  invntt_near_layer<2>(p, z.inverse[1]);
-  invntt_near_layer<4>(p, z.inverse[0]);
-  unsigned k = kN - 128 - 64 - 32;
-  for (int len = 8; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const __m256i zeta = _mm256_set1_epi32(-kZetas[--k]);
-      for (int j = start; j < start + len; j += 8) {
-        const __m256i a = load(c + j), b = load(c + j + len);
-        store(c + j, _mm256_add_epi32(a, b));
-        store(c + j + len, fqmul_x8(zeta, _mm256_sub_epi32(a, b)));
-      }
-    }
+  for (int run = 0; run < kN / 32; ++run) {
+    std::int32_t* r = c + 32 * run;
+    __m256i u0 = load(r), u1 = load(r + 8), u2 = load(r + 16), u3 = load(r + 24);
+    near_layer<1, inverse_butterfly>(u0, u1, z.inverse, 2, 2 * run);
+    near_layer<1, inverse_butterfly>(u2, u3, z.inverse, 2, 2 * run + 1);
+    near_layer<2, inverse_butterfly>(u0, u1, z.inverse, 1, 2 * run);
+    near_layer<2, inverse_butterfly>(u2, u3, z.inverse, 1, 2 * run + 1);
+    near_layer<4, inverse_butterfly>(u0, u1, z.inverse, 0, 2 * run);
+    near_layer<4, inverse_butterfly>(u2, u3, z.inverse, 0, 2 * run + 1);
+    inverse_butterfly(u0, u1, broadcast(kInverse[31 - 2 * run]));
+    inverse_butterfly(u2, u3, broadcast(kInverse[30 - 2 * run]));
+    const TwiddleX8 w16 = broadcast(kInverse[15 - run]);
+    inverse_butterfly(u0, u2, w16);
+    inverse_butterfly(u1, u3, w16);
+    store(r, u0);
+    store(r + 8, u1);
+    store(r + 16, u2);
+    store(r + 24, u3);
   }
-  const __m256i scale = _mm256_set1_epi32(kInvNttScale);
-  for (int j = 0; j < kN; j += 8) store(c + j, fqmul_x8(scale, load(c + j)));
+  for (int j = 0; j < 32; j += 8) {
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(c + j + 32 * i);
+    for (int i = 0; i < 4; ++i) inverse_butterfly(v[2 * i], v[2 * i + 1], broadcast(kInverse[7 - i]));
+    for (int half = 0; half < 2; ++half) {
+      const TwiddleX8 w64 = broadcast(kInverse[3 - half]);
+      inverse_butterfly(v[4 * half], v[4 * half + 2], w64);
+      inverse_butterfly(v[4 * half + 1], v[4 * half + 3], w64);
+    }
+    const TwiddleX8 sum = broadcast(kLastSum), difference = broadcast(kLastDifference);
+    for (int i = 0; i < 4; ++i) {
+      const __m256i t = v[i];
+      v[i] = times_twiddle(_mm256_add_epi32(t, v[i + 4]), sum);
+      v[i + 4] = times_twiddle(_mm256_sub_epi32(t, v[i + 4]), difference);
+    }
+    for (int i = 0; i < 8; ++i) store(c + j + 32 * i, v[i]);
+  }
 }
 
 [[gnu::target("avx2")]] void pointwise_avx2(Poly& out, const Poly& a, const Poly& b) noexcept {
@@ -374,6 +539,179 @@ void reduce(Poly& p) noexcept {
 
 void freeze(Poly& p) noexcept {
   for (auto& x : p.c) x = freeze(x);
+}
+
+namespace {
+
+int take_uniform_portable(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  std::size_t pos = 0;
+  // Two candidates from one 8-byte load while both fit; each is written and
+  // only the accepted ones counted, so the next write covers a refused one.
+  for (; pos + 8 <= len && ctr <= kN - 2; pos += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, buf + pos, 8);
+    const auto t0 = static_cast<std::uint32_t>(w & 0x7FFFFF), t1 = static_cast<std::uint32_t>((w >> 24) & 0x7FFFFF);
+    a.c[ctr] = static_cast<std::int32_t>(t0);
+    ctr += t0 < static_cast<std::uint32_t>(kQ);
+    a.c[ctr] = static_cast<std::int32_t>(t1);
+    ctr += t1 < static_cast<std::uint32_t>(kQ);
+  }
+  for (; pos + 3 <= len && ctr < kN; pos += 3) {
+    const std::uint32_t t = buf[pos] | (std::uint32_t{buf[pos + 1]} << 8) | ((std::uint32_t{buf[pos + 2]} & 0x7Fu) << 16);
+    if (t < static_cast<std::uint32_t>(kQ)) a.c[ctr++] = static_cast<std::int32_t>(t);
+  }
+  return ctr;
+}
+
+// The yes/no marks
+// go public as one batch, then every candidate is written and only the
+// accepted ones counted, so the next write covers a refused one: almost half
+// are refused, and a branch on each would guess wrong that often.
+int take_bounded_portable(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+  constexpr std::size_t kMaxBytes = 168;
+  std::uint8_t accept[2 * kMaxBytes];
+  std::int32_t value[2 * kMaxBytes];
+  for (std::size_t done = 0; done < len && ctr < kN; done += kMaxBytes) {
+    const std::size_t n = std::min(len - done, kMaxBytes);
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      const std::uint32_t lo = buf[done + pos] & 15u, hi = buf[done + pos] >> 4;
+      accept[2 * pos] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo) - 9) >> 31);
+      accept[2 * pos + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(hi) - 9) >> 31);
+      value[2 * pos] = kEta - static_cast<std::int32_t>(lo);
+      value[2 * pos + 1] = kEta - static_cast<std::int32_t>(hi);
+    }
+    ct::made_public(accept, 2 * n);
+    for (std::size_t i = 0; i < 2 * n && ctr < kN; ++i) {
+      a.c[ctr] = value[i];
+      ctr += accept[i];
+    }
+  }
+  secure_wipe(value, sizeof value);
+  return ctr;
+}
+
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// For each 4-bit mask of accepted candidates, the byte shuffle that moves
+// those of four 32-bit candidates to the front, in order.
+struct CompactBytes {
+  alignas(16) std::uint8_t by_mask[16][16];
+};
+
+constexpr CompactBytes make_compact_bytes() {
+  CompactBytes t{};
+  for (int m = 0; m < 16; ++m) {
+    int j = 0;
+    for (int i = 0; i < 4; ++i)
+      if ((m >> i) & 1) {
+        for (int b = 0; b < 4; ++b) t.by_mask[m][4 * j + b] = static_cast<std::uint8_t>(4 * i + b);
+        ++j;
+      }
+    for (; j < 4; ++j)
+      for (int b = 0; b < 4; ++b) t.by_mask[m][4 * j + b] = 0x80;
+  }
+  return t;
+}
+
+constexpr CompactBytes kCompactBytes = make_compact_bytes();
+
+// Stores the accepted lanes of v (mask: bit i for lane i) at a.c[ctr] on, in
+// order, and returns the new count. Writes eight lanes: ctr <= n - 8. The
+// mask must be public: it picks the table entries. Each half is packed on its
+// own, for the reason given below.
+[[gnu::target("avx2,popcnt")]] inline int store_accepted(Poly& a, int ctr, __m256i v, unsigned mask) noexcept {
+  const unsigned low = mask & 15u, high = mask >> 4;
+  const __m128i pick_low = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactBytes.by_mask[low]));
+  const __m128i pick_high = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactBytes.by_mask[high]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c.data() + ctr), _mm_shuffle_epi8(_mm256_castsi256_si128(v), pick_low));
+  ctr += _mm_popcnt_u32(low);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c.data() + ctr),
+                   _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), pick_high));
+  return ctr + _mm_popcnt_u32(high);
+}
+
+// Four candidates from 12 bytes, in 128-bit vectors: on a CPU that splits
+// 256-bit work in halves, the lane-crossing permutes of eight at a time cost
+// more than they save. Spread into 32-bit lanes, masked to 23 bits, compared
+// with q, and the accepted ones packed to the front by a shuffle looked up by
+// the mask. The bytes are public, so the lookup gives nothing away.
+[[gnu::target("avx2,popcnt")]] int take_uniform_avx2(Poly& a, int ctr, const std::uint8_t* buf,
+                                                      std::size_t len) noexcept {
+  const __m128i q = _mm_set1_epi32(kQ), low23 = _mm_set1_epi32(0x7FFFFF);
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  std::size_t pos = 0;
+  for (; pos + 16 <= len && ctr <= kN - 4; pos += 12) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + pos));
+    v = _mm_and_si128(_mm_shuffle_epi8(v, spread), low23);
+    const auto mask = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(q, v))));
+    const __m128i pick = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompactBytes.by_mask[mask]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(a.c.data() + ctr), _mm_shuffle_epi8(v, pick));
+    ctr += _mm_popcnt_u32(mask);
+  }
+  return take_uniform_portable(a, ctr, buf + pos, len - pos);
+}
+
+// The eight half-byte candidates of 4 bytes, lane i holding half-byte i.
+[[gnu::target("avx2")]] inline __m256i half_bytes(const std::uint8_t* p) noexcept {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(word)), shifts), _mm256_set1_epi32(15));
+}
+
+// Eight candidates from 4 bytes. All marks of a batch go public first (as in
+// the portable code), then each group's accepted values are packed by its
+// mark; the last few coefficients, where eight lanes no longer fit, go one at
+// a time by the same marks.
+[[gnu::target("avx2,popcnt")]] int take_bounded_avx2(Poly& a, int ctr, const std::uint8_t* buf,
+                                                      std::size_t len) noexcept {
+  constexpr std::size_t kBatchGroups = 42;  // 168 bytes, the portable code's batch
+  const __m256i nine = _mm256_set1_epi32(9), eta = _mm256_set1_epi32(kEta);
+  std::uint8_t marks[kBatchGroups];
+  std::size_t pos = 0;
+  while (pos + 4 <= len && ctr < kN) {
+    const std::size_t groups = std::min((len - pos) / 4, kBatchGroups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256i accept = _mm256_cmpgt_epi32(nine, half_bytes(buf + pos + 4 * g));
+      marks[g] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(accept)));
+    }
+    ct::made_public(marks, groups);
+    std::size_t g = 0;
+    for (; g < groups && ctr < kN; ++g) {
+      if (ctr <= kN - 8) {
+        ctr = store_accepted(a, ctr, _mm256_sub_epi32(eta, half_bytes(buf + pos + 4 * g)), marks[g]);
+        continue;
+      }
+      std::uint32_t word;
+      std::memcpy(&word, buf + pos + 4 * g, 4);
+      for (int i = 0; i < 8 && ctr < kN; ++i) {
+        a.c[ctr] = kEta - static_cast<std::int32_t>((word >> (4 * i)) & 15u);
+        ctr += (marks[g] >> i) & 1;
+      }
+    }
+    pos += 4 * g;
+  }
+  if (ctr == kN || pos == len) return ctr;
+  return take_bounded_portable(a, ctr, buf + pos, len - pos);
+}
+
+#endif
+
+}  // namespace
+
+int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return take_uniform_avx2(a, ctr, buf, len);
+#endif
+  return take_uniform_portable(a, ctr, buf, len);
+}
+
+int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return take_bounded_avx2(a, ctr, buf, len);
+#endif
+  return take_bounded_portable(a, ctr, buf, len);
 }
 
 void pack_t1(std::uint8_t* out, const Poly& t1) noexcept {

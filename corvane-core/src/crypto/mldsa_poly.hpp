@@ -1,10 +1,13 @@
 // The ring layer under ML-DSA-65: arithmetic modulo q, the number-theoretic
-// transform, rounding, and the bit packings of keys and signatures.
+// transform, rounding, rejection sampling, and the bit packings of keys and
+// signatures.
 //
-// mldsa.cpp is written only against the functions declared here, so a
-// vectorised backend can replace mldsa_poly.cpp without touching the signing
-// logic. Every function is free of data-dependent branches and table indices:
-// callers feed it secret coefficients.
+// mldsa.cpp is written only against the functions declared here (and the key
+// encapsulation's 16-bit ring, for its products with small coefficients), so
+// a vectorised backend can replace mldsa_poly.cpp without touching the signing
+// logic. Every function but take_uniform, which reads public bytes, is free of
+// data-dependent branches and table indices: callers feed it secret
+// coefficients. Pure; any thread.
 #pragma once
 
 #include <array>
@@ -95,16 +98,30 @@ constexpr std::int32_t use_hint(std::int32_t a, std::uint32_t hint) noexcept {
 
 // ---- polynomials ----
 
-// Forward transform; the result is reduced (|c| <= 6283008).
+// Forward transform of |c| < q; the result is left unreduced, |c| < 9q.
 void ntt(Poly& p) noexcept;
-// Inverse transform times 2^32, undoing the 2^-32 of the pointwise products; result in (-q, q).
+// Inverse transform times 2^32, undoing the 2^-32 of the pointwise products,
+// of |c| < q; result in (-q, q).
 void invntt_tomont(Poly& p) noexcept;
-// out = a o b * 2^-32, in (-q, q). Inputs reduced.
+// out = a o b * 2^-32, in (-q, q), for |a * b| < 2^31 q lane by lane: two
+// transform outputs qualify.
 void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept;
-// out = sum_i a[i] o b[i] * 2^-32, in (-q, q). Inputs reduced.
+// out = sum_i a[i] o b[i] * 2^-32, in (-q, q), for a sum below 2^31 q: a
+// matrix row (in [0, q)) with transform outputs qualifies.
 void pointwise_acc(Poly& out, const PolyVecL& a, const PolyVecL& b) noexcept;
 void reduce(Poly& p) noexcept;
 void freeze(Poly& p) noexcept;
+
+// ---- rejection sampling ----
+
+// Each takes the candidates in `len` bytes of XOF output into a from
+// coefficient ctr on, in order, until n are there; returns the new count.
+// take_uniform: 3-byte groups (23 bits) below q, for the public matrix; it
+// may branch on the bytes. take_bounded: half-bytes below 9, as kEta minus
+// the half-byte, for the secret vectors; only which candidates were refused
+// goes public.
+int take_uniform(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
+int take_bounded(Poly& a, int ctr, const std::uint8_t* buf, std::size_t len) noexcept;
 
 // ---- packings (n coefficients each, little-endian bit order) ----
 

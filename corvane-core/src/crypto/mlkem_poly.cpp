@@ -442,13 +442,16 @@ constexpr PairZetas kPairZetas = make_pair_zetas();
 // of six products stays below 3 (8 + 8) q^2 < 2^29: inside int32, and the
 // Montgomery step leaves it below 2^13 + q, inside int16, where the Barrett
 // reduction is exact.
-[[gnu::target("avx2")]] void basemul_acc_rows_avx2(std::span<Poly* const> r, std::span<const PolyVec* const> rows,
-                                                     const PolyVec& b, bool plain) noexcept {
-  alignas(32) std::int16_t twisted[kK][kN];
-  alignas(32) std::int16_t swapped[kK][kN];
-  for (int j = 0; j < kK; ++j) {
+// term(i, j) is row i's j-th polynomial, b[j] its partner.
+template <int kTerms, class Term>
+[[gnu::target("avx2"), gnu::always_inline]] inline void basemul_sum_rows_avx2(std::span<Poly* const> r, Term term,
+                                                                                const Poly* const (&b)[kTerms],
+                                                                                bool plain) noexcept {
+  alignas(32) std::int16_t twisted[kTerms][kN];
+  alignas(32) std::int16_t swapped[kTerms][kN];
+  for (int j = 0; j < kTerms; ++j) {
     for (int at = 0; at < kN; at += 16) {
-      const __m256i v = load16(b.p[j].c.data() + at);
+      const __m256i v = load16(b[j]->c.data() + at);
       const __m256i vz = fqmul_by(v, {load16(kPairZetas.z[at / 16]), load16(kPairZetas.zq[at / 16])});
       store16(twisted[j] + at, _mm256_blend_epi16(v, vz, 0xAA));
       store16(swapped[j] + at, _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xB1), 0xB1));
@@ -459,8 +462,8 @@ constexpr PairZetas kPairZetas = make_pair_zetas();
   for (std::size_t i = 0; i < r.size(); ++i) {
     for (int at = 0; at < kN; at += 16) {
       __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-      for (int j = 0; j < kK; ++j) {
-        const __m256i a = load16(rows[i]->p[j].c.data() + at);
+      for (int j = 0; j < kTerms; ++j) {
+        const __m256i a = load16(term(i, j).c.data() + at);
         even = _mm256_add_epi32(even, _mm256_madd_epi16(a, load16(twisted[j] + at)));
         odd = _mm256_add_epi32(odd, _mm256_madd_epi16(a, load16(swapped[j] + at)));
       }
@@ -479,6 +482,18 @@ constexpr PairZetas kPairZetas = make_pair_zetas();
   secure_wipe(swapped, sizeof swapped);
 }
 
+[[gnu::target("avx2")]] void basemul_acc_rows_avx2(std::span<Poly* const> r, std::span<const PolyVec* const> rows,
+                                                     const PolyVec& b, bool plain) noexcept {
+  const Poly* const partners[kK] = {&b.p[0], &b.p[1], &b.p[2]};
+  basemul_sum_rows_avx2<kK>(r, [&](std::size_t i, int j) -> const Poly& { return rows[i]->p[j]; }, partners, plain);
+}
+
+[[gnu::target("avx2")]] void basemul_avx2(Poly& r, const Poly& a, const Poly& b) noexcept {
+  Poly* const out[] = {&r};
+  const Poly* const partner[1] = {&b};
+  basemul_sum_rows_avx2<1>(out, [&](std::size_t, int) -> const Poly& { return a; }, partner, false);
+}
+
 #endif
 
 }  // namespace
@@ -492,6 +507,14 @@ void polyvec_basemul_acc_rows(std::span<Poly* const> r, std::span<const PolyVec*
     basemul_acc_portable(*r[i], *rows[i], b);
     if (plain) poly_tomont(*r[i]);
   }
+}
+
+void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  if (vector_paths::avx2()) return basemul_avx2(r, a, b);
+#endif
+  basemul_portable(r, a, b);
+  poly_reduce(r);
 }
 
 void polyvec_basemul_acc_montgomery(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {

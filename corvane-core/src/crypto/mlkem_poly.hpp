@@ -65,6 +65,8 @@ void ntt(Poly& a) noexcept;
 // Inverse NTT of an input below q in absolute value, result multiplied by R
 // (so a Montgomery product comes out plain) and bounded by q in absolute value.
 void invntt_tomont(Poly& a) noexcept;
+// r = a * b * R^-1, reduced, with a and b bounded as for the sums below.
+void poly_basemul_montgomery(Poly& r, const Poly& a, const Poly& b) noexcept;
 // r = sum a[i] * b[i] * R^-1, reduced. Every coefficient of a is below q in
 // absolute value, as the samplers and the decoders leave them, and of b below
 // 8q, as the NTT leaves them.

@@ -14,8 +14,8 @@ namespace corvane::vector_split {
 template <int kApartBytes>
 [[gnu::target("avx2"), gnu::always_inline]] inline void split(__m256i x, __m256i y, __m256i& a, __m256i& b) noexcept {
   if constexpr (kApartBytes == 16) {
-    a = _mm256_permute2x128_si256(x, y, 0x20);
-    b = _mm256_permute2x128_si256(x, y, 0x31);
+    a = _mm256_inserti128_si256(x, _mm256_castsi256_si128(y), 1);
+    b = _mm256_inserti128_si256(y, _mm256_extracti128_si256(x, 1), 0);
   } else if constexpr (kApartBytes == 8) {
     a = _mm256_unpacklo_epi64(x, y);
     b = _mm256_unpackhi_epi64(x, y);
@@ -30,8 +30,8 @@ template <int kApartBytes>
 template <int kApartBytes>
 [[gnu::target("avx2"), gnu::always_inline]] inline void merge(__m256i a, __m256i b, __m256i& x, __m256i& y) noexcept {
   if constexpr (kApartBytes == 16) {
-    x = _mm256_permute2x128_si256(a, b, 0x20);
-    y = _mm256_permute2x128_si256(a, b, 0x31);
+    x = _mm256_inserti128_si256(a, _mm256_castsi256_si128(b), 1);
+    y = _mm256_inserti128_si256(b, _mm256_extracti128_si256(a, 1), 0);
   } else if constexpr (kApartBytes == 8) {
     x = _mm256_unpacklo_epi64(a, b);
     y = _mm256_unpackhi_epi64(a, b);
