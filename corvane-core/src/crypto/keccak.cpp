@@ -405,6 +405,7 @@ void keccak_f1600_x5(StatesX4& lanes, State& fifth) noexcept {
 
 template <std::size_t N>
 KeccakWide<N>::~KeccakWide() {
+  if (!wipe_) return;
   secure_wipe(lanes_, sizeof lanes_);
   secure_wipe(scratch_, sizeof scratch_);
   secure_wipe(fifth_.data(), sizeof fifth_);
@@ -435,14 +436,19 @@ void KeccakWide<N>::absorb_once(const std::array<const std::uint8_t*, N>& in, st
     }
     permute();
   }
-  // The lanes are little-endian words, so state byte j is byte j % 8 of lane j / 8.
-  auto byte = [this](std::size_t k, std::size_t j) -> std::uint8_t& {
-    return reinterpret_cast<std::uint8_t*>(&lane(j / 8, k))[j % 8];
-  };
+  // The last, partial block: its whole words, then the bytes left and the
+  // padding, gathered little-endian into the lane they fall in.
+  const std::size_t tail = len - at, words = tail / 8;
   for (std::size_t k = 0; k < N; ++k) {
-    for (std::size_t j = 0; j < len - at; ++j) byte(k, j) ^= in[k][at + j];
-    byte(k, len - at) ^= domain_;
-    byte(k, rate_ - 1) ^= 0x80;
+    for (std::size_t i = 0; i < words; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, in[k] + at + 8 * i, 8);
+      lane(i, k) ^= word;
+    }
+    std::uint64_t last = std::uint64_t{domain_} << (8 * (tail % 8));
+    for (std::size_t j = 8 * words; j < tail; ++j) last |= std::uint64_t{in[k][at + j]} << (8 * (j % 8));
+    lane(words, k) ^= last;
+    lane(rate_ / 8 - 1, k) ^= std::uint64_t{0x80} << 56;
   }
   permute();
   block_ready_ = true;

@@ -4,7 +4,7 @@
 // units in the same loop, which the vector code leaves idle; without AVX2,
 // one after another. Each sponge's output is exactly what a KeccakSponge fed
 // the same message gives. A value owned by one thread; its state is wiped on
-// destruction.
+// destruction unless it only ever held public messages.
 #pragma once
 
 #include <array>
@@ -31,8 +31,11 @@ class KeccakWide {
   static_assert(N == 4 || N == 5);
 
  public:
-  // rate and domain as for KeccakSponge.
-  KeccakWide(std::size_t rate, std::uint8_t domain) noexcept : rate_(rate), domain_(domain) {}
+  // rate and domain as for KeccakSponge. A sponge of public messages only
+  // (a public matrix's seed) may say so: its state is then not wiped.
+  enum class Input { secret, public_only };
+  KeccakWide(std::size_t rate, std::uint8_t domain, Input input = Input::secret) noexcept
+      : rate_(rate), domain_(domain), wipe_(input == Input::secret) {}
   KeccakWide(const KeccakWide&) = delete;
   KeccakWide& operator=(const KeccakWide&) = delete;
   ~KeccakWide();
@@ -54,6 +57,7 @@ class KeccakWide {
   State fifth_scratch_;
   std::size_t rate_;
   std::uint8_t domain_;
+  bool wipe_;
   bool block_ready_ = false;  // the state holds a block not yet given out
 };
 

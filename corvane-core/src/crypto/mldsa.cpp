@@ -107,7 +107,9 @@ template <std::size_t N, std::size_t kSeedBytes>
 void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::span<const std::uint16_t> index,
                     std::size_t rate, std::size_t first_blocks,
                     int (*take)(Poly&, int, const std::uint8_t*, std::size_t) noexcept) {
-  keccak_detail::KeccakWide<N> xof(rate, 0x1F);
+  using Xof = keccak_detail::KeccakWide<N>;
+  const bool public_seed = take == take_uniform;
+  Xof xof(rate, 0x1F, public_seed ? Xof::Input::public_only : Xof::Input::secret);
   std::uint8_t in[N][kSeedBytes + 2];
   std::array<const std::uint8_t*, N> msg;
   for (std::size_t k = 0; k < N; ++k) {
@@ -131,7 +133,7 @@ void rej_polys_wide(std::span<Poly* const> r, const std::uint8_t* seed, std::spa
     more = false;
     for (std::size_t k = 0; k < r.size(); ++k) more |= (ctr[k] = take(*r[k], ctr[k], buf[k], rate)) < kN;
   }
-  if (take == take_uniform) return;
+  if (public_seed) return;
   secure_wipe(in, sizeof in);
   secure_wipe(buf, sizeof buf);
 }

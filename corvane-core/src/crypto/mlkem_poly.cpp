@@ -1053,7 +1053,7 @@ void sample_ntt_wide(const std::array<Poly*, N>& r, const std::uint8_t rho[32],
                      const std::array<std::array<std::uint8_t, 2>, N>& index) noexcept {
   // Three blocks give 336 candidates per entry, enough for 256 almost always.
   constexpr std::size_t kFirstBlocks = 3;
-  keccak_detail::KeccakWide<N> xof(Shake128::kRate, 0x1F);
+  keccak_detail::KeccakWide<N> xof(Shake128::kRate, 0x1F, keccak_detail::KeccakWide<N>::Input::public_only);
   std::uint8_t in[N][34];
   std::array<const std::uint8_t*, N> msg;
   for (std::size_t k = 0; k < N; ++k) {
