@@ -159,6 +159,40 @@ TEST_P(KeccakWideTest, EachSpongeMatchesASingleSponge) {
   expect_each_sponge_matches_a_single_sponge<5>();
 }
 
+// A rider gives the hash of its message whether the wide sponge carries none,
+// some or all of its permutations (the wide sponge squeezes 0, 1 or 9 blocks
+// after its absorbing one), and the wide sponge's own output is unchanged.
+TEST_P(KeccakWideTest, ARiderGivesItsHashHoweverFarItIsCarried) {
+  const std::size_t rate = 136;  // SHA3-256
+  for (std::size_t n : {0, 1, 135, 136, 137, 272, 1184}) {
+    const Bytes message = pattern(n);
+    for (std::size_t blocks : {0, 1, 9}) {
+      keccak_detail::KeccakRider rider(rate, 0x06, message.data(), message.size());
+      keccak_detail::KeccakX4 wide(Shake128::kRate, 0x1F);
+      wide.carry(rider);
+      std::array<Bytes, 4> in, got;
+      std::array<const std::uint8_t*, 4> msg;
+      std::array<std::uint8_t*, 4> out;
+      for (std::size_t k = 0; k < 4; ++k) {
+        in[k] = pattern(34 + k);
+        in[k].resize(34);
+        msg[k] = in[k].data();
+        got[k].resize(blocks * Shake128::kRate);
+        out[k] = got[k].data();
+      }
+      wide.absorb_once(msg, 34);
+      wide.squeeze_blocks(out, blocks);
+      std::uint8_t hash[32];
+      rider.output(hash, sizeof hash);
+      EXPECT_EQ(Bytes(hash, hash + 32), openssl_digest("SHA3-256", message, 32))
+          << "message " << n << ", carried through " << blocks + 1 << " permutations";
+      for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(got[k], openssl_digest("SHAKE128", in[k], blocks * Shake128::kRate)) << "lane " << k;
+      }
+    }
+  }
+}
+
 // The four- and five-way permutations against the single one on unrelated
 // states, every state of each, over several calls.
 TEST_P(KeccakWideTest, PermutationsMatchTheSingleOne) {

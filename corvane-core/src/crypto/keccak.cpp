@@ -412,11 +412,69 @@ KeccakWide<N>::~KeccakWide() {
   secure_wipe(fifth_scratch_.data(), sizeof fifth_scratch_);
 }
 
+namespace {
+
+// Little-endian words of the message into the lanes, lane(i) giving lane i.
+template <class Lane>
+void xor_words(Lane lane, const std::uint8_t* in, std::size_t words) noexcept {
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, in + 8 * i, 8);
+    lane(i) ^= word;
+  }
+}
+
+// The last, partial block of `tail` < rate bytes: its whole words, then the
+// bytes left and the padding, gathered into the lane they fall in.
+template <class Lane>
+void xor_last_block(Lane lane, const std::uint8_t* in, std::size_t tail, std::size_t rate,
+                    std::uint8_t domain) noexcept {
+  const std::size_t words = tail / 8;
+  xor_words(lane, in, words);
+  std::uint64_t last = std::uint64_t{domain} << (8 * (tail % 8));
+  for (std::size_t j = 8 * words; j < tail; ++j) last |= std::uint64_t{in[j]} << (8 * (j % 8));
+  lane(words) ^= last;
+  lane(rate / 8 - 1) ^= std::uint64_t{0x80} << 56;
+}
+
+}  // namespace
+
+KeccakRider::~KeccakRider() {
+  secure_wipe(state_.data(), sizeof state_);
+  secure_wipe(scratch_.data(), sizeof scratch_);
+}
+
+void KeccakRider::load_block() noexcept {
+  auto lane = [this](std::size_t i) -> std::uint64_t& { return state_[i]; };
+  if (len_ - at_ >= rate_) {
+    xor_words(lane, message_ + at_, rate_ / 8);
+    at_ += rate_;
+  } else {
+    xor_last_block(lane, message_ + at_, len_ - at_, rate_, domain_);
+    last_loaded_ = true;
+  }
+}
+
+void KeccakRider::output(std::uint8_t* out, std::size_t n) noexcept {
+  while (!absorbed_) {
+    load_block();
+    keccak_f1600(state_);
+    permuted();
+  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<std::uint8_t>(state_[j / 8] >> (8 * (j % 8)));
+}
+
 template <std::size_t N>
 void KeccakWide<N>::permute() noexcept {
   if constexpr (N == 5) {
     permute_x5(lanes_, scratch_, fifth_, fifth_scratch_);
   } else {
+    if (rider_ != nullptr && !rider_->absorbed()) {
+      rider_->load_block();
+      permute_x5(lanes_, scratch_, rider_->state_, rider_->scratch_);
+      rider_->permuted();
+      return;
+    }
     permute_x4(lanes_, scratch_);
   }
 }
@@ -428,27 +486,13 @@ void KeccakWide<N>::absorb_once(const std::array<const std::uint8_t*, N>& in, st
   std::size_t at = 0;
   for (; len - at >= rate_; at += rate_) {
     for (std::size_t k = 0; k < N; ++k) {
-      for (std::size_t i = 0; i < rate_ / 8; ++i) {
-        std::uint64_t word;
-        std::memcpy(&word, in[k] + at + 8 * i, 8);
-        lane(i, k) ^= word;
-      }
+      xor_words([this, k](std::size_t i) -> std::uint64_t& { return lane(i, k); }, in[k] + at, rate_ / 8);
     }
     permute();
   }
-  // The last, partial block: its whole words, then the bytes left and the
-  // padding, gathered little-endian into the lane they fall in.
-  const std::size_t tail = len - at, words = tail / 8;
   for (std::size_t k = 0; k < N; ++k) {
-    for (std::size_t i = 0; i < words; ++i) {
-      std::uint64_t word;
-      std::memcpy(&word, in[k] + at + 8 * i, 8);
-      lane(i, k) ^= word;
-    }
-    std::uint64_t last = std::uint64_t{domain_} << (8 * (tail % 8));
-    for (std::size_t j = 8 * words; j < tail; ++j) last |= std::uint64_t{in[k][at + j]} << (8 * (j % 8));
-    lane(words, k) ^= last;
-    lane(rate_ / 8 - 1, k) ^= std::uint64_t{0x80} << 56;
+    xor_last_block([this, k](std::size_t i) -> std::uint64_t& { return lane(i, k); }, in[k] + at, len - at, rate_,
+                   domain_);
   }
   permute();
   block_ready_ = true;

@@ -25,6 +25,44 @@ void keccak_f1600_x4_portable(StatesX4& lanes) noexcept;
 // vector code runs.
 void keccak_f1600_x5(StatesX4& lanes, State& fifth) noexcept;
 
+// One more sponge, of one whole message and at most a block of output, whose
+// permutations can run in the spare fifth lane of a four-way sponge (the hash
+// of a public key beside the sampling of the key's matrix): what is left when
+// its output is asked for runs alone. It gives what a KeccakSponge fed the
+// same message gives. The message must outlive it; its state is wiped.
+class KeccakRider {
+ public:
+  KeccakRider(std::size_t rate, std::uint8_t domain, const std::uint8_t* message, std::size_t len) noexcept
+      : message_(message), len_(len), rate_(rate), domain_(domain) {}
+  KeccakRider(const KeccakRider&) = delete;
+  KeccakRider& operator=(const KeccakRider&) = delete;
+  ~KeccakRider();
+
+  // The first n <= rate bytes of output.
+  void output(std::uint8_t* out, std::size_t n) noexcept;
+
+ private:
+  template <std::size_t>
+  friend class KeccakWide;
+
+  // Whether the whole message has been absorbed (and so it needs no more permutations).
+  bool absorbed() const noexcept { return absorbed_; }
+  // Takes the next block (the last one padded) into the state, ahead of its permutation.
+  void load_block() noexcept;
+  // After that permutation.
+  void permuted() noexcept { absorbed_ = last_loaded_; }
+
+  State state_{};
+  State scratch_;
+  const std::uint8_t* message_;
+  std::size_t len_;
+  std::size_t at_ = 0;
+  std::size_t rate_;
+  std::uint8_t domain_;
+  bool last_loaded_ = false;
+  bool absorbed_ = false;
+};
+
 // N sponges, N = 4 or 5.
 template <std::size_t N>
 class KeccakWide {
@@ -46,6 +84,13 @@ class KeccakWide {
   // The next `blocks` blocks of `rate()` bytes of each sponge.
   void squeeze_blocks(const std::array<std::uint8_t*, N>& out, std::size_t blocks) noexcept;
   std::size_t rate() const noexcept { return rate_; }
+  // From now on the four sponges' permutations carry the rider's in their
+  // fifth lane, until it has absorbed its message. It must outlive them.
+  void carry(KeccakRider& rider) noexcept
+    requires(N == 4)
+  {
+    rider_ = &rider;
+  }
 
  private:
   std::uint64_t& lane(std::size_t i, std::size_t k) noexcept { return k < 4 ? lanes_[i][k] : fifth_[i]; }
@@ -58,7 +103,8 @@ class KeccakWide {
   std::size_t rate_;
   std::uint8_t domain_;
   bool wipe_;
-  bool block_ready_ = false;  // the state holds a block not yet given out
+  bool block_ready_ = false;
+  KeccakRider* rider_ = nullptr;  // the state holds a block not yet given out
 };
 
 using KeccakX4 = KeccakWide<4>;

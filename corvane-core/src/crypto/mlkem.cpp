@@ -20,6 +20,9 @@ using namespace mlkem_detail;
 constexpr std::size_t kEkOffset = kPolyVecBytes;                      // 1152
 constexpr std::size_t kHashOffset = kEkOffset + kMlkemPublicKeySize;  // 2336
 constexpr std::size_t kZOffset = kHashOffset + 32;                    // 2368
+// H is SHA3-256: its rate in bytes and its padding's first byte.
+constexpr std::size_t kSha3_256Rate = 136;
+constexpr std::uint8_t kSha3Domain = 0x06;
 static_assert(kZOffset + 32 == kMlkemSecretKeySize);
 static_assert(kPolyVecBytes + 32 == kMlkemPublicKeySize);
 static_assert(kK == 3, "the noise lists below name each polynomial");
@@ -107,16 +110,6 @@ void kpke_encrypt_with(std::uint8_t ct[kMlkemCiphertextSize], const PolyVec& t, 
   poly_compress_v(ct + kK * kPolyCompressedU, v);
 }
 
-// K-PKE.Encrypt(ek, m, r).
-void kpke_encrypt(std::uint8_t ct[kMlkemCiphertextSize], const std::uint8_t ek[kMlkemPublicKeySize],
-                  const std::uint8_t m[32], const std::uint8_t r[32]) {
-  std::array<PolyVec, kK> at;
-  PolyVec t;
-  polyvec_frombytes(t, ek);
-  generate_matrix(at, ek + kPolyVecBytes, true);
-  kpke_encrypt_with(ct, t, at, m, r);
-}
-
 // K-PKE.Decrypt(dk_pke, c) with the secret vector already decoded.
 void kpke_decrypt(std::uint8_t m[32], const PolyVec& s, const std::uint8_t ct[kMlkemCiphertextSize]) {
   PolyVec u;
@@ -142,13 +135,25 @@ void keygen_internal(std::uint8_t dk[kMlkemSecretKeySize], std::uint8_t ek[kMlke
   std::memcpy(dk + kZOffset, seed + 32, 32);
 }
 
-// ML-KEM.Encaps_internal(ek, m): (K, r) = G(m || H(ek)).
+// The transposed matrix of an encapsulation key's seed, and H(ek), whose
+// nine permutations mostly run in the matrix sampling's spare lane.
+void matrix_and_hash(std::array<PolyVec, kK>& at, std::uint8_t h[32], const std::uint8_t ek[kMlkemPublicKeySize]) {
+  keccak_detail::KeccakRider hash(kSha3_256Rate, kSha3Domain, ek, kMlkemPublicKeySize);
+  generate_matrix(at, ek + kPolyVecBytes, true, &hash);
+  hash.output(h, 32);
+}
+
+// ML-KEM.Encaps_internal(ek, m): (K, r) = G(m || H(ek)), then K-PKE.Encrypt(ek, m, r).
 void encaps_internal(std::uint8_t ct[kMlkemCiphertextSize], std::uint8_t ss[32],
                      const std::uint8_t ek[kMlkemPublicKeySize], const std::uint8_t m[32]) {
-  const auto h = sha3_256(ByteView(ek, kMlkemPublicKeySize));
-  std::array<std::uint8_t, 64> kr = sha3_512({ByteView(m, 32), ByteView(h)});
+  std::array<PolyVec, kK> at;
+  std::uint8_t h[32];
+  matrix_and_hash(at, h, ek);
+  std::array<std::uint8_t, 64> kr = sha3_512({ByteView(m, 32), ByteView(h, 32)});
   WipeAtExit guard(kr);
-  kpke_encrypt(ct, ek, m, kr.data() + 32);
+  PolyVec t;
+  polyvec_frombytes(t, ek);
+  kpke_encrypt_with(ct, t, at, m, kr.data() + 32);
   std::memcpy(ss, kr.data(), 32);
 }
 
@@ -256,16 +261,16 @@ std::expected<MlkemSharedSecret, CryptoError> mlkem_decapsulate(ByteView ciphert
   if (dk.size() != kMlkemSecretKeySize) return std::unexpected(CryptoError::crypto(kInvalidInput));
   const ByteView embedded = dk.subspan(kEkOffset, kMlkemPublicKeySize);
   if (!check_mlkem_public(embedded)) return std::unexpected(CryptoError::crypto(kInvalidInput));
-  const auto h = sha3_256(embedded);
-  if (ct_differ_mask(h.data(), dk.data() + kHashOffset, h.size()) != 0) {
-    return std::unexpected(CryptoError::crypto(kInvalidInput));
-  }
   if (ciphertext.size() != kMlkemCiphertextSize) return std::unexpected(CryptoError::crypto(kInvalidInput));
   auto key = std::make_unique_for_overwrite<MlkemDecapsulationKey::Expanded>();
+  std::uint8_t h[32];
+  matrix_and_hash(key->at, h, embedded.data());
+  if (ct_differ_mask(h, dk.data() + kHashOffset, sizeof h) != 0) {
+    return std::unexpected(CryptoError::crypto(kInvalidInput));
+  }
   std::memcpy(key->dk.data(), dk.data(), kMlkemSecretKeySize);
   std::memcpy(key->ek.data(), embedded.data(), kMlkemPublicKeySize);
   key->decode();
-  generate_matrix(key->at, dk.data() + kEkOffset + kPolyVecBytes, true);
   MlkemSharedSecret ss;
   decaps_internal(ss.data(), *key, ciphertext.data());
   return ss;

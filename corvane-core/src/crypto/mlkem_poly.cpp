@@ -1050,10 +1050,14 @@ namespace {
 // N matrix entries at once (N = 4 or 5), each given with its (j, i) index bytes.
 template <std::size_t N>
 void sample_ntt_wide(const std::array<Poly*, N>& r, const std::uint8_t rho[32],
-                     const std::array<std::array<std::uint8_t, 2>, N>& index) noexcept {
+                     const std::array<std::array<std::uint8_t, 2>, N>& index,
+                     keccak_detail::KeccakRider* rider = nullptr) noexcept {
   // Three blocks give 336 candidates per entry, enough for 256 almost always.
   constexpr std::size_t kFirstBlocks = 3;
   keccak_detail::KeccakWide<N> xof(Shake128::kRate, 0x1F, keccak_detail::KeccakWide<N>::Input::public_only);
+  if constexpr (N == 4) {
+    if (rider != nullptr) xof.carry(*rider);
+  }
   std::uint8_t in[N][34];
   std::array<const std::uint8_t*, N> msg;
   for (std::size_t k = 0; k < N; ++k) {
@@ -1081,7 +1085,8 @@ void sample_ntt_wide(const std::array<Poly*, N>& r, const std::uint8_t rho[32],
 
 }  // namespace
 
-void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transposed) noexcept {
+void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transposed,
+                     keccak_detail::KeccakRider* rider) noexcept {
   auto index_of = [transposed](int i, int j) -> std::array<std::uint8_t, 2> {
     const auto ii = static_cast<std::uint8_t>(i), jj = static_cast<std::uint8_t>(j);
     return transposed ? std::array<std::uint8_t, 2>{ii, jj} : std::array<std::uint8_t, 2>{jj, ii};
@@ -1096,7 +1101,7 @@ void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], boo
         r[k] = &a[e / kK].p[e % kK];
         index[k] = index_of(e / kK, e % kK);
       }
-      sample_ntt_wide<N>(r, rho, index);
+      sample_ntt_wide<N>(r, rho, index, rider);
     };
     static_assert(kK * kK == 5 + 4);
     group(std::integral_constant<std::size_t, 5>{}, 0);

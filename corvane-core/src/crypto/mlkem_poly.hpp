@@ -15,6 +15,7 @@
 #include <span>
 
 #include "corvane/secret.hpp"
+#include "crypto/keccak_x4.hpp"
 
 namespace corvane::mlkem_detail {
 
@@ -105,8 +106,11 @@ void poly_getnoise(Poly& r, const std::uint8_t seed[32], std::uint8_t nonce) noe
 void polys_getnoise(std::span<Poly* const> r, const std::uint8_t seed[32], std::uint8_t first_nonce) noexcept;
 // SampleNTT(rho || j || i): the matrix entry A[i][j], already in the NTT domain.
 void sample_ntt(Poly& r, const std::uint8_t rho[32], std::uint8_t j, std::uint8_t i) noexcept;
-// The matrix A, or its transpose, expanded from rho.
-void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transposed) noexcept;
+// The matrix A, or its transpose, expanded from rho. With a rider, the
+// four-way sampling carries the rider's permutations (a hash of the key the
+// matrix comes from, run beside it).
+void generate_matrix(std::array<PolyVec, kK>& a, const std::uint8_t rho[32], bool transposed,
+                     keccak_detail::KeccakRider* rider = nullptr) noexcept;
 
 // 0xFF when the n bytes of a and b differ anywhere, else 0; reads them all.
 std::uint8_t ct_differ_mask(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept;
