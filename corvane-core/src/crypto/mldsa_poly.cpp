@@ -7,6 +7,7 @@
 
 #include "corvane/secret.hpp"
 #include "crypto/ct_public.hpp"
+#include "crypto/compact_shuffle.hpp"
 #include "crypto/vector_paths.hpp"
 #include "crypto/vector_split.hpp"
 
@@ -593,28 +594,8 @@ int take_bounded_portable(Poly& a, int ctr, const std::uint8_t* buf, std::size_t
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// For each 4-bit mask of accepted candidates, the byte shuffle that moves
-// those of four 32-bit candidates to the front, in order.
-struct CompactBytes {
-  alignas(16) std::uint8_t by_mask[16][16];
-};
-
-constexpr CompactBytes make_compact_bytes() {
-  CompactBytes t{};
-  for (int m = 0; m < 16; ++m) {
-    int j = 0;
-    for (int i = 0; i < 4; ++i)
-      if ((m >> i) & 1) {
-        for (int b = 0; b < 4; ++b) t.by_mask[m][4 * j + b] = static_cast<std::uint8_t>(4 * i + b);
-        ++j;
-      }
-    for (; j < 4; ++j)
-      for (int b = 0; b < 4; ++b) t.by_mask[m][4 * j + b] = 0x80;
-  }
-  return t;
-}
-
-constexpr CompactBytes kCompactBytes = make_compact_bytes();
+// Moves the accepted ones of four 32-bit candidates to the front.
+constexpr auto kCompactBytes = compact_shuffle::make_table<4>();
 
 // Stores the accepted lanes of v (mask: bit i for lane i) at a.c[ctr] on, in
 // order, and returns the new count. Writes eight lanes: ctr <= n - 8. The

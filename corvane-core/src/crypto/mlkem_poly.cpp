@@ -9,6 +9,7 @@
 
 #include "corvane/keccak.hpp"
 #include "crypto/keccak_x4.hpp"
+#include "crypto/compact_shuffle.hpp"
 #include "crypto/vector_paths.hpp"
 #include "crypto/vector_split.hpp"
 
@@ -925,29 +926,8 @@ constexpr int kSampleRoom = kN + 16;
 
 #if defined(__x86_64__) || defined(__i386__)
 
-// For each 8-bit mask of accepted candidates, the byte shuffle that moves
-// those of eight 16-bit candidates to the front, in order.
-struct CompactShuffles {
-  alignas(16) std::uint8_t by_mask[256][16];
-};
-
-constexpr CompactShuffles make_compact_shuffles() {
-  CompactShuffles t{};
-  for (int m = 0; m < 256; ++m) {
-    int j = 0;
-    for (int i = 0; i < 8; ++i) {
-      if ((m >> i) & 1) {
-        t.by_mask[m][2 * j] = static_cast<std::uint8_t>(2 * i);
-        t.by_mask[m][2 * j + 1] = static_cast<std::uint8_t>(2 * i + 1);
-        ++j;
-      }
-    }
-    for (; j < 8; ++j) t.by_mask[m][2 * j] = t.by_mask[m][2 * j + 1] = 0x80;
-  }
-  return t;
-}
-
-constexpr CompactShuffles kCompactShuffles = make_compact_shuffles();
+// Moves the accepted ones of eight 16-bit candidates to the front.
+constexpr auto kCompactShuffles = compact_shuffle::make_table<2>();
 
 // take_uniform sixteen candidates at a time: 24 bytes are spread into 16-bit
 // words, compared with q, and each half's accepted ones packed to the front by
