@@ -103,8 +103,8 @@ class KeccakWide {
   std::size_t rate_;
   std::uint8_t domain_;
   bool wipe_;
-  bool block_ready_ = false;
-  KeccakRider* rider_ = nullptr;  // the state holds a block not yet given out
+  bool block_ready_ = false;  // the state holds a block not yet given out
+  KeccakRider* rider_ = nullptr;
 };
 
 using KeccakX4 = KeccakWide<4>;
