@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -262,16 +264,29 @@ void save_round(Store& store, std::uint64_t round) {
   if (!save_state(store, std::move(batch))) _exit(3);
 }
 
+// One report from the child: the round it has just committed (0 once its store
+// is open), or nothing when the pipe closed or stayed silent for a minute.
+std::optional<std::uint64_t> read_report(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (poll(&waiting, 1, 60'000) != 1) return std::nullopt;
+  std::uint64_t round = 0;
+  if (read(fd, &round, sizeof round) != static_cast<ssize_t>(sizeof round)) return std::nullopt;
+  return round;
+}
+
 // A child saves rounds in a loop and reports each committed one on a pipe; it
 // is killed at a random moment, and the store must then open with every
 // reported round in it, each attachment's file holding exactly the bytes its
 // committed row was saved with, and no file that no row names. The moment is
-// drawn from when the child says its store is open (round 0), so that a slow
-// open on a busy machine does not eat the time in which saves should happen.
+// drawn in units of the child's own pace: after 0 or 1 reported rounds, a
+// random part of one more, so that a machine whose disk flushes slowly is
+// cut at every step of a save as well, not only before its first commit.
 TEST_F(SavePath, SurvivesBeingKilledMidSave) {
   std::mt19937 rng(20260101);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::uint64_t committed = 0;
+  // The time one round takes, as last measured.
+  std::chrono::microseconds round_time{4000};
   int kills = 0;
   for (; kills < 150 && std::chrono::steady_clock::now() < deadline; ++kills) {
     int pipe_fds[2];
@@ -290,16 +305,23 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
       }
     }
     close(pipe_fds[1]);
-    std::uint64_t opened = 1;
-    ASSERT_EQ(read(pipe_fds[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened)) << "after kill " << kills;
-    ASSERT_EQ(opened, 0u);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 12000)(rng)));
+    ASSERT_EQ(read_report(pipe_fds[0]), std::optional<std::uint64_t>(0)) << "after kill " << kills;
+    auto reported_at = std::chrono::steady_clock::now();
+    for (int rounds = std::uniform_int_distribution<int>(0, 1)(rng); rounds > 0; --rounds) {
+      const auto round = read_report(pipe_fds[0]);
+      ASSERT_TRUE(round) << "after kill " << kills << ": the child stopped saving";
+      committed = std::max(committed, *round);
+      const auto now = std::chrono::steady_clock::now();
+      round_time = std::chrono::duration_cast<std::chrono::microseconds>(now - reported_at);
+      reported_at = now;
+    }
+    const auto cut = std::uniform_int_distribution<std::int64_t>(0, round_time.count() * 5 / 4)(rng);
+    std::this_thread::sleep_for(std::chrono::microseconds(cut));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << WEXITSTATUS(status);
-    std::uint64_t round = 0;
-    while (read(pipe_fds[0], &round, sizeof round) == sizeof round) committed = std::max(committed, round);
+    while (const auto round = read_report(pipe_fds[0])) committed = std::max(committed, *round);
     close(pipe_fds[0]);
 
     auto store = try_open();
@@ -337,7 +359,7 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     }
     ASSERT_EQ(on_disk, named) << "after kill " << kills;
   }
-  EXPECT_GT(committed, 0u);
+  EXPECT_GT(committed, 0u) << "in " << kills << " kills";
   RecordProperty("kills", kills);
 }
 
