@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "corvane/async/runtime.hpp"
+#include "corvane/log.hpp"
 #include "qen/engine/engine/updater/download.hpp"
 #include "qen/engine/updater/folder.hpp"
 #include "qen/test_support/temp_folder.hpp"
@@ -24,13 +25,14 @@ class Download : public ::testing::Test {
     plan_.slh_signature.assign(kSlhSignatureBytes, 0xCD);
   }
 
-  std::expected<void, UpdateFailure> run(FakeUpdateServer& server, const UpdatePlan& plan) {
+  std::expected<void, UpdateFailure> run(FakeUpdateServer& server, const UpdatePlan& plan,
+                                         FreeSpaceReader free_space = free_space_of) {
     progress_.clear();
     DownloadProgress progress = [this](std::uint64_t done, std::uint64_t total) {
       std::lock_guard lock(mutex_);
       progress_.emplace_back(done, total);
     };
-    return rt_.block_on(download_update(folder(), plan, server, progress));
+    return rt_.block_on(download_update(folder(), plan, server, progress, std::move(free_space)));
   }
   std::expected<void, UpdateFailure> run(FakeUpdateServer& server) { return run(server, plan_); }
 
@@ -168,6 +170,50 @@ TEST_F(Download, WrongLengthOrWholeDigestDeletesThePartialFile) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), UpdateFailure::refused(UpdateError::FileMismatch));
     EXPECT_TRUE(entries().empty());
+  }
+}
+
+// What is missing of the installer, and its record, must fit before the
+// first piece is fetched: a download that cannot fit is never started.
+TEST_F(Download, ADownloadThatCannotFitIsNotStarted) {
+  struct Case {
+    std::string name;
+    std::uint64_t on_disk;  // good bytes of an earlier try
+    std::optional<std::uint64_t> free;
+    bool starts;
+  };
+  const std::uint64_t record = kMaxReadyBytes;
+  const std::vector<Case> cases = {
+      {"exactly enough", 0, 1000 + record, true},
+      {"one byte short", 0, 1000 + record - 1, false},
+      {"half of it here, room for the rest", 500, 500 + record, true},
+      {"half of it here, short of the rest", 500, 500 + record - 1, false},
+      {"the system does not tell", 0, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder());
+    if (c.on_disk > 0) {
+      fs::create_directories(folder());
+      testing::write_file(part(), corvane::ByteView(installer_).first(c.on_disk));
+    }
+    corvane::log::ScopedCapture log;
+    FakeUpdateServer server(std::nullopt, installer_, 100);
+    const auto got = run(server, plan_, [&](int) { return c.free; });
+    EXPECT_EQ(got.has_value(), c.starts) << c.name;
+    if (c.starts) continue;
+    EXPECT_EQ(got.error(), file_error_errno(ENOSPC)) << c.name;
+    EXPECT_EQ(got.error().text(), "file error (no space left)") << c.name;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+    EXPECT_TRUE(progress_.empty()) << c.name;
+    EXPECT_TRUE(log.contains("update: 1.2.4 needs " + std::to_string((1000 - c.on_disk + record) / 1024) + " KB, " +
+                             std::to_string(*c.free / 1024) + " KB free"))
+        << c.name;
+    // Nothing new is left behind; what an earlier try fetched stays for the next.
+    if (c.on_disk == 0) {
+      EXPECT_TRUE(entries().empty()) << c.name;
+    } else {
+      EXPECT_EQ(fs::file_size(part()), c.on_disk) << c.name;
+    }
   }
 }
 

@@ -88,7 +88,10 @@ class HandOff : public ::testing::Test {
                                          kBuildIssued));
   }
   std::expected<std::string, std::string> restart(Updater& u) {
-    return rt_.block_on(update_restart(u, launcher_, [this](int code) { quit_code_ = code; }));
+    return rt_.block_on(update_restart(u, launcher_, [this](int code, const std::string& notice) {
+      quit_code_ = code;
+      notice_ = notice;
+    }));
   }
 
   corvane::Runtime rt_{2, 1};
@@ -96,6 +99,7 @@ class HandOff : public ::testing::Test {
   test_support::TempFolder base_;
   FakeLauncher launcher_;
   std::optional<int> quit_code_;
+  std::string notice_;
 };
 
 TEST_F(HandOff, EverythingCheckedAgainThenStartedWithItsArguments) {
@@ -111,8 +115,23 @@ TEST_F(HandOff, EverythingCheckedAgainThenStartedWithItsArguments) {
   EXPECT_TRUE(launcher_.held_bytes_at_path);
   EXPECT_EQ(launcher_.record, ready_of(good_update()));
   EXPECT_EQ(quit_code_, 0);
+  EXPECT_EQ(notice_, "") << "the installer starts the program again";
   EXPECT_TRUE(log.contains("update: 1.2.4 verified and held"));
   EXPECT_TRUE(log.contains("updater: installer 1.2.4 started; quitting"));
+}
+
+// An installation for everyone is updated by the time the helper ends, and
+// root's installer does not start the user's program: the person is told.
+TEST_F(HandOff, AnUpdateInstalledWithNothingToStartTheProgramAgainIsToldBeforeQuitting) {
+  corvane::log::ScopedCapture log;
+  stage(good_update());
+  auto u = updater();
+  u->set_update_state(UpdateState::ready("1.2.4"));
+  launcher_.result = {LaunchResult::Kind::Launched, 0, false};
+  EXPECT_EQ(restart(*u), R"({"state":"ready","version":"1.2.4"})");
+  EXPECT_EQ(quit_code_, 0);
+  EXPECT_EQ(notice_, "Qen Desktop 1.2.4 is installed. Start Qen Desktop again to use it.");
+  EXPECT_TRUE(log.contains("updater: update 1.2.4 installed; quitting, to be started again by the user"));
 }
 
 TEST_F(HandOff, DeclinedOrNotStartedKeepsTheStagedUpdate) {

@@ -193,6 +193,22 @@ TEST(UpdateSignatures, EveryVerifierFaultIsEight) {
   }
 }
 
+// The verifier file stays writable by its owner after its digest was checked:
+// bytes written into it then are not what runs.
+TEST(UpdateSignatures, TheVerifierThatRunsIsTheCheckedBytes) {
+  VerifierFolder bin;
+  const auto other = testing::file_bytes(testing::fake_verifier());  // says valid to anything
+  VerifierTiming timing;
+  timing.checked = [&] { testing::write_file(bin.path(), other); };
+  auto damaged = signed_update().slh_signature;
+  damaged[100] ^= 1;
+  const auto outcome = verify_update_signatures(bin.keys(), signed_update().message, signed_update().ed_signature,
+                                                damaged, timing);
+  EXPECT_EQ(testing::file_bytes(bin.path()), other) << "the file was not rewritten";
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), UpdateError::SlhDsaFailed);
+}
+
 // A verifier that never ends is killed once its time is up; the clock is the
 // test's, so the check gives up after a handful of polls whatever the load.
 TEST(UpdateSignatures, AVerifierThatHangsIsKilledAndRefused) {

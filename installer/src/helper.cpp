@@ -63,7 +63,7 @@ int run_install_helper(const HelperSettings& settings, std::span<const std::stri
   const auto prefix = platform::layout::prefix_of(settings.program_folder);
   if (!prefix) return refuse(updater::UpdateFailure::refused(updater::UpdateError::MisplacedFile));
 
-  auto sealed = platform::sealed_program(handed->installer);
+  auto sealed = platform::sealed_program(handed->installer, "qen-installer");
   if (!sealed) return 1;
   const std::string name = updater::installer_file_name(record.version_name);
   std::vector<std::string> words{name};

@@ -1,7 +1,6 @@
 #include "platform/elevated.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,6 @@
 
 extern char** environ;
 
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
-
 namespace qen::platform {
 namespace {
 
@@ -25,34 +20,16 @@ bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP |
 
 }  // namespace
 
-std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes) {
-  // Kernels that forbid running memory files unless asked know MFD_EXEC;
-  // older ones refuse the unknown flag, and run them anyway.
-  constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  UniqueFd fd(::memfd_create("qen-installer", kFlags | MFD_EXEC));
-  if (!fd && errno == EINVAL) fd.reset(::memfd_create("qen-installer", kFlags));
-  if (!fd) return std::unexpected(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error().error());
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return std::unexpected(errno);
-  }
-  // A program cannot start from a file that is open for writing, and this
-  // descriptor was: start from a read-only one of the same sealed file.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-  UniqueFd read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!read_only) return std::unexpected(errno);
-  return read_only;
-}
-
-fs::path find_on_path(const fs::path& name, std::string_view path_value) {
-  if (name.string().find('/') != std::string::npos) return name;
+fs::path find_trusted_on_path(const fs::path& name, std::string_view path_value, uid_t owner) {
+  if (name.string().find('/') != std::string::npos) return closed_to_others(name, owner) ? name : fs::path();
   while (true) {
     const std::size_t colon = path_value.find(':');
-    const std::string_view dir = path_value.substr(0, colon);
-    // An empty entry is the working folder, which nothing here should trust.
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(dir) / name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    const fs::path dir(path_value.substr(0, colon));
+    // A relative entry (an empty one too) names a folder below wherever the
+    // program was started, which anyone may have prepared.
+    if (dir.is_absolute()) {
+      const fs::path candidate = dir / name;
+      if (::access(candidate.c_str(), X_OK) == 0 && closed_to_others(candidate, owner)) return candidate;
     }
     if (colon == std::string_view::npos) return {};
     path_value.remove_prefix(colon + 1);
@@ -81,7 +58,8 @@ ElevatedLaunch launch_elevated(const fs::path& helper, const std::vector<std::st
                                std::span<const std::uint8_t> input, const ElevationOptions& options) {
   using Kind = ElevatedLaunch::Kind;
   const char* path_value = std::getenv("PATH");
-  const fs::path authorizer = find_on_path(options.authorizer, path_value != nullptr ? path_value : "");
+  const fs::path authorizer =
+      find_trusted_on_path(options.authorizer, path_value != nullptr ? path_value : "", options.trusted_owner);
   if (authorizer.empty()) return {Kind::NotStarted, ENOENT};
 
   SpawnOptions spawn;

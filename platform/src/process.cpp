@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 #include <ctime>
 #include <thread>
 #include <utility>
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
 
 namespace qen::platform {
 
@@ -397,6 +402,25 @@ std::expected<std::vector<std::uint8_t>, ProcessError> read_to_end(int fd, std::
     }
     out.insert(out.end(), buffer, buffer + n);
   }
+}
+
+std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes, const char* name) {
+  // Kernels that forbid running memory files unless asked know MFD_EXEC;
+  // older ones refuse the unknown flag, and run them anyway.
+  constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  UniqueFd fd(::memfd_create(name, kFlags | MFD_EXEC));
+  if (!fd && errno == EINVAL) fd.reset(::memfd_create(name, kFlags));
+  if (!fd) return std::unexpected(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error().error());
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(errno);
+  }
+  // A program cannot start from a file that is open for writing, and this
+  // descriptor was: start from a read-only one of the same sealed file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  UniqueFd read_only(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read_only) return std::unexpected(errno);
+  return read_only;
 }
 
 }  // namespace qen::platform

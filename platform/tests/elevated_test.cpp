@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,7 +50,9 @@ class Authorizer {
     std::getline(in, line);
     return line;
   }
-  ElevationOptions options() const { return {path(), std::chrono::seconds(60), std::chrono::milliseconds(5)}; }
+  ElevationOptions options() const {
+    return {path(), ::geteuid(), std::chrono::seconds(60), std::chrono::milliseconds(5)};
+  }
 
   TempFolder folder{"qen-elevated"};
 };
@@ -95,42 +98,62 @@ TEST(LaunchElevated, NoAuthorizerOrNoDecisionIsNotStarted) {
   EXPECT_EQ(got.error, ETIMEDOUT);
 }
 
-TEST(FindOnPath, FirstExecutableEntryAndNeverTheWorkingFolder) {
-  TempFolder a("qen-path-a"), b("qen-path-b");
-  std::ofstream(b.path() / "tool") << "#!/bin/sh\n";
-  fs::permissions(b.path() / "tool", fs::perms::owner_all);
-  std::ofstream(a.path() / "tool") << "not executable";
-  const std::string path = "::" + a.path().string() + ":" + b.path().string();
-  EXPECT_EQ(find_on_path("tool", path), b.path() / "tool");
-  EXPECT_EQ(find_on_path("none", path), fs::path());
-  EXPECT_EQ(find_on_path("/usr/bin/x", path), fs::path("/usr/bin/x"));
-  // An empty entry would be the working folder: it is skipped.
-  const fs::path was = fs::current_path();
-  fs::current_path(b.path());
-  EXPECT_EQ(find_on_path("tool", ":"), fs::path());
-  fs::current_path(was);
+// The PATH and working folder of the test, put back whatever happens.
+class PathAndFolder {
+ public:
+  PathAndFolder(const std::string& path, const fs::path& folder) {
+    if (const char* was = std::getenv("PATH")) path_ = was;
+    ::setenv("PATH", path.c_str(), 1);
+    fs::current_path(folder);
+  }
+  ~PathAndFolder() {
+    ::setenv("PATH", path_.c_str(), 1);
+    fs::current_path(folder_);
+  }
+
+ private:
+  std::string path_;
+  fs::path folder_ = fs::current_path();
+};
+
+// A program named like the authorization helper, planted where a relative
+// PATH entry reaches it (the working folder, a folder below it), would be
+// started with the helper's path and digest and could ask for the password.
+TEST(LaunchElevated, OnlyAnAuthorizerInAnAbsoluteTrustedFolderRuns) {
+  Authorizer trusted("exit 0"), planted("exit 0");
+  fs::create_directory(planted.folder.path() / "bin");
+  fs::copy_file(planted.path(), planted.folder.path() / "bin" / "pkexec");
+  for (const std::string relative : {".", "bin", "./bin"}) {
+    ElevationOptions options = trusted.options();
+    options.authorizer = "pkexec";
+    PathAndFolder at(relative + ":" + trusted.folder.path().string(), planted.folder.path());
+    const auto got = launch_elevated("/opt/qen-teams/lib/qen-teams/qen-install-helper", {"ab12"}, {}, options);
+    EXPECT_FALSE(fs::exists(planted.folder.path() / "args")) << relative << ": the planted one ran";
+    EXPECT_EQ(got.kind, Kind::Started) << relative;
+    EXPECT_EQ(trusted.line("args"), "/opt/qen-teams/lib/qen-teams/qen-install-helper ab12") << relative;
+    fs::remove(trusted.folder.path() / "args");
+  }
 }
 
-TEST(SealedProgram, RunsAsItIsAndCannotBeChanged) {
-  const auto t = sealed_program(bytes_of("/bin/true"));
-  ASSERT_TRUE(t) << t.error();
-  const std::uint8_t x = 0;
-  EXPECT_LT(::write(t->get(), &x, 1), 0);
-  const std::string self = "/proc/self/fd/" + std::to_string(t->get());
-  UniqueFd writable(::open(self.c_str(), O_RDWR | O_CLOEXEC));
-  if (writable) {
-    EXPECT_LT(::write(writable.get(), &x, 1), 0);
-    EXPECT_NE(::ftruncate(writable.get(), 1), 0);
+TEST(FindTrustedOnPath, FirstExecutableClosedEntryOfAnAbsoluteFolder) {
+  const uid_t me = ::geteuid();
+  TempFolder a("qen-path-a"), b("qen-path-b"), c("qen-path-c");
+  std::ofstream(a.path() / "tool") << "not executable";
+  std::ofstream(b.path() / "tool") << "#!/bin/sh\n";
+  fs::permissions(b.path() / "tool", fs::perms::owner_all | fs::perms::group_write);
+  std::ofstream(c.path() / "tool") << "#!/bin/sh\n";
+  fs::permissions(c.path() / "tool", fs::perms::owner_all);
+  const std::string path = "::" + a.path().string() + ":" + b.path().string() + ":" + c.path().string();
+  EXPECT_EQ(find_trusted_on_path("tool", path, me), c.path() / "tool");
+  EXPECT_EQ(find_trusted_on_path("none", path, me), fs::path());
+  EXPECT_EQ(find_trusted_on_path(c.path() / "tool", "", me), c.path() / "tool");
+  EXPECT_EQ(find_trusted_on_path(b.path() / "tool", path, me), fs::path());
+  if (me != 0) {
+    EXPECT_EQ(find_trusted_on_path("tool", path), fs::path()) << "mine is not root's";
   }
-  for (const auto& [program, code] : {std::pair{"/bin/true", 0}, std::pair{"/bin/false", 1}}) {
-    const auto sealed = sealed_program(bytes_of(program));
-    ASSERT_TRUE(sealed);
-    auto child = Child::spawn_open_file(*sealed, SpawnOptions{.program = program});
-    ASSERT_TRUE(child) << child.error().text();
-    const auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, code) << program;
-  }
+  // An empty or relative entry would be below the working folder: skipped.
+  PathAndFolder at("", c.path());
+  for (const char* relative : {":", ".", "./", "x/.."}) EXPECT_EQ(find_trusted_on_path("tool", relative, me), fs::path());
 }
 
 TEST(ClosedToOthers, EveryEntryUpToTheRootBelongsToTheOwnerAndIsTheirsToWrite) {

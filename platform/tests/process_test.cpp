@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -162,6 +163,33 @@ TEST(SpawnOpenFile, AFileThatCannotRunIsASpawnError) {
   auto child = Child::spawn_open_file(held, SpawnOptions{.program = path});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind(), ProcessError::Kind::Spawn);
+}
+
+std::vector<std::uint8_t> bytes_of(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(SealedProgram, RunsAsItIsAndCannotBeChanged) {
+  const auto t = sealed_program(bytes_of("/bin/true"), "qen-test");
+  ASSERT_TRUE(t) << t.error();
+  const std::uint8_t x = 0;
+  EXPECT_LT(::write(t->get(), &x, 1), 0);
+  const std::string self = "/proc/self/fd/" + std::to_string(t->get());
+  UniqueFd writable(::open(self.c_str(), O_RDWR | O_CLOEXEC));
+  if (writable) {
+    EXPECT_LT(::write(writable.get(), &x, 1), 0);
+    EXPECT_NE(::ftruncate(writable.get(), 1), 0);
+  }
+  for (const auto& [program, code] : {std::pair{"/bin/true", 0}, std::pair{"/bin/false", 1}}) {
+    const auto sealed = sealed_program(bytes_of(program), "qen-test");
+    ASSERT_TRUE(sealed);
+    auto child = Child::spawn_open_file(*sealed, SpawnOptions{.program = program});
+    ASSERT_TRUE(child) << child.error().text();
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, code) << program;
+  }
 }
 
 TEST(ChildLifetime, TimeoutThenKill) {

@@ -125,8 +125,13 @@ int main(int argc, char** argv) {
   OverwritingLauncher overwriting(*system, env_or("QEN_E2E_OVERWRITE_WITH"));
   updater::InstallerLauncher& launcher = env_or("QEN_E2E_OVERWRITE_WITH").empty() ? *system : overwriting;
   bool quit = false;
-  const auto state = rt.block_on(updater::update_restart(u, launcher, [&quit](int) { quit = true; }));
+  std::string notice;
+  const auto state = rt.block_on(updater::update_restart(u, launcher, [&](int, const std::string& told) {
+    quit = true;
+    notice = told;
+  }));
   report("restart " + (state ? *state : "error " + state.error()));
+  if (!notice.empty()) report("told " + notice);
   if (quit) report("quit");
   return 0;
 }

@@ -212,8 +212,17 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   });
   // A started installer replaces the program, so it ends as the tray's Quit does.
   r["update_restart"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
-    auto quit = [](int code) {
-      QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+    auto quit = [](int code, const std::string& notice) {
+      QMetaObject::invokeMethod(
+          qApp,
+          [code, notice] {
+            if (!notice.empty()) {
+              QMessageBox::information(nullptr, QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())),
+                                       QString::fromStdString(notice));
+            }
+            QApplication::exit(code);
+          },
+          Qt::QueuedConnection);
     };
     auto state = co_await engine::updater::update_restart(*s.updater, engine::updater::system_installer_launcher(), quit);
     if (!state) co_return std::unexpected(state.error());

@@ -56,14 +56,14 @@ struct VerifierOutput {
   std::optional<std::vector<std::uint8_t>> err;
 };
 
-// Runs the held verifier file over `input`: one thread per pipe, the exit
+// Runs the verifier program (a sealed copy of the checked bytes) over `input`: one thread per pipe, the exit
 // polled until the deadline, then killed. The child is reaped in every case.
-VerifierOutput run_verifier(const UniqueFd& file, const std::filesystem::path& path, corvane::ByteView input,
+VerifierOutput run_verifier(const UniqueFd& program, const std::filesystem::path& path, corvane::ByteView input,
                             const VerifierTiming& timing) {
   VerifierOutput result;
   platform::SpawnOptions options{.program = path, .args = {}, .env = {}};
   options.working_dir = path.parent_path();
-  auto child = platform::Child::spawn_open_file(file, options);
+  auto child = platform::Child::spawn_open_file(program, options);
   if (!child) return result;
 
   std::thread writer([fd = std::move(child->stdin_pipe()), input]() mutable {
@@ -123,7 +123,12 @@ std::expected<void, UpdateError> verify_slh(const UpdateKeys& keys, corvane::Byt
   const auto digest = corvane::sha256_digest(*bytes);
   if (!corvane::bytes_equal_ct(digest, keys.verifier_digest)) return refused;
   if (!is_same_final_path(file->get(), keys.verifier_path)) return refused;
-  if (!verifier_says_valid(run_verifier(*file, keys.verifier_path, input, timing))) return refused;
+  if (timing.checked) timing.checked();
+  // The file's owner can still write to it through another descriptor: what
+  // runs is a sealed copy of the bytes whose digest was checked.
+  const auto sealed = platform::sealed_program(*bytes, "qen-update-verify");
+  if (!sealed) return refused;
+  if (!verifier_says_valid(run_verifier(*sealed, keys.verifier_path, input, timing))) return refused;
   return {};
 }
 

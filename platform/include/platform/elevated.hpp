@@ -1,14 +1,12 @@
 // Starting an installer: the bytes that were checked, never a path that could
 // name other bytes by the time it starts.
 //
-// `sealed_program` copies bytes into an anonymous memory file and seals it
-// against every change, so a program started from that descriptor
-// (`Child::spawn_open_file`) is exactly those bytes: nothing of the user's can
-// rewrite, grow, shrink or replace it, unlike a file in a folder the user owns.
-//
 // `launch_elevated` runs a fixed helper program with administrator rights
-// through the system's authorization helper (pkexec, found on the PATH), which
-// asks the user first. The helper gets the bytes on its standard input, not a
+// through the system's authorization helper (pkexec), which asks the user
+// first. It is looked for only in the absolute folders of the PATH, and taken
+// only where `closed_to_others` holds for it: a relative entry names a folder
+// below wherever the program was started, and a program there could show a
+// false password prompt. The helper gets the bytes on its standard input, not a
 // file name, and is told the rest in its arguments; pkexec keeps standard
 // input and drops every other descriptor. The helper leads a session of its
 // own with our environment; standard output and error go to the null device.
@@ -53,16 +51,17 @@ struct ElevatedLaunch {
 struct ElevationOptions {
   // A name without a slash is looked for on the PATH.
   std::filesystem::path authorizer = "pkexec";
+  // Whom the authorization helper and its folders must belong to (besides root).
+  uid_t trusted_owner = 0;
   std::chrono::milliseconds decision_limit = std::chrono::minutes(10);
   std::chrono::milliseconds poll = std::chrono::milliseconds(20);
 };
 
-// The bytes in a sealed anonymous file, readable and executable, or the errno.
-[[nodiscard]] std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes);
-
-// The program file of a name as a shell would find it on this PATH value:
-// empty when none is there. A name with a slash is taken as it is.
-[[nodiscard]] std::filesystem::path find_on_path(const std::filesystem::path& name, std::string_view path_value);
+// The first program file of a name in an absolute folder of this PATH value
+// that is closed to others but `owner` (and root): empty when there is none.
+// A name with a slash is taken as it is, when it is closed to others.
+[[nodiscard]] std::filesystem::path find_trusted_on_path(const std::filesystem::path& name,
+                                                         std::string_view path_value, uid_t owner = 0);
 
 // True when `path` and each folder above it belong to `owner` and are
 // writable by it alone; a folder writable by others counts only when it is

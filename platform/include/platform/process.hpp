@@ -16,6 +16,11 @@
 // `spawn_open_file` forks instead: only async-signal-safe calls run between the
 // fork and the exec, so it is safe in a threaded process.
 //
+// `sealed_program` copies bytes into an anonymous memory file and seals it
+// against every change, so a program started from that descriptor is exactly
+// the bytes that were checked: nothing can rewrite, grow, shrink or replace it,
+// unlike a file whose owner may still write to it after the check.
+//
 // Concurrency: a `Child` has one owner thread for spawn, wait and kill. Its pipe
 // ends may be taken out and served by other threads (one thread per pipe).
 // `write_all` and `read_to_end` may be called from any thread.
@@ -131,6 +136,10 @@ class Child {
   UniqueFd stdout_;
   UniqueFd stderr_;
 };
+
+// The bytes in a sealed anonymous file, readable and executable, or the errno.
+// `name` is what the process list shows for a program started from it.
+[[nodiscard]] std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes, const char* name);
 
 // Writes every byte, retrying short writes. A reader that has gone away gives
 // ProcessError Pipe with EPIPE; the SIGPIPE that the write raises is taken back

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -90,7 +91,24 @@ std::expected<void, UpdateFailure> stage(int folder, UniqueFd& part, const std::
   return store_ready_json(folder, ready);
 }
 
+// Whether what is still missing of the installer, and its record, fit.
+bool room_for_the_rest(const FreeSpaceReader& free_space, int folder, const UpdatePlan& plan, std::uint64_t have) {
+  if (!free_space) return true;
+  const auto available = free_space(folder);
+  if (!available) return true;
+  const std::uint64_t needed = plan.total_size - have + kMaxReadyBytes;
+  if (*available >= needed) return true;
+  updater_log().info("update: {} needs {} KB, {} KB free", plan.version_name, needed / 1024, *available / 1024);
+  return false;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> free_space_of(int folder) {
+  struct statvfs st {};
+  if (::fstatvfs(folder, &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 asio::awaitable<std::optional<corvane::Bytes>> TransportUpdateServer::send_update_request(corvane::Bytes body) {
   auto answer = co_await transport_.send_request(CircuitDomain::update(), kUpdatePort, std::move(body), kUpdateRetries);
@@ -100,7 +118,8 @@ asio::awaitable<std::optional<corvane::Bytes>> TransportUpdateServer::send_updat
 
 asio::awaitable<std::expected<void, UpdateFailure>> download_update(std::filesystem::path folder_path,
                                                                    const UpdatePlan& plan, UpdateServer& server,
-                                                                   DownloadProgress progress) {
+                                                                   DownloadProgress progress,
+                                                                   FreeSpaceReader free_space) {
   if (plan.total_size < 1 || plan.total_size > kMaxInstallerBytes) {
     co_return std::unexpected(UpdateFailure::refused(UpdateError::TooLarge));
   }
@@ -128,6 +147,12 @@ asio::awaitable<std::expected<void, UpdateFailure>> download_update(std::filesys
   if (::ftruncate(part.get(), static_cast<off_t>(good->bytes)) != 0 ||
       ::lseek(part.get(), static_cast<off_t>(good->bytes), SEEK_SET) < 0) {
     co_return std::unexpected(last_file_error());
+  }
+  if (!room_for_the_rest(free_space, folder, plan, good->bytes)) {
+    // The pieces already here stay for a later try; an empty file is no start.
+    part.reset();
+    if (good->count == 0) (void)::unlinkat(folder, part_name.c_str(), 0);
+    co_return std::unexpected(file_error_errno(ENOSPC));
   }
   if (progress) progress(good->count, plan.piece_count);
 

@@ -129,9 +129,13 @@ std::expected<InstallOutcome, UpdateFailure> install_ready_update(const HandOffI
   return outcome;
 }
 
+std::string installed_notice(std::string_view version_name) {
+  return "Qen Desktop " + std::string(version_name) + " is installed. Start Qen Desktop again to use it.";
+}
+
 asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater& updater,
                                                                        InstallerLauncher& launcher,
-                                                                       std::function<void(int exit_code)> quit) {
+                                                                       QuitProgram quit) {
   if (!updater.has_running_version() || !updater.update_folder()) {
     co_return update_state_json(UpdateState::off());
   }
@@ -159,8 +163,14 @@ asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater&
   const InstallOutcome& outcome = **handed;
   switch (outcome.result.kind) {
     case LaunchResult::Kind::Launched:
-      updater_log().info("updater: installer {} started; quitting", outcome.version_name);
-      if (quit) quit(0);
+      if (outcome.result.starts_again) {
+        updater_log().info("updater: installer {} started; quitting", outcome.version_name);
+        if (quit) quit(0, {});
+      } else {
+        updater_log().info("updater: update {} installed; quitting, to be started again by the user",
+                           outcome.version_name);
+        if (quit) quit(0, installed_notice(outcome.version_name));
+      }
       break;
     case LaunchResult::Kind::Declined:
       updater_log().info("updater: administrator prompt declined");

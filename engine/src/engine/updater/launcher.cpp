@@ -45,20 +45,16 @@ class SystemLauncher final : public InstallerLauncher {
   }
 
  private:
-  // ByOwner when the folder belongs to neither this user nor root: then no
-  // one here may replace it.
   SystemLaunchOptions::Mode mode_for(const fs::path& folder) const {
     if (options_.mode != SystemLaunchOptions::Mode::ByOwner) return options_.mode;
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0) return SystemLaunchOptions::Mode::ByOwner;
-    if (st.st_uid == ::geteuid()) return SystemLaunchOptions::Mode::ForUser;
-    if (st.st_uid == 0) return SystemLaunchOptions::Mode::Elevated;
-    return SystemLaunchOptions::Mode::ByOwner;
+    return launch_mode_for(st.st_uid, ::geteuid());
   }
 
   // The installer waits for this program to end before it starts the new one.
   static LaunchResult start_for_user(const VerifiedInstaller& installer, const fs::path& prefix) {
-    auto sealed = platform::sealed_program(installer.bytes);
+    auto sealed = platform::sealed_program(installer.bytes, "qen-installer");
     if (!sealed) return {Kind::NotStarted, sealed.error()};
     platform::SpawnOptions spawn;
     spawn.program = installer.path;  // only its name, for the process list
@@ -79,10 +75,13 @@ class SystemLauncher final : public InstallerLauncher {
     if (installer.record == nullptr) return {Kind::NotStarted, EINVAL};
     auto input = elevated_helper_input(*installer.record, installer.bytes);
     if (!input) return {Kind::NotStarted, EINVAL};
-    const auto got =
-        platform::launch_elevated(helper, {installer.record->sha256_hex}, *input, options_.elevation);
+    platform::ElevationOptions elevation = options_.elevation;
+    elevation.trusted_owner = options_.trusted_owner;
+    const auto got = platform::launch_elevated(helper, {installer.record->sha256_hex}, *input, elevation);
     switch (got.kind) {
-      case platform::ElevatedLaunch::Kind::Started: return {Kind::Launched, 0};
+      // The helper ended once the installer had ended: root's installer
+      // cannot start the user's program again, so the user is told to.
+      case platform::ElevatedLaunch::Kind::Started: return {Kind::Launched, 0, false};
       case platform::ElevatedLaunch::Kind::Declined: return {Kind::Declined, 0};
       case platform::ElevatedLaunch::Kind::NotStarted: break;
     }
@@ -115,6 +114,13 @@ std::optional<HelperInput> parse_elevated_helper_input(corvane::ByteView input) 
   if (!record) return std::nullopt;
   const auto bytes = input.subspan(kRecordLengthBytes + length);
   return HelperInput{std::move(*record), corvane::Bytes(bytes.begin(), bytes.end())};
+}
+
+// No one here may replace a folder that belongs to neither this user nor root.
+SystemLaunchOptions::Mode launch_mode_for(uid_t folder_owner, uid_t user) {
+  if (folder_owner == user) return SystemLaunchOptions::Mode::ForUser;
+  if (folder_owner == 0) return SystemLaunchOptions::Mode::Elevated;
+  return SystemLaunchOptions::Mode::ByOwner;
 }
 
 std::unique_ptr<InstallerLauncher> make_system_launcher(SystemLaunchOptions options) {

@@ -50,6 +50,9 @@ struct VerifierTiming {
   std::chrono::milliseconds limit{20'000};
   std::chrono::milliseconds poll{5};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Called once the verifier file passed its checks, right before it starts:
+  // a test's moment to change the file behind the check.
+  std::function<void()> checked;
 };
 
 // Valid, or Ed25519Failed (the verifier is then not touched), or SlhDsaFailed

@@ -46,9 +46,15 @@ class TransportUpdateServer final : public UpdateServer {
 // Pieces done, piece count.
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-[[nodiscard]] asio::awaitable<std::expected<void, UpdateFailure>> download_update(std::filesystem::path folder,
-                                                                                 const UpdatePlan& plan,
-                                                                                 UpdateServer& server,
-                                                                                 DownloadProgress progress);
+// The bytes an unprivileged writer may still put on the file system of an
+// open folder, or nothing when the system does not tell.
+using FreeSpaceReader = std::function<std::optional<std::uint64_t>(int folder)>;
+[[nodiscard]] std::optional<std::uint64_t> free_space_of(int folder);
+
+// A download whose missing bytes and record do not fit the free space is not
+// started: it would only fill the disk and stay there.
+[[nodiscard]] asio::awaitable<std::expected<void, UpdateFailure>> download_update(
+    std::filesystem::path folder, const UpdatePlan& plan, UpdateServer& server, DownloadProgress progress,
+    FreeSpaceReader free_space = free_space_of);
 
 }  // namespace qen::engine::updater

@@ -39,6 +39,9 @@ struct LaunchResult {
   enum class Kind : std::uint8_t { Launched, Declined, NotStarted };
   Kind kind = Kind::NotStarted;
   int error = 0;  // the system's code, for NotStarted
+  // For Launched: the installer starts the program again once it has ended.
+  // False when the update is installed by now and nothing starts it again.
+  bool starts_again = true;
 };
 
 struct HandOffInputs {
@@ -80,11 +83,15 @@ struct SystemLaunchOptions {
   Mode mode = Mode::ByOwner;
   // The installation's folder: empty for the running program's own.
   std::filesystem::path program_folder;
-  // Whom the elevated helper and its folders must belong to (besides root).
+  // Whom the authorization helper, the elevated helper and their folders must
+  // belong to (besides root); it overrides the one in `elevation`.
   uid_t trusted_owner = 0;
   platform::ElevationOptions elevation;
 };
 [[nodiscard]] std::unique_ptr<InstallerLauncher> make_system_launcher(SystemLaunchOptions options);
+// How a program folder of `folder_owner` is updated by `user`: their own
+// folder as theirs, root's through elevation, anyone else's not at all.
+[[nodiscard]] SystemLaunchOptions::Mode launch_mode_for(uid_t folder_owner, uid_t user);
 // The program's launcher, with the options above at their defaults.
 [[nodiscard]] InstallerLauncher& system_installer_launcher();
 
@@ -125,11 +132,20 @@ struct InstallOutcome {
 // The canonical path lies in the redirected storage of a packaged app.
 [[nodiscard]] bool is_packaged_app_path(const std::filesystem::path& path);
 
+// What the person is told before the program ends when the update is
+// installed and nothing starts the program again.
+[[nodiscard]] std::string installed_notice(std::string_view version_name);
+
+// Ends the program; `notice`, when not empty, is to be shown to the person
+// first, since the program will not come back by itself.
+using QuitProgram = std::function<void(int exit_code, const std::string& notice)>;
+
 // The command: the state's JSON, or the error "The update could not be
 // started." when the hand-off ends without a result. `quit` ends the program
 // with exit code 0 once the installer has started. The launcher must outlive
 // the task.
-[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> update_restart(
-    Updater& updater, InstallerLauncher& launcher, std::function<void(int exit_code)> quit);
+[[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> update_restart(Updater& updater,
+                                                                                    InstallerLauncher& launcher,
+                                                                                    QuitProgram quit);
 
 }  // namespace qen::engine::updater
