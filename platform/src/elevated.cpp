@@ -21,7 +21,9 @@ bool writable_by_others(const struct stat& st) { return (st.st_mode & (S_IWGRP |
 }  // namespace
 
 fs::path find_trusted_on_path(const fs::path& name, std::string_view path_value, uid_t owner) {
-  if (name.string().find('/') != std::string::npos) return closed_to_others(name, owner) ? name : fs::path();
+  if (name.string().find('/') != std::string::npos) {
+    return name.is_absolute() && closed_to_others(name, owner) ? name : fs::path();
+  }
   while (true) {
     const std::size_t colon = path_value.find(':');
     const fs::path dir(path_value.substr(0, colon));

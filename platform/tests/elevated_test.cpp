@@ -148,11 +148,12 @@ TEST(FindTrustedOnPath, FirstExecutableClosedEntryOfAnAbsoluteFolder) {
   EXPECT_EQ(find_trusted_on_path("none", path, me), fs::path());
   EXPECT_EQ(find_trusted_on_path(c.path() / "tool", "", me), c.path() / "tool");
   EXPECT_EQ(find_trusted_on_path(b.path() / "tool", path, me), fs::path());
+  PathAndFolder at("", c.path());
+  EXPECT_EQ(find_trusted_on_path("./tool", path, me), fs::path());
   if (me != 0) {
     EXPECT_EQ(find_trusted_on_path("tool", path), fs::path()) << "mine is not root's";
   }
   // An empty or relative entry would be below the working folder: skipped.
-  PathAndFolder at("", c.path());
   for (const char* relative : {":", ".", "./", "x/.."}) EXPECT_EQ(find_trusted_on_path("tool", relative, me), fs::path());
 }
 

@@ -138,6 +138,34 @@ class InstalledProgram : public StreamTest {
                                      signature->signature_pq_hex});
   }
 
+  // The installation's helper run as the authorization helper would run it,
+  // handed this record and these bytes; its exit code.
+  int run_helper(const fs::path& prefix, const std::vector<std::string>& args, const Ready& record,
+                 const corvane::Bytes& installer, const std::map<std::string, std::string>& extra = {}) const {
+    const auto input = elevated_helper_input(record, installer);
+    EXPECT_TRUE(input);
+    if (!input) return -1;
+    platform::SpawnOptions spawn{.program = layout::program_folder(prefix) / layout::kHelperName, .args = args,
+                                 .env = environment(extra)};
+    spawn.stdout_mode = spawn.stderr_mode = platform::StdioMode::Null;
+    auto child = platform::Child::spawn(spawn);
+    EXPECT_TRUE(child);
+    if (!child) return -1;
+    (void)platform::write_all(child->stdin_pipe().get(), *input);
+    child->stdin_pipe().reset();
+    const auto status = child->wait();
+    EXPECT_TRUE(status);
+    return status ? status->code : -1;
+  }
+  static Ready ready_of(const installer::PublishedSignature& s) {
+    return Ready{s.version_name, s.version_code, s.issued, s.size, s.sha256_hex, s.signature_hex, s.signature_pq_hex};
+  }
+  Ready signed_record(const std::string& version) const {
+    auto s = installer::parse_published_signature(read_all(installer_of(version).string() + ".update.json"));
+    EXPECT_TRUE(s) << version;
+    return s ? ready_of(*s) : Ready{};
+  }
+
   bool report_has(std::string_view line) const { return read_all(report).find(line) != std::string::npos; }
   // The program started again by the installer reports on its own time.
   void await_report(std::string_view line) const {
@@ -196,6 +224,7 @@ TEST_F(InstalledProgram, InstallsForTheUserFindsAnUpdateAndComesBackAsTheNewVers
   ASSERT_TRUE(run(prefix / layout::kLauncherLink, {}, {{"QEN_E2E_OVERWRITE_WITH", QEN_E2E_EVIL_PROGRAM}}).status.success());
   EXPECT_TRUE(report_has(R"(restart {"state":"ready","version":"1.2.4"})")) << read_all(report);
   EXPECT_TRUE(report_has("quit"));
+  EXPECT_FALSE(report_has("told ")) << "the installer starts it again";
   await_report("started 1.2.4");
   await_report(R"(checked {"state":"up_to_date"})");
   const auto fetched = service->fetched();
@@ -222,6 +251,8 @@ TEST_F(InstalledProgram, AnInstallationForEveryoneRunsOnlyTheVerifiedBytesThroug
                   {{"QEN_E2E_ELEVATE", "1"}, {"QEN_E2E_SWAP_FROM", evil.string()}, {"QEN_E2E_SWAP_TO", staged.string()}})
                   .status.success());
   EXPECT_TRUE(report_has(R"(restart {"state":"ready","version":"1.2.4"})")) << read_all(report);
+  // Root's installer does not start the user's program: the person is told.
+  EXPECT_TRUE(report_has("told " + installed_notice("1.2.4"))) << read_all(report);
   EXPECT_EQ(version_at(prefix), "1.2.4\n");
   const auto signature = installer::parse_published_signature(read_all(installer_of("1.2.4").string() + ".update.json"));
   ASSERT_TRUE(signature);
@@ -235,17 +266,13 @@ TEST_F(InstalledProgram, AnInstallationForEveryoneRunsOnlyTheVerifiedBytesThroug
 }
 
 // The helper checks again what it is handed: the digest it was named, the
-// bytes, the version against its own installation's.
+// bytes, the version against its own installation's, the issue time against
+// its own build's.
 TEST_F(InstalledProgram, TheHelperRefusesWhatItCannotCheckAgain) {
   const fs::path prefix = root.path() / "system";
   ASSERT_TRUE(run(installer_of("1.2.3"), {"--prefix", prefix.string()}).status.success());
-  const auto read_signed = [&](const std::string& version) {
-    auto s = installer::parse_published_signature(read_all(installer_of(version).string() + ".update.json"));
-    return Ready{s->version_name, s->version_code, s->issued, s->size, s->sha256_hex, s->signature_hex,
-                 s->signature_pq_hex};
-  };
-  const Ready newer = read_signed("1.2.4");
-  const Ready same = read_signed("1.2.3");
+  const Ready newer = signed_record("1.2.4");
+  const Ready same = signed_record("1.2.3");
   const auto bytes = test_support::file_bytes(installer_of("1.2.4"));
   auto changed = bytes;
   changed[changed.size() / 2] ^= 1;
@@ -255,30 +282,41 @@ TEST_F(InstalledProgram, TheHelperRefusesWhatItCannotCheckAgain) {
     Ready record;
     corvane::Bytes installer;
     int code;
+    std::map<std::string, std::string> env;
   };
   const auto refused = [](UpdateError e) { return installer::kHelperRefusedBase + static_cast<int>(e); };
   const std::vector<Case> cases = {
-      {"no digest named", {}, newer, bytes, installer::kHelperUsage},
-      {"another digest named", {std::string(64, 'a')}, newer, bytes, refused(UpdateError::FileMismatch)},
-      {"bytes changed", {newer.sha256_hex}, newer, changed, refused(UpdateError::FileMismatch)},
+      {"no digest named", {}, newer, bytes, installer::kHelperUsage, {}},
+      {"another digest named", {std::string(64, 'a')}, newer, bytes, refused(UpdateError::FileMismatch), {}},
+      {"bytes changed", {newer.sha256_hex}, newer, changed, refused(UpdateError::FileMismatch), {}},
       {"not newer than its installation", {same.sha256_hex}, same, test_support::file_bytes(installer_of("1.2.3")),
-       refused(UpdateError::NotNewer)},
+       refused(UpdateError::NotNewer), {}},
+      // Signed a second before the helper's own build was issued.
+      {"issued before its build", {newer.sha256_hex}, newer, bytes, refused(UpdateError::IssuedBeforeBuild),
+       {{"QEN_E2E_ISSUED", std::to_string(newer.issued + 1)}}},
   };
-  const fs::path helper = layout::program_folder(prefix) / layout::kHelperName;
-  for (const auto& c : cases) {
-    const auto input = elevated_helper_input(c.record, c.installer);
-    ASSERT_TRUE(input);
-    platform::SpawnOptions spawn{.program = helper, .args = c.args, .env = environment()};
-    spawn.stdout_mode = spawn.stderr_mode = platform::StdioMode::Null;
-    auto child = platform::Child::spawn(spawn);
-    ASSERT_TRUE(child);
-    (void)platform::write_all(child->stdin_pipe().get(), *input);
-    child->stdin_pipe().reset();
-    const auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, c.code) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(run_helper(prefix, c.args, c.record, c.installer, c.env), c.code) << c.name;
   EXPECT_EQ(version_at(prefix), "1.2.3\n");
+}
+
+// Root's installer gets a PATH to find its few programs and nothing of the
+// caller's environment, which could steer it (a library to preload, a folder
+// for its temporary files).
+TEST_F(InstalledProgram, TheHelperStartsTheInstallerWithAPathAlone) {
+  const fs::path prefix = root.path() / "system";
+  ASSERT_TRUE(run(installer_of("1.2.3"), {"--prefix", prefix.string()}).status.success());
+  // A signed 1.2.4 whose program writes down the environment it was given.
+  const auto keys = installer::parse_signing_key_file(read_all(root.path() / "signing-key"));
+  ASSERT_TRUE(keys) << keys.error();
+  const auto reporter = installer::make_installer(test_support::file_bytes(QEN_E2E_ENV_REPORT_PROGRAM), "1.2.4", {});
+  ASSERT_TRUE(reporter) << reporter.error();
+  const auto signature = installer::sign_installer(*reporter, "1.2.4", kInstallBuildIssued + 10, *keys);
+  ASSERT_TRUE(signature) << signature.error();
+
+  EXPECT_EQ(run_helper(prefix, {signature->sha256_hex}, ready_of(*signature), *reporter,
+                       {{"LD_LIBRARY_PATH", root.path().string()}, {"TMPDIR", root.path().string()}}),
+            0);
+  EXPECT_EQ(read_all(prefix / "installer-environment"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n");
 }
 
 }  // namespace

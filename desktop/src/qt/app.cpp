@@ -210,15 +210,16 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   r["update_check_now"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     co_return Answer::json(co_await engine::updater::update_check_now(*s.updater));
   });
-  // A started installer replaces the program, so it ends as the tray's Quit does.
+  // A started installer replaces the program, so it ends as the tray's Quit
+  // does; when nothing will start it again, the person is told so first.
   r["update_restart"] = TaskBody([&s](Args) -> asio::awaitable<Result> {
     auto quit = [](int code, const std::string& notice) {
       QMetaObject::invokeMethod(
           qApp,
           [code, notice] {
             if (!notice.empty()) {
-              QMessageBox::information(nullptr, QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size())),
-                                       QString::fromStdString(notice));
+              const QString product = QString::fromUtf8(kProductName.data(), static_cast<qsizetype>(kProductName.size()));
+              QMessageBox::information(nullptr, product, QString::fromStdString(notice));
             }
             QApplication::exit(code);
           },

@@ -56,8 +56,9 @@ struct VerifierOutput {
   std::optional<std::vector<std::uint8_t>> err;
 };
 
-// Runs the verifier program (a sealed copy of the checked bytes) over `input`: one thread per pipe, the exit
-// polled until the deadline, then killed. The child is reaped in every case.
+// Runs the verifier program (a sealed copy of the checked bytes) over `input`:
+// one thread per pipe, the exit polled until the deadline, then killed. The
+// child is reaped in every case.
 VerifierOutput run_verifier(const UniqueFd& program, const std::filesystem::path& path, corvane::ByteView input,
                             const VerifierTiming& timing) {
   VerifierOutput result;

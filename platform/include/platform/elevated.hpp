@@ -49,7 +49,7 @@ struct ElevatedLaunch {
 };
 
 struct ElevationOptions {
-  // A name without a slash is looked for on the PATH.
+  // A name without a slash is looked for on the PATH (`find_trusted_on_path`).
   std::filesystem::path authorizer = "pkexec";
   // Whom the authorization helper and its folders must belong to (besides root).
   uid_t trusted_owner = 0;
@@ -59,7 +59,8 @@ struct ElevationOptions {
 
 // The first program file of a name in an absolute folder of this PATH value
 // that is closed to others but `owner` (and root): empty when there is none.
-// A name with a slash is taken as it is, when it is closed to others.
+// An absolute path is taken as it is, when it is closed to others; another
+// name with a slash is never taken.
 [[nodiscard]] std::filesystem::path find_trusted_on_path(const std::filesystem::path& name,
                                                          std::string_view path_value, uid_t owner = 0);
 
