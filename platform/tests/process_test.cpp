@@ -165,13 +165,13 @@ TEST(SpawnOpenFile, AFileThatCannotRunIsASpawnError) {
   EXPECT_EQ(child.error().kind(), ProcessError::Kind::Spawn);
 }
 
-std::vector<std::uint8_t> bytes_of(const std::filesystem::path& p) {
+std::vector<std::uint8_t> program_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(SealedProgram, RunsAsItIsAndCannotBeChanged) {
-  const auto t = sealed_program(bytes_of("/bin/true"), "qen-test");
+  const auto t = sealed_program(program_bytes("/bin/true"), "qen-test");
   ASSERT_TRUE(t) << t.error();
   const std::uint8_t x = 0;
   EXPECT_LT(::write(t->get(), &x, 1), 0);
@@ -182,7 +182,7 @@ TEST(SealedProgram, RunsAsItIsAndCannotBeChanged) {
     EXPECT_NE(::ftruncate(writable.get(), 1), 0);
   }
   for (const auto& [program, code] : {std::pair{"/bin/true", 0}, std::pair{"/bin/false", 1}}) {
-    const auto sealed = sealed_program(bytes_of(program), "qen-test");
+    const auto sealed = sealed_program(program_bytes(program), "qen-test");
     ASSERT_TRUE(sealed);
     auto child = Child::spawn_open_file(*sealed, SpawnOptions{.program = program});
     ASSERT_TRUE(child) << child.error().text();
