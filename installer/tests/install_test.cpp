@@ -120,14 +120,14 @@ TEST(InstallPayload, TheNextInstallationClearsWhatAnInterruptedOneLeft) {
     fs::create_directories(lib / left / "deep");
     std::ofstream(lib / left / "deep" / "qen-teams") << "half";
   }
-  for (const char* other : {".qen-teams.new-toolong1", ".other.new-Ab3xYz", "qen-teams.new-Ab3xYz"}) {
+  for (const char* other : {".qen-teams.new-toolong1", ".qen-teams.new-ab.xyz", ".other.new-Ab3xYz", "qen-teams.new-Ab3xYz"}) {
     fs::create_directories(lib / other);
   }
   ASSERT_TRUE(install_payload(entries_of({{"qen-teams", 0755, file_bytes("one")}}), {root.path(), std::nullopt}));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(lib)) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".other.new-Ab3xYz", ".qen-teams.new-toolong1", "qen-teams",
+  EXPECT_EQ(left, (std::vector<std::string>{".other.new-Ab3xYz", ".qen-teams.new-ab.xyz", ".qen-teams.new-toolong1", "qen-teams",
                                             "qen-teams.new-Ab3xYz"}));
 }
 
