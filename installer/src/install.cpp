@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/install_layout.hpp"
 #include "prefix_folders.hpp"
@@ -26,6 +27,10 @@ namespace layout = platform::layout;
 constexpr int kProgramEndWaitMs = 60'000;
 
 using detail::failed;
+
+// What the link in bin/ holds: relative, so the prefix can be moved whole.
+fs::path launcher_target() { return fs::path("..") / layout::kProgramFolder / layout::kProgramName; }
+
 using detail::HeldFolder;
 using detail::Missing;
 
@@ -215,7 +220,7 @@ std::expected<void, std::string> install_payload(std::span<const PayloadEntry> f
   const fs::path link(layout::kLauncherLink);
   auto bin = open_path_below(*prefix, link.parent_path(), rules);
   if (!bin) return std::unexpected(bin.error());
-  if (auto linked = replace_link_at(*bin, link.filename().string(), fs::path("..") / layout::kProgramFolder / layout::kProgramName);
+  if (auto linked = replace_link_at(*bin, link.filename().string(), launcher_target());
       !linked) {
     return linked;
   }
@@ -285,34 +290,36 @@ std::expected<Uninstalled, std::string> uninstall_program(const fs::path& prefix
   const fs::path program = layout::program_folder(prefix_path) / layout::kProgramName;
 
   // The menu entry and the link first: once the folder is gone they would
-  // point at nothing.
-  const fs::path entry(layout::kMenuEntry);
-  auto menu = open_existing(*prefix, entry.parent_path(), rules);
-  if (!menu) return std::unexpected(menu.error());
-  if (*menu) {
-    const std::string name = entry.filename().string();
-    const auto text = read_small_file_at(**menu, name);
-    if (text && text->find("\nExec=" + menu_entry_exec(program) + "\n") != std::string::npos) {
-      if (::unlinkat((*menu)->fd(), name.c_str(), 0) != 0) return failed("remove", prefix_path / entry, errno);
-      out.removed.push_back(prefix_path / entry);
-    } else if (exists_at(**menu, name)) {
-      out.not_ours.push_back(prefix_path / entry);
+  // point at nothing. Each goes only when it is the one we put there; the
+  // ".new" an interrupted replacement left goes with it.
+  auto remove_if_ours = [&](const fs::path& relative,
+                            const std::function<bool(const HeldFolder&, const std::string&)>& ours)
+      -> std::expected<void, std::string> {
+    auto folder = open_existing(*prefix, relative.parent_path(), rules);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return {};
+    const std::string name = relative.filename().string();
+    if (ours(**folder, name)) {
+      if (::unlinkat((*folder)->fd(), name.c_str(), 0) != 0) return failed("remove", prefix_path / relative, errno);
+      out.removed.push_back(prefix_path / relative);
+    } else if (exists_at(**folder, name)) {
+      out.not_ours.push_back(prefix_path / relative);
     }
-    ::unlinkat((*menu)->fd(), (name + ".new").c_str(), 0);
+    ::unlinkat((*folder)->fd(), (name + ".new").c_str(), 0);
+    return {};
+  };
+  if (auto menu = remove_if_ours(layout::kMenuEntry, [&](const HeldFolder& f, const std::string& name) {
+        const auto text = read_small_file_at(f, name);
+        return text && text->find("\nExec=" + menu_entry_exec(program) + "\n") != std::string::npos;
+      });
+      !menu) {
+    return std::unexpected(menu.error());
   }
-
-  const fs::path link(layout::kLauncherLink);
-  auto bin = open_existing(*prefix, link.parent_path(), rules);
-  if (!bin) return std::unexpected(bin.error());
-  if (*bin) {
-    const std::string name = link.filename().string();
-    if (is_our_link(**bin, name, fs::path("..") / layout::kProgramFolder / layout::kProgramName)) {
-      if (::unlinkat((*bin)->fd(), name.c_str(), 0) != 0) return failed("remove", prefix_path / link, errno);
-      out.removed.push_back(prefix_path / link);
-    } else if (exists_at(**bin, name)) {
-      out.not_ours.push_back(prefix_path / link);
-    }
-    ::unlinkat((*bin)->fd(), (name + ".new").c_str(), 0);
+  if (auto link = remove_if_ours(layout::kLauncherLink, [](const HeldFolder& f, const std::string& name) {
+        return is_our_link(f, name, launcher_target());
+      });
+      !link) {
+    return std::unexpected(link.error());
   }
 
   const fs::path folder(layout::kProgramFolder);
