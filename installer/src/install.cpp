@@ -238,10 +238,17 @@ std::expected<void, std::string> install_payload(std::span<const PayloadEntry> f
 
 namespace {
 
-// The entry's text, when it is a plain file of at most a few kilobytes.
+// The first 64 KiB of a plain file (a menu entry is far smaller); nothing
+// for anything else, which is not ours.
 std::optional<std::string> read_small_file_at(const HeldFolder& folder, const std::string& name) {
-  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a pipe of that name would hold the uninstall forever.
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
