@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNameCharacters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kFreshCharacters = 6;
 
+// "." + target + tag, built by appending (g++ 12 warns wrongly on the sum of a
+// literal and a temporary).
+std::string fresh_head(std::string_view target, std::string_view tag) {
+  std::string head(1, '.');
+  head.append(target);
+  head.append(tag);
+  return head;
+}
+
 std::string mode_text(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -163,7 +172,7 @@ std::expected<void, std::string> remove_tree_at(const HeldFolder& parent, const 
 
 bool is_leftover_name(std::string_view name, std::string_view target) {
   for (const std::string_view tag : {".new-", ".old-"}) {
-    const std::string head = "." + std::string(target) + std::string(tag);
+    const std::string head = fresh_head(target, tag);
     if (name.size() != head.size() + kFreshCharacters || !name.starts_with(head)) continue;
     const std::string_view tail = name.substr(head.size());
     if (tail.find_first_not_of(kNameCharacters) == std::string_view::npos) return true;
@@ -178,7 +187,7 @@ std::expected<std::string, std::string> make_fresh_folder(const HeldFolder& pare
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
       return failed("draw a name beside", parent.path() / target, errno);
     }
-    std::string name = "." + std::string(target) + std::string(tag);
+    std::string name = fresh_head(target, tag);
     for (const unsigned char r : random) name += kNameCharacters[r % kNameCharacters.size()];
     if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
