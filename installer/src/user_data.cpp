@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 extern char** environ;
@@ -43,9 +44,18 @@ bool is_there(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// Whether this session has a bus to ask: without one gdbus would try to
+// launch a bus of its own, which would outlive the installer.
+bool has_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime != nullptr && *runtime == '/' && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0;
+}
+
 // gdbus's answer, or nothing when it could not run or failed.
 std::optional<std::string> gdbus(std::vector<std::string> words) {
-  if (::access(kGdbus, X_OK) != 0) return std::nullopt;
+  if (!has_session_bus() || ::access(kGdbus, X_OK) != 0) return std::nullopt;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
