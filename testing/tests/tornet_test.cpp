@@ -13,12 +13,14 @@
 #include "corvane/network/pt_process.hpp"
 #include "corvane/network/route_plan.hpp"
 #include "corvane/network/tor_process.hpp"
+#include "platform/install_layout.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace net = corvane::network;
+namespace layout = qen::platform::layout;
 using namespace std::chrono_literals;
 
 // The double's answer to a mailbox PING.
@@ -147,13 +150,31 @@ TEST_F(TorNetTest, DirectClientShowsItsBootstrapAndGetsTheDoublesAnswer) {
   EXPECT_TRUE(ended_within(pid, 5s)) << "the client's tor program outlived the client";
 }
 
+// The bridge program is the one an installation of this build carries, at
+// the path the installed program looks for it; without a package (a
+// sanitized build makes none) the system's.
+fs::path installed_bridge_program(const fs::path& under) {
+#ifdef QEN_INSTALLER_PACKAGE
+  const fs::path prefix = under / "installed";
+  if (std::system(("'" QEN_INSTALLER_PACKAGE "' --prefix '" + prefix.string() + "' 2>/dev/null").c_str()) != 0) return {};
+  return layout::program_folder(prefix) / "qen-pt";
+#else
+  (void)under;
+  return kObfs4Proxy;
+#endif
+}
+
 TEST_F(TorNetTest, BridgeClientGoesThroughTheGateAndObfs4ToTheDouble) {
-  auto connected = rt.block_on(connect_client(*network, TornetRoute::Obfs4Bridge, root / "bridge"));
+  const fs::path program = installed_bridge_program(root);
+  ASSERT_TRUE(fs::exists(program)) << "the installation carries no bridge program";
+  auto connected = rt.block_on(connect_client(*network, TornetRoute::Obfs4Bridge, root / "bridge", program));
   ASSERT_TRUE(connected) << connected.error();
   expect_progress_shown(*connected, net::Route::Custom);
   EXPECT_TRUE(connected->connected.uses_bridges);
   ASSERT_TRUE(connected->gate);
-  ASSERT_TRUE(net::running_bridge_program().has_value());
+  const auto running = net::running_bridge_program();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*running) + "/exe"), program);
 
   auto answer = rt.block_on(ask_double(*connected, *network, bytes(R"({"type":"PING"})"), kStreamLimit));
   ASSERT_TRUE(answer) << answer.error();

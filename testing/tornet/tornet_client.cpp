@@ -63,10 +63,11 @@ std::expected<void, std::string> choose_route(const PrivateNetwork& network, Tor
 
 asio::awaitable<std::expected<TornetClient, std::string>> connect_client(const PrivateNetwork& network,
                                                                          TornetRoute route,
-                                                                         std::filesystem::path tor_folder) {
+                                                                         std::filesystem::path tor_folder,
+                                                                         std::filesystem::path bridge_program) {
   if (auto chosen = choose_route(network, route, tor_folder); !chosen)
     co_return std::unexpected("the setting: " + chosen.error());
-  net::set_bridge_program_path(std::filesystem::path(kObfs4Proxy));
+  net::set_bridge_program_path(std::move(bridge_program));
 
   auto log = std::make_shared<StatusLog>();
   net::TorProgramOptions program;

@@ -63,10 +63,12 @@ std::expected<void, std::string> choose_route(const PrivateNetwork& net, TornetR
                                               const std::filesystem::path& tor_folder);
 
 // Chooses `route` and runs one connect attempt on `tor_folder` against the
-// network. This is the one place that decides how a test client connects;
-// the errors are for a test's output.
-asio::awaitable<std::expected<TornetClient, std::string>> connect_client(const PrivateNetwork& net, TornetRoute route,
-                                                                         std::filesystem::path tor_folder);
+// network, with `bridge_program` as the bridge program (an installation's own,
+// or the system's). This is the one place that decides how a test client
+// connects; the errors are for a test's output.
+asio::awaitable<std::expected<TornetClient, std::string>> connect_client(
+    const PrivateNetwork& net, TornetRoute route, std::filesystem::path tor_folder,
+    std::filesystem::path bridge_program = kObfs4Proxy);
 
 // Opens a stream to the double's onion service, runs the link with the
 // double's pins, sends `request` framed and answers the double's answer. A new
