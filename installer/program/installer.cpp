@@ -26,23 +26,9 @@
 #include "platform/install_layout.hpp"
 #include "qen/installer/install.hpp"
 #include "qen/installer/user_data.hpp"
+#include "qen/installer/version_note.hpp"
 
-// The version note: name "QenTeams", type 1, four words left zero here.
-asm(R"(
-  .pushsection .note.qen.version, "a", @note
-  .balign 4
-  .long 9
-  .long 16
-  .long 1
-  .asciz "QenTeams"
-  .balign 4
-  .globl qen_installer_version_words
-  .hidden qen_installer_version_words
-qen_installer_version_words:
-  .long 0, 0, 0, 0
-  .popsection
-)");
-extern "C" const std::uint32_t qen_installer_version_words[4];
+QEN_INSTALLER_VERSION_NOTE();
 
 namespace {
 

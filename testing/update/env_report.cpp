@@ -7,19 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "qen/installer/version_note.hpp"
+
 extern char** environ;
 
-asm(R"(
-  .pushsection .note.qen.version, "a", @note
-  .balign 4
-  .long 9
-  .long 16
-  .long 1
-  .asciz "QenTeams"
-  .balign 4
-  .long 0, 0, 0, 0
-  .popsection
-)");
+QEN_INSTALLER_VERSION_NOTE();
 
 int main(int argc, char** argv) {
   // As the helper starts an installer: <name> --update --prefix <prefix>.
