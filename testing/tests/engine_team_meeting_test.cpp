@@ -147,7 +147,7 @@ TEST_F(EngineTeamMeetingTest, ChannelMeetingIsAnnouncedJoinedRotatedOnALeaveAndE
   const nlohmann::json rotated = alice_log.calls_of("meeting_rotate")[1];
   EXPECT_EQ(rotated["epoch"], 2);
   EXPECT_EQ(rotated["switch_in_ms"], 12'000);
-  EXPECT_EQ(meet_copies(kAlice, kCarol), 1u);
+  EXPECT_EQ(meet_copies(kAlice, kCarol), 2u) << "the list of who is still there, then the new key";
   EXPECT_EQ(meet_copies(kAlice, kBob), 0u) << "the leaver is sent no key";
   group.deliver(kAlice, {kCarol, kBob});
   const auto at_carol = carol_log.wait_call("meeting_rotate");
