@@ -148,6 +148,10 @@ function buildLayout() {
   banner = buildElement('div', { class: 'toast', id: 'banner', role: 'status', 'aria-live': 'polite', hidden: true },
     buildIcon('info'), buildElement('span', { id: 'banner-text' }),
     buildIconButton('x', 'Dismiss', { class: 'sm', onclick: () => hideBanner() }));
+  // A composer drawn after the banner showed (a chat or channel opened meanwhile)
+  // must not end up under it.
+  new MutationObserver(() => { if (!banner.hidden) placeBanner(); }).observe(content, { childList: true, subtree: true });
+  window.addEventListener('resize', () => { if (!banner.hidden) placeBanner(); });
   overlay = buildElement('div', { class: 'overlay', id: 'overlay', hidden: true });
   overlay.addEventListener('keydown', trapFocus);
   for (const type of ['keydown', 'keypress', 'keyup']) overlay.addEventListener(type, swallowRingKeys, true);

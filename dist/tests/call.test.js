@@ -431,6 +431,23 @@ describe('outgoing calls', () => {
     }
   });
 
+  it('after a goodbye draws the own status again only once the engine has ended the call', async () => {
+    await load();
+    let ended;
+    answers.end_call = () => new Promise((r) => { ended = r; });
+    mod.callButtons('grace', 'Grace').querySelector('#btn-call').click();
+    await vi.waitFor(() => expect(sent('send_call_offer')).toHaveLength(1));
+    const [pc] = FakePeer.made;
+    pc.connect();
+    host.reload.mockClear();
+    pc.channels[0].receive('bye:out-1');
+    await vi.waitFor(() => expect(sent('end_call')).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.reload).not.toHaveBeenCalled();
+    ended(null);
+    await vi.waitFor(() => expect(host.reload).toHaveBeenCalledTimes(1));
+  });
+
   it.each([['DECLINE', 'The call was declined.'], ['HANGUP', 'The call ended.']])('the engine\'s ending %s closes without notice', async (reason, banner) => {
     await load();
     await outgoingCall(false);
