@@ -64,6 +64,25 @@ try {
     const labels = await labelsOf(w);
     return { ok: JSON.stringify(labels) === JSON.stringify(named[i]), labels };
   }, 10000)));
+  // A banner (the member's "started a meeting") stands above the call's
+  // buttons, not over them; looked at narrow and wide, in both themes.
+  await grace.push({ kind: 'meeting_notice', token: meeting.token, text: 'A notice during the meeting' });
+  for (const width of [800, 1600]) {
+    await grace.page.setViewport({ width, height: 800 });
+    await sleep(300);
+    const over = await grace.page.evaluate(() => {
+      const banner = document.getElementById('banner');
+      return banner.hidden ? null : banner.getBoundingClientRect().bottom - document.querySelector('#meeting .call-bar').getBoundingClientRect().top;
+    });
+    if (over === null || over > 0) throw new Error(`at ${width} px the banner ${over === null ? 'is not shown' : `covers the call's buttons by ${over} px`}`);
+    for (const theme of ['light', 'dark']) {
+      await grace.page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      await sleep(100);
+      await grace.page.screenshot({ path: `${out}/meeting-member-${width}-${theme}.png` });
+    }
+    await grace.page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+  }
+  await grace.page.setViewport({ width: 1280, height: 800 });
   await sleep(1000);
   await ada.page.screenshot({ path: `${out}/meeting-host.png` });
   await grace.page.screenshot({ path: `${out}/meeting-member.png` });
