@@ -177,8 +177,8 @@ export function avatarInitials(name) {
   if (displayId) text = text.slice(3);
   const all = text.split(/\s+/).filter(Boolean);
   if (all.length === 0) return '?';
-  // A word in brackets or after a dash says something about the name ("Ada
-  // (new)" for a successor): its mark is no initial.
+  // A word that opens with a mark says something about the name ("Ada (new)"
+  // for a successor): its mark is no initial.
   const words = all.filter((p) => !/^\p{P}/u.test(p));
   const pieces = words.length ? words : all;
   const chars = (s) => Array.from(s);

@@ -431,6 +431,17 @@ describe('outgoing calls', () => {
     }
   });
 
+  it('without devices tells why in plain words and shows the microphone and camera off', async () => {
+    await load();
+    mod.setCallEnvironment({ getUserMedia: async () => { throw Object.assign(new Error('Requested device not found'), { name: 'NotFoundError' }); } });
+    await outgoingCall(true);
+    expect(banners()).toContain('No microphone or camera: none was found');
+    for (const id of ['#btn-call-mic', '#btn-call-cam']) {
+      const b = document.querySelector(id);
+      expect([b.disabled, b.classList.contains('off'), b.getAttribute('aria-pressed')]).toEqual([true, true, 'true']);
+    }
+  });
+
   it('after a goodbye draws the own status again only once the engine has ended the call', async () => {
     await load();
     let ended;

@@ -13,7 +13,7 @@ std::string padded_frame(std::size_t size) {
   return body;
 }
 
-TEST(MeetingFrameReader, TakesOnlyTheEightKindsWithAUsableToken) {
+TEST(MeetingFrameReader, TakesOnlyTheKnownKindsWithAUsableToken) {
   struct Case {
     const char* name;
     MeetingCarrier carrier;

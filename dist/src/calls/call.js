@@ -466,6 +466,7 @@ function buildView(s) {
 }
 
 function showView(s) {
+  if (!s.stream) for (const id of ['btn-call-mic', 'btn-call-cam']) s.view.root.querySelector(`#${id}`)?.deviceless();
   if (!s.view.root.isConnected) document.body.append(s.view.root);
   host.viewChanged?.();
 }
@@ -749,7 +750,6 @@ async function finishPrepared(s, media) {
   s.stream = stream;
   try {
     showView(s);
-    if (!stream) for (const id of ['btn-call-mic', 'btn-call-cam']) s.view.root.querySelector(`#${id}`)?.deviceless();
     if (stream) {
       s.view.local.srcObject = stream;
       for (const track of stream.getTracks()) {
