@@ -193,6 +193,9 @@ await shotBoth('chat');
 await page.click('#btn-add-contact');
 await page.waitForSelector('#add-link');
 await shotBoth('add-contact');
+// Its primary button as it looks while it cannot be pressed.
+await page.evaluate(() => { document.querySelector('#overlay button.primary').disabled = true; });
+await shotBoth('add-contact-disabled');
 await closeDialog();
 
 await page.click('#btn-my-code');
