@@ -431,7 +431,7 @@ asio::awaitable<void> take_members(Engine& engine, const Arrival& a) {
       const auto slot = unsigned_below(entry, "idx", kMeetingMaxMembers);
       const std::string key = text_or_empty(entry, "key");
       if (!slot || *slot == 0 || key.empty() || key == own) continue;
-      if (const StoredContact* c = find_contact_by_key_hex(state, key); c != nullptr && !c->blocked)
+      if (const StoredContact* c = find_contact_by_key_hex(state, key))
         names[*slot] = c->name;
       else if (a.source == "team")
         names[*slot] = member_placeholder_name(key);
