@@ -1,6 +1,8 @@
 // Draws the chat, team, dialog and switcher panes in the real program's
 // window and checks what only a real layout can show: the reader's place
-// held while older pages arrive, the tail of rendered messages, the QR size.
+// held while older pages arrive, the tail of rendered messages, the QR size,
+// a chat header's notes with the changed-words OK whole at 800 and 1600 px,
+// and the banner kept off a composer, also one drawn after it showed.
 // A fresh profile has no contacts, so the page's command channel is swapped,
 // before the page loads, for one that answers from a fixed set; everything
 // from the channel's page end upwards is the real code.
