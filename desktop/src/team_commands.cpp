@@ -1,5 +1,7 @@
 #include "qen/desktop/team_commands.hpp"
 
+#include <algorithm>
+
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/teams/team_commands.hpp"
 #include "qen/engine/frames.hpp"
@@ -25,6 +27,22 @@ TaskBody team_change(const AppState& app, MakeOp make_op) {
   });
 }
 
+// Whether the member `key` would step down as the team's last owner: the
+// team's list must always name one, and the person is better told what to do
+// first than that the list would be invalid.
+asio::awaitable<bool> last_owner_stepping_down(engine::Engine& e, std::string_view team_id, std::string_view key) {
+  for (const engine::TeamView& team : co_await engine::list_teams(e)) {
+    if (team.id != team_id) continue;
+    const auto owners = std::count_if(team.members.begin(), team.members.end(),
+                                      [](const engine::TeamMemberView& m) { return m.role == engine::Role::Owner; });
+    const bool is_owner = std::any_of(team.members.begin(), team.members.end(), [&](const engine::TeamMemberView& m) {
+      return m.key == key && m.role == engine::Role::Owner;
+    });
+    co_return owners == 1 && is_owner;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 void add_team_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app) {
@@ -48,8 +66,13 @@ void add_team_routes(std::map<std::string, Body, std::less<>>& routes, const App
     co_return team_answer(co_await engine::leave_team(*e, a.text("teamId")));
   });
   routes["remove_member"] = team_change(app, [](const Args& a) -> engine::Op { return op::Remove{a.text("key")}; });
-  routes["set_member_role"] = team_change(app, [](const Args& a) -> engine::Op {
-    return op::SetRole{a.text("key"), a.flag("owner") ? engine::Role::Owner : engine::Role::Member};
+  routes["set_member_role"] = with_engine(app, writable, [](EnginePtr e, Args a) -> asio::awaitable<Result> {
+    const bool owner = a.flag("owner");
+    if (!owner && co_await last_owner_stepping_down(*e, a.text("teamId"), a.text("key")))
+      co_return std::unexpected(std::string(engine::team_refusal::kOnlyOwner));
+    std::vector<engine::Op> ops;
+    ops.push_back(op::SetRole{a.text("key"), owner ? engine::Role::Owner : engine::Role::Member});
+    co_return team_answer(co_await engine::apply_team_change(*e, a.text("teamId"), std::move(ops)));
   });
   routes["rename_team"] = team_change(app, [](const Args& a) -> engine::Op { return op::RenameTeam{a.text("name")}; });
   routes["rename_channel"] = team_change(

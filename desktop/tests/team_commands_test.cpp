@@ -45,7 +45,11 @@ TEST_F(TeamCommands, AnOwnerMakesAndChangesATeamAndPostsInIt) {
   auto same = json::parse(text("remove_member", {{"teamId", team}, {"key", std::string(64, 'a')}}));
   EXPECT_EQ(same["version"], channel_renamed["version"]);
   EXPECT_EQ(text("set_member_role", {{"teamId", team}, {"key", made["members"][0]["key"]}, {"owner", false}}),
-            "error: invalid team list: no owner");
+            "error: you are the only owner: make another member an owner first")
+      << "the last owner is told what to do before stepping down";
+  EXPECT_EQ(json::parse(text("set_member_role", {{"teamId", team}, {"key", std::string(64, 'b')}, {"owner", false}}))["version"],
+            channel_renamed["version"])
+      << "only the owner's own row is held back";
 
   auto post = json::parse(text("send_channel_text", {{"teamId", team}, {"channelId", general}, {"text", "hi"}}));
   EXPECT_EQ(post["text"], "hi");

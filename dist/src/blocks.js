@@ -175,8 +175,12 @@ export function avatarInitials(name) {
   let text = String(name ?? '').trim();
   const displayId = text.slice(0, 3).toUpperCase() === 'CX-';
   if (displayId) text = text.slice(3);
-  const pieces = text.split(/\s+/).filter(Boolean);
-  if (pieces.length === 0) return '?';
+  const all = text.split(/\s+/).filter(Boolean);
+  if (all.length === 0) return '?';
+  // A word that opens with a mark says something about the name ("Ada (new)"
+  // for a successor): its mark is no initial.
+  const words = all.filter((p) => !/^\p{P}/u.test(p));
+  const pieces = words.length ? words : all;
   const chars = (s) => Array.from(s);
   let out;
   if (pieces.length === 1) out = chars(pieces[0]).slice(0, displayId ? 2 : 1).join('');

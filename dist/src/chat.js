@@ -59,9 +59,13 @@ export function buildChatList(state, onOpen, now = Date.now()) {
   return buildElement('div', { class: 'list', id: 'conv-list', 'aria-label': 'Conversations' }, ...rows);
 }
 
-const note = (id, strong, text, title) => [' · ', buildElement(strong ? 'strong' : 'span', { id, title: title ?? false }, text)];
+const note = (id, strong, text, title) => buildElement(strong ? 'strong' : 'span', { id, title: title ?? false }, text);
 
-function contactNotes(contact, name, view) {
+// The parts of a header line with a separator between each two: a line never
+// starts or ends with one, whichever parts are left out.
+const joinedLine = (parts) => parts.filter(Boolean).flatMap((p, i) => (i ? [' · ', p] : [p]));
+
+function contactNotes(contact, name) {
   if (!contact) return [];
   const out = [];
   if (contact.needs_update) out.push(note('needs-update', true, contactUpdateText(name)));
@@ -74,15 +78,20 @@ function contactNotes(contact, name, view) {
     out.push(note('pq-from-server', false, 'post-quantum key learnt from the server', 'Compare the verification words under Details to check it.'));
   }
   if (contact.pq_conflict) out.push(note('pq-conflict', true, 'the keys stored for this ID differ from the signed ones'));
-  if (contact.words_changed) {
-    out.push([' · ', buildElement('span', { id: 'words-changed' },
-      'The verification words for this chat changed because both apps were updated. Your earlier check still counts.', ' ',
-      buildElement('button', {
-        type: 'button', class: 'small', id: 'words-changed-ok',
-        onclick: () => invokeCommand('words_note_seen', { contactId: contact.id }).then(() => view.reloadAll()).catch(() => {}),
-      }, 'OK'))]);
-  }
   return out;
+}
+
+// Its own line, apart from the notes that may be cut at the header's width:
+// its OK is the only way to dismiss it, so it must never fall past the cut.
+function wordsNote(contact, view) {
+  if (!contact?.words_changed) return null;
+  return buildElement('div', { class: 'pane-sub words-note' },
+    buildElement('span', { id: 'words-changed' },
+      'The verification words for this chat changed because both apps were updated. Your earlier check still counts.'),
+    buildElement('button', {
+      type: 'button', class: 'small', id: 'words-changed-ok',
+      onclick: () => invokeCommand('words_note_seen', { contactId: contact.id }).then(() => view.reloadAll()).catch(() => {}),
+    }, 'OK'));
 }
 
 // A button that is disabled while its command runs; success reloads, a
@@ -141,13 +150,14 @@ export function buildChatPane(view) {
     }, ' · keys not verified') : null,
     c.name_clash ? buildElement('span', { class: 'key-note', title: 'Another of your contacts has a name that looks the same. Check the Qen ID.' },
       ' · same name as another contact') : null);
-  const sub2 = meRetired ? null : buildElement('div', { class: 'pane-sub' },
+  const sub2 = meRetired ? null : buildElement('div', { class: 'pane-sub' }, ...joinedLine([
     buildElement('span', { class: `protection ${c.protection}`, id: 'protection', 'data-level': c.protection }, protectionText(c.protection)),
-    c.older_app ? [' · ', buildElement('strong', {}, olderAppText(name))] : null,
-    ...contactNotes(contact, name, view));
+    c.older_app ? buildElement('strong', {}, olderAppText(name)) : null,
+    ...contactNotes(contact, name)]));
   const head = buildElement('header', { class: 'pane-head' },
     buildAvatar(name, c.contact_id, 'm'),
-    buildElement('div', { class: 'pane-title' }, buildElement('h2', { id: 'chat-title' }, name), sub1, sub2),
+    buildElement('div', { class: 'pane-title' }, buildElement('h2', { id: 'chat-title' }, name), sub1, sub2,
+      meRetired ? null : wordsNote(contact, view)),
     buildElement('div', { class: 'pane-actions', id: 'chat-actions' },
       api.meetingButton?.({
         kind: 'contact', contactId: c.contact_id, name, updateLine: contact?.needs_update ? contactUpdateText(name) : '',

@@ -244,7 +244,8 @@ export function showCreateTeam(api) {
 
 export function showInvite(api, team) {
   const keys = new Set((team.members ?? []).map((m) => m.key));
-  const candidates = api.contacts().filter((c) => !keys.has(c.key));
+  // A retired identity takes nothing more, an invitation included.
+  const candidates = api.contacts().filter((c) => !keys.has(c.key) && !c.retired);
   const error = errorLine();
   const rows = candidates.map((c) => {
     const b = button('Invite', { class: 'small primary', 'data-invite': c.id });

@@ -148,6 +148,13 @@ function buildLayout() {
   banner = buildElement('div', { class: 'toast', id: 'banner', role: 'status', 'aria-live': 'polite', hidden: true },
     buildIcon('info'), buildElement('span', { id: 'banner-text' }),
     buildIconButton('x', 'Dismiss', { class: 'sm', onclick: () => hideBanner() }));
+  // A composer or call view drawn after the banner showed (a chat or channel
+  // opened meanwhile) must not end up under it.
+  const replace = new MutationObserver(() => { if (!banner.hidden) placeBanner(); });
+  replace.observe(content, { childList: true, subtree: true });
+  // A call's or meeting's view is put on the page itself.
+  replace.observe(document.body, { childList: true });
+  window.addEventListener('resize', () => { if (!banner.hidden) placeBanner(); });
   overlay = buildElement('div', { class: 'overlay', id: 'overlay', hidden: true });
   overlay.addEventListener('keydown', trapFocus);
   for (const type of ['keydown', 'keypress', 'keyup']) overlay.addEventListener(type, swallowRingKeys, true);
@@ -156,10 +163,11 @@ function buildLayout() {
 
 // ---- toast and modal ------------------------------------------------------
 
-// The banner stands above a composer on screen, so that it never covers what
-// is being typed; elsewhere it keeps its place at the foot of the window.
+// The banner stands above a composer or a call's buttons on screen, so that
+// it never covers what is being typed or pressed; elsewhere it keeps its
+// place at the foot of the window.
 function placeBanner() {
-  const wraps = [...document.querySelectorAll('#content .composer-wrap')].map((w) => w.getBoundingClientRect()).filter((r) => r.height > 0);
+  const wraps = [...document.querySelectorAll('#content .composer-wrap, .meeting .call-bar')].map((w) => w.getBoundingClientRect()).filter((r) => r.height > 0);
   const top = Math.min(...wraps.map((r) => r.top));
   banner.style.bottom = wraps.length ? `${Math.max(22, Math.round(window.innerHeight - top + 10))}px` : '';
 }

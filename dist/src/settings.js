@@ -291,8 +291,10 @@ export async function showSettings(api) {
     update.el,
     licence ? group(buildElement('div', { class: 'setting-row static stack' },
       buildElement('span', { class: 'setting-text' }, buildElement('span', { class: 'setting-title' }, `Bridge program: ${licence.name} by the Tor Project`),
-        note('To reach Tor through bridges Qen runs this separate program. It is free software under the GNU General Public License, version 3. Its complete source, as built into this app: '),
-        buildElement('code', {}, licence.source_url)),
+        // A build made without a source address has none to name, and a
+        // sentence ending in a colon reads as broken.
+        note(['To reach Tor through bridges Qen runs this separate program. It is free software under the GNU General Public License, version 3.',
+          licence.source_url ? [' Its complete source, as built into this app: ', buildElement('code', {}, licence.source_url)] : null])),
       buildElement('details', {}, buildElement('summary', {}, 'Licence texts'), buildElement('pre', { class: 'licence' }, licence.licence)))) : null),
     buildDialogActions(buildElement('button', { type: 'button', class: 'primary', onclick: () => api.closeDialog() }, 'Done')));
   api.openDialog(body);

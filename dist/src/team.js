@@ -149,7 +149,8 @@ function memberRow(view, t, m) {
   return buildElement('div', { class: 'member', 'data-member': m.key },
     buildElement('span', { class: 'member-av' }, buildAvatar(m.name, m.key, 's'), buildElement('span', { class: 'presence', 'data-status': m.status })),
     buildElement('div', { class: 'member-text' },
-      buildElement('div', { class: 'member-name' }, m.name, m.is_me ? ' (you)' : '', tagEl ? [' ', tagEl] : null),
+      // Without a profile name the own row is already called "You".
+      buildElement('div', { class: 'member-name' }, m.name, m.is_me && m.name !== 'You' ? ' (you)' : '', tagEl ? [' ', tagEl] : null),
       buildElement('div', { class: 'member-status' }, buildElement('span', { class: 'dot-status', 'data-status': m.status }),
         ` ${PRESENCE_LABELS[m.status] ?? 'No status'}`, m.status_since_ms ? sinceText(m.status_since_ms) : ''),
       keys,

@@ -18,6 +18,9 @@ describe('avatar initials', () => {
     ['CX-', '?'],
     ['😀 émile', '😀É'],
     ['𝒜lpha', '𝒜'],
+    ['Ada (new)', 'A'],
+    ['Ada Lovelace (new)', 'AL'],
+    ['(new)', '('],
   ])('%j gives %j', (name, want) => {
     expect(avatarInitials(name)).toBe(want);
   });

@@ -431,6 +431,34 @@ describe('outgoing calls', () => {
     }
   });
 
+  it('without devices tells why in plain words and shows the microphone and camera off', async () => {
+    await load();
+    mod.setCallEnvironment({ getUserMedia: async () => { throw Object.assign(new Error('Requested device not found'), { name: 'NotFoundError' }); } });
+    await outgoingCall(true);
+    expect(banners()).toContain('No microphone or camera: none was found');
+    for (const id of ['#btn-call-mic', '#btn-call-cam']) {
+      const b = document.querySelector(id);
+      expect([b.disabled, b.classList.contains('off'), b.getAttribute('aria-pressed')]).toEqual([true, true, 'true']);
+    }
+  });
+
+  it('after a goodbye draws the own status again only once the engine has ended the call', async () => {
+    await load();
+    let ended;
+    answers.end_call = () => new Promise((r) => { ended = r; });
+    mod.callButtons('grace', 'Grace').querySelector('#btn-call').click();
+    await vi.waitFor(() => expect(sent('send_call_offer')).toHaveLength(1));
+    const [pc] = FakePeer.made;
+    pc.connect();
+    host.reload.mockClear();
+    pc.channels[0].receive('bye:out-1');
+    await vi.waitFor(() => expect(sent('end_call')).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(host.reload).not.toHaveBeenCalled();
+    ended(null);
+    await vi.waitFor(() => expect(host.reload).toHaveBeenCalledTimes(1));
+  });
+
   it.each([['DECLINE', 'The call was declined.'], ['HANGUP', 'The call ended.']])('the engine\'s ending %s closes without notice', async (reason, banner) => {
     await load();
     await outgoingCall(false);

@@ -185,8 +185,9 @@ export function fakeStream(tracks = []) {
 
 export function fakeView() {
   const view = {
-    tiles: new Map(), names: new Map(), lines: {}, removed: false, isHidden: false,
+    tiles: new Map(), names: new Map(), lines: {}, removed: false, isHidden: false, noDevices: false,
     open: vi.fn(),
+    deviceless: () => { view.noDevices = true; },
     tile: (slot, stream) => view.tiles.set(slot, stream),
     removeTile: (slot) => view.tiles.delete(slot),
     tileCount: () => view.tiles.size,

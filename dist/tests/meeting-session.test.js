@@ -145,6 +145,18 @@ describe('signalling with the media server', () => {
     const s = await started({}, { media: new Error('no device') });
     expect(s.banners).toContain('No microphone or camera: no device. You can still listen and watch.');
     expect(s.peer.transceivers.map((t) => [t.what, t.init.direction])).toEqual([['audio', 'recvonly']]);
+    expect(s.view.noDevices).toBe(true);
+  });
+
+  it.each([
+    ['NotFoundError', 'Requested device not found', 'none was found'],
+    ['NotAllowedError', 'Permission denied', 'access to them was refused'],
+    ['NotReadableError', 'Could not start video source', 'another program is using them'],
+    ['SomethingNew', 'the engine said so', 'the engine said so'],
+  ])('tells a device that did not open (%s) in words of its own', async (name, message, told) => {
+    const refused = Object.assign(new Error(message), { name });
+    const s = await started({}, { media: refused });
+    expect(s.banners).toContain(`No microphone or camera: ${told}. You can still listen and watch.`);
   });
 
   it('shows each track the server names for another member and refuses every other', async () => {

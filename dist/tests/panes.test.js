@@ -198,9 +198,11 @@ describe('dialogs', () => {
 
   it('keeps the invite dialog open and marks an invited row', async () => {
     const team = { id: 't1', name: 'Design', state: 'active', my_role: 'owner', members: [{ key: 'key-me', name: 'Ada', role: 'owner' }], channels: [], needs_update: [] };
-    const { shell, calls, dialogs } = await startShell(base({ contacts: [contact('bo'), contact('me', { key: 'key-me' })], messages: [], teams: [team] }));
+    const contacts = [contact('bo'), contact('me', { key: 'key-me' }), contact('old', { retired: true })];
+    const { shell, calls, dialogs } = await startShell(base({ contacts, messages: [], teams: [team] }));
     dialogs.showInvite(shell.shellApi, team);
     await vi.waitFor(() => expect(document.querySelector('[data-invite]')).not.toBeNull());
+    // Neither a member nor a retired contact, who can be sent nothing.
     expect([...document.querySelectorAll('[data-invite]')].map((b) => b.dataset.invite)).toEqual(['bo']);
     const b = document.querySelector('[data-invite="bo"]');
     b.click();
@@ -244,6 +246,17 @@ describe('team pane', () => {
     const labels = (key) => [...document.querySelectorAll(`[data-member="${key}"] .member-actions button`)].map((b) => b.textContent);
     expect(labels('k-Ada')).toEqual(['Step down']);
     expect(labels('k-Bo')).toEqual(['Make owner', 'Remove']);
+  });
+
+  it.each([
+    ['a profile name', 'Ada', 'Ada (you) owner'],
+    ['no profile name, so the engine calls the row You', 'You', 'You owner'],
+  ])('names the own row once with %s', async (_, name, shown) => {
+    const t = team({ members: [member(name, { role: 'owner', is_me: true }), member('Bo')] });
+    const { shell } = await startShell(base({ teams: [t], messages: [], channel_messages: [] }));
+    await shell.shellApi.openTeam('t1');
+    document.getElementById('btn-members').click();
+    expect(document.querySelector(`[data-member="k-${name}"] .member-name`).textContent).toBe(shown);
   });
 
   it('shows a reply for an open thread in the thread pane and raises the root\'s count', async () => {

@@ -44,6 +44,19 @@ describe('what outlives a closed Settings', () => {
     expect(listeners.get('qen://update').size).toBe(0);
   });
 
+  it.each([
+    ['with', 'https://example/downloads/src.tar.gz', 'version 3. Its complete source, as built into this app: https://example/downloads/src.tar.gz'],
+    ['without', '', 'version 3.'],
+  ])('names the bridge program\'s source only %s an address to name', async (_, url, ending) => {
+    await openSettings({ bridge_program_licence: { name: 'lyrebird', source_url: url, licence: 'GPL' }, new_identity_status: noIdentityNews });
+    const row = await vi.waitFor(() => {
+      const found = [...document.querySelectorAll('.setting-row')].find((r) => r.textContent.includes('Bridge program: lyrebird'));
+      if (!found) throw new Error('no bridge program row yet');
+      return found;
+    });
+    expect(row.querySelector('.setting-note').textContent.endsWith(ending)).toBe(true);
+  });
+
   it('keeps reading the connection status while the dialog opens slowly, and stops once it is closed', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout'] });
     let release;

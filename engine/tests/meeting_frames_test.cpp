@@ -13,7 +13,7 @@ std::string padded_frame(std::size_t size) {
   return body;
 }
 
-TEST(MeetingFrameReader, TakesOnlyTheEightKindsWithAUsableToken) {
+TEST(MeetingFrameReader, TakesOnlyTheKnownKindsWithAUsableToken) {
   struct Case {
     const char* name;
     MeetingCarrier carrier;
@@ -28,6 +28,8 @@ TEST(MeetingFrameReader, TakesOnlyTheEightKindsWithAUsableToken) {
       {"leave", MeetingCarrier::Call, R"({"kind":"leave","token":"tok"})", MeetingFrameKind::Leave},
       {"end", MeetingCarrier::Team, R"({"kind":"end","token":"tok"})", MeetingFrameKind::End},
       {"full", MeetingCarrier::Team, R"({"kind":"full","token":"tok"})", MeetingFrameKind::Full},
+      {"members", MeetingCarrier::Call, R"({"kind":"members","token":"tok","members":[{"idx":1,"key":"ab"}]})",
+       MeetingFrameKind::Members},
       {"decline on a call", MeetingCarrier::Call, R"({"kind":"decline","token":"tok"})", MeetingFrameKind::Decline},
       {"decline on a team", MeetingCarrier::Team, R"({"kind":"decline","token":"tok"})", std::nullopt},
       {"capital kind", MeetingCarrier::Team, R"({"kind":"JOIN","token":"tok"})", std::nullopt},

@@ -5,9 +5,10 @@
 // write first; A accepts both and answers. A starts a video group call with
 // both from the chat list; B and C get the invitation card and join; every
 // window's frame worker decrypts the other two's frames and their tiles play,
-// with none refused and none taken without encryption. C leaves: A and B
-// move to the key of a new epoch, end up holding only it, and go on
-// decrypting each other. A ends the call and B's ends with it. The time from
+// with none refused and none taken without encryption, and each window names
+// the tiles of those it knows. C leaves: A and B move to the key of a new
+// epoch, end up holding only it, and go on decrypting each other. A ends the
+// call and B's ends with it. The time from
 // A's start to all three seeing each other is printed as a figure. While they
 // see each other, no socket of the programs reaches beyond loopback, where
 // the media server listens: no interface's own address, no mDNS.
@@ -94,6 +95,19 @@ async function seeEachOther(list, least, ms) {
   }
 }
 
+// Until the other members' tiles of `page` carry the names wanted (slot to
+// label), or the time is up.
+async function waitNamed(page, wanted, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const f = await meetingFacts(page);
+    const labels = Object.fromEntries(f.tiles.filter((t) => !t.mine).map((t) => [t.idx, t.name]));
+    if (Object.entries(wanted).every(([idx, name]) => labels[idx] === name)) return { ok: true, labels };
+    if (Date.now() > deadline) return { ok: false, labels };
+    await sleep(250);
+  }
+}
+
 try {
   await Promise.all([onboard(a, 'Ada Byron'), onboard(b, 'Ben Turner'), onboard(c, 'Cleo Park')]);
   await bothConnected(pages, 180000);
@@ -174,9 +188,16 @@ try {
   if (beyond.length) await fail(`sockets during the meeting beyond loopback and the media server:\n  ${beyond.map(describeSocket).join('\n  ')}`);
   const slots = facts.map((f) => f.stats.idx);
   if (new Set(slots).size !== 3 || slots[0] !== 0) await fail(`the slots held: ${slots.join(', ')}`);
-  // The host's tiles carry the names it gave its contacts.
+  // The host's tiles carry the names it gave its contacts; each member's
+  // carry the name it holds A under, and a number for the other member, who
+  // is no contact of theirs.
   const hostTiles = facts[0].tiles.filter((t) => !t.mine).map((t) => t.name).sort().join(', ');
   if (hostTiles !== 'Ben, Cleo') await fail(`A's tiles are named ${hostTiles}`);
+  for (const i of [1, 2]) {
+    const other = slots[3 - i];
+    const named = await waitNamed(pages[i], { 0: 'Ada', [other]: `Participant ${other + 1}` }, 30000);
+    if (!named.ok) await fail(`${names.get(pages[i])}'s tiles are named ${JSON.stringify(named.labels)}`);
+  }
   for (const [i, f] of facts.entries()) {
     if (!f.info?.startsWith('3 in the call · video · end-to-end encrypted')) await fail(`${names.get(pages[i])}'s info line: ${f.info}`);
     // Each joined with the admission ticket of its own slot, which the media

@@ -193,6 +193,39 @@ TEST_F(EngineMeetingsTest, GroupCallIsJoinedRotatedOnALeaveHandedToAGuestAndEnde
 
 // A member takes only a rotation it can use: a malformed one is dropped
 // whole instead of reaching the page, and the switch delay shown is clamped.
+// Only the host knows who holds which slot; each member learns it from the
+// host and names the others as it holds them, and a slot whose member left
+// loses its name.
+TEST_F(EngineMeetingsTest, MembersNameEachOthersSlotsFromTheHostsList) {
+  EventLog bob_log(group.engine(kBob));
+  EventLog carol_log(group.engine(kCarol));
+  const std::string token = start_call_with_both();
+  ASSERT_EQ(join(kBob, token)["idx"], 1);
+  ASSERT_EQ(join(kCarol, token)["idx"], 2);
+  // The host's latest word on a slot, once `who` has it.
+  const auto noted = [&](EventLog& log, std::size_t who, int slot, const nlohmann::json& name, bool joined) {
+    return wait_until([&] {
+      group.deliver(kHost, {who});
+      std::optional<nlohmann::json> last;
+      for (const auto& p : log.calls_of("meeting_participant"))
+        if (p["idx"] == slot && p["token"] == token) last = p;
+      return last && (*last)["joined"] == joined && (!joined || (*last)["name"] == name);
+    });
+  };
+  EXPECT_TRUE(noted(bob_log, kBob, 2, "Carol", true)) << "Bob learns of Carol, who came after him";
+  EXPECT_TRUE(noted(carol_log, kCarol, 1, "Bob", true)) << "Carol learns of Bob, who was there before her";
+  EXPECT_TRUE(noted(carol_log, kCarol, 0, "Alice", true)) << "the host by the name Carol holds it under";
+  for (const auto& p : carol_log.calls_of("meeting_participant")) {
+    if (p["joined"] == true) {
+      EXPECT_NE(p["idx"], 2) << "Carol's own slot is never named for her";
+    }
+  }
+
+  ASSERT_TRUE(group.run(meetings::leave_meeting(group.shared(kBob), token)));
+  group.deliver(kBob, {kHost});
+  EXPECT_TRUE(noted(carol_log, kCarol, 1, nullptr, false)) << "Bob's slot is forgotten once he left";
+}
+
 TEST_F(EngineMeetingsTest, MemberTakesOnlyWellFormedRotationsFromItsHost) {
   const std::string token = start_call_with_both();
   ASSERT_FALSE(token.empty());

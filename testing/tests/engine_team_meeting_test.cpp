@@ -71,6 +71,45 @@ class EngineTeamMeetingTest : public ::testing::Test {
   EngineGroup::FormedTeam team;
 };
 
+// A teammate this member holds no contact for is named on its tile as the
+// team view names it; a list that comes from anyone but the host is not taken.
+TEST_F(EngineTeamMeetingTest, MembersListNamesATeammateAsTheTeamViewDoesAndOnlyTheHostsCounts) {
+  EventLog carol_log(group.engine(kCarol));
+  auto started = group.run(meetings::start_meeting(group.shared(kAlice), team.id, team.channel, false));
+  ASSERT_TRUE(started) << started.error().text();
+  const std::string token = (*started)["token"];
+  group.deliver(kAlice, {kBob, kCarol});
+  ASSERT_TRUE(carol_log.wait_call("meeting_started"));
+  auto carol = group.join_through(kCarol, kAlice, token);
+  ASSERT_TRUE(carol) << carol.error();
+  const std::string stranger(64, 'e');
+  const auto list = [&](int slot) {
+    return nlohmann::json{{"kind", "members"}, {"token", token}, {"members", {{{"idx", slot}, {"key", stranger}}}}};
+  };
+  const auto named = [&](int slot) {
+    std::optional<nlohmann::json> last;
+    for (const auto& p : carol_log.calls_of("meeting_participant"))
+      if (p["idx"] == slot) last = p;
+    return last && (*last)["joined"] == true ? (*last)["name"].get<std::string>() : std::string();
+  };
+
+  EXPECT_EQ(send_team_frame(kBob, kCarol, list(5)), 1u);
+  group.deliver(kBob, {kCarol});
+  EXPECT_EQ(send_team_frame(kAlice, kCarol, list(4)), 1u);
+  ASSERT_TRUE(wait_until([&] {
+    group.deliver(kAlice, {kCarol});
+    return !named(4).empty();
+  }));
+  EXPECT_EQ(named(4).rfind("Member eeee", 0), 0u) << named(4);
+  EXPECT_EQ(named(0), "Alice");
+  // Bob's list came first, so it was handled by the time the host's was.
+  for (const auto& p : carol_log.calls_of("meeting_participant")) {
+    if (p["idx"] == 5) {
+      EXPECT_EQ(p["joined"], false) << "Bob is no host of this meeting";
+    }
+  }
+}
+
 TEST_F(EngineTeamMeetingTest, ChannelMeetingIsAnnouncedJoinedRotatedOnALeaveAndEndedForTheTeam) {
   EventLog alice_log(group.engine(kAlice));
   EventLog bob_log(group.engine(kBob));
@@ -147,7 +186,7 @@ TEST_F(EngineTeamMeetingTest, ChannelMeetingIsAnnouncedJoinedRotatedOnALeaveAndE
   const nlohmann::json rotated = alice_log.calls_of("meeting_rotate")[1];
   EXPECT_EQ(rotated["epoch"], 2);
   EXPECT_EQ(rotated["switch_in_ms"], 12'000);
-  EXPECT_EQ(meet_copies(kAlice, kCarol), 1u);
+  EXPECT_EQ(meet_copies(kAlice, kCarol), 2u) << "the list of who is still there, then the new key";
   EXPECT_EQ(meet_copies(kAlice, kBob), 0u) << "the leaver is sent no key";
   group.deliver(kAlice, {kCarol, kBob});
   const auto at_carol = carol_log.wait_call("meeting_rotate");

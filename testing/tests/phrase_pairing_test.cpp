@@ -154,6 +154,31 @@ TEST_F(PhrasePairingTest, BothSeeTheSameSixWordsAndAreVerifiedContactsAfterConfi
   EXPECT_EQ(again.error().text(), "phrase run not found");
 }
 
+// Someone already held as a contact (here added by code, unverified) is
+// verified by the pairing; the words both just compared are no change to
+// tell of, so neither side's chat shows the note that they changed.
+TEST_F(PhrasePairingTest, PairingWithAContactHeldBeforeShowsNoChangedWordsNote) {
+  ChatProfile& ada = person("ada");
+  ChatProfile& ben = person("ben");
+  auto ben_code = ben.contact_code();
+  ASSERT_TRUE(ben_code) << ben_code.error().text();
+  auto held = ada.add_contact(*ben_code);
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_FALSE(held->verified);
+
+  const std::string phrase = new_phrase();
+  const std::string ada_run = start(ada, phrase, true);
+  const std::string ben_run = start(ben, phrase, false);
+  ASSERT_EQ(end_of(ada, ada_run).stage, "done");
+  ASSERT_EQ(end_of(ben, ben_run).stage, "done");
+  auto ada_contact = rt.block_on(engine::phrase_confirm(ada.engine(), ada_run, ""));
+  ASSERT_TRUE(ada_contact) << ada_contact.error().text();
+  EXPECT_EQ(ada_contact->id, held->id) << "the contact held is the one verified";
+  EXPECT_TRUE(ada_contact->verified);
+  ASSERT_TRUE(ada_contact->v4) << "the note is shown only between apps of the newer protocol";
+  EXPECT_FALSE(ada_contact->words_changed);
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(PhraseRelayFaults&)> set;

@@ -63,8 +63,8 @@ for (const format of [1, 2]) {
 if (worker[2].replayOut !== 1100 || worker[2].replayStats?.rxReplay !== 2) fail(`format 2 replay: ${worker[2].replayOut} frames out, ${JSON.stringify(worker[2].replayStats)}`);
 
 // The ringing card and the call view, over real WebRTC with the fake devices.
-// A ring pushed now, noting when; `enterAfter` answers how long after the
-// push the next Enter came.
+// A ring pushed now, noting when its card shows; `enterAfter` answers how
+// long after the card showed the next Enter came.
 const ring = (id) => page.evaluate(async (callId) => {
   const pc = new RTCPeerConnection();
   pc.addTransceiver('audio');
@@ -72,8 +72,14 @@ const ring = (id) => page.evaluate(async (callId) => {
   const offer = await pc.createOffer();
   pc.close();
   const key = btoa(String.fromCharCode(...crypto.getRandomValues(new Uint8Array(32))));
-  window.__ringPushed = performance.now();
+  window.__cardAt = null;
   window.__enterAt = null;
+  const shown = new MutationObserver(() => {
+    if (!document.getElementById('incoming-call')) return;
+    window.__cardAt = performance.now();
+    shown.disconnect();
+  });
+  shown.observe(document.body, { childList: true, subtree: true });
   window.addEventListener('keydown', (e) => { if (e.key === 'Enter') window.__enterAt ??= performance.now(); }, { capture: true, once: true });
   window.__push({
     type: 'call',
@@ -84,12 +90,13 @@ const ring = (id) => page.evaluate(async (callId) => {
     },
   });
 }, id);
-const enterAfter = () => page.evaluate(() => (window.__enterAt === null ? null : window.__enterAt - window.__ringPushed));
+const enterAfter = () => page.evaluate(() => (window.__enterAt === null || window.__cardAt === null ? null : window.__enterAt - window.__cardAt));
 const sent = (name) => page.evaluate((n) => window.__commands.filter(([c]) => c === n).length, name);
 
-// Enter on the Answer button in the card's first second (a key meant for what
-// had the focus before) answers nothing; a busy machine that takes longer
-// than that to press it gets another ring.
+// Enter on the Answer button half a second into the card's first second (a
+// key meant for what had the focus before) answers nothing: pressed that
+// late, a shorter guard would let it through. A busy machine that takes too
+// long to press it gets another ring.
 let early = null;
 let callId = null;
 for (let attempt = 1; attempt <= 3 && early === null; attempt++) {
@@ -97,18 +104,19 @@ for (let attempt = 1; attempt <= 3 && early === null; attempt++) {
   await ring(callId);
   await page.waitForSelector('#incoming-call');
   await page.focus('#btn-answer');
+  await page.waitForFunction(() => window.__cardAt !== null && performance.now() - window.__cardAt >= 500, { polling: 10 });
   await page.keyboard.press('Enter');
   const at = await enterAfter();
-  if (at !== null && at < 800) { early = at; break; }
+  if (at !== null && at < 850) { early = at; break; }
   // Too late to tell: this ring is declined and another one tried.
   if (await sent('answer_call') > 0) break;
   await page.click('#btn-decline-call');
   await page.waitForFunction(() => !document.getElementById('incoming-call'));
 }
-if (early === null) fail('Enter could not be pressed within the ringing card\'s first second in three tries');
+if (early === null) fail('Enter could not be pressed half a second into the ringing card in three tries');
 await new Promise((r) => setTimeout(r, 300));
 const held = await page.evaluate(() => ({ ringing: !!document.getElementById('incoming-call'), call: !!document.getElementById('call') }));
-if (!held.ringing || held.call || await sent('answer_call') > 0) fail(`Enter ${Math.round(early)} ms after the ring answered it: ${JSON.stringify(held)}`);
+if (!held.ringing || held.call || await sent('answer_call') > 0) fail(`Enter ${Math.round(early)} ms after the card showed answered it: ${JSON.stringify(held)}`);
 const card = await page.evaluate(() => ({
   heading: document.getElementById('incoming-call').textContent,
   ring: document.querySelector('.card').classList.contains('ring'),

@@ -1,5 +1,6 @@
 // Three real windows join one meeting through the test media server and each
-// must see the other two's decrypted frames, on tiles that play them; then
+// must see the other two's decrypted frames, on tiles that play them and
+// carry the names told; then
 // one leaves, the key rotates, and the two left must end up receiving and
 // sending on the new epoch alone once the old one is evicted.
 //   node drive_meeting.mjs <program> <output folder>
@@ -44,6 +45,44 @@ try {
     return { ok: others.every((x) => got[x] > 20) && playing && s.stats.rxAuthFail === 0, got, tiles: s.tiles, stats: s.stats };
   }, 90000)));
   await everyoneSees(windows, [0, 1, 2]);
+  // Each names the others as its engine tells it, the host from the joins it
+  // admitted and the members from the host's list; a tile with no name told
+  // is numbered by its slot.
+  const people = ['Ada', 'Grace', 'Alan'];
+  for (const [i, w] of windows.entries()) {
+    for (const [idx, name] of people.entries()) {
+      if (idx !== i && !(i === 2 && idx === 1)) await w.push({ kind: 'meeting_participant', token: meeting.token, name, idx, joined: true });
+    }
+  }
+  const labelsOf = async (w) => Object.fromEntries((await meetingState(w)).tiles.map((t) => [t.idx, t.name]));
+  const named = [
+    { 0: 'You', 1: 'Grace', 2: 'Alan' },
+    { 0: 'Ada', 1: 'You', 2: 'Alan' },
+    { 0: 'Ada', 1: 'Participant 2', 2: 'You' },
+  ];
+  await Promise.all(windows.map((w, i) => waitFor(`${w.name}'s tile names`, async () => {
+    const labels = await labelsOf(w);
+    return { ok: JSON.stringify(labels) === JSON.stringify(named[i]), labels };
+  }, 10000)));
+  // A banner (the member's "started a meeting") stands above the call's
+  // buttons, not over them; looked at narrow and wide, in both themes.
+  await grace.push({ kind: 'meeting_notice', token: meeting.token, text: 'A notice during the meeting' });
+  for (const width of [800, 1600]) {
+    await grace.page.setViewport({ width, height: 800 });
+    await sleep(300);
+    const over = await grace.page.evaluate(() => {
+      const banner = document.getElementById('banner');
+      return banner.hidden ? null : banner.getBoundingClientRect().bottom - document.querySelector('#meeting .call-bar').getBoundingClientRect().top;
+    });
+    if (over === null || over > 0) throw new Error(`at ${width} px the banner ${over === null ? 'is not shown' : `covers the call's buttons by ${over} px`}`);
+    for (const theme of ['light', 'dark']) {
+      await grace.page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      await sleep(100);
+      await grace.page.screenshot({ path: `${out}/meeting-member-${width}-${theme}.png` });
+    }
+    await grace.page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+  }
+  await grace.page.setViewport({ width: 1280, height: 800 });
   await sleep(1000);
   await ada.page.screenshot({ path: `${out}/meeting-host.png` });
   await grace.page.screenshot({ path: `${out}/meeting-member.png` });

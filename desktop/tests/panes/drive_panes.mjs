@@ -1,6 +1,8 @@
 // Draws the chat, team, dialog and switcher panes in the real program's
 // window and checks what only a real layout can show: the reader's place
-// held while older pages arrive, the tail of rendered messages, the QR size.
+// held while older pages arrive, the tail of rendered messages, the QR size,
+// a chat header's notes with the changed-words OK whole at 800 and 1600 px,
+// and the banner kept off a composer, also one drawn after it showed.
 // A fresh profile has no contacts, so the page's command channel is swapped,
 // before the page loads, for one that answers from a fixed set; everything
 // from the channel's page end upwards is the real code.
@@ -36,6 +38,10 @@ await answerFromFixedSet(page, () => {
     contact('alan', 'Alan Turing', { request: true, keys_unverified: true, protection: 'setup' }),
     contact('long', 'Long History'),
     contact('huge', 'Huge History'),
+    // A successor shown under its retired name, verified before the apps moved
+    // to the newer protocol, whose app is not online: every note of the header.
+    contact('byron', 'Ada Byron (new)', { verified: true, waiting_for_app: true, words_changed: true, pq_from_server: true }),
+    contact('old', 'Old Friend', { retired: true }),
   ];
   const conv = (c, last, over = {}) => ({
     id: c.conversation_id, contact_id: c.id, name: c.name, display_id: c.display_id, last_text: last, last_outgoing: false,
@@ -47,6 +53,7 @@ await answerFromFixedSet(page, () => {
     conv(contacts[1], 'Hello, we met at the workshop', { last_activity_ms: now - 86400000 * 2 }),
     conv(contacts[2], 'message 999', { last_activity_ms: now - 86400000 * 3 }),
     conv(contacts[3], 'message 9999', { last_activity_ms: now - 86400000 * 9 }),
+    conv(contacts[4], 'Is the new app through?', { last_activity_ms: now - 86400000 * 10 }),
   ];
   const message = (cid, i, over = {}) => ({
     id: `${cid}-m${i}`, conversation_id: cid, outgoing: i % 3 === 1, timestamp_ms: now - (1000 - i) * 97000, status: i % 3 === 1 ? 'delivered' : 'received',
@@ -72,6 +79,7 @@ await answerFromFixedSet(page, () => {
     'c-alan': [message('c-alan', 1, { outgoing: false, status: 'received', text: 'Hello, we met at the workshop', from_request: true })],
     'c-long': history('c-long', 1000),
     'c-huge': history('c-huge', 10000),
+    'c-byron': [message('c-byron', 1, { outgoing: false, status: 'received', text: 'Is the new app through?' })],
   };
   const member = (name, over = {}) => ({
     key: hex(name.length * 7919), name, display_id: `CX-${name.toUpperCase().replace(/\W/g, '').padEnd(16, '0').slice(0, 16)}`, role: 'member', is_me: false,
@@ -111,6 +119,11 @@ await answerFromFixedSet(page, () => {
     mark_channel_read: null,
     contact_link: code,
     safety_number: '123456789012345678901234567890123456789012345678901234567890',
+    // A build made without the bridge program's source address.
+    bridge_program_licence: { name: 'lyrebird', source_url: '', licence: 'GNU GENERAL PUBLIC LICENSE\nVersion 3' },
+    connect_settings: { available: true, settings: { mode: 'automatic' }, status: { state: 'connected', text: 'Connected' } },
+    connect_status: { state: 'connected', route: 'direct' },
+    update_status: { state: 'off' },
   };
   return answers;
 });
@@ -172,7 +185,7 @@ const chat = await page.evaluate(() => ({
   intro: !!document.querySelector('#messages .intro'),
   composer: document.getElementById('composer-input')?.placeholder,
 }));
-if (JSON.stringify(chat) !== JSON.stringify({ title: 'Grace Hopper', rows: 4, failed: 'Not sent — click to retry', intro: true, composer: 'Message Grace Hopper' })) {
+if (JSON.stringify(chat) !== JSON.stringify({ title: 'Grace Hopper', rows: 5, failed: 'Not sent — click to retry', intro: true, composer: 'Message Grace Hopper' })) {
   fail(`chat pane: ${JSON.stringify(chat)}`);
 }
 await page.type('#composer-input', 'A draft that stays while I look elsewhere');
@@ -182,6 +195,9 @@ await shotBoth('chat');
 await page.click('#btn-add-contact');
 await page.waitForSelector('#add-link');
 await shotBoth('add-contact');
+// Its primary button as it looks while it cannot be pressed.
+await page.evaluate(() => { document.querySelector('#overlay button.primary').disabled = true; });
+await shotBoth('add-contact-disabled');
 await closeDialog();
 
 await page.click('#btn-my-code');
@@ -323,6 +339,8 @@ await page.click('#btn-invite');
 await page.waitForSelector('.pick-list [data-invite]');
 const sideways = await page.$eval('.pick-list', (l) => l.scrollWidth - l.clientWidth);
 if (sideways > 0) fail(`the invite list scrolls ${sideways} px sideways`);
+const offered = await page.$$eval('.pick-list [data-invite]', (b) => b.map((x) => x.dataset.invite));
+if (offered.includes('old')) fail(`the invite list offers a retired contact: ${offered.join(', ')}`);
 await shotBoth('invite');
 await closeDialog();
 // A banner stands above the composer, not over it.
@@ -339,6 +357,74 @@ await shotBoth('team-thread');
 await page.click('[data-team="' + 'b'.repeat(32) + '"]');
 await page.waitForSelector('#invitation');
 await shotBoth('invitation');
+// A banner shown where there is no composer moves up once one is drawn.
+await page.evaluate(() => window.__push({ type: 'notice', text: 'You joined the team Design.' }));
+await page.waitForFunction(() => !document.getElementById('banner').hidden);
+await page.evaluate(() => [...document.querySelectorAll('.team')].find((t) => t.textContent.includes('Design')).click());
+await page.waitForSelector('#content .composer-wrap');
+await frames();
+const later = await page.evaluate(() => document.getElementById('banner').getBoundingClientRect().bottom
+  - document.querySelector('#content .composer-wrap').getBoundingClientRect().top);
+if (later > 0) fail(`a banner shown before the composer was drawn covers it by ${later} px`);
+await shotBoth('banner-after');
+await page.click('#banner .icon-btn');
+
+// The chat header's notes: no line starts with a separator, the avatar of
+// "Ada Byron (new)" reads AB, and the changed-words note's OK is whole and
+// takes its own clicks at every width.
+const header = () => page.evaluate(() => {
+  const ok = document.getElementById('words-changed-ok');
+  const r = ok?.getBoundingClientRect();
+  const line = ok?.closest('.pane-sub')?.getBoundingClientRect();
+  const hit = r ? document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) : null;
+  return {
+    lines: [...document.querySelectorAll('.pane-head .pane-sub')].map((l) => l.textContent),
+    initials: document.querySelector('.pane-head .av')?.dataset.initials,
+    ok: Boolean(r && r.width > 0 && r.right <= line.right + 0.5 && r.left >= line.left - 0.5 && r.right <= window.innerWidth && ok.contains(hit)),
+  };
+});
+for (const width of [800, 1600]) {
+  await page.setViewport({ width, height: 800 });
+  await page.click('#rail-chat');
+  await page.waitForSelector('[data-conversation="c-byron"]');
+  await page.click('[data-conversation="c-byron"]');
+  await page.waitForFunction(() => document.getElementById('chat-title')?.textContent === 'Ada Byron (new)');
+  await frames();
+  const h = await header();
+  if (h.lines.some((l) => /^\s*·/.test(l)) || h.initials !== 'AB' || !h.ok) fail(`the chat header at ${width} px: ${JSON.stringify(h)}`);
+  await shotBoth(`chat-notes-${width}`);
+}
+// In the dark theme a disabled primary button does not look like a live one.
+await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+const looks = await page.evaluate(() => {
+  const live = document.createElement('button');
+  live.className = 'primary';
+  const off = document.createElement('button');
+  off.className = 'primary';
+  off.disabled = true;
+  document.body.append(live, off);
+  const seen = [live, off].map((b) => getComputedStyle(b).backgroundColor);
+  live.remove();
+  off.remove();
+  return seen;
+});
+await page.evaluate(() => document.documentElement.removeAttribute('data-theme'));
+if (looks[0] === looks[1]) fail(`a disabled primary button looks live in the dark theme: ${JSON.stringify(looks)}`);
+// About, for a build without the bridge program's source address.
+await page.setViewport({ width: 1280, height: 800 });
+await page.click('#rail-settings');
+await page.waitForFunction(() => [...document.querySelectorAll('.setting-title')].some((t) => t.textContent.startsWith('Bridge program')), { timeout: 30000 });
+const about = await page.evaluate(() => {
+  const row = [...document.querySelectorAll('.setting-row')].find((r) => r.textContent.includes('Bridge program'));
+  row.scrollIntoView();
+  return row.querySelector('.setting-note').textContent;
+});
+if (/:\s*$/.test(about)) fail(`the bridge program's note ends in a colon: ${about}`);
+await frames();
+await shotBoth('about');
+await closeDialog();
+await page.click('#rail-teams');
+await page.waitForSelector('.team');
 
 // At 800 px the list pane is narrower and the members pane floats over the
 // conversation; both sections are looked at there too.

@@ -374,3 +374,15 @@ export function stopRingtone() {
   if (ringTimer !== null) clearInterval(ringTimer);
   ringTimer = null;
 }
+
+// The web engine's own words for a device that did not open ("Requested
+// device not found") tell a person nothing they can act on.
+const DEVICE_TROUBLE = {
+  NotFoundError: 'none was found',
+  NotAllowedError: 'access to them was refused',
+  NotReadableError: 'another program is using them',
+  OverconstrainedError: 'they cannot send what the call asks for',
+};
+export function deviceErrorText(e, otherwise) {
+  return DEVICE_TROUBLE[e?.name] ?? otherwise(e);
+}

@@ -10,7 +10,7 @@ import { deriveCallKeys } from './media-keys.js';
 import { attachFrameTransform } from './attach.js';
 import {
   RouteMemory, chooseCallRoute, serversOfTransport, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone,
-  frameFormatMatches,
+  frameFormatMatches, deviceErrorText,
 } from './call-tools.js';
 
 export { RouteMemory, mungeSdp, mungeDescription, qualityLine, startRingtone, stopRingtone, frameFormatMatches };
@@ -231,7 +231,7 @@ function openMedia(video) {
 // A call goes on without local media when the devices do not open.
 function openMediaOrNone(video) {
   return openMedia(video).catch((e) => {
-    host.showBanner(`No microphone or camera: ${errorText(e)}`);
+    host.showBanner(`No microphone or camera: ${deviceErrorText(e, errorText)}`);
     return null;
   });
 }
@@ -425,11 +425,19 @@ function toggleButton(id, icon, offIcon, onLabel, offLabel, kind, s) {
     const track = s.stream?.getTracks?.().find((t) => t.kind === kind);
     if (!track) return;
     track.enabled = !track.enabled;
-    const off = !track.enabled;
+    look(!track.enabled);
+  });
+  const look = (off) => {
     b.classList.toggle('off', off);
     b.setAttribute('aria-pressed', off ? 'true' : 'false');
     b.replaceChildren(...buildIconLabel(off ? offIcon : icon, off ? offLabel : onLabel));
-  });
+  };
+  // Without the device there is nothing to turn on: the button says so
+  // rather than look live.
+  b.deviceless = () => {
+    look(true);
+    b.disabled = true;
+  };
   return b;
 }
 
@@ -458,6 +466,7 @@ function buildView(s) {
 }
 
 function showView(s) {
+  if (!s.stream) for (const id of ['btn-call-mic', 'btn-call-cam']) s.view.root.querySelector(`#${id}`)?.deviceless();
   if (!s.view.root.isConnected) document.body.append(s.view.root);
   host.viewChanged?.();
 }
@@ -981,8 +990,7 @@ function watchGoodbye(s, channel) {
   channel.addEventListener('message', (e) => {
     if (s.closed || typeof e.data !== 'string' || e.data.length > GOODBYE_MAX || e.data !== `bye:${s.id}`) return;
     host.showBanner('The call ended.');
-    closeCall(s, false);
-    invokeCommand('end_call', { callId: s.id, decline: false, notify: false }).catch(() => {});
+    closeCall(s, false, { quietEnd: true });
   });
 }
 
@@ -997,7 +1005,9 @@ async function takeQuality(s, at) {
   }
 }
 
-function closeCall(s, notice) {
+// `notice` tells the contact through the engine; `quietEnd` only ends the
+// engine's state of a call the contact already ended.
+function closeCall(s, notice, { quietEnd = false } = {}) {
   if (s.closed) return;
   const quality = s.established ? takeQuality(s, 'end') : Promise.resolve();
   s.closed = true;
@@ -1027,9 +1037,14 @@ function closeCall(s, notice) {
     s.tx.terminate();
   });
   if (active === s) active = null;
-  if (notice) invokeCommand('end_call', { callId: s.id, decline: false }).catch(() => {});
+  const ending = notice || quietEnd
+    ? invokeCommand('end_call', { callId: s.id, decline: false, ...(notice ? {} : { notify: false }) }).catch(() => {})
+    : null;
   host.viewChanged?.();
-  host.reload();
+  // The engine shows this person in a call until it has ended the call: a
+  // reload before that would draw the own status as still in a meeting.
+  if (ending) ending.then(() => host.reload());
+  else host.reload();
 }
 
 function onEnded(p) {

@@ -8,7 +8,7 @@
 // through `env`, so the rules here can be stepped without a browser.
 
 import { attachFrameTransform } from '../calls/attach.js';
-import { frameFormatMatches, mungeDescription, qualityLine, serversOfTransport, testRelayRoute } from '../calls/call-tools.js';
+import { deviceErrorText, frameFormatMatches, mungeDescription, qualityLine, serversOfTransport, testRelayRoute } from '../calls/call-tools.js';
 import { deriveMeetingKeys } from '../calls/media-keys.js';
 
 export const STALE_MS = 10000;
@@ -199,8 +199,9 @@ export class MeetingSession {
     try {
       this.localStream = await this.env.getUserMedia({ audio: true, video: this.video ? { width: 640, height: 360 } : false });
     } catch (e) {
-      this.env.showBanner(`No microphone or camera: ${this.env.errorText(e)}. You can still listen and watch.`);
+      this.env.showBanner(`No microphone or camera: ${deviceErrorText(e, this.env.errorText)}. You can still listen and watch.`);
       this.localStream = null;
+      this.view.deviceless();
       return;
     }
     if (this.closed) {

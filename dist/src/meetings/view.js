@@ -57,6 +57,15 @@ export class MeetingView {
     button.setAttribute('aria-pressed', String(off));
   }
 
+  // Without the devices there is nothing to turn on: the buttons say so
+  // rather than look live.
+  deviceless() {
+    for (const [button, kind] of [[this.mic, 'audio'], [this.cam, 'video']]) {
+      this.#toggled(button, kind, false);
+      button.disabled = true;
+    }
+  }
+
   tile(slot, stream, mine) {
     let tile = this.tiles.get(slot);
     if (!tile) {

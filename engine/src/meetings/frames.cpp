@@ -12,7 +12,7 @@ namespace qen::engine {
 
 namespace {
 
-constexpr std::array<std::pair<MeetingFrameKind, std::string_view>, 8> kWords = {{
+constexpr std::array<std::pair<MeetingFrameKind, std::string_view>, 9> kWords = {{
     {MeetingFrameKind::Started, "started"},
     {MeetingFrameKind::Join, "join"},
     {MeetingFrameKind::Key, "key"},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<MeetingFrameKind, std::string_view>, 8> kWords = 
     {MeetingFrameKind::Decline, "decline"},
     {MeetingFrameKind::End, "end"},
     {MeetingFrameKind::Full, "full"},
+    {MeetingFrameKind::Members, "members"},
 }};
 
 std::optional<MeetingFrameKind> kind_of(std::string_view word) {
@@ -118,6 +119,12 @@ std::string write_call_started(std::string_view token, bool video, std::uint32_t
 std::string write_plain_meeting_frame(MeetingFrameKind kind, std::string_view token) {
   nlohmann::json j = {{"kind", std::string(meeting_frame_word(kind))}, {"token", std::string(token)}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string write_members_frame(std::string_view token, const std::vector<ListedMember>& members) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : members) list.push_back({{"idx", m.slot}, {"key", m.key}});
+  return dump({{"kind", "members"}, {"members", std::move(list)}, {"token", std::string(token)}});
 }
 
 }  // namespace qen::engine

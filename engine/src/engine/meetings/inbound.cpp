@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <array>
 
 #include "corvane/base64.hpp"
 #include "corvane/clock.hpp"
+#include "corvane/crypto.hpp"
 #include "meeting_steps.hpp"
 #include "qen/engine/engine/identity_guard.hpp"
 #include "qen/engine/engine/meetings/requests.hpp"
@@ -10,6 +12,7 @@
 #include "qen/engine/meetings/guests.hpp"
 #include "qen/engine/meetings/slots.hpp"
 #include "qen/engine/meetings/tickets.hpp"
+#include "qen/engine/message_view.hpp"
 #include "qen/engine/teams/team_view.hpp"
 #include "common/engine_logs.hpp"
 
@@ -126,11 +129,30 @@ void take_decline(Engine& engine, const Arrival& a) {
   publish_call(engine, {{"kind", "group_call_declined"}, {"token", a.token()}, {"name", a.name}});
 }
 
+// After each arrival and leave, those in the meeting learn who holds which
+// slot: only the host knows it, and without it every other member's tile is
+// a number.
+asio::awaitable<void> send_member_list(Engine& engine, const std::string& token) {
+  auto meeting = engine.meetings.hosted_meeting_copy(token);
+  if (!meeting) co_return;
+  std::vector<ListedMember> listed;
+  std::vector<std::string> keys;
+  for (const MemberSlot& s : meeting->members) {
+    if (!s.present || s.occupant.kind != SlotOccupant::Kind::Member) continue;
+    listed.push_back({s.slot, s.occupant.key});
+    keys.push_back(s.occupant.key);
+  }
+  if (keys.empty()) co_return;
+  (void)co_await send_meeting_control(engine, meeting->scope, std::move(keys),
+                                      frame_bytes(write_members_frame(token, listed)));
+}
+
 asio::awaitable<void> take_leave(const std::shared_ptr<Engine>& engine, const Arrival& a) {
   auto meeting = engine->meetings.hosted_meeting_copy(a.token());
   if (!meeting || !a.scope_fits(meeting->scope)) co_return;
   auto slot = engine->meetings.release_member_of_key(a.token(), a.from);
   if (!slot) co_return;
+  co_await send_member_list(*engine, a.token());
   publish_participant(*engine, a.token(), a.name, *slot, false);
   co_await rotate_after_leave(engine, a.token());
 }
@@ -281,6 +303,7 @@ asio::awaitable<void> take_join(const std::shared_ptr<Engine>& engine, const Arr
   if (auto frame = build_key_frame(*copy, copy->emk, copy->epoch, KeyForm{taken->slot, ticket}))
     co_await send_to_sender(*engine, scope, a, std::move(*frame));
   // 8
+  co_await send_member_list(*engine, a.token());
   publish_participant(*engine, a.token(), a.name, taken->slot, true);
 }
 
@@ -388,6 +411,36 @@ void take_rotate(Engine& engine, const Arrival& a) {
   publish_call(engine, std::move(payload));
 }
 
+// Names the host's list as this device knows the people in it: a contact by
+// its name here, a team member without one as the team view shows it. A slot
+// that nobody here can name, or that is no longer listed, is forgotten, so a
+// slot taken over by someone else never keeps the name of the one before.
+asio::awaitable<void> take_members(Engine& engine, const Arrival& a) {
+  const auto holder = engine.meetings.find_key_holder(a.token());
+  if (!holder || *holder != a.from) co_return;
+  auto list = a.body.find("members");
+  if (list == a.body.end() || !list->is_array()) co_return;
+  std::array<std::string, kMeetingMaxMembers> names;
+  names[0] = a.name;
+  {
+    auto store = co_await engine.store.lock();
+    const State& state = store->state();
+    const std::string own = state.identity ? corvane::to_hex_lower(state.identity->signing_public.view()) : "";
+    for (const auto& entry : *list) {
+      if (!entry.is_object()) continue;
+      const auto slot = unsigned_below(entry, "idx", kMeetingMaxMembers);
+      const std::string key = text_or_empty(entry, "key");
+      if (!slot || *slot == 0 || key.empty() || key == own) continue;
+      if (const StoredContact* c = find_contact_by_key_hex(state, key))
+        names[*slot] = c->name;
+      else if (a.source == "team")
+        names[*slot] = member_placeholder_name(key);
+    }
+  }
+  for (std::uint8_t slot = 0; slot < names.size(); ++slot)
+    publish_participant(engine, a.token(), names[slot], slot, !names[slot].empty());
+}
+
 asio::awaitable<void> take_end(Engine& engine, const Arrival& a, std::string_view kind) {
   (void)engine.meetings.remove_key_holder(a.token());
   (void)engine.meetings.remove_announcement(a.token());
@@ -435,7 +488,8 @@ asio::awaitable<void> handle_meeting_frame(std::shared_ptr<Engine> engine, nlohm
 
   const auto kind = a.frame.kind;
   const bool host_frame = kind == MeetingFrameKind::Key || kind == MeetingFrameKind::Rotate ||
-                          kind == MeetingFrameKind::End || kind == MeetingFrameKind::Full;
+                          kind == MeetingFrameKind::End || kind == MeetingFrameKind::Full ||
+                          kind == MeetingFrameKind::Members;
   if (host_frame && !engine->meetings.announcement_from_host(a.token(), a.from, a.source)) co_return;
   switch (kind) {
     case MeetingFrameKind::Started: take_started(*engine, a); break;
@@ -446,6 +500,7 @@ asio::awaitable<void> handle_meeting_frame(std::shared_ptr<Engine> engine, nlohm
     case MeetingFrameKind::Rotate: take_rotate(*engine, a); break;
     case MeetingFrameKind::End: co_await take_end(*engine, a, "meeting_ended"); break;
     case MeetingFrameKind::Full: co_await take_end(*engine, a, "meeting_full"); break;
+    case MeetingFrameKind::Members: co_await take_members(*engine, a); break;
   }
 }
 

@@ -3,13 +3,11 @@
 #include "corvane/crypto.hpp"
 #include "corvane/random.hpp"
 #include "corvane/utf8.hpp"
-#include "qen/engine/contacts/contact_link_reader.hpp"
 #include "qen/engine/engine/contacts/add_contact.hpp"
 #include "qen/engine/engine/contacts/contact_standing.hpp"
 #include "qen/engine/engine/contacts/own_code.hpp"
 #include "qen/engine/engine/engine.hpp"
 #include "qen/engine/engine/pairing/phrase_runs.hpp"
-#include "qen/engine/teams/team_view.hpp"
 #include "qen/phrase/card.hpp"
 #include "qen/phrase/derive.hpp"
 #include "qen/phrase/link.hpp"
@@ -204,18 +202,12 @@ asio::awaitable<std::expected<ContactView, EngineError>> phrase_confirm(std::sha
     blank = corvane::is_white_space(cp);
   }
   std::string contact_name = blank ? outcome.peer_name : name;
-  bool held_before = false;
-  if (auto link = parse_contact_link(outcome.contact_code)) {
-    auto store = co_await engine->store.lock();
-    held_before = find_contact_by_key_hex(store->state(), corvane::to_hex_lower(link->identity.signing_public)) != nullptr;
-  }
   auto added = co_await add_contact_from_code(*engine, outcome.contact_code, std::move(contact_name), false);
   if (!added) co_return std::unexpected(std::move(added.error()));
-  // A contact this pairing brings in had no earlier verification words that
-  // could have changed: the note saying they did would only mislead.
-  if (!held_before) {
-    if (auto seen = co_await words_note_seen(*engine, added->id); !seen) co_return std::unexpected(std::move(seen.error()));
-  }
+  // Both people have just compared words: a note that an earlier check still
+  // counts would tell of a change nobody made, whether the pairing brought
+  // the contact in or found it held already.
+  if (auto seen = co_await words_note_seen(*engine, added->id); !seen) co_return std::unexpected(std::move(seen.error()));
   co_return co_await set_contact_verified(*engine, added->id, true, true);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +33,7 @@ inline constexpr std::uint32_t kCallCountMost = 9;
 // The message-frame header type a meeting frame came on: "team.meet" or "call.meet".
 enum class MeetingCarrier : std::uint8_t { Team, Call };
 
-enum class MeetingFrameKind : std::uint8_t { Started, Join, Key, Rotate, Leave, Decline, End, Full };
+enum class MeetingFrameKind : std::uint8_t { Started, Join, Key, Rotate, Leave, Decline, End, Full, Members };
 
 // "started" of a team meeting.
 struct TeamStarted {
@@ -55,7 +56,7 @@ struct MeetingFrame {
 };
 
 // None for a frame the meeting code never sees: a body over 4,096 bytes or
-// not a JSON object, a kind outside the eight (matched exactly), a token that
+// not a JSON object, a kind outside the nine (matched exactly), a token that
 // is missing, not a string, empty or over 128 bytes, or a "decline" on the
 // team carrier. A "started" is read by its carrier: title and channel on
 // "team.meet", video and count on "call.meet". Key material in the body is
@@ -73,6 +74,17 @@ struct MeetingFrame {
 [[nodiscard]] std::string write_call_started(std::string_view token, bool video, std::uint32_t count);
 // {"kind", "token"} for "join", "leave", "decline", "end" and "full".
 [[nodiscard]] std::string write_plain_meeting_frame(MeetingFrameKind kind, std::string_view token);
+
+// One member in the host's list of who is in the meeting: the slot and the
+// member's signing key as hex.
+struct ListedMember {
+  std::uint8_t slot = 0;
+  std::string key;
+};
+// "members": the host tells those in the meeting who holds which slot, so
+// that each can put a name on the others' tiles. Apps that do not know the
+// kind drop the frame, and a meeting goes on without the names.
+[[nodiscard]] std::string write_members_frame(std::string_view token, const std::vector<ListedMember>& members);
 
 [[nodiscard]] std::string_view meeting_frame_word(MeetingFrameKind kind) noexcept;
 
