@@ -115,7 +115,9 @@ TEST_F(SavePath, DeletedMessagesTakeTheirFilesUnlessBroughtBack) {
   EXPECT_TRUE(fs::exists(folder.path() / "files" / "odd_name"));
 }
 
-int refuse_commit(void*) { return 1; }
+// Refuses the save's own transaction: the commit after the one that records
+// the token of its files as in flight.
+int refuse_second_commit(void* seen) { return ++*static_cast<int*>(seen) == 2 ? 1 : 0; }
 
 std::map<std::string, corvane::Bytes> files_of(const fs::path& profile) {
   std::map<std::string, corvane::Bytes> out;
@@ -155,7 +157,8 @@ TEST_F(SavePath, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
   batch.queue_message_delete("kept");
   batch.queue_blob_put("k", {1});
 
-  sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+  int commits = 0;
+  sqlite3_commit_hook(raw(store), &refuse_second_commit, &commits);
   auto saved = save_state(store, std::move(batch));
   sqlite3_commit_hook(raw(store), nullptr, nullptr);
   ASSERT_FALSE(saved);
@@ -201,7 +204,8 @@ TEST_F(SavePath, RefusedCommitTakesBackAFileWrittenTwice) {
     auto batch = store.batch();
     batch.queue_message(with_attachment("twice", 3000));
     batch.queue_message(with_attachment("twice", 4000));
-    sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+    int commits = 0;
+    sqlite3_commit_hook(raw(store), &refuse_second_commit, &commits);
     auto saved = save_state(store, std::move(batch));
     sqlite3_commit_hook(raw(store), nullptr, nullptr);
     ASSERT_FALSE(saved) << c.what;
