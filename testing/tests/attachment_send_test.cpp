@@ -6,15 +6,12 @@
 #include "attachment_support.hpp"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "corvane/log.hpp"
 #include "qen/engine/attachments/attachment.hpp"
@@ -22,6 +19,7 @@
 #include "qen/engine/engine/attachments/saving.hpp"
 #include "qen/engine/engine/attachments/send.hpp"
 #include "qen/engine/store/sealed.hpp"
+#include "qen/test_support/kill_pace.hpp"
 #include "qen/test_support/pictures.hpp"
 #include "qen/test_support/plain_protector.hpp"
 
@@ -199,7 +197,7 @@ TEST(AttachmentSendKilled, EverySentFileIsKeptOrLeftToFetch) {
   test_support::TempFolder scratch("qen-send-kill");
   std::mt19937 rng(20261228);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  std::chrono::microseconds round_time{200'000};
+  test_support::KillPace pace(std::chrono::microseconds(200'000));
   std::uint64_t sent_total = 0;
   int kills = 0;
   for (; kills < 40 && std::chrono::steady_clock::now() < deadline; ++kills) {
@@ -227,19 +225,13 @@ TEST(AttachmentSendKilled, EverySentFileIsKeptOrLeftToFetch) {
     const auto profile = read_text(pipe_fds[0]);
     const auto conversation = read_text(pipe_fds[0]);
     ASSERT_TRUE(profile && conversation) << "after kill " << kills << ": the child did not start";
-    auto reported_at = std::chrono::steady_clock::now();
+    pace.ready();
     for (int rounds = std::uniform_int_distribution<int>(0, 1)(rng); rounds > 0; --rounds) {
       ASSERT_TRUE(read_number(pipe_fds[0])) << "after kill " << kills << ": the child stopped sending";
-      const auto now = std::chrono::steady_clock::now();
-      round_time = std::chrono::duration_cast<std::chrono::microseconds>(now - reported_at);
-      reported_at = now;
+      pace.round_done();
     }
-    const auto cut = std::uniform_int_distribution<std::int64_t>(0, round_time.count() * 5 / 4)(rng);
-    std::this_thread::sleep_for(std::chrono::microseconds(cut));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << WEXITSTATUS(status);
+    int exit_code = 0;
+    ASSERT_TRUE(pace.kill_within_a_round(child, rng, exit_code)) << "child ended by itself: " << exit_code;
     close(pipe_fds[0]);
 
     test_support::PlainProtector protector;
