@@ -514,6 +514,14 @@ TEST_F(SessionStarts, AContactWhoseClockWasAheadStartsAgainOnceItIsPutRight) {
   const StartCheck again = check(alice(), bob(), &*taken.state, ahead, kNow + 120'000, false);
   EXPECT_EQ(again.outcome, StartOutcome::Rejected);
   EXPECT_EQ(again.reason, StartRefusal::Replay);
+
+  // A state stored before the contact's last start was kept on its own holds
+  // that time only as the time of the start its keys came from.
+  SessionState older = taken.state->clone();
+  older.peer_start_ms = 0;
+  const StartCheck old_copy = check(alice(), bob(), &older, ahead, kNow + 120'000, false);
+  EXPECT_EQ(old_copy.outcome, StartOutcome::Rejected);
+  EXPECT_EQ(old_copy.reason, StartRefusal::Replay);
 }
 
 // With no start of the contact recorded there is nothing a start could be a
