@@ -1,6 +1,6 @@
 // The profile store: a save that changes one contact among many (and the bare
 // SQLite transaction it is read against), opening a store with many message
-// rows, and one page of a very long conversation.
+// rows or many attachment files, and one page of a very long conversation.
 // Every store lies in a fresh folder under the temporary folder; the large
 // message tables are built once per run, with batched saves.
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/temp_folder.hpp"
 #include "corvane/json/record.hpp"
+#include "qen/engine/store/sealed.hpp"
 #include "qen/engine/store/store.hpp"
 #include "stored_contact.hpp"
 
@@ -166,24 +167,34 @@ void BM_OpenStoreOfMessages(benchmark::State& state) {
 BENCHMARK(BM_OpenStoreOfMessages)->ArgName("messages")->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 // A profile of `files` messages whose attachments lie in sealed files, built
-// once per run; opening looks up the row of every file to sweep those that
-// no row names.
+// once per run. The rows are saved as a save leaves them once it moved their
+// data into the files; the files are sealed as a save seals them but written
+// without flushing each to the disk, so that 100,000 of them take seconds to
+// make, not many minutes.
 const fs::path& attachment_profile(std::size_t files) {
   static std::map<std::size_t, std::unique_ptr<Folder>> built;
   auto& slot = built[files];
   if (!slot) {
     slot = std::make_unique<Folder>();
     auto store = open_in(slot->path());
-    constexpr std::size_t kFilesPerSave = 500;
+    const SealedFileAccess access = sealed_file_access(store);
+    fs::create_directories(slot->path() / "files");
+    const corvane::Bytes data(1025, 7);
+    constexpr std::size_t kFilesPerSave = 10'000;
     for (std::size_t start = 0; start < files; start += kFilesPerSave) {
       auto batch = store.batch();
       for (std::size_t i = start; i < std::min(files, start + kFilesPerSave); ++i) {
         StoredMessage m = message(i, "conv");
+        auto sealed = seal_stored_value(access.key.view(), sealed_file_label(m.message_id), data);
+        if (!sealed) std::abort();
+        std::FILE* out = std::fopen(sealed_file_path(slot->path(), m.message_id).c_str(), "wb");
+        if (!out || std::fwrite(sealed->data(), 1, sealed->size(), out) != sealed->size() || std::fclose(out) != 0)
+          std::abort();
         StoredAttachment a;
         a.mime = "application/octet-stream";
         a.name = "f.bin";
-        a.size = 1025;
-        a.data = corvane::Bytes(1025, 7);
+        a.size = data.size();
+        a.downloaded = true;
         m.attachment = std::move(a);
         batch.queue_message(std::move(m));
       }
@@ -193,6 +204,8 @@ const fs::path& attachment_profile(std::size_t files) {
   return slot->path();
 }
 
+// Warm, and with no save cut short: opening reads no row for a file, so the
+// time stays flat in the number of files.
 void BM_OpenStoreOfAttachmentFiles(benchmark::State& state) {
   const auto& profile = attachment_profile(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -200,7 +213,12 @@ void BM_OpenStoreOfAttachmentFiles(benchmark::State& state) {
     benchmark::DoNotOptimize(store.state().version);
   }
 }
-BENCHMARK(BM_OpenStoreOfAttachmentFiles)->ArgName("files")->Arg(0)->Arg(1'000)->Arg(5'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStoreOfAttachmentFiles)
+    ->ArgName("files")
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PageOf200FromAMillionRows(benchmark::State& state) {
   const auto& profile = message_profile(1'000'000);

@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "../group_call.hpp"
+#include "group_call.hpp"
 #include "corvane/log.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // order, every key present.
 #include <gtest/gtest.h>
 
-#include "../src/route_answers.hpp"
+#include "route_answers.hpp"
 #include "qen/desktop/contact_commands.hpp"
 #include "qen/engine/contacts/contact_view.hpp"
 #include "qen/engine/teams/team_view.hpp"

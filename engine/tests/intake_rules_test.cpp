@@ -2,7 +2,7 @@
 // earlier, how long a replaced session's key still opens a call signal, how
 // often carried statements in older envelopes and bundle probes are looked
 // at, how many message requests stay, how many rounds a refeed runs, and
-// what a refeed keeps when its conversation goes.
+// that a refeed keeps nothing when its conversation goes.
 #include <gtest/gtest.h>
 
 #include "qen/engine/engine/inbound/intake.hpp"
@@ -228,7 +228,8 @@ TEST(IntakeRules, ARefeedRunsAtMostEightRounds) {
 // removal would.
 class ConversationTakingServices final : public SessionServices {
  public:
-  explicit ConversationTakingServices(FakeSessionServices& inner) : inner_(inner) {}
+  ConversationTakingServices(FakeSessionServices& inner, bool whole_contact)
+      : inner_(inner), whole_contact_(whole_contact) {}
   std::expected<inbound::OpenedEnvelope, std::string> open_envelope(
       corvane::ByteView raw, const corvane::Identity& me, std::span<const corvane::ByteView> prekeys) override {
     return inner_.open_envelope(raw, me, prekeys);
@@ -249,6 +250,10 @@ class ConversationTakingServices final : public SessionServices {
   TeamFrameResult handle_team_frame(StoreBatch& batch, const corvane::Identity&, const std::string& contact_id,
                                     const ParsedFrame&, std::uint64_t) override {
     ++frames;
+    if (whole_contact_) {
+      inbound::remove_contact_entirely(batch, contact_id);
+      return {};
+    }
     auto& conversations = batch.state.conversations;
     for (auto it = conversations.cbegin(); it != conversations.cend();)
       it = it->contact_id == contact_id ? conversations.erase(it) : std::next(it);
@@ -264,40 +269,43 @@ class ConversationTakingServices final : public SessionServices {
 
  private:
   FakeSessionServices& inner_;
+  bool whole_contact_;
 };
 
-TEST(IntakeRules, ARefeedThatLosesItsConversationKeepsWhatItHasNotRead) {
-  Pair p;
-  Peer& bob = *p.bob;
-  std::vector<ParkedEnvelope> list;
-  for (int i = 0; i < 3; ++i) {
-    const StoredMessage frame = p.alice->change([&](StoreBatch& batch) {
-      auto row = check_send_allowed(batch, p.alice->me, p.alice->own, p.alice->services, p.alice->contact_id,
-                                    frame_of("team.leave"), 0, "", kNow);
-      EXPECT_TRUE(row.has_value());
-      return row.value_or(StoredMessage{});
+// The first envelope fed again takes the conversation away: the contact is
+// removed, whose removal queued the deletion of what it had parked, or the
+// conversation alone goes. What was parked under it is never stored again.
+TEST(IntakeRules, ARefeedThatLosesItsConversationKeepsNothingParked) {
+  for (const bool whole_contact : {true, false}) {
+    SCOPED_TRACE(whole_contact ? "the contact is removed" : "the conversation goes");
+    Pair p;
+    Peer& bob = *p.bob;
+    std::vector<ParkedEnvelope> list;
+    for (int i = 0; i < 3; ++i) {
+      const StoredMessage frame = p.alice->change([&](StoreBatch& batch) {
+        auto row = check_send_allowed(batch, p.alice->me, p.alice->own, p.alice->services, p.alice->contact_id,
+                                      frame_of("team.leave"), 0, "", kNow);
+        EXPECT_TRUE(row.has_value());
+        return row.value_or(StoredMessage{});
+      });
+      list.push_back({kNow + static_cast<std::uint64_t>(i), envelope_of(*p.alice, bob, frame)});
+    }
+    const std::string conv_id = bob.conversation_id;
+    bob.change([&](StoreBatch& batch) {
+      inbound::store_parked_envelopes(batch, conv_id, list);
+      return 0;
     });
-    list.push_back({kNow + static_cast<std::uint64_t>(i), envelope_of(*p.alice, bob, frame)});
+    ConversationTakingServices services(bob.services, whole_contact);
+    bob.change([&](StoreBatch& batch) {
+      inbound::Intake in{batch, bob.me, bob.own, services, kNow, {}, {}, {}, {}};
+      inbound::wake_contact(in.follow.wake, bob.contact_id);
+      inbound::retry_parked_envelopes(in);
+      return 0;
+    });
+    EXPECT_EQ(services.frames, 1);
+    auto batch = bob.store->batch();
+    EXPECT_FALSE(batch.read_blob(parked_blob_key(conv_id)).value().has_value());
   }
-  const std::string conv_id = bob.conversation_id;
-  bob.change([&](StoreBatch& batch) {
-    inbound::store_parked_envelopes(batch, conv_id, list);
-    return 0;
-  });
-  ConversationTakingServices services(bob.services);
-  bob.change([&](StoreBatch& batch) {
-    inbound::Intake in{batch, bob.me, bob.own, services, kNow, {}, {}, {}, {}};
-    inbound::wake_contact(in.follow.wake, bob.contact_id);
-    inbound::retry_parked_envelopes(in);
-    return 0;
-  });
-  EXPECT_EQ(services.frames, 1);
-  auto batch = bob.store->batch();
-  const auto left = batch.load_parked_envelopes(conv_id);
-  ASSERT_TRUE(left.has_value());
-  ASSERT_EQ(left->size(), 2u) << "the two envelopes after the one read stay parked";
-  EXPECT_EQ((*left)[0].at_ms, kNow + 1);
-  EXPECT_EQ((*left)[1].at_ms, kNow + 2);
 }
 
 }  // namespace

@@ -184,6 +184,9 @@ TEST(PrekeyPublish, NothingWithoutTheV4BitAClientOrWhileRetired) {
       {"no Tor client", [](PublishFixture& f) { f.transport->client = false; }},
       {"retired", [](PublishFixture& f) { f.services->state.retired = MyRetirement{}; }},
       {"no signing key", [](PublishFixture& f) { f.services->state.identity->signing_private = {}; }},
+      // Keys that fail the new protocol's check, or a binding that cannot be
+      // made, keep the proofs off although the engine asks for the bit.
+      {"proofs without v4", [](PublishFixture& f) { f.services->state.proofs.v4_on = false; }},
   };
   for (const auto& [name, setup] : cases) {
     PublishFixture f;

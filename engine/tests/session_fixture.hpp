@@ -87,9 +87,12 @@ class FakeSessionServices final : public SessionServices {
     return start_answer();
   }
   std::expected<StepFrame, corvane::ProtoError> prepare_frame(const corvane::Identity&, corvane::ByteView,
-                                                              corvane::ByteView, const qen::proto::ContactProtocolInputs&,
+                                                              corvane::ByteView blob,
+                                                              const qen::proto::ContactProtocolInputs&,
                                                               const StoredConversation&,
                                                               const qen::proto::StepContext&) override {
+    // As the real step: a stored state that does not decode is an error.
+    if (!blob.empty() && !qen::proto::decode_session_state(blob)) return std::unexpected(corvane::ProtoError::BadFormat);
     if (!step_answer) return StepFrame{};
     return step_answer();
   }

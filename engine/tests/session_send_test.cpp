@@ -237,6 +237,42 @@ TEST(AdvanceSession, QueuesTheStepsStartAsASessionRow) {
   EXPECT_TRUE(w.nonce.empty());
 }
 
+// A stored session that no longer decodes is dropped, said in the log, and
+// the step runs again in the same call on a conversation without one, so the
+// new start goes out now rather than at the next pass.
+TEST(AdvanceSession, AStoredSessionThatDoesNotDecodeIsClearedAndTheStepRunsAgain) {
+  Pair p;
+  Peer& alice = *p.alice;
+  alice.change([&](StoreBatch& batch) {
+    conversation_of_contact_for_change(batch.state, alice.contact_id)->v3.state =
+        corvane::SecretBytes(bytes_of("not a session state"));
+    return 0;
+  });
+  int built = 0;
+  alice.services.step_answer = [&] {
+    ++built;
+    StepFrame f;
+    f.start.assign(2442, 0x33);
+    f.signature.assign(64, 0x44);
+    f.epoch = kEpoch + 1;
+    f.kind = qen::proto::StepKind::Start;
+    f.state = corvane::SecretBytes(qen::proto::encode_session_state(qen::proto::SessionState{}).value().view());
+    return f;
+  };
+  corvane::log::ScopedCapture log;
+  EXPECT_TRUE(alice.change([&](StoreBatch& batch) {
+    return advance_session(batch, alice.me, alice.own, alice.services, alice.contact_id, true, false, kNow);
+  }));
+  EXPECT_TRUE(log.contains("the stored session with a contact is unreadable ("));
+  EXPECT_EQ(built, 1);
+  std::size_t session_rows = 0;
+  for (const auto& m : alice.rows()) session_rows += m.copy_of == "ctl:session" ? 1 : 0;
+  EXPECT_EQ(session_rows, 1u);
+  const StoredConversation& conv = alice.conversation();
+  EXPECT_TRUE(qen::proto::decode_session_state(conv.v3.state.view()).has_value());
+  EXPECT_FALSE(conv.v3.lost) << "the new state replaces the lost one";
+}
+
 TEST(AdvanceSession, NothingForAContactWithoutProtocolV4OrANeverUsedConversation) {
   Pair p;
   Peer& alice = *p.alice;

@@ -1,5 +1,6 @@
 // The sealed files of message rows across a process that ends mid-save:
-// opening finishes what the save left, and sweeps what no committed row names.
+// opening finishes what the save left, and sweeps what no committed row names
+// only then.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,7 +58,7 @@ TEST_F(StoreFiles, OpeningFinishesASaveKilledAroundItsCommit) {
       save(store, std::move(batch));
 
       StoreCore& core = core_of(store);
-      FileJournal journal(profile, true);
+      FileJournal journal = core.file_journal();
       for (const char* id : {"kept", "fresh"}) {
         ASSERT_TRUE(journal.set_aside(id));
         ASSERT_TRUE(write_sealed_file(profile, core.key(), id, new_bytes));
@@ -84,10 +85,20 @@ TEST_F(StoreFiles, OpeningFinishesASaveKilledAroundItsCommit) {
   }
 }
 
-// Each file beside the rows that may or may not name it; after opening only
-// those a committed row names are left, and files that are none of the
-// store's stay as they are.
-TEST_F(StoreFiles, OpeningSweepsFilesNoCommittedRowNames) {
+// A token the database holds as in flight: what a save cut short leaves.
+void note_save_in_flight(Store& store, std::string_view token) {
+  ASSERT_TRUE(core_of(store).put_meta(
+      kFileSaveInFlightKey, corvane::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size())));
+}
+
+constexpr std::string_view kTokenA = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kTokenB = "fedcba9876543210fedcba9876543210";
+
+// Each file beside the rows that may or may not name it; after a save was
+// cut short only those a committed row names are left, and files that are
+// none of the store's stay as they are. When no save was cut short opening
+// reads no row for a file and removes nothing.
+TEST_F(StoreFiles, OpeningSweepsFilesNoCommittedRowNamesOnlyAfterASaveWasCutShort) {
   const struct {
     const char* file;
     const char* row;  // how the row of that id stands
@@ -102,35 +113,85 @@ TEST_F(StoreFiles, OpeningSweepsFilesNoCommittedRowNames) {
       {"odd_name", "none", true},
       {"0f8e2c1a.part", "none", true},
   };
-  {
-    auto store = open();
-    SaveWrites writes;
-    StoreCore& core = core_of(store);
-    for (const auto& c : cases) {
-      const std::string row = c.row;
-      const std::string file = c.file;
-      StoredMessage m = row_in_file(file);
-      if (row == "with its data inline") m.attachment->data = corvane::Bytes(100, 1);
-      if (row == "not downloaded") m.attachment->downloaded = false;
-      if (row != "none") writes.rows.push_back(seal_message_row(core.key(), m).value());
-      if (is_sealed_file_name(file)) {
-        ASSERT_TRUE(write_sealed_file(profile, core.key(), file, corvane::Bytes(10, 2)));
-      } else {
-        std::ofstream(profile / "files" / file) << "x";
+  for (const bool cut_short : {true, false}) {
+    SCOPED_TRACE(cut_short ? "cut short" : "no save cut short");
+    profile = folder.path() / (cut_short ? "cut" : "whole");
+    std::set<std::string> all;
+    {
+      auto store = open();
+      SaveWrites writes;
+      StoreCore& core = core_of(store);
+      for (const auto& c : cases) {
+        const std::string row = c.row;
+        const std::string file = c.file;
+        all.insert(file);
+        StoredMessage m = row_in_file(file);
+        if (row == "with its data inline") m.attachment->data = corvane::Bytes(100, 1);
+        if (row == "not downloaded") m.attachment->downloaded = false;
+        if (row != "none") writes.rows.push_back(seal_message_row(core.key(), m).value());
+        if (is_sealed_file_name(file)) {
+          ASSERT_TRUE(write_sealed_file(profile, core.key(), file, corvane::Bytes(10, 2)));
+        } else {
+          std::ofstream(profile / "files" / file) << "x";
+        }
       }
+      ASSERT_TRUE(core.apply(writes));
+      sql_exec(raw(store), "UPDATE messages SET body = x'00' WHERE id = 'damaged'");
+      if (cut_short) note_save_in_flight(store, kTokenA);
     }
-    ASSERT_TRUE(core.apply(writes));
-    sql_exec(raw(store), "UPDATE messages SET body = x'00' WHERE id = 'damaged'");
+    corvane::log::ScopedCapture log;
+    auto store = open();
+    std::set<std::string> expected;
+    for (const auto& c : cases) {
+      if (c.stays) expected.insert(c.file);
+    }
+    EXPECT_EQ(names_in_files_folder(profile), cut_short ? expected : all);
+    EXPECT_EQ(log.contains("removed 4 files that no message names"), cut_short);
+    EXPECT_FALSE(core_of(store).has_meta(kFileSaveInFlightKey).value()) << "the finished save is noted";
+    if (cut_short) {
+      EXPECT_EQ(sweep_unnamed_files(store), 0u) << "a second sweep finds nothing";
+    }
   }
-  corvane::log::ScopedCapture log;
-  auto store = open();
-  std::set<std::string> expected;
-  for (const auto& c : cases) {
-    if (c.stays) expected.insert(c.file);
+}
+
+// A set-aside file is put back only for the save in flight: one that a
+// backup or sync tool brings back, empty or holding older bytes, must not
+// replace or delete a committed file, whether another save was cut short
+// meanwhile or none was.
+TEST_F(StoreFiles, SetAsideFilesOfNoSaveInFlightLeaveCommittedFilesAlone) {
+  const corvane::Bytes committed(2000, 0x11);
+  const corvane::Bytes older(2500, 0x22);
+  for (const std::optional<std::string_view> in_flight : {std::optional<std::string_view>(), std::optional(kTokenB)}) {
+    SCOPED_TRACE(in_flight ? "another save in flight" : "no save in flight");
+    profile = folder.path() / (in_flight ? "other" : "none");
+    {
+      auto store = open();
+      auto batch = store.batch();
+      for (const char* id : {"emptied", "rewound"}) {
+        StoredMessage m = with_attachment(id, 2000);
+        m.attachment->data = committed;
+        batch.queue_message(std::move(m));
+      }
+      save(store, std::move(batch));
+      StoreCore& core = core_of(store);
+      std::ofstream(profile / "files" / aside_file_name("emptied", kTokenA));
+      // A sealed file's name has no dot, so the older bytes are sealed under
+      // their own name and then renamed, as a save sets them aside.
+      ASSERT_TRUE(write_sealed_file(profile, core.key(), "rewound", older));
+      fs::rename(profile / "files" / "rewound", profile / "files" / aside_file_name("rewound", kTokenA));
+      StoredMessage m = with_attachment("rewound", 2000);
+      m.attachment->data = committed;
+      auto again = store.batch();
+      again.queue_message(std::move(m));
+      save(store, std::move(again));
+      if (in_flight) note_save_in_flight(store, *in_flight);
+    }
+    auto store = open();
+    EXPECT_EQ(opened_file(store, "emptied"), committed);
+    EXPECT_EQ(opened_file(store, "rewound"), committed);
+    EXPECT_TRUE(fs::exists(profile / "files" / aside_file_name("emptied", kTokenA)));
+    EXPECT_TRUE(fs::exists(profile / "files" / aside_file_name("rewound", kTokenA)));
   }
-  EXPECT_EQ(names_in_files_folder(profile), expected);
-  EXPECT_TRUE(log.contains("removed 4 files that no message names"));
-  EXPECT_EQ(sweep_unnamed_files(store), 0u) << "a second sweep finds nothing";
 }
 
 }  // namespace

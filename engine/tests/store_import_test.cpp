@@ -144,7 +144,9 @@ TEST_F(LegacyImport, AttachmentMigrationRunsInChunksUntilMarked) {
     sqlite3_commit_hook(raw(store), nullptr, nullptr);
     ASSERT_TRUE(moved);
     EXPECT_EQ(*moved, 70u);
-    EXPECT_EQ(commits, 3 + 1);  // three chunks (32, 32, 6), then the marker
+    // Three chunks (32, 32, 6), each between the commits that note its files'
+    // token in flight and then finished; then the marker.
+    EXPECT_EQ(commits, 3 * 3 + 1);
     EXPECT_TRUE(log.contains("moved 70 attachments into sealed files"));
     EXPECT_EQ(sql_int(raw(store), "SELECT MAX(length(body)) FROM messages") < 1400, true);
     auto again = migrate_attachments_into_files(store);

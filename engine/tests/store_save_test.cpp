@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +9,9 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "corvane/log.hpp"
+#include "qen/test_support/kill_pace.hpp"
 #include "store_fixture.hpp"
 
 namespace qen::engine::testing {
@@ -115,7 +113,9 @@ TEST_F(SavePath, DeletedMessagesTakeTheirFilesUnlessBroughtBack) {
   EXPECT_TRUE(fs::exists(folder.path() / "files" / "odd_name"));
 }
 
-int refuse_commit(void*) { return 1; }
+// Refuses the save's own transaction: the commit after the one that records
+// the token of its files as in flight.
+int refuse_second_commit(void* seen) { return ++*static_cast<int*>(seen) == 2 ? 1 : 0; }
 
 std::map<std::string, corvane::Bytes> files_of(const fs::path& profile) {
   std::map<std::string, corvane::Bytes> out;
@@ -155,7 +155,8 @@ TEST_F(SavePath, FailedCommitLeavesDatabaseFilesAndStateAsTheyWere) {
   batch.queue_message_delete("kept");
   batch.queue_blob_put("k", {1});
 
-  sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+  int commits = 0;
+  sqlite3_commit_hook(raw(store), &refuse_second_commit, &commits);
   auto saved = save_state(store, std::move(batch));
   sqlite3_commit_hook(raw(store), nullptr, nullptr);
   ASSERT_FALSE(saved);
@@ -201,7 +202,8 @@ TEST_F(SavePath, RefusedCommitTakesBackAFileWrittenTwice) {
     auto batch = store.batch();
     batch.queue_message(with_attachment("twice", 3000));
     batch.queue_message(with_attachment("twice", 4000));
-    sqlite3_commit_hook(raw(store), &refuse_commit, nullptr);
+    int commits = 0;
+    sqlite3_commit_hook(raw(store), &refuse_second_commit, &commits);
     auto saved = save_state(store, std::move(batch));
     sqlite3_commit_hook(raw(store), nullptr, nullptr);
     ASSERT_FALSE(saved) << c.what;
@@ -285,8 +287,7 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
   std::mt19937 rng(20260101);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::uint64_t committed = 0;
-  // The time one round takes, as last measured.
-  std::chrono::microseconds round_time{4000};
+  test_support::KillPace pace(std::chrono::microseconds(4000));
   int kills = 0;
   for (; kills < 150 && std::chrono::steady_clock::now() < deadline; ++kills) {
     int pipe_fds[2];
@@ -306,21 +307,15 @@ TEST_F(SavePath, SurvivesBeingKilledMidSave) {
     }
     close(pipe_fds[1]);
     ASSERT_EQ(read_report(pipe_fds[0]), std::optional<std::uint64_t>(0)) << "after kill " << kills;
-    auto reported_at = std::chrono::steady_clock::now();
+    pace.ready();
     for (int rounds = std::uniform_int_distribution<int>(0, 1)(rng); rounds > 0; --rounds) {
       const auto round = read_report(pipe_fds[0]);
       ASSERT_TRUE(round) << "after kill " << kills << ": the child stopped saving";
       committed = std::max(committed, *round);
-      const auto now = std::chrono::steady_clock::now();
-      round_time = std::chrono::duration_cast<std::chrono::microseconds>(now - reported_at);
-      reported_at = now;
+      pace.round_done();
     }
-    const auto cut = std::uniform_int_distribution<std::int64_t>(0, round_time.count() * 5 / 4)(rng);
-    std::this_thread::sleep_for(std::chrono::microseconds(cut));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself: " << WEXITSTATUS(status);
+    int exit_code = 0;
+    ASSERT_TRUE(pace.kill_within_a_round(child, rng, exit_code)) << "child ended by itself: " << exit_code;
     while (const auto round = read_report(pipe_fds[0])) committed = std::max(committed, *round);
     close(pipe_fds[0]);
 

@@ -665,19 +665,22 @@ StartCheck verify_session_start(const Identity& own, ByteView peer_block, const 
 
   if (now_ms > start.ms && now_ms - start.ms > kStartMaxAgeMs) return rejected(StartRefusal::TooOld);
   if (start.ms > now_ms && start.ms - now_ms > kStartMaxAheadMs) return rejected(StartRefusal::TooFarAhead);
-  if (s.peer_start_ms != 0) {
-    // The contact makes its starts one after the other: one no later than the
-    // last of them seen here is a copy, whatever its epoch; a start that
-    // crosses ours is newer than that and goes on to the tie rule.
-    if (start.ms <= s.peer_start_ms) return rejected(StartRefusal::Replay);
-  } else {
-    // A state stored before the contact's start time was kept on its own has
-    // only `start_ts_ms`, our own start's time while the keys are ours. A
-    // start that crosses ours at our epoch or above is left to the tie and
-    // rekey rules; below it, one no younger than ours is a copy of one
-    // already dealt with.
-    const bool may_cross = mine && start.epoch >= s.epoch;
-    if (!may_cross && start.ms <= s.start_ts_ms) return rejected(StartRefusal::Replay);
+  // The time of the contact's last start seen here. A state stored before it
+  // was kept on its own has only `start_ts_ms`, which is that time while the
+  // current keys are the contact's and our own start's time while they are
+  // ours; with no start of the contact recorded nothing can be a copy of one.
+  const std::uint64_t last_peer_ms =
+      s.peer_start_ms != 0 ? s.peer_start_ms : (!mine && s.role != 0 ? s.start_ts_ms : 0);
+  if (last_peer_ms != 0 && start.ms <= last_peer_ms) {
+    // The last start itself, sent again, is a copy. An earlier time is also a
+    // fresh start the contact made after its clock was put back, when it
+    // opens an epoch above ours or crosses our own: that one goes on to the
+    // epoch and tie rules. Below that it is a copy of one already dealt
+    // with, and answering it with a start of ours would undo a settled tie.
+    const bool same = start.ms == last_peer_ms;
+    const bool crosses =
+        start.kind == kStartFresh && (start.epoch > s.epoch || (mine && start.epoch == s.epoch));
+    if (same || !crosses) return rejected(StartRefusal::Replay);
   }
 
   const bool fresh = start.kind == kStartFresh;

@@ -492,6 +492,62 @@ TEST_F(SessionStarts, TheContactsLastStartAndOurOwnStartKeepTheirTimesApart) {
   EXPECT_EQ(next.state.peer_start_ms, kNow + 20'000) << "a start of ours forgets nothing of the contact's";
 }
 
+// A contact whose clock ran an hour ahead had its start taken here; once its
+// clock is put right its next fresh start carries an earlier time. That start
+// is a new one, not a copy: it goes on to the epoch and tie rules, while the
+// start already taken, sent again, stays a replay.
+TEST_F(SessionStarts, AContactWhoseClockWasAheadStartsAgainOnceItIsPutRight) {
+  constexpr std::uint64_t kHour = 3'600'000;
+  const BuiltStart ahead = build(bob(), alice(), nullptr, false, kNow + kHour);
+  const StartCheck taken = check(alice(), bob(), nullptr, ahead, kNow, false);
+  ASSERT_EQ(taken.outcome, StartOutcome::Taken) << (taken.reason ? start_refusal_name(*taken.reason) : "");
+  ASSERT_EQ(taken.state->peer_start_ms, kNow + kHour);
+
+  // Bob's clock goes back an hour; nothing in his state dates his next start later.
+  SessionState put_right = ahead.state.clone();
+  put_right.start_ts_ms = 0;
+  const BuiltStart fresh = build(bob(), alice(), &put_right, false, kNow + 60'000);
+  ASSERT_GT(fresh.epoch, taken.state->epoch);
+  const StartCheck next = check(alice(), bob(), &*taken.state, fresh, kNow + 120'000, false);
+  EXPECT_EQ(next.outcome, StartOutcome::Taken) << (next.reason ? start_refusal_name(*next.reason) : "");
+
+  const StartCheck again = check(alice(), bob(), &*taken.state, ahead, kNow + 120'000, false);
+  EXPECT_EQ(again.outcome, StartOutcome::Rejected);
+  EXPECT_EQ(again.reason, StartRefusal::Replay);
+
+  // A state stored before the contact's last start was kept on its own holds
+  // that time only as the time of the start its keys came from.
+  SessionState older = taken.state->clone();
+  older.peer_start_ms = 0;
+  const StartCheck old_copy = check(alice(), bob(), &older, ahead, kNow + 120'000, false);
+  EXPECT_EQ(old_copy.outcome, StartOutcome::Rejected);
+  EXPECT_EQ(old_copy.reason, StartRefusal::Replay);
+}
+
+// With no start of the contact recorded there is nothing a start could be a
+// copy of: our own start's time is no measure of the contact's. Our fresh
+// start at epoch 3, an older fresh start of the contact at epoch 1 made
+// before ours: our start goes again.
+TEST_F(SessionStarts, WithNoContactStartRecordedAnOlderStartIsNoReplay) {
+  SessionState before;
+  before.epoch = 2;
+  const BuiltStart ours = build(alice(), bob(), &before, false, kNow + 100);
+  ASSERT_EQ(ours.epoch, 3u);
+  ASSERT_EQ(ours.state.peer_start_ms, 0u);
+  const BuiltStart theirs = build(bob(), alice(), nullptr, false, kNow);
+  ASSERT_EQ(theirs.epoch, 1u);
+  const StartCheck answered = check(alice(), bob(), &ours.state, theirs, kNow + 200, false);
+  ASSERT_EQ(answered.outcome, StartOutcome::MineAgain)
+      << (answered.reason ? start_refusal_name(*answered.reason) : "");
+  EXPECT_EQ(answered.state->owed & kOwedResend, kOwedResend);
+  EXPECT_EQ(answered.state->peer_start_ms, kNow);
+
+  // Now it is recorded, the same start again is a copy.
+  const StartCheck again = check(alice(), bob(), &*answered.state, theirs, kNow + 300, false);
+  EXPECT_EQ(again.outcome, StartOutcome::Rejected);
+  EXPECT_EQ(again.reason, StartRefusal::Replay);
+}
+
 TEST_F(SessionStarts, AnOlderEpochFromTheContactOwesANewStartOfOurs) {
   const BuiltStart first = build(alice(), bob(), nullptr, false);
   SessionState bob_state = std::move(*check(bob(), alice(), nullptr, first, kNow, false).state);

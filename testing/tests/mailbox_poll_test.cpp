@@ -175,6 +175,12 @@ TEST_F(MailboxPollTest, EveryThirdFailedPassAsksForANewTorClient) {
 
 TEST_F(MailboxPollTest, APublishedBundleIsFetchedAndVerifiedByTheOtherIdentity) {
   alice.ctx->engine_caps = engine::kV4EngineBit;
+  {
+    // The proofs an engine start builds from those bits.
+    std::lock_guard lock(alice_services->mutex);
+    alice_services->state.proofs =
+        engine::build_identity_proofs(nullptr, engine::kV4EngineBit, alice_services->state.v4.published);
+  }
   run(engine::publish_prekey_bundle(alice.ctx, alice.identity));
 
   const auto published = mailbox->bundle_of(alice.key());

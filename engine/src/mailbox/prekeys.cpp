@@ -265,7 +265,9 @@ asio::awaitable<void> publish_prekey_bundle(std::shared_ptr<MailboxContext> ctx,
   bool stop = false;
   std::function<void(const State&)> check = [&](const State& s) {
     const bool can_sign = s.identity && s.identity->usable();
-    stop = s.retired.has_value() || (ctx->engine_caps & kV4EngineBit) == 0 || !can_sign;
+    // Own standing comes from the proofs: keys that fail the new protocol's
+    // check, or a binding that could not be made, publish no bundle.
+    stop = s.retired.has_value() || !s.proofs.v4_on || !can_sign;
   };
   co_await services.read_state(std::move(check));
   if (stop || !ctx->transport->has_client()) co_return;

@@ -200,6 +200,13 @@ std::expected<void, StoreError> StoreCore::put_meta(std::string_view key, corvan
   return stmt->run();
 }
 
+std::expected<void, StoreError> StoreCore::delete_meta(std::string_view key) {
+  auto stmt = db_->prepare(kDeleteMeta);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());
+  return stmt->run();
+}
+
 std::expected<void, StoreError> StoreCore::write_state_parts(std::span<const StatePart> parts) {
   SaveWrites writes;
   for (const auto& part : parts) {
@@ -385,12 +392,30 @@ std::expected<void, StoreError> StoreCore::apply(const SaveWrites& writes) {
 }
 
 FileJournal StoreCore::file_journal() {
-  std::erase_if(unfinished_files_, [](UnfinishedFiles& u) { return u.journal.finish(u.committed); });
-  return FileJournal(folder_, unfinished_files_.empty());
+  if (!unfinished_files_.empty()) {
+    std::erase_if(unfinished_files_, [](UnfinishedFiles& u) { return u.journal.finish(u.committed); });
+    if (unfinished_files_.empty()) clear_file_save_in_flight();
+  }
+  auto record = [this](std::string_view token) {
+    return put_meta(kFileSaveInFlightKey,
+                    corvane::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+  };
+  return FileJournal(folder_, unfinished_files_.empty(), std::move(record));
 }
 
 void StoreCore::finish_file_journal(FileJournal journal, bool committed) {
-  if (!journal.finish(committed)) unfinished_files_.push_back(UnfinishedFiles{std::move(journal), committed});
+  if (!journal.finish(committed)) {
+    unfinished_files_.push_back(UnfinishedFiles{std::move(journal), committed});
+    return;
+  }
+  if (journal.started()) clear_file_save_in_flight();
+}
+
+void StoreCore::clear_file_save_in_flight() {
+  // Left in place, it only makes the next opening look for files that are not there.
+  if (auto cleared = delete_meta(kFileSaveInFlightKey); !cleared) {
+    log_store_warning("the finished save of attachment files could not be noted: ", cleared.error());
+  }
 }
 
 PartDigest digest_body(corvane::ByteView body) { return corvane::sha256_digest(body); }

@@ -143,6 +143,7 @@ class StoreCore {
   std::expected<bool, StoreError> has_meta(std::string_view key);
   // Seals and upserts one meta row outside any batch (the migration marker).
   std::expected<void, StoreError> put_meta(std::string_view key, corvane::ByteView body);
+  std::expected<void, StoreError> delete_meta(std::string_view key);
   // Seals and writes every part in one transaction (the first split at opening).
   std::expected<void, StoreError> write_state_parts(std::span<const StatePart> parts);
 
@@ -178,9 +179,11 @@ class StoreCore {
   // ---- sealed files of saves
   // A journal for the next save's files: closed while an earlier save's
   // set-aside files still wait to be dropped or put back (tried again here).
+  // It records its token as in flight before it sets anything aside; the
+  // journal must not outlive this core.
   FileJournal file_journal();
   // Ends a save's journal; what could not be dropped or put back now is kept
-  // for the next try.
+  // for the next try, and the token in flight goes once nothing is left.
   void finish_file_journal(FileJournal journal, bool committed);
 
   detail::Database& database() noexcept { return *db_; }
@@ -190,6 +193,8 @@ class StoreCore {
     FileJournal journal;
     bool committed;
   };
+
+  void clear_file_save_in_flight();
 
   StoreCore(std::filesystem::path folder, std::unique_ptr<platform::FileLock> lock, corvane::SecretBytes key,
             std::unique_ptr<detail::Database> db);

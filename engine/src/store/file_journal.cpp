@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include "corvane/crypto.hpp"
@@ -59,23 +58,39 @@ std::optional<AsideName> read_aside_file_name(std::string_view file_name) {
   return AsideName{std::string(name), std::string(token)};
 }
 
-FileJournal::FileJournal(std::filesystem::path profile, bool open) : files_(std::move(profile) / "files"), open_(open) {}
+FileJournal::FileJournal(std::filesystem::path profile, bool open, InFlightRecorder record_in_flight)
+    : files_(std::move(profile) / "files"), open_(open), record_in_flight_(std::move(record_in_flight)) {}
 
 std::filesystem::path FileJournal::aside_path(const Aside& aside) const {
   return files_ / aside_file_name(aside.name, token_);
 }
 
+std::expected<void, StoreError> FileJournal::start() {
+  if (!open_) return std::unexpected(StoreError::io("the files of an earlier save are not back in order yet"));
+  if (!token_.empty()) return {};
+  std::array<std::uint8_t, kTokenBytes> drawn{};
+  if (auto filled = corvane::os_random().fill(drawn); !filled) {
+    return std::unexpected(StoreError::io("the random number generator failed: " + filled.error()));
+  }
+  std::string token = corvane::to_hex_lower(drawn);
+  if (record_in_flight_) {
+    if (auto recorded = record_in_flight_(token); !recorded) return std::unexpected(recorded.error());
+  }
+  // Nothing calls it again, and a journal left unfinished outlives the save.
+  record_in_flight_ = nullptr;
+  token_ = std::move(token);
+  return {};
+}
+
+bool FileJournal::has_set_aside(std::string_view name) const noexcept {
+  return std::any_of(asides_.begin(), asides_.end(), [&](const Aside& a) { return a.name == name; });
+}
+
 std::expected<void, StoreError> FileJournal::set_aside(std::string_view name) {
   if (!open_) return std::unexpected(StoreError::io("the files of an earlier save are not back in order yet"));
   if (!is_sealed_file_name(name)) return std::unexpected(StoreError::damaged(std::string(store_text::kBadFileName)));
-  if (std::any_of(asides_.begin(), asides_.end(), [&](const Aside& a) { return a.name == name; })) return {};
-  if (token_.empty()) {
-    std::array<std::uint8_t, kTokenBytes> drawn{};
-    if (auto filled = corvane::os_random().fill(drawn); !filled) {
-      return std::unexpected(StoreError::io("the random number generator failed: " + filled.error()));
-    }
-    token_ = corvane::to_hex_lower(drawn);
-  }
+  if (has_set_aside(name)) return {};
+  if (auto started = start(); !started) return started;
   if (auto made = platform::create_private_folders(files_); !made) {
     return std::unexpected(StoreError::io(made.error().text()));
   }
@@ -111,22 +126,19 @@ bool FileJournal::finish(bool committed) noexcept {
   return asides_.empty();
 }
 
-std::vector<FileJournal> FileJournal::left_in(const std::filesystem::path& profile) {
-  std::map<std::string, FileJournal> by_token;
+FileJournal FileJournal::left_in(const std::filesystem::path& profile, std::string_view token) {
+  FileJournal journal(profile, true, nullptr);
+  journal.token_ = std::string(token);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(profile / "files", ec)) {
     auto aside = read_aside_file_name(entry.path().filename().string());
-    if (!aside) continue;
+    if (!aside || aside->token != token) continue;
     std::error_code size_error;
     const auto size = std::filesystem::file_size(entry.path(), size_error);
-    auto [at, _] = by_token.try_emplace(aside->token, profile, true);
-    at->second.token_ = aside->token;
     // A sealed file is never empty, so an empty one is the stand-in for none.
-    at->second.asides_.push_back(Aside{std::move(aside->name), size_error || size > 0});
+    journal.asides_.push_back(Aside{std::move(aside->name), size_error || size > 0});
   }
-  std::vector<FileJournal> out;
-  for (auto& [_, journal] : by_token) out.push_back(std::move(journal));
-  return out;
+  return journal;
 }
 
 }  // namespace qen::engine

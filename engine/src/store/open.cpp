@@ -76,19 +76,20 @@ std::expected<void, StoreError> load_core_row(Store& store, corvane::ByteView se
   return {};
 }
 
-// A save cut short by the end of the process left its set-aside files; the
-// token the database holds tells whether it got past its COMMIT.
-std::expected<void, StoreError> finish_cut_short_saves(StoreCore& core) {
-  auto left = FileJournal::left_in(core.folder());
-  if (left.empty()) return {};
+// Finishes a save of attachment files that the end of the process cut short,
+// which only a token still in flight tells; answers whether there was one.
+// The token the database holds as committed tells whether that save got past
+// its COMMIT.
+std::expected<bool, StoreError> finish_cut_short_save(StoreCore& core) {
+  auto in_flight = core.read_meta(kFileSaveInFlightKey);
+  if (!in_flight) return std::unexpected(in_flight.error());
+  if (!*in_flight) return false;
+  const std::string token((*in_flight)->begin(), (*in_flight)->end());
   auto marker = core.read_meta(kFileSaveMarkerKey);
   if (!marker) return std::unexpected(marker.error());
-  const std::string committed = *marker ? std::string((*marker)->begin(), (*marker)->end()) : std::string();
-  for (auto& journal : left) {
-    const bool done = !committed.empty() && journal.token() == committed;
-    core.finish_file_journal(std::move(journal), done);
-  }
-  return {};
+  const bool committed = *marker && std::string((*marker)->begin(), (*marker)->end()) == token;
+  core.finish_file_journal(FileJournal::left_in(core.folder(), token), committed);
+  return true;
 }
 
 // Whether the row keeps its attachment's bytes in the sealed file of its id.
@@ -133,8 +134,13 @@ std::expected<std::size_t, StoreError> migrate_attachments_into_files(Store& sto
   std::size_t moved_count = 0;
   for (std::size_t start = 0; start < ids->size(); start += kMigrationChunk) {
     const std::size_t end = std::min(ids->size(), start + kMigrationChunk);
-    if (auto began = core.begin(); !began) return std::unexpected(began.error());
+    // The token in flight is committed before the chunk's transaction begins.
     FileJournal journal = core.file_journal();
+    if (auto started = journal.start(); !started) return std::unexpected(started.error());
+    if (auto began = core.begin(); !began) {
+      core.finish_file_journal(std::move(journal), false);
+      return std::unexpected(began.error());
+    }
     auto moved = migrate_chunk(store, std::span<const std::string>(*ids).subspan(start, end - start), journal);
     if (!moved) core.rollback();
     core.finish_file_journal(std::move(journal), moved.has_value());
@@ -177,9 +183,8 @@ std::expected<Store, StoreError> open_store(const std::filesystem::path& folder,
   State empty{};
   empty.version = kStateVersion;
   Store store = StoreAccess::make(std::move(opened->core), std::move(empty));
-  if (auto finished = finish_cut_short_saves(StoreAccess::core(store)); !finished) {
-    return std::unexpected(finished.error());
-  }
+  auto cut_short = finish_cut_short_save(StoreAccess::core(store));
+  if (!cut_short) return std::unexpected(cut_short.error());
 
   if (!opened->core_row) {
     const auto legacy = folder / "state.bin";
@@ -195,7 +200,10 @@ std::expected<Store, StoreError> open_store(const std::filesystem::path& folder,
   if (auto migrated = migrate_attachments_into_files(store); !migrated) {
     log_store_warning("could not move attachments into sealed files yet: ", migrated.error());
   }
-  sweep_unnamed_files(store);
+  // Every save sets aside what it replaces or deletes, so files no row names
+  // are left only where a save was cut short: a store with many files opens
+  // without reading a row for each of them.
+  if (*cut_short) sweep_unnamed_files(store);
   return store;
 }
 

@@ -1,6 +1,9 @@
 // The save path: one batch, one transaction, and the store's State and part
 // digests replaced only after the COMMIT.
+#include <filesystem>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "corvane/log.hpp"
 #include "qen/engine/store/sealed.hpp"
@@ -50,17 +53,40 @@ std::expected<SealedParts, StoreError> seal_changed_parts(corvane::ByteView key,
   return out;
 }
 
+// Sets aside the sealed file of a message the batch deletes, so that it goes
+// with the COMMIT; false when it must be removed after the COMMIT instead.
+bool set_aside_deleted_file(const std::filesystem::path& profile, FileJournal& journal, std::string_view id) {
+  if (!is_sealed_file_name(id)) return true;
+  const std::filesystem::path path = sealed_file_path(profile, id);
+  std::error_code missing;
+  if (!journal.has_set_aside(id) && !std::filesystem::exists(path, missing)) return true;
+  if (!journal.set_aside(id)) return false;
+  // An upsert earlier in the batch may have written a file after its aside.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return true;
+}
+
 // The pending list as rows, each message upsert's large attachment first
-// moved into its sealed file (what it replaced set aside in `journal`), and
-// the journal's token among the meta rows when it set anything aside.
-std::expected<void, StoreError> lower_pending(StoreCore& core, std::vector<PendingChange>& pending,
-                                              FileJournal& journal, SaveWrites& writes) {
+// moved into its sealed file and each deleted message's file taken away
+// (what they replaced set aside in `journal`), and the journal's token among
+// the meta rows when it set anything aside. `removed_after` gets the deleted
+// messages whose files the journal could not take.
+std::expected<void, StoreError> lower_pending(StoreCore& core, const StoreBatch& batch,
+                                              std::vector<PendingChange>& pending, FileJournal& journal,
+                                              SaveWrites& writes, std::vector<std::string>& removed_after) {
   auto& rows = writes.rows;
   for (auto& change : pending) {
     auto* up = std::get_if<MessageUpsert>(&change);
     if (!up) continue;
     auto moved = externalize_attachment(core.folder(), core.key(), up->message, journal);
     if (!moved) log_store_warning("an attachment could not be kept in a sealed file: ", moved.error());
+  }
+  // The last change naming an id decides: an upsert after a delete keeps the file.
+  for (const auto& change : pending) {
+    const auto* del = std::get_if<MessageDelete>(&change);
+    if (!del || !batch.has_pending_delete(del->id)) continue;
+    if (!set_aside_deleted_file(core.folder(), journal, del->id)) removed_after.push_back(del->id);
   }
   if (!journal.empty()) {
     auto marker = seal_stored_value(core.key(), meta_row_label(kFileSaveMarkerKey), journal.token_bytes());
@@ -110,17 +136,12 @@ std::expected<void, StoreError> save_state(Store& store, StoreBatch batch) {
   }
 
   FileJournal journal = core.file_journal();
-  auto applied = lower_pending(core, batch.pending, journal, writes);
+  std::vector<std::string> removed_after;
+  auto applied = lower_pending(core, batch, batch.pending, journal, writes, removed_after);
   if (applied) applied = core.apply(writes);
   core.finish_file_journal(std::move(journal), applied.has_value());
   if (!applied) return applied;
-
-  // The sealed file of a message goes with its row, unless a later change in
-  // the same batch brought the message back.
-  for (const auto& change : batch.pending) {
-    const auto* del = std::get_if<MessageDelete>(&change);
-    if (del && batch.has_pending_delete(del->id)) remove_sealed_file_of(core.folder(), del->id);
-  }
+  for (const auto& id : removed_after) remove_sealed_file_of(core.folder(), id);
 
   replace_state(store, std::move(batch.state));
   if (split->whole) {

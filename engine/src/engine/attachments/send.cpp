@@ -54,27 +54,36 @@ std::expected<Carried, EngineError> inline_carried(const ScrubbedFile& file) {
   return Carried{std::move(*built), std::move(attachment)};
 }
 
+// The row of an uploaded file is committed before the sender's own copy is
+// written, so it is committed as not fetched: the file host's reference and
+// key in it open the file whatever becomes of the copy, and a process ended
+// between the two leaves a message whose file is fetched back like a
+// received one, never one that names a file that is not there.
 asio::awaitable<std::expected<Carried, EngineError>> uploaded_carried(Engine& engine, const ScrubbedFile& file) {
   auto uploaded = co_await upload_attachment(engine, file.name, file.mime, file.bytes);
   if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  uploaded->attachment.downloaded = false;
   co_return Carried{std::move(uploaded->descriptor), std::move(uploaded->attachment)};
 }
 
-// Without its sealed copy the sender's file can still be opened: the row
-// keeps the file host's reference and key, so it is marked not fetched and
-// is fetched back like a received file.
-asio::awaitable<void> mark_not_fetched(Engine& engine, const std::string& message_id) {
+// Marks the sender's copy as there once it is written.
+asio::awaitable<void> mark_own_copy_kept(Engine& engine, const std::string& message_id) {
   auto store = co_await engine.store.lock();
-  if (auto saved = save_attachment_fetched(*store, message_id, false); !saved)
-    media_log().warn("the sent file could not be marked as still to fetch: {}", saved.error().text());
+  if (auto saved = save_attachment_fetched(*store, message_id, true); !saved) {
+    media_log().warn("the sent file could not be marked as kept for its sender: {}", saved.error().text());
+    co_return;
+  }
+  auto message = load_message_by_id(*store, message_id);
+  if (message) engine.events.publish(MessageChangedEvent{build_message_view(store->state(), *message)});
 }
 
 // The sender's own copy of an uploaded file, and the view read back after
 // it: a message already saved and queued is answered whatever happens here.
 asio::awaitable<MessageView> keep_own_copy(Engine& engine, Bytes bytes, MessageView sent) {
-  if (auto kept = co_await keep_in_sealed_file(engine, std::move(bytes), sent.id); !kept) {
+  if (auto kept = co_await keep_in_sealed_file(engine, std::move(bytes), sent.id); kept) {
+    co_await mark_own_copy_kept(engine, sent.id);
+  } else {
     media_log().warn("the sent file could not be kept for its sender: {}", kept.error().text());
-    co_await mark_not_fetched(engine, sent.id);
   }
   auto read_back = co_await load_message_view(engine, sent.id);
   co_return read_back ? std::move(*read_back) : std::move(sent);

@@ -143,11 +143,7 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
       continue;
     }
     const StoredConversation* now_conv = find_conversation(in.batch.state, conv_id);
-    if (!now_conv) {
-      // Nothing is left to read these under; they stay as they were parked.
-      kept.insert(kept.end(), std::make_move_iterator(next), std::make_move_iterator(loaded->end()));
-      break;
-    }
+    if (!now_conv) break;
     EnvelopeContext context;
     context.contact_id = contact_id;
     context.conversation_id = conv_id;
@@ -177,6 +173,13 @@ void refeed_contact(Intake& in, const std::string& contact_id) {
     }
     inbound_log().info("parked envelope of contact {} fed again: {} ({}) — kind {}", contact_id, label,
                        reason.empty() ? std::string("-") : reason, opened->fields.kind);
+  }
+  if (!find_conversation(in.batch.state, conv_id)) {
+    // Nothing is left to read them under, and a removed contact's removal
+    // has queued their deletion: writing the rest back would keep its sealed
+    // envelopes for ever.
+    in.batch.queue_blob_delete(parked_blob_key(conv_id));
+    return;
   }
   store_parked_envelopes(in.batch, conv_id, kept);
 }

@@ -36,10 +36,12 @@ struct Engine;
 [[nodiscard]] asio::awaitable<std::optional<MessageView>> load_message_view(Engine& engine, std::string message_id);
 
 // The commands' bodies after their header was read and the profile found
-// writable. Once the message is saved and queued it is answered, even when
-// the sender's own copy of an uploaded file could not be kept: that is
-// logged, and the message then shows the file as not yet fetched, so the
-// sender can fetch it back from the file host like a received one.
+// writable. The message of an uploaded file is saved as not yet fetched and
+// marked as fetched once the sender's own copy is written, so a process
+// ended in between leaves a file the sender can fetch back from the file
+// host like a received one. Once the message is saved and queued it is
+// answered, even when the copy could not be kept: that is logged, and the
+// message shows the file as not yet fetched.
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> send_attachment(Engine& engine,
                                                                                       FileRequest request);
 [[nodiscard]] asio::awaitable<std::expected<MessageView, EngineError>> send_channel_attachment(Engine& engine,
