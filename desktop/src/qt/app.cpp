@@ -335,14 +335,20 @@ void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBy
     // The default profile when start-up chose one; its usual place otherwise.
     auto folder = s.record.profile_folder.value_or(platform::app_data_dir().value_or(platform::temp_dir()) /
                                                    std::string(kDefaultProfileName));
-    s.single = new SingleInstance(QString::fromStdString(folder.string()), single_instance_folder(), &application);
-    auto started = s.single->start(s.args, activation_token, [](const QString& token) {
-      s.shell.use_activation_token(token);
-      show_main_window(s.shell, &s.notifier);
-    });
-    if (started == SingleInstance::Start::HandedOver) std::quick_exit(0);
-    // Its window is there, only not answering: this start shows why it cannot open the profile.
-    if (started == SingleInstance::Start::OwnerSilent) app_log().warn("Qen Desktop runs already but did not answer");
+    if (auto service_folder = single_instance_folder(); !service_folder) {
+      // Started without the service, a second start finds the profile in use
+      // and says so: never one that hands this user's start to another user.
+      app_log().warn("the single-instance service is off: {}", service_folder.error());
+    } else {
+      s.single = new SingleInstance(QString::fromStdString(folder.string()), *service_folder, &application);
+      auto started = s.single->start(s.args, activation_token, [](const QString& token) {
+        s.shell.use_activation_token(token);
+        show_main_window(s.shell, &s.notifier);
+      });
+      if (started == SingleInstance::Start::HandedOver) std::quick_exit(0);
+      // Its window is there, only not answering: this start shows why it cannot open the profile.
+      if (started == SingleInstance::Start::OwnerSilent) app_log().warn("Qen Desktop runs already but did not answer");
+    }
   }
 
   // The page's end of the channel exists before any task can push to it.

@@ -1,8 +1,13 @@
 #include "qt/window.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -29,7 +34,10 @@
 #include <QTimer>
 #include <QWebEngineUrlRequestJob>
 
+#include <fmt/format.h>
+
 #include "corvane/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "qen/desktop/call_arguments.hpp"
 #include "qen/desktop/startup.hpp"
 #include "qt/x11_launch.hpp"
@@ -365,10 +373,47 @@ QString launch_activation_token() {
   return {};
 }
 
-QString single_instance_folder() {
+namespace {
+
+// Whether `folder` is a folder (not a link to one) of this user's that no
+// other user may enter: what another user can write into, they can listen
+// or lock in under this user's names.
+std::expected<void, std::string> check_private_folder(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  platform::UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("{}: {}", to_std(folder), std::strerror(errno)));
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", to_std(folder)));
+  if ((st.st_mode & 077) != 0) return std::unexpected(fmt::format("{} is open to other users", to_std(folder)));
+  return {};
+}
+
+// Whether what listens on `socket` is this user: the kernel's word for the
+// process that made the listener, which no file's owner or mode can fake.
+bool listener_is_this_user(qintptr socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.uid == ::geteuid();
+}
+
+}  // namespace
+
+std::expected<QString, std::string> single_instance_folder() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()) return runtime;
-  return QDir::tempPath();
+  if (QDir::isAbsolutePath(runtime)) {
+    auto usable = check_private_folder(runtime);
+    if (usable) return runtime;
+    corvane::log::get("qen_teams_lib").warn("the runtime folder is not used: {}", usable.error());
+  }
+  // Named after the user, so that it is found again by the next start; the
+  // name is everyone's to take first, so what is found is checked, not trusted.
+  const QString own = QDir(QDir::tempPath()).filePath(QStringLiteral("qen-teams-%1").arg(::geteuid()));
+  if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot make {}: {}", to_std(own), std::strerror(errno)));
+  }
+  if (auto usable = check_private_folder(own); !usable) return std::unexpected(usable.error());
+  return own;
 }
 
 SingleInstance::SingleInstance(const QString& profile_folder, const QString& folder, QObject* parent)
@@ -390,6 +435,11 @@ SingleInstance::Start SingleInstance::start(const QStringList& args, const QStri
       listen(std::move(on_second_instance));
       return Start::Owner;
     }
+    // No start of this user's can ever hold another user's lock file.
+    if (lock.error().kind() == platform::LockError::Kind::NotOwned) {
+      corvane::log::get("qen_teams_lib").warn("the single-instance lock cannot be used: {}", lock.error().text());
+      return Start::Unusable;
+    }
     if (hand_over(args, activation_token)) return Start::HandedOver;
     // The owner may still be starting, or busy: its socket is left alone.
     if (lock.error().kind() != platform::LockError::Kind::InUse && !std::exchange(told, true)) {
@@ -401,9 +451,25 @@ SingleInstance::Start SingleInstance::start(const QStringList& args, const QStri
 }
 
 bool SingleInstance::hand_over(const QStringList& args, const QString& activation_token) {
+  // The arguments, the working folder and the token are this user's: they go
+  // to a running start of this user's only, never to whatever listens there.
+  auto refuse = [this](std::string_view why) {
+    if (!std::exchange(told_foreign_, true)) {
+      corvane::log::get("qen_teams_lib").warn("the single-instance socket {} is refused: {}", to_std(name_), why);
+    }
+    return false;
+  };
+  struct stat st {};
+  // None yet: the owner may still be starting.
+  if (::lstat(QFile::encodeName(name_).constData(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return refuse("it is not a socket of this user's");
   QLocalSocket socket;
   socket.connectToServer(name_);
   if (!socket.waitForConnected(1000)) return false;
+  if (!listener_is_this_user(socket.socketDescriptor())) {
+    socket.abort();
+    return refuse("another user listens on it");
+  }
   QJsonDocument doc(QJsonObject{{"args", QJsonArray::fromStringList(args)},
                                 {"cwd", QDir::currentPath()},
                                 {"activation_token", activation_token}});
@@ -449,8 +515,17 @@ void SingleInstance::listen(std::function<void(const QString& token)> on_second_
 }
 
 void SingleInstance::release() {
-  if (server_ != nullptr) server_->close();
-  lock_.reset();
+  // A server's socket notifier may be touched only from its own thread; the
+  // restart comes from a command's task as often as from the window.
+  auto close = [this] {
+    if (server_ != nullptr) server_->close();
+    lock_.reset();
+  };
+  if (QThread::currentThread() == thread()) {
+    close();
+  } else {
+    QMetaObject::invokeMethod(this, close, Qt::BlockingQueuedConnection);
+  }
 }
 
 }  // namespace qen::desktop

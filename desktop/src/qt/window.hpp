@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <map>
@@ -164,9 +165,10 @@ class SingleInstance final : public QObject {
   Q_OBJECT
  public:
   enum class Start {
-    Owner,       // this start listens
-    HandedOver,  // a running start took the arguments: this one ends
-    OwnerSilent  // a running start holds the service but did not answer in time
+    Owner,        // this start listens
+    HandedOver,   // a running start took the arguments: this one ends
+    OwnerSilent,  // a running start holds the service but did not answer in time
+    Unusable      // the service's lock is not this user's: this start runs without it
   };
 
   // Named after the profile folder: one service per user's default profile,
@@ -176,11 +178,13 @@ class SingleInstance final : public QObject {
 
   // `on_second_instance` gets each later start's activation token (empty
   // when it had none). `patience`: how long to wait for an owner that is
-  // still starting or busy.
+  // still starting or busy. Arguments are handed only to a socket of this
+  // user's own, whose listener the kernel says is this user.
   Start start(const QStringList& args, const QString& activation_token,
               std::function<void(const QString& token)> on_second_instance,
               std::chrono::milliseconds patience = std::chrono::seconds(5));
-  // Lets a new copy of the program take the service at once.
+  // Lets a new copy of the program take the service at once. From any
+  // thread: the server itself is closed on the thread it lives on.
   void release();
 
   QString server_name() const { return name_; }
@@ -192,13 +196,17 @@ class SingleInstance final : public QObject {
   QString name_;
   std::optional<platform::FileLock> lock_;
   QLocalServer* server_ = nullptr;
+  bool told_foreign_ = false;
 };
 
 // The activation token the desktop gave this start (XDG_ACTIVATION_TOKEN,
 // else DESKTOP_STARTUP_ID); read before the window system takes it.
 [[nodiscard]] QString launch_activation_token();
 
-// Where the single-instance service lives: the runtime folder, else temp.
-[[nodiscard]] QString single_instance_folder();
+// Where the single-instance service lives: the user's runtime folder, else
+// a folder of this user's own in the temp folder, made when missing. A folder
+// that is not this user's, is a link, or is open to others is not used; when
+// neither will do, the answer says why.
+[[nodiscard]] std::expected<QString, std::string> single_instance_folder();
 
 }  // namespace qen::desktop
