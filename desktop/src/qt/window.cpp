@@ -52,11 +52,42 @@ namespace {
 constexpr auto kNotificationsService = "org.freedesktop.Notifications";
 constexpr auto kTrayWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
+// Long enough for a service that starts on demand; a silent one is then
+// taken as not saying.
+constexpr int kStatusAnswerMs = 5000;
 // A hand-over is a few arguments and a token; more is not read.
 constexpr qint64 kHandOverLimit = 65536;
 constexpr int kIconSizes[] = {16, 32, 48, 64, 128, 256};
 
 std::string to_std(const QString& s) { return s.toStdString(); }
+
+// Sends `call` without waiting; `answered` runs on `context`'s thread with
+// the reply, or the error that stands for it.
+void call_without_waiting(const QDBusMessage& call, QObject* context,
+                          std::function<void(const QDBusMessage& reply)> answered, int timeout_ms = -1) {
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, timeout_ms), context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                   [answered = std::move(answered)](QDBusPendingCallWatcher* w) {
+                     w->deleteLater();
+                     answered(w->reply());
+                   });
+}
+
+QDBusMessage bus_daemon_call(const QString& method) {
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                        QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+// The bus daemon's word on whether `name` is taken, or nothing when it
+// could not be asked.
+void ask_name_has_owner(const QString& name, QObject* context, std::function<void(std::optional<bool>)> answered) {
+  QDBusMessage call = bus_daemon_call(QStringLiteral("NameHasOwner"));
+  call << name;
+  call_without_waiting(call, context, [answered = std::move(answered)](const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return answered(std::nullopt);
+    answered(reply.arguments().first().toBool());
+  });
+}
 
 }  // namespace
 
@@ -233,13 +264,22 @@ void QtShell::set_window(MainWindow* window, QSystemTrayIcon* tray) {
   // often would put its answers on this thread's way. An older tray on the
   // X server has no such word, and the X server answers at once: it is
   // asked every few seconds while no panel's tray is on the bus.
+  // Nothing on this thread waits for the bus: what the watcher says is kept.
   auto bus = QDBusConnection::sessionBus();
   auto* panel = new QDBusServiceWatcher(kTrayWatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, tray);
-  QObject::connect(panel, &QDBusServiceWatcher::serviceOwnerChanged, tray, [this] { follow_tray(); });
+  QObject::connect(panel, &QDBusServiceWatcher::serviceOwnerChanged, tray,
+                   [this](const QString&, const QString&, const QString& owner) {
+                     tray_host_on_bus_ = !owner.isEmpty();
+                     follow_tray();
+                   });
+  if (bus.isConnected()) {
+    ask_name_has_owner(kTrayWatcherService, tray, [this](std::optional<bool> there) {
+      if (there) tray_host_on_bus_ = *there;
+    });
+  }
   auto* timer = new QTimer(tray);
   QObject::connect(timer, &QTimer::timeout, tray, [this] {
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kTrayWatcherService)) follow_tray();
+    if (!tray_host_on_bus_) follow_tray();
   });
   timer->start(std::chrono::seconds(2));
 }
@@ -358,12 +398,66 @@ void QtShell::raise_main_window() {
       QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 }
 
-bool notifications_inhibited() {
+NotificationStatus::NotificationStatus(QObject* parent) : QObject(parent) {
   auto bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kNotificationsService)) return false;
-  QDBusInterface props(kNotificationsService, kNotificationsPath, "org.freedesktop.DBus.Properties", bus);
-  QDBusReply<QDBusVariant> inhibited = props.call("Get", kNotificationsService, "Inhibited");
-  return inhibited.isValid() && inhibited.value().variant().toBool();
+  if (!bus.isConnected()) {
+    blocked_ = true;
+    return;
+  }
+  auto* service = new QDBusServiceWatcher(kNotificationsService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(service, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { refresh(); });
+  refresh();
+}
+
+bool NotificationStatus::blocked() {
+  QMetaObject::invokeMethod(this, &NotificationStatus::refresh, Qt::QueuedConnection);
+  return blocked_.load();
+}
+
+// One question at a time: a service that never answers gets no pile of them.
+void NotificationStatus::refresh() {
+  if (!QDBusConnection::sessionBus().isConnected()) return;
+  if (std::exchange(asking_, true)) {
+    ask_again_ = true;
+    return;
+  }
+  QPointer<NotificationStatus> self(this);
+  ask_name_has_owner(kNotificationsService, this, [self](std::optional<bool> there) {
+    if (!self) return;
+    if (!there) return self->heard(std::nullopt);
+    if (!*there) {
+      // A service the bus starts on demand shows what it is sent.
+      call_without_waiting(bus_daemon_call(QStringLiteral("ListActivatableNames")), self,
+                           [self](const QDBusMessage& reply) {
+                             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                               return self->heard(std::nullopt);
+                             }
+                             self->heard(!reply.arguments().first().toStringList().contains(kNotificationsService));
+                           });
+      return;
+    }
+    // A service is there: what it sends goes to it until it says otherwise.
+    self->blocked_ = false;
+    QDBusMessage get = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QString::fromLatin1(kNotificationsService) << QStringLiteral("Inhibited");
+    call_without_waiting(
+        get, self,
+        [self](const QDBusMessage& reply) {
+          // A service without the property, or one that did not say, is not inhibited.
+          const bool inhibited = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                                 reply.arguments().first().value<QDBusVariant>().variant().toBool();
+          self->heard(inhibited);
+        },
+        kStatusAnswerMs);
+  });
+}
+
+void NotificationStatus::heard(std::optional<bool> blocked) {
+  if (blocked) blocked_ = *blocked;
+  asking_ = false;
+  if (std::exchange(ask_again_, false)) refresh();
 }
 
 QString launch_activation_token() {

@@ -19,6 +19,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <expected>
@@ -149,11 +150,32 @@ class QtShell final : public Shell {
   QPointer<QSystemTrayIcon> tray_;
   QPointer<PageBridge> bridge_;
   bool tray_available_ = false;
+  // Whether a panel's tray is on the bus, as its watcher last said.
+  bool tray_host_on_bus_ = false;
   QString activation_token_;
 };
 
-// Whether the notification service reports itself inhibited.
-[[nodiscard]] bool notifications_inhibited();
+// Whether a notification sent now would be shown: not when the bus has no
+// notification service, nor when the service says it is inhibited. The page
+// asks at every focus of the window, so `blocked` answers at once from what
+// was last heard and asks the bus again without waiting for it: a service
+// that never answers leaves the answer as it was and holds nothing up.
+//
+// Concurrency: lives on the UI thread; `blocked` may be called from any thread.
+class NotificationStatus final : public QObject {
+  Q_OBJECT
+ public:
+  explicit NotificationStatus(QObject* parent);
+  [[nodiscard]] bool blocked();
+
+ private:
+  void refresh();
+  void heard(std::optional<bool> blocked);
+
+  std::atomic<bool> blocked_ = false;
+  bool asking_ = false;
+  bool ask_again_ = false;
+};
 
 // The single-instance service of the default profile. The start that holds
 // its lock file owns the socket beside it and listens; a later start hands

@@ -327,6 +327,53 @@ TEST(SingleInstanceService, NeverTakesTheSocketOfAnOwnerThatStillRuns) {
 }
 
 
+// The page asks whether notifications can show at every focus of the window
+// and when Settings opens, on the window's thread. The answer comes at once
+// from what the program last heard, whatever the service does: one that owns
+// its name and never answers holds nothing up. No service at all is the
+// page's "blocked" case, as is a service that says it is inhibited.
+TEST(NotificationStatusTest, AnswersAtOnceAndFollowsTheService) {
+  auto& service = session->notifications;
+  service.leave();
+  std::optional<SilentNotifications> silent(std::in_place);
+  ASSERT_TRUE(silent->start());
+
+  NotificationStatus status(nullptr);
+  std::chrono::steady_clock::duration slowest{};
+  auto ask = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool blocked = status.blocked();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    return blocked;
+  };
+  auto settles_at = [&](bool blocked) {
+    return wait_until([&] { return ask() == blocked; }, 15'000);
+  };
+
+  // A few asks while the silent service sits on what it was sent.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(ask());
+  EXPECT_TRUE(wait_until([&] { return silent->asked() > 0; }, 5'000)) << "the service was never asked";
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool blocked;
+  };
+  const Step steps[] = {
+      {"no service on the bus", [&] { silent.reset(); }, true},
+      {"a service that shows notifications", [&] { ASSERT_TRUE(service.come_back()); }, false},
+      {"the service inhibited", [&] { service.set_inhibited(true); }, true},
+      {"the service showing them again", [&] { service.set_inhibited(false); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(settles_at(step.blocked));
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+}
+
 // Qt's own warnings, kept while a test listens for them.
 QStringList qt_warnings;
 std::mutex qt_warnings_guard;
