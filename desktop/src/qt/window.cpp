@@ -16,11 +16,9 @@
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -52,7 +50,7 @@ namespace {
 constexpr auto kNotificationsService = "org.freedesktop.Notifications";
 constexpr auto kTrayWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
-// Long enough for a service that starts on demand; a silent one is then
+// Long enough for a service still starting up; one silent for longer is
 // taken as not saying.
 constexpr int kStatusAnswerMs = 5000;
 // A hand-over is a few arguments and a token; more is not read.
@@ -436,7 +434,7 @@ void NotificationStatus::refresh() {
                            });
       return;
     }
-    // A service is there: what it sends goes to it until it says otherwise.
+    // A service is there: what is sent goes to it, until it says it is inhibited.
     self->blocked_ = false;
     QDBusMessage get = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
@@ -476,7 +474,9 @@ std::expected<void, std::string> check_private_folder(const QString& folder) {
   const QByteArray path = QFile::encodeName(folder);
   platform::UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("{}: {}", to_std(folder), std::strerror(errno)));
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(fmt::format("{}: {}", to_std(folder), std::strerror(errno)));
+  }
   if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", to_std(folder)));
   if ((st.st_mode & 077) != 0) return std::unexpected(fmt::format("{} is open to other users", to_std(folder)));
   return {};
