@@ -80,6 +80,7 @@ struct Shared {
   std::shared_ptr<engine::updater::Updater> updater;
   std::unique_ptr<Dispatcher> dispatcher;
   SingleInstance* single = nullptr;
+  NotificationStatus* notification_status = nullptr;
   QStringList args;
   std::vector<std::pair<std::string, std::string>> tor_start_options;
   std::optional<SideBySide> side_by_side;
@@ -197,7 +198,9 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
     if (auto set = set_notification_previews(s.notifier, a.flag("on")); !set) return std::unexpected(set.error());
     return Answer::null();
   });
-  r["notifications_blocked"] = AtOnceBody([json_bool](const Args&) -> Result { return json_bool(notifications_inhibited()); });
+  r["notifications_blocked"] = AtOnceBody([&s, json_bool](const Args&) -> Result {
+    return json_bool(s.notification_status->blocked());
+  });
   r["protect_window"] = AtOnceBody([](const Args& a) -> Result {
     app_log().warn("the window could not be {} screen capture: {}", a.flag("on") ? "hidden from" : "shown to",
                    "this window system offers no capture protection");
@@ -345,16 +348,24 @@ void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBy
     // The default profile when start-up chose one; its usual place otherwise.
     auto folder = s.record.profile_folder.value_or(platform::app_data_dir().value_or(platform::temp_dir()) /
                                                    std::string(kDefaultProfileName));
-    s.single = new SingleInstance(QString::fromStdString(folder.string()), single_instance_folder(), &application);
-    auto started = s.single->start(s.args, activation_token, [](const QString& token) {
-      s.shell.use_activation_token(token);
-      show_main_window(s.shell, &s.notifier);
-    });
-    if (started == SingleInstance::Start::HandedOver) std::quick_exit(0);
-    // Its window is there, only not answering: this start shows why it cannot open the profile.
-    if (started == SingleInstance::Start::OwnerSilent) app_log().warn("Qen Desktop runs already but did not answer");
+    if (auto service_folder = single_instance_folder(); !service_folder) {
+      // Started without the service, a second start finds the profile in use
+      // and says so: never one that hands this user's start to another user.
+      app_log().warn("the single-instance service is off: {}", service_folder.error());
+    } else {
+      s.single = new SingleInstance(QString::fromStdString(folder.string()), *service_folder, &application);
+      auto started = s.single->start(s.args, activation_token, [](const QString& token) {
+        s.shell.use_activation_token(token);
+        show_main_window(s.shell, &s.notifier);
+      });
+      if (started == SingleInstance::Start::HandedOver) std::quick_exit(0);
+      // Its window is there, only not answering: this start shows why it cannot open the profile.
+      if (started == SingleInstance::Start::OwnerSilent) app_log().warn("Qen Desktop runs already but did not answer");
+    }
   }
 
+  // Asked from the start, so the page's first question finds an answer.
+  s.notification_status = new NotificationStatus(&application);
   // The page's end of the channel exists before any task can push to it.
   s.dispatcher = std::make_unique<Dispatcher>(runtime.executor(), routes(s), &s.app);
   auto* bridge = new PageBridge(*s.dispatcher, &application);

@@ -1,8 +1,13 @@
 #include "qt/window.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -11,11 +16,9 @@
 #include <QCloseEvent>
 #include <QCryptographicHash>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -29,7 +32,10 @@
 #include <QTimer>
 #include <QWebEngineUrlRequestJob>
 
+#include <fmt/format.h>
+
 #include "corvane/log.hpp"
+#include "platform/unique_fd.hpp"
 #include "qen/desktop/call_arguments.hpp"
 #include "qen/desktop/startup.hpp"
 #include "qt/x11_launch.hpp"
@@ -44,11 +50,42 @@ namespace {
 constexpr auto kNotificationsService = "org.freedesktop.Notifications";
 constexpr auto kTrayWatcherService = "org.kde.StatusNotifierWatcher";
 constexpr auto kNotificationsPath = "/org/freedesktop/Notifications";
+// Long enough for a service still starting up; one silent for longer is
+// taken as not saying.
+constexpr int kStatusAnswerMs = 5000;
 // A hand-over is a few arguments and a token; more is not read.
 constexpr qint64 kHandOverLimit = 65536;
 constexpr int kIconSizes[] = {16, 32, 48, 64, 128, 256};
 
 std::string to_std(const QString& s) { return s.toStdString(); }
+
+// Sends `call` without waiting; `answered` runs on `context`'s thread with
+// the reply, or the error that stands for it.
+void call_without_waiting(const QDBusMessage& call, QObject* context,
+                          std::function<void(const QDBusMessage& reply)> answered, int timeout_ms = -1) {
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, timeout_ms), context);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                   [answered = std::move(answered)](QDBusPendingCallWatcher* w) {
+                     w->deleteLater();
+                     answered(w->reply());
+                   });
+}
+
+QDBusMessage bus_daemon_call(const QString& method) {
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                        QStringLiteral("org.freedesktop.DBus"), method);
+}
+
+// The bus daemon's word on whether `name` is taken, or nothing when it
+// could not be asked.
+void ask_name_has_owner(const QString& name, QObject* context, std::function<void(std::optional<bool>)> answered) {
+  QDBusMessage call = bus_daemon_call(QStringLiteral("NameHasOwner"));
+  call << name;
+  call_without_waiting(call, context, [answered = std::move(answered)](const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return answered(std::nullopt);
+    answered(reply.arguments().first().toBool());
+  });
+}
 
 }  // namespace
 
@@ -225,13 +262,22 @@ void QtShell::set_window(MainWindow* window, QSystemTrayIcon* tray) {
   // often would put its answers on this thread's way. An older tray on the
   // X server has no such word, and the X server answers at once: it is
   // asked every few seconds while no panel's tray is on the bus.
+  // Nothing on this thread waits for the bus: what the watcher says is kept.
   auto bus = QDBusConnection::sessionBus();
   auto* panel = new QDBusServiceWatcher(kTrayWatcherService, bus, QDBusServiceWatcher::WatchForOwnerChange, tray);
-  QObject::connect(panel, &QDBusServiceWatcher::serviceOwnerChanged, tray, [this] { follow_tray(); });
+  QObject::connect(panel, &QDBusServiceWatcher::serviceOwnerChanged, tray,
+                   [this](const QString&, const QString&, const QString& owner) {
+                     tray_host_on_bus_ = !owner.isEmpty();
+                     follow_tray();
+                   });
+  if (bus.isConnected()) {
+    ask_name_has_owner(kTrayWatcherService, tray, [this](std::optional<bool> there) {
+      if (there) tray_host_on_bus_ = *there;
+    });
+  }
   auto* timer = new QTimer(tray);
   QObject::connect(timer, &QTimer::timeout, tray, [this] {
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kTrayWatcherService)) follow_tray();
+    if (!tray_host_on_bus_) follow_tray();
   });
   timer->start(std::chrono::seconds(2));
 }
@@ -350,12 +396,66 @@ void QtShell::raise_main_window() {
       QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 }
 
-bool notifications_inhibited() {
+NotificationStatus::NotificationStatus(QObject* parent) : QObject(parent) {
   auto bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kNotificationsService)) return false;
-  QDBusInterface props(kNotificationsService, kNotificationsPath, "org.freedesktop.DBus.Properties", bus);
-  QDBusReply<QDBusVariant> inhibited = props.call("Get", kNotificationsService, "Inhibited");
-  return inhibited.isValid() && inhibited.value().variant().toBool();
+  if (!bus.isConnected()) {
+    blocked_ = true;
+    return;
+  }
+  auto* service = new QDBusServiceWatcher(kNotificationsService, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+  connect(service, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { refresh(); });
+  refresh();
+}
+
+bool NotificationStatus::blocked() {
+  QMetaObject::invokeMethod(this, &NotificationStatus::refresh, Qt::QueuedConnection);
+  return blocked_.load();
+}
+
+// One question at a time: a service that never answers gets no pile of them.
+void NotificationStatus::refresh() {
+  if (!QDBusConnection::sessionBus().isConnected()) return;
+  if (std::exchange(asking_, true)) {
+    ask_again_ = true;
+    return;
+  }
+  QPointer<NotificationStatus> self(this);
+  ask_name_has_owner(kNotificationsService, this, [self](std::optional<bool> there) {
+    if (!self) return;
+    if (!there) return self->heard(std::nullopt);
+    if (!*there) {
+      // A service the bus starts on demand shows what it is sent.
+      call_without_waiting(bus_daemon_call(QStringLiteral("ListActivatableNames")), self,
+                           [self](const QDBusMessage& reply) {
+                             if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+                               return self->heard(std::nullopt);
+                             }
+                             self->heard(!reply.arguments().first().toStringList().contains(kNotificationsService));
+                           });
+      return;
+    }
+    // A service is there: what is sent goes to it, until it says it is inhibited.
+    self->blocked_ = false;
+    QDBusMessage get = QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QString::fromLatin1(kNotificationsService) << QStringLiteral("Inhibited");
+    call_without_waiting(
+        get, self,
+        [self](const QDBusMessage& reply) {
+          // A service without the property, or one that did not say, is not inhibited.
+          const bool inhibited = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                                 reply.arguments().first().value<QDBusVariant>().variant().toBool();
+          self->heard(inhibited);
+        },
+        kStatusAnswerMs);
+  });
+}
+
+void NotificationStatus::heard(std::optional<bool> blocked) {
+  if (blocked) blocked_ = *blocked;
+  asking_ = false;
+  if (std::exchange(ask_again_, false)) refresh();
 }
 
 QString launch_activation_token() {
@@ -365,10 +465,49 @@ QString launch_activation_token() {
   return {};
 }
 
-QString single_instance_folder() {
+namespace {
+
+// Whether `folder` is a folder (not a link to one) of this user's that no
+// other user may enter: what another user can write into, they can listen
+// or lock in under this user's names.
+std::expected<void, std::string> check_private_folder(const QString& folder) {
+  const QByteArray path = QFile::encodeName(folder);
+  platform::UniqueFd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(fmt::format("{}: {}", to_std(folder), std::strerror(errno)));
+  }
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", to_std(folder)));
+  if ((st.st_mode & 077) != 0) return std::unexpected(fmt::format("{} is open to other users", to_std(folder)));
+  return {};
+}
+
+// Whether what listens on `socket` is this user: the kernel's word for the
+// process that made the listener, which no file's owner or mode can fake.
+bool listener_is_this_user(qintptr socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.uid == ::geteuid();
+}
+
+}  // namespace
+
+std::expected<QString, std::string> single_instance_folder() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()) return runtime;
-  return QDir::tempPath();
+  if (QDir::isAbsolutePath(runtime)) {
+    auto usable = check_private_folder(runtime);
+    if (usable) return runtime;
+    corvane::log::get("qen_teams_lib").warn("the runtime folder is not used: {}", usable.error());
+  }
+  // Named after the user, so that it is found again by the next start; the
+  // name is everyone's to take first, so what is found is checked, not trusted.
+  const QString own = QDir(QDir::tempPath()).filePath(QStringLiteral("qen-teams-%1").arg(::geteuid()));
+  if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot make {}: {}", to_std(own), std::strerror(errno)));
+  }
+  if (auto usable = check_private_folder(own); !usable) return std::unexpected(usable.error());
+  return own;
 }
 
 SingleInstance::SingleInstance(const QString& profile_folder, const QString& folder, QObject* parent)
@@ -390,6 +529,11 @@ SingleInstance::Start SingleInstance::start(const QStringList& args, const QStri
       listen(std::move(on_second_instance));
       return Start::Owner;
     }
+    // No start of this user's can ever hold another user's lock file.
+    if (lock.error().kind() == platform::LockError::Kind::NotOwned) {
+      corvane::log::get("qen_teams_lib").warn("the single-instance lock cannot be used: {}", lock.error().text());
+      return Start::Unusable;
+    }
     if (hand_over(args, activation_token)) return Start::HandedOver;
     // The owner may still be starting, or busy: its socket is left alone.
     if (lock.error().kind() != platform::LockError::Kind::InUse && !std::exchange(told, true)) {
@@ -401,9 +545,25 @@ SingleInstance::Start SingleInstance::start(const QStringList& args, const QStri
 }
 
 bool SingleInstance::hand_over(const QStringList& args, const QString& activation_token) {
+  // The arguments, the working folder and the token are this user's: they go
+  // to a running start of this user's only, never to whatever listens there.
+  auto refuse = [this](std::string_view why) {
+    if (!std::exchange(told_foreign_, true)) {
+      corvane::log::get("qen_teams_lib").warn("the single-instance socket {} is refused: {}", to_std(name_), why);
+    }
+    return false;
+  };
+  struct stat st {};
+  // None yet: the owner may still be starting.
+  if (::lstat(QFile::encodeName(name_).constData(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return refuse("it is not a socket of this user's");
   QLocalSocket socket;
   socket.connectToServer(name_);
   if (!socket.waitForConnected(1000)) return false;
+  if (!listener_is_this_user(socket.socketDescriptor())) {
+    socket.abort();
+    return refuse("another user listens on it");
+  }
   QJsonDocument doc(QJsonObject{{"args", QJsonArray::fromStringList(args)},
                                 {"cwd", QDir::currentPath()},
                                 {"activation_token", activation_token}});
@@ -449,8 +609,17 @@ void SingleInstance::listen(std::function<void(const QString& token)> on_second_
 }
 
 void SingleInstance::release() {
-  if (server_ != nullptr) server_->close();
-  lock_.reset();
+  // A server's socket notifier may be touched only from its own thread; the
+  // restart comes from a command's task as often as from the window.
+  auto close = [this] {
+    if (server_ != nullptr) server_->close();
+    lock_.reset();
+  };
+  if (QThread::currentThread() == thread()) {
+    close();
+  } else {
+    QMetaObject::invokeMethod(this, close, Qt::BlockingQueuedConnection);
+  }
 }
 
 }  // namespace qen::desktop

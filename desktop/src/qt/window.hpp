@@ -19,8 +19,10 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <map>
@@ -148,11 +150,32 @@ class QtShell final : public Shell {
   QPointer<QSystemTrayIcon> tray_;
   QPointer<PageBridge> bridge_;
   bool tray_available_ = false;
+  // Whether a panel's tray is on the bus, as its watcher last said.
+  bool tray_host_on_bus_ = false;
   QString activation_token_;
 };
 
-// Whether the notification service reports itself inhibited.
-[[nodiscard]] bool notifications_inhibited();
+// Whether a notification sent now would be shown: not when the bus has no
+// notification service, nor when the service says it is inhibited. The page
+// asks at every focus of the window, so `blocked` answers at once from what
+// was last heard and asks the bus again without waiting for it: a service
+// that never answers leaves the answer as it was and holds nothing up.
+//
+// Concurrency: lives on the UI thread; `blocked` may be called from any thread.
+class NotificationStatus final : public QObject {
+  Q_OBJECT
+ public:
+  explicit NotificationStatus(QObject* parent);
+  [[nodiscard]] bool blocked();
+
+ private:
+  void refresh();
+  void heard(std::optional<bool> blocked);
+
+  std::atomic<bool> blocked_ = false;
+  bool asking_ = false;
+  bool ask_again_ = false;
+};
 
 // The single-instance service of the default profile. The start that holds
 // its lock file owns the socket beside it and listens; a later start hands
@@ -164,9 +187,10 @@ class SingleInstance final : public QObject {
   Q_OBJECT
  public:
   enum class Start {
-    Owner,       // this start listens
-    HandedOver,  // a running start took the arguments: this one ends
-    OwnerSilent  // a running start holds the service but did not answer in time
+    Owner,        // this start listens
+    HandedOver,   // a running start took the arguments: this one ends
+    OwnerSilent,  // a running start holds the service but did not answer in time
+    Unusable      // the service's lock is not this user's: this start runs without it
   };
 
   // Named after the profile folder: one service per user's default profile,
@@ -176,11 +200,13 @@ class SingleInstance final : public QObject {
 
   // `on_second_instance` gets each later start's activation token (empty
   // when it had none). `patience`: how long to wait for an owner that is
-  // still starting or busy.
+  // still starting or busy. Arguments are handed only to a socket of this
+  // user's own, whose listener the kernel says is this user.
   Start start(const QStringList& args, const QString& activation_token,
               std::function<void(const QString& token)> on_second_instance,
               std::chrono::milliseconds patience = std::chrono::seconds(5));
-  // Lets a new copy of the program take the service at once.
+  // Lets a new copy of the program take the service at once. From any
+  // thread: the server itself is closed on the thread it lives on.
   void release();
 
   QString server_name() const { return name_; }
@@ -192,13 +218,17 @@ class SingleInstance final : public QObject {
   QString name_;
   std::optional<platform::FileLock> lock_;
   QLocalServer* server_ = nullptr;
+  bool told_foreign_ = false;
 };
 
 // The activation token the desktop gave this start (XDG_ACTIVATION_TOKEN,
 // else DESKTOP_STARTUP_ID); read before the window system takes it.
 [[nodiscard]] QString launch_activation_token();
 
-// Where the single-instance service lives: the runtime folder, else temp.
-[[nodiscard]] QString single_instance_folder();
+// Where the single-instance service lives: the user's runtime folder, else
+// a folder of this user's own in the temp folder, made when missing. A folder
+// that is not this user's, is a link, or is open to others is not used; when
+// neither will do, the answer says why.
+[[nodiscard]] std::expected<QString, std::string> single_instance_folder();
 
 }  // namespace qen::desktop

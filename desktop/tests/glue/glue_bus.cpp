@@ -95,6 +95,31 @@ bool NotificationService::start() {
   return bus().registerService(kNotificationsService);
 }
 
+void NotificationService::leave() { bus().unregisterService(kNotificationsService); }
+
+bool NotificationService::come_back() { return bus().registerService(kNotificationsService); }
+
+SilentNotifications::SilentNotifications()
+    : connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("silent-notifications"))) {}
+
+SilentNotifications::~SilentNotifications() {
+  connection_.unregisterService(kNotificationsService);
+  connection_.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("silent-notifications"));
+}
+
+bool SilentNotifications::start() {
+  return connection_.isConnected() &&
+         connection_.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), this) &&
+         connection_.registerService(kNotificationsService);
+}
+
+// Taken as handled, and never answered: the caller waits until it gives up.
+bool SilentNotifications::handleMessage(const QDBusMessage&, const QDBusConnection&) {
+  ++asked_;
+  return true;
+}
+
 uint NotificationService::Notify(const QString& app, uint, const QString&, const QString& summary, const QString& body,
                                  const QStringList&, const QVariantMap&, int, const QDBusMessage& message) {
   const qint64 pid = bus().interface()->servicePid(message.service()).value();

@@ -6,6 +6,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QImage>
 #include <QObject>
 #include <QStringList>
@@ -73,7 +74,11 @@ class NotificationService final : public QObject {
   };
 
   bool start();
-  bool inhibited() const { return false; }
+  // Gives the service's name up, as a desktop without one, and takes it back.
+  void leave();
+  bool come_back();
+  bool inhibited() const { return inhibited_; }
+  void set_inhibited(bool on) { inhibited_ = on; }
   const std::vector<Shown>& shown() const { return shown_; }
   std::size_t shown_by(qint64 pid) const;
   // While held, Notify calls get no answer until `release`.
@@ -95,7 +100,27 @@ class NotificationService final : public QObject {
   std::vector<Shown> shown_;
   std::vector<std::pair<qint64, QDBusMessage>> held_;
   bool holding_ = false;
+  bool inhibited_ = false;
   uint next_ = 1;
+};
+
+// A service that owns the notification name on a connection of its own and
+// never answers anything it is asked, not even what the bus library would
+// answer by itself: a hung or hostile notification service.
+class SilentNotifications final : public QDBusVirtualObject {
+ public:
+  SilentNotifications();
+  ~SilentNotifications() override;
+  // Takes the name; the glue's own service must have left it.
+  bool start();
+  std::size_t asked() const { return asked_; }
+
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+  QString introspect(const QString&) const override { return {}; }
+
+ private:
+  QDBusConnection connection_;
+  std::size_t asked_ = 0;
 };
 
 }  // namespace qen::desktop::glue

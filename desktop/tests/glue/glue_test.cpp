@@ -5,6 +5,7 @@
 //   qen_desktop_glue_tests --program=<qen-teams> --shots=<folder> [gtest flags]
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -18,12 +19,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "glue_bus.hpp"
 #include "glue_display.hpp"
+#include "other_user.hpp"
 #include "platform/file_lock.hpp"
 #include "qt/window.hpp"
 
@@ -319,6 +324,285 @@ TEST(SingleInstanceService, NeverTakesTheSocketOfAnOwnerThatStillRuns) {
             SingleInstance::Start::HandedOver);
   EXPECT_TRUE(wait_until([&] { return !tokens.empty(); }, 10'000));
   EXPECT_EQ(tokens, std::vector<QString>{QStringLiteral("launch-7_TIME77")});
+}
+
+
+// The page asks whether notifications can show at every focus of the window
+// and when Settings opens, on the window's thread. The answer comes at once
+// from what the program last heard, whatever the service does: one that owns
+// its name and never answers holds nothing up. No service at all is the
+// page's "blocked" case, as is a service that says it is inhibited.
+TEST(NotificationStatusTest, AnswersAtOnceAndFollowsTheService) {
+  auto& service = session->notifications;
+  service.leave();
+  std::optional<SilentNotifications> silent(std::in_place);
+  ASSERT_TRUE(silent->start());
+
+  NotificationStatus status(nullptr);
+  std::chrono::steady_clock::duration slowest{};
+  auto ask = [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    const bool blocked = status.blocked();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    return blocked;
+  };
+  auto settles_at = [&](bool blocked) {
+    return wait_until([&] { return ask() == blocked; }, 15'000);
+  };
+
+  // A few asks while the silent service sits on what it was sent.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(ask());
+  EXPECT_TRUE(wait_until([&] { return silent->asked() > 0; }, 5'000)) << "the service was never asked";
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool blocked;
+  };
+  const Step steps[] = {
+      {"no service on the bus", [&] { silent.reset(); }, true},
+      {"a service that shows notifications", [&] { ASSERT_TRUE(service.come_back()); }, false},
+      {"the service inhibited", [&] { service.set_inhibited(true); }, true},
+      {"the service showing them again", [&] { service.set_inhibited(false); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(settles_at(step.blocked));
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+}
+
+// Qt's own warnings, kept while a test listens for them.
+QStringList qt_warnings;
+std::mutex qt_warnings_guard;
+void keep_qt_warning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  std::lock_guard lock(qt_warnings_guard);
+  qt_warnings << text;
+}
+
+// A restart asked by a command's task lets the service go from that task's
+// thread; the server is still closed on its own thread, and the next copy
+// of the program takes the service at once.
+TEST(SingleInstanceService, ReleasedFromAnotherThreadTheNextStartTakesIt) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QString profile = folder.filePath(QStringLiteral("QenTeams"));
+  SingleInstance owner(profile, folder.path(), nullptr);
+  ASSERT_EQ(owner.start({"qen"}, {}, [](const QString&) {}, std::chrono::milliseconds(300)),
+            SingleInstance::Start::Owner);
+
+  qt_warnings.clear();
+  QtMessageHandler before = qInstallMessageHandler(keep_qt_warning);
+  std::atomic<bool> released = false;
+  std::thread task([&] {
+    owner.release();
+    released = true;
+  });
+  const bool done = wait_until([&] { return released.load(); }, 10'000);
+  task.join();
+  qInstallMessageHandler(before);
+  ASSERT_TRUE(done);
+  {
+    std::lock_guard lock(qt_warnings_guard);
+    EXPECT_TRUE(qt_warnings.isEmpty()) << qt_warnings.join('\n').toStdString();
+  }
+  EXPECT_FALSE(QFileInfo::exists(owner.server_name())) << "the released server still listens";
+  SingleInstance next(profile, folder.path(), nullptr);
+  EXPECT_EQ(next.start({"qen"}, {}, [](const QString&) {}, std::chrono::milliseconds(300)),
+            SingleInstance::Start::Owner);
+}
+
+// Two local users on one machine: the one the tests run as, and another
+// (nobody) who knows this user's id and home, and so every name derived from
+// them, and tries to take this user's starts.
+class TwoUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    other_ = other_uid();
+    if (!other_) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_TRUE(base_.isValid());
+    // The other user reaches the shared folder, as every user reaches /tmp.
+    ASSERT_EQ(::chmod(QFile::encodeName(base_.path()).constData(), 0755), 0);
+    shared_ = base_.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(shared_));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared_).constData(), 01777), 0);
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      if (qEnvironmentVariableIsSet(name)) saved_.emplace_back(name, qgetenv(name));
+    }
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(shared_));
+  }
+  void TearDown() override {
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("TMPDIR");
+    for (const auto& [name, value] : saved_) qputenv(name, value);
+  }
+
+  QString profile() const { return base_.filePath(QStringLiteral("home/.local/share/QenTeams")); }
+
+  std::optional<uid_t> other_;
+  QTemporaryDir base_;
+  QString shared_;
+  std::vector<std::pair<const char*, QByteArray>> saved_;
+};
+
+// Without a runtime folder the service used to live in the shared temp
+// folder under a name anyone can work out: the other user held its lock and
+// listened there, and every start of this user handed its arguments over.
+TEST_F(TwoUsers, ServiceWithoutARuntimeFolderIsNotFoundInTheSharedTempFolder) {
+  const QString known_name = SingleInstance(profile(), shared_, nullptr).server_name();
+  Listener intruder(*other_, known_name, known_name + QStringLiteral(".lock"));
+  ASSERT_TRUE(intruder.ready());
+
+  auto folder = single_instance_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  SingleInstance start(profile(), *folder, nullptr);
+  EXPECT_EQ(start.start({"qen", "--open", "secret-chat"}, QStringLiteral("launch_TIME1"), [](const QString&) {},
+                        std::chrono::milliseconds(300)),
+            SingleInstance::Start::Owner);
+  EXPECT_EQ(intruder.heard().toStdString(), "");
+}
+
+// The service's folder is the runtime folder when that is this user's and
+// closed to others, else a folder of this user's own in the temp folder; a
+// name there that another user took first leaves the service off.
+TEST_F(TwoUsers, TheServiceFolderIsThisUsersOwnOrNone) {
+  enum class Expect { Runtime, OwnInTemp, None };
+  struct Case {
+    const char* what;
+    // Given the row's temp folder and its runtime folder; answers whether
+    // the runtime folder is set.
+    std::function<bool(const QString& tmp, const QString& runtime)> plant;
+    Expect expect;
+  };
+  const uid_t other = *other_;
+  const QString own_name = QStringLiteral("qen-teams-%1").arg(::geteuid());
+  auto mkdir_as = [](uid_t uid, const QString& path, mode_t mode) {
+    const QByteArray name = QFile::encodeName(path);
+    return run_as(uid, [name, mode] { return ::mkdir(name.constData(), mode) == 0 && ::chmod(name.constData(), mode) == 0; });
+  };
+  const Case cases[] = {
+      {"no runtime folder", [](const QString&, const QString&) { return false; }, Expect::OwnInTemp},
+      {"no runtime folder, the name taken by another user's folder",
+       [&](const QString& tmp, const QString&) {
+         EXPECT_TRUE(mkdir_as(other, QDir(tmp).filePath(own_name), 0700));
+         return false;
+       },
+       Expect::None},
+      {"no runtime folder, the name another user's link to a private folder of this user's",
+       [&](const QString& tmp, const QString& runtime) {
+         EXPECT_TRUE(mkdir_as(::geteuid(), runtime, 0700));
+         const QByteArray target = QFile::encodeName(runtime);
+         const QByteArray link = QFile::encodeName(QDir(tmp).filePath(own_name));
+         EXPECT_TRUE(run_as(other, [&] { return ::symlink(target.constData(), link.constData()) == 0; }));
+         return false;
+       },
+       Expect::None},
+      {"a runtime folder of another user's",
+       [&](const QString&, const QString& runtime) {
+         EXPECT_TRUE(mkdir_as(other, runtime, 0700));
+         return true;
+       },
+       Expect::OwnInTemp},
+      {"a runtime folder open to every user",
+       [&](const QString&, const QString& runtime) {
+         EXPECT_TRUE(mkdir_as(::geteuid(), runtime, 01777));
+         return true;
+       },
+       Expect::OwnInTemp},
+      {"a private runtime folder of this user's",
+       [&](const QString&, const QString& runtime) {
+         EXPECT_TRUE(mkdir_as(::geteuid(), runtime, 0700));
+         return true;
+       },
+       Expect::Runtime},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each row has a shared temp folder of its own, as /tmp is; the runtime
+    // folder sits in it, where the other user can make it.
+    const QString tmp = QDir(shared_).filePath(QStringLiteral("row-%1").arg(++row));
+    ASSERT_TRUE(mkdir_as(::geteuid(), tmp, 01777));
+    const QString runtime = QDir(tmp).filePath(QStringLiteral("run"));
+    qputenv("TMPDIR", QFile::encodeName(tmp));
+    if (c.plant(tmp, runtime)) {
+      qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+    auto folder = single_instance_folder();
+    if (c.expect == Expect::None) {
+      EXPECT_FALSE(folder) << folder.value_or(QString()).toStdString();
+      continue;
+    }
+    ASSERT_TRUE(folder) << folder.error();
+    const QString want = c.expect == Expect::Runtime ? runtime : QDir(tmp).filePath(own_name);
+    EXPECT_EQ(folder->toStdString(), want.toStdString());
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(*folder).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+// Should the service's folder be one others can write in after all, a
+// start's arguments still go only to a socket of this user's whose listener
+// is this user. The last row, this user's own service, shows what a listener
+// hears when it is handed a start.
+TEST_F(TwoUsers, ArgumentsGoOnlyToAServiceOfThisUsersOwn) {
+  struct Case {
+    const char* what;
+    bool lock_is_the_others;  // else this user's, held by a start of its own that is still coming up
+    bool listener_is_the_others;
+    std::optional<bool> socket_given_to_the_other;  // the socket file's owner changed afterwards
+    SingleInstance::Start expect;
+  };
+  const Case cases[] = {
+      {"another user holds the lock and listens", true, true, std::nullopt, SingleInstance::Start::Unusable},
+      {"another user listens beside this user's lock", false, true, std::nullopt, SingleInstance::Start::OwnerSilent},
+      {"another user listens on a socket file given to this user", false, true, false,
+       SingleInstance::Start::OwnerSilent},
+      {"this user listens on a socket file given to another user", false, false, true,
+       SingleInstance::Start::OwnerSilent},
+      {"this user's own service", false, false, std::nullopt, SingleInstance::Start::HandedOver},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString folder = QDir(shared_).filePath(QStringLiteral("service-%1").arg(++row));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+    const QString name = SingleInstance(profile(), folder, nullptr).server_name();
+    const QString lock_name = name + QStringLiteral(".lock");
+    std::optional<platform::FileLock> own_lock;
+    if (!c.lock_is_the_others) {
+      auto lock = platform::FileLock::acquire(lock_name.toStdString());
+      ASSERT_TRUE(lock) << lock.error().text();
+      own_lock.emplace(std::move(*lock));
+    }
+    Listener listener(c.listener_is_the_others ? *other_ : ::geteuid(), name,
+                      c.lock_is_the_others ? std::optional(lock_name) : std::nullopt);
+    ASSERT_TRUE(listener.ready());
+    if (c.socket_given_to_the_other) {
+      const uid_t to = *c.socket_given_to_the_other ? *other_ : ::geteuid();
+      ASSERT_EQ(::lchown(QFile::encodeName(name).constData(), to, to), 0);
+    }
+
+    SingleInstance start(profile(), folder, nullptr);
+    EXPECT_EQ(start.start({"qen"}, QStringLiteral("launch_TIME9"), [](const QString&) {}, std::chrono::milliseconds(300)),
+              c.expect);
+    const std::string heard = listener.heard().toStdString();
+    if (c.expect == SingleInstance::Start::HandedOver) {
+      EXPECT_NE(heard.find("launch_TIME9"), std::string::npos) << heard;
+    } else {
+      EXPECT_EQ(heard, "");
+    }
+  }
 }
 
 }  // namespace
