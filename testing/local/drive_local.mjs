@@ -284,12 +284,17 @@ async function switchAndOpenTheOldIdentity(a) {
   await press(a, '#rail-settings');
   const reading = windowsOpened('a');
   await press(a, '[data-archive]');
-  await runSays(/profile-a\.retired-[^:]+: a window opened on this kept identity/, 'that a window opened on the retired identity');
-  for (let i = 0; i < 600 && windowsOpened('a') === reading; i++) await pause(100);
-  if (windowsOpened('a') === reading) {
-    const banner = await a.$eval('#banner-text', (e) => e.textContent).catch(() => '');
-    await fail(`the retired identity's window did not open (A's banner: "${banner}")`);
+  // A window that does not come up is told in A's banner.
+  const banner = () => a.evaluate(() => (document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent ?? ''));
+  const kept = /profile-a\.retired-[^:]+: a window opened on this kept identity/;
+  for (let i = 0; i < 300 && !kept.test(current.said()); i++) {
+    const told = await banner();
+    if (told.startsWith('could not open it')) await fail(`the retired identity's window did not open: A says "${told}"`);
+    await pause(200);
   }
+  await runSays(kept, 'that a window opened on the retired identity', 1000);
+  for (let i = 0; i < 600 && windowsOpened('a') === reading; i++) await pause(100);
+  if (windowsOpened('a') === reading) await fail(`the retired identity's window did not open (A's banner: "${await banner()}")`);
   const log = readFileSync(`${state}/logs/profile-a.log`, 'utf8');
   if (!log.includes('a retired identity is open to read its history; it does not connect')) await fail('the window opened is not the retired identity\'s');
   note('the retired identity opened from Settings in a window of its own');
