@@ -1,11 +1,22 @@
 #include "qen/desktop/lifecycle_commands.hpp"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "route_answers.hpp"
 #include "corvane/json/record.hpp"
@@ -16,6 +27,7 @@
 #include "qen/engine/engine/lifecycle/new_identity.hpp"
 #include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/engine/store/folders.hpp"
+#include "platform/files.hpp"
 
 extern "C" char** environ;
 
@@ -93,49 +105,169 @@ asio::awaitable<Result> switch_answer(const AppState& app, const LifecycleShell&
   co_return Answer::null();
 }
 
-Result open_archive_answer(const AppState& app, const LifecycleShell& shell, const std::string& folder) {
+asio::awaitable<Result> open_archive_answer(const AppState& app, const LifecycleShell& shell, const std::string& folder) {
   auto profile = get_profile_folder(app);
-  if (!profile) return std::unexpected(profile.error());
+  if (!profile) co_return std::unexpected(profile.error());
   for (const engine::RetiredArchive& a : engine::list_retired_profiles(*profile)) {
     if (a.folder != folder) continue;
-    if (auto started = shell.open_archive(engine::with_file_name(*profile, a.folder)); !started)
-      return std::unexpected(started.error());
-    return Answer::null();
+    if (auto started = co_await shell.open_archive(engine::with_file_name(*profile, a.folder)); !started)
+      co_return std::unexpected(started.error());
+    co_return Answer::null();
   }
-  return std::unexpected(std::string("no such retired identity"));
+  co_return std::unexpected(std::string("no such retired identity"));
+}
+
+// How long a program started on a kept identity must run before its window
+// counts as coming up: one that cannot start at all (a command line it
+// refuses, no display) ends well within this.
+constexpr auto kComingUp = std::chrono::seconds(5);
+constexpr auto kLookEvery = std::chrono::milliseconds(100);
+
+std::string ended_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("the program ended at its start with exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("the program ended at its start by signal {}", WTERMSIG(status));
+  return "the program ended at its start";
+}
+
+// The arguments this process was started with, without the program's own
+// name: read back from the kernel, as no one else keeps them whole.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+fs::path own_program(std::error_code& ec) { return fs::read_symlink("/proc/self/exe", ec); }
+
+void collect_exit_later(pid_t pid) {
+  // Nobody waits for the new program; this only collects its exit.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+// Closes every descriptor from 3 up but `keep`.
+void close_all_but(int keep) noexcept {
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
 }
 
 }  // namespace
 
-std::expected<void, std::string> start_program_again(const std::vector<std::string>& args, bool own_session) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  const std::string program = self.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+std::vector<std::string> archive_arguments(const std::vector<std::string>& running, const fs::path& archive) {
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    if (running[i] == "--data-dir") {
+      ++i;
+      continue;
+    }
+    if (running[i].starts_with("--data-dir=")) continue;
+    args.push_back(running[i]);
+  }
+  args.push_back("--data-dir");
+  args.push_back(archive.string());
+  return args;
+}
+
+std::expected<pid_t, std::string> start_program(const fs::path& program, const std::vector<std::string>& args,
+                                                bool own_session) {
+  const std::string path = program.string();
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(std::string(std::strerror(ENOMEM)));
-  if (::posix_spawnattr_init(&attr) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(std::string(std::strerror(ENOMEM)));
+  // This process creates its files private; the new one must start from the
+  // user's own mask, or it would take 077 for theirs and save every download
+  // for its owner alone. No spawn attribute sets a mask, so the child is
+  // forked: from the fork to the exec only async-signal-safe calls run.
+  const mode_t user_mask = 0777 & ~platform::user_folder_mode();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected("could not open it: " + std::string(std::strerror(errno)));
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  // Blocked across the fork, so no handler of ours runs in the child.
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) {
+    ::umask(user_mask);
+    if (own_session) (void)::setsid();
+    // A listening socket or a lock of this process must not stay open in the new one.
+    close_all_but(report[1]);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now {};
+      // Ignored signals stay ignored, as across any exec.
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::execve(path.c_str(), argv.data(), environ);
+    const int err = errno;
+    while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
   }
-  int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (err == 0 && own_session) err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  if (err == 0) err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (err != 0) return std::unexpected("could not open it: " + std::string(std::strerror(err)));
-  // Nobody waits for the new program; this only collects its exit.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected("could not open it: " + std::string(std::strerror(fork_err)));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  // The pipe closes unwritten at a successful exec.
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected("could not open it: " + std::string(std::strerror(child_err)));
+  }
+  return pid;
+}
+
+std::expected<void, std::string> start_program_again(const std::vector<std::string>& args, bool own_session) {
+  std::error_code ec;
+  const fs::path self = own_program(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto started = start_program(self, args, own_session);
+  if (!started) return std::unexpected(started.error());
+  collect_exit_later(*started);
   return {};
 }
 
-std::expected<void, std::string> start_program_on_archive(const fs::path& archive) {
-  return start_program_again({"--data-dir", archive.string()}, false);
+asio::awaitable<std::expected<void, std::string>> start_program_on_archive(fs::path archive) {
+  std::error_code ec;
+  const fs::path self = own_program(ec);
+  if (ec) co_return std::unexpected(ec.message());
+  // The kept identity's program needs what this one was started with (a
+  // test build its network, say); only the profile is another.
+  auto started = start_program(self, archive_arguments(own_arguments(), archive), false);
+  if (!started) co_return std::unexpected(started.error());
+  auto up = co_await watch_start(*started, kComingUp);
+  if (!up) new_identity_log().warn("opening the retired identity in {}: {}", archive.string(), up.error());
+  co_return up;
+}
+
+asio::awaitable<std::expected<void, std::string>> watch_start(pid_t pid, std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto waited = std::chrono::milliseconds(0); waited < bound; waited += kLookEvery) {
+    int status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == pid) co_return std::unexpected("could not open it: " + ended_text(status));
+    // Someone else collected it: nothing more can be told of it here.
+    if (rc < 0) co_return std::expected<void, std::string>{};
+    timer.expires_after(kLookEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  collect_exit_later(pid);
+  co_return std::expected<void, std::string>{};
 }
 
 void add_lifecycle_routes(std::map<std::string, Body, std::less<>>& routes, const AppState& app,
@@ -170,7 +302,7 @@ void add_lifecycle_routes(std::map<std::string, Body, std::less<>>& routes, cons
     co_return co_await switch_answer(app, shell, a.flag("force"));
   });
   routes["open_old_identity"] = TaskBody([&app, shell](Args a) -> asio::awaitable<Result> {
-    co_return open_archive_answer(app, shell, a.text("folder"));
+    co_return co_await open_archive_answer(app, shell, a.text("folder"));
   });
 }
 

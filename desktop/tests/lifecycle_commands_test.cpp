@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "corvane/async/runtime.hpp"
 #include "corvane/phrase.hpp"
@@ -15,6 +23,7 @@
 #include "qen/test_support/plain_protector.hpp"
 #include "qen/test_support/phrases.hpp"
 #include "qen/test_support/temp_folder.hpp"
+#include "platform/files.hpp"
 #include "test_profile.hpp"
 
 namespace qen::desktop {
@@ -57,9 +66,10 @@ class Lifecycle : public ::testing::Test {
     LifecycleShell shell;
     shell.protector = &protector;
     shell.restart = [this] { ++restarts; };
-    shell.open_archive = [this](const fs::path& archive) -> std::expected<void, std::string> {
+    shell.open_archive = [this](const fs::path& archive) -> asio::awaitable<std::expected<void, std::string>> {
       opened.push_back(archive);
-      return {};
+      if (open_fails) co_return std::unexpected(*open_fails);
+      co_return std::expected<void, std::string>{};
     };
     add_lifecycle_routes(routes, r->app, shell);
     r->dispatcher = std::make_unique<Dispatcher>(runtime.executor(), std::move(routes), &r->app);
@@ -85,6 +95,7 @@ class Lifecycle : public ::testing::Test {
   fs::path profile = temp.path() / "QenTeams";
   int restarts = 0;
   std::vector<fs::path> opened;
+  std::optional<std::string> open_fails;
 };
 
 TEST_F(Lifecycle, RetirePrepareSwitchRestartAndOpenTheOldIdentityReadOnly) {
@@ -131,9 +142,13 @@ TEST_F(Lifecycle, RetirePrepareSwitchRestartAndOpenTheOldIdentityReadOnly) {
 
   EXPECT_EQ(call(*second, "open_old_identity", {{"folder", "../" + archive}}).error(), "no such retired identity");
   EXPECT_EQ(call(*second, "open_old_identity", {{"folder", "QenTeams"}}).error(), "no such retired identity");
+  // A window that did not come up is told to the page that asked for it.
+  open_fails = "could not open it: the program ended at its start with exit status 2";
+  EXPECT_EQ(call(*second, "open_old_identity", {{"folder", archive}}).error(), *open_fails);
+  open_fails.reset();
   ok(*second, "open_old_identity", {{"folder", archive}});
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], temp.path() / archive);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], temp.path() / archive);
 
   // The second window, on the archive.
   auto old = start(temp.path() / archive);
@@ -149,6 +164,97 @@ TEST_F(Lifecycle, RetirePrepareSwitchRestartAndOpenTheOldIdentityReadOnly) {
   for (const char* name : {"prepare_new_identity", "discard_new_identity", "switch_to_new_identity"}) {
     EXPECT_EQ(call(*old, name, arguments_for(*find_command(name))).error(), kKeptRetiredNewIdentity) << name;
   }
+}
+
+// A program this one starts again (a restart, a kept identity's window) is
+// started as the user started this one: with their umask, which its saved
+// files follow, not the private one this process creates its own files with;
+// with no descriptor of ours but the standard three; in a session of its own
+// only when asked. Each case runs in a child of the test, as the umask and
+// the mask kept before it was narrowed belong to the whole process.
+TEST(StartProgram, TheNewProgramHasTheUsersUmaskAndNothingElseOfOurs) {
+  test_support::TempFolder temp{"qen-start-again"};
+  // What the started shell finds of itself: its umask, whether it leads its
+  // session, whether descriptor 7 of ours reached it.
+  const std::string script =
+      "{ umask; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leader || echo member;"
+      " [ -e /proc/$$/fd/7 ] && echo leaked || echo closed; } >\"$1.part\" && mv \"$1.part\" \"$1\"";
+  struct Case {
+    mode_t user_mask;
+    bool own_session;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {027, false, "0027\nmember\nclosed\n"},
+      {022, true, "0022\nleader\nclosed\n"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = temp.path() / ("seen-" + std::to_string(c.user_mask));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::umask(c.user_mask);
+      platform::make_created_files_private();
+      // Not close-on-exec, as a descriptor some library opened may not be.
+      const int stray = ::open("/dev/null", O_RDONLY);
+      if (stray < 0 || ::dup2(stray, 7) != 7) ::_exit(3);
+      auto started = start_program("/bin/sh", {"-c", script, "sh", out.string()}, c.own_session);
+      if (!started) ::_exit(4);
+      int status = 0;
+      ::_exit(::waitpid(*started, &status, 0) == *started && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test's child ended with " << status;
+    std::ifstream in(out);
+    std::stringstream seen;
+    seen << in.rdbuf();
+    EXPECT_EQ(seen.str(), c.seen) << "umask " << std::oct << c.user_mask;
+  }
+}
+
+TEST(StartProgram, AProgramThatCannotStartIsRefused) {
+  auto started = start_program("/nonexistent/qen-teams", {}, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "could not open it: No such file or directory");
+}
+
+// A kept identity's program is started as this one was, on another profile.
+TEST(StartProgram, AKeptIdentitysProgramKeepsTheArgumentsButTheProfile) {
+  struct Case {
+    std::vector<std::string> running;
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {{}, {"--data-dir", "/p/Q.retired-1"}},
+      {{"--network", "/n", "--data-dir", "/p/a", "--side-by-side", "0/2"},
+       {"--network", "/n", "--side-by-side", "0/2", "--data-dir", "/p/Q.retired-1"}},
+      {{"--data-dir=/p/a", "--saved-files", "/d"}, {"--saved-files", "/d", "--data-dir", "/p/Q.retired-1"}},
+      // A profile named twice, or an option left without its folder.
+      {{"--data-dir", "/p/a", "--data-dir=/p/b", "--data-dir"}, {"--data-dir", "/p/Q.retired-1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(archive_arguments(c.running, "/p/Q.retired-1"), c.started) << ::testing::PrintToString(c.running);
+  }
+}
+
+// A program that ends in its first moments is told, with how it ended; one
+// that runs on is left running.
+TEST(StartProgram, AProgramThatEndsAtItsStartIsToldAndOneThatRunsIsLeft) {
+  corvane::Runtime runtime{1};
+  auto watch = [&](const std::string& script, std::chrono::milliseconds bound) {
+    auto started = start_program("/bin/sh", {"-c", script}, false);
+    EXPECT_TRUE(started) << started.error();
+    return std::pair{*started, runtime.block_on(watch_start(*started, bound))};
+  };
+  const auto [usage, refused] = watch("echo usage >&2; exit 2", std::chrono::seconds(10));
+  EXPECT_EQ(refused.error(), "could not open it: the program ended at its start with exit status 2");
+  const auto [crash, crashed] = watch("kill -SEGV $$", std::chrono::seconds(10));
+  EXPECT_EQ(crashed.error(), "could not open it: the program ended at its start by signal 11");
+  const auto [running, ran] = watch("sleep 30", std::chrono::milliseconds(300));
+  EXPECT_TRUE(ran) << ran.error();
+  EXPECT_EQ(::kill(running, 0), 0) << "it was left running";
+  ::kill(running, SIGKILL);
 }
 
 }  // namespace

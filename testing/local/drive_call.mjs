@@ -10,12 +10,14 @@
 // Meanwhile the sockets of both programs, their web engines and their tor
 // programs are read: at idle every one is on 127.0.0.1, and during the call
 // they reach only loopback and the relay (on 127.0.0.1 here), with no socket
-// on another interface's address and none for mDNS.
+// on another interface's address and none for mDNS. The relay's secret is on
+// no command line: the relay and the server double read it from files only
+// the user can read.
 //   node drive_call.mjs <run-local> <state folder> <screenshot folder> [--bench N]
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
 
 import {
-  addByCode, bothConnected, onboard, press, received, sendText, showCode, twoWindows, within,
+  addByCode, bothConnected, commandLines, onboard, press, received, sendText, showCode, twoWindows, within,
 } from './local_run.mjs';
 import { beyondLoopbackAtIdle, beyondLoopbackInCall, describeSocket, programSockets } from './sockets.mjs';
 
@@ -67,6 +69,22 @@ async function checkIdleSockets(what) {
   const open = beyondLoopbackAtIdle(sockets);
   if (open.length) await fail(`sockets beyond 127.0.0.1 ${what}:\n  ${open.map(describeSocket).join('\n  ')}`);
   note(`${sockets.length} sockets, all on 127.0.0.1, ${what}`);
+}
+
+// Any user of the PC can read every command line: the relay's secret must be
+// on none, and the files it is handed in must be the user's alone.
+async function checkSecretHidden() {
+  const folder = `${state}/run/turn`;
+  const secret = (() => { try { return readFileSync(`${folder}/secret`, 'utf8').trim(); } catch { return ''; } })();
+  const shows = (a) => /^--(static-auth-secret|turn-secret)(=|$)/.test(a) || (secret !== '' && a.includes(secret));
+  const shown = commandLines().filter(({ args }) => args.some(shows));
+  if (shown.length) await fail(`the relay's secret is on command lines:\n  ${shown.map((p) => `${p.pid} ${p.args.join(' ')}`).join('\n  ')}`);
+  if (!/^[0-9a-f]{32}$/.test(secret)) await fail(`no secret of the relay in ${folder}/secret`);
+  for (const name of ['secret', 'turnserver.conf']) {
+    const mode = statSync(`${folder}/${name}`).mode & 0o777;
+    if (mode !== 0o600) await fail(`${folder}/${name} has mode ${mode.toString(8)}`);
+  }
+  note('the relay\'s secret is on no command line, in files of mode 600');
 }
 
 // The candidates a peer connection of the page gathers with no server and no
@@ -161,6 +179,7 @@ try {
   await bothConnected([a, b], 180000);
   note('both connected');
   await checkIdleSockets('with both connected');
+  await checkSecretHidden();
   const offered = await ownCandidates(a);
   if (offered.length) await fail(`the web engine offers candidates of this PC: ${offered.join(' | ')}`);
   note('the web engine offers no candidate of its own');

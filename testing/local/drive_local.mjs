@@ -9,8 +9,14 @@
 // folder must open both profiles straight into the shell with the
 // conversation kept, and carry a new message over its new network; a
 // connection mode chosen in its settings must reach the profile's
-// connect.json. Both windows are photographed with their delivered messages.
-// The time from each command to its windows is printed.
+// connect.json. A's connection cannot come in that run until then (its
+// profile names a bridge nobody answers on), and the run must say that it
+// waits for A at least every 10 s. Then B's program ends and A switches to a
+// new identity, which starts A's program again: the run must go on, tell of
+// the restart, and open the retired identity from A's Settings in a window of
+// its own; its interrupt must stop all of these too, leaving no process that
+// names the state folder. Both windows are photographed with their delivered
+// messages. The time from each command to its windows is printed.
 //   node drive_local.mjs <run-local> <state folder> <screenshot path>
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,7 +24,8 @@ import { dirname } from 'node:path';
 
 import { attachWindow } from '../../desktop/tests/program_window.mjs';
 import {
-  addByCode, delivered, modesNotPrivate, networkStillRunning, onboard, press, pressFound, sendText, showCode, startLocalRun,
+  addByCode, delivered, longestSilence, modesNotPrivate, networkStillRunning, onboard, press, pressFound, processesOfRun,
+  sendText, showCode, startLocalRun,
 } from './local_run.mjs';
 
 const [runLocal, state, shot] = process.argv.slice(2);
@@ -50,10 +57,16 @@ async function windowOf(port, browsers) {
 
 // One run of the script, until both pages show onboarding or the shell.
 async function startRun() {
-  const { run, ended, ports, readyAfter } = await startLocalRun(runLocal, state);
+  const { run, ended, ports, readyAfter, said } = await startLocalRun(runLocal, state);
   note(`windows open ${(readyAfter / 1000).toFixed(1)} s after the command`);
   const browsers = [];
+  let over = false;
+  ended.then(() => { over = true; });
   current = {
+    said,
+    ports,
+    browsers,
+    over: () => over,
     async stop() {
       for (const b of browsers) await b.disconnect().catch(() => {});
       run.kill('SIGINT');
@@ -76,6 +89,13 @@ async function stopRun() {
   current = null;
   const left = networkStillRunning(state);
   if (left.length) await fail(`programs of the network still run after the stop: ${left.join(' ')}`);
+  // What follows a log ends within its next look at the run, a second later.
+  let stray = processesOfRun(state);
+  for (let i = 0; i < 30 && stray.length; i++) {
+    await pause(100);
+    stray = processesOfRun(state);
+  }
+  if (stray.length) await fail(`still running after the stop:\n  ${stray.map((p) => `${p.pid} ${p.args.join(' ')}`).join('\n  ')}`);
   note(`run-local stopped (${signal ?? `code ${code}`})`);
   const open = modesNotPrivate(state, USER_UMASK);
   if (open.length) await fail(`readable by others in the state folder after the run:\n  ${open.join('\n  ')}`);
@@ -151,7 +171,11 @@ async function main() {
   await b.screenshot({ path: shot.replace(/\.png$/, '-b.png') });
   await stopRun();
 
-  // ---- the second run: the same profiles, the conversation kept
+  // ---- the second run: the same profiles, the conversation kept; A names a
+  // bridge nobody answers on, so it cannot connect until Direct is chosen
+  writeFileSync(`${state}/profile-a/tor/connect.json`, JSON.stringify({
+    mode: 'custom', custom_bridges: ['127.0.0.1:9 0123456789ABCDEF0123456789ABCDEF01234567'],
+  }), { mode: 0o600 });
   [a, b] = await startRun();
   note('both windows open again');
   for (const [page, who] of [[a, 'Ada'], [b, 'Ben']]) {
@@ -160,15 +184,26 @@ async function main() {
   await openChat(a, 'Ben');
   const kept = (await shown(a)).map((m) => `${m.out ? '>' : '<'} ${m.text}`).sort();
   if (JSON.stringify(kept) !== JSON.stringify(['< hello Ada', '> hello Ben', '> notes.txt'])) await fail(`Ada's conversation after the restart: ${JSON.stringify(kept)}`);
-  await openChat(b, 'Ada');
-  await send(b, 'still here');
-  await markedDelivered(b, 'still here', 'the message after the restart');
+  // While A cannot connect, the run keeps saying that it waits for it.
+  const open = current.said().indexOf('every window is open');
+  const waitLines = () => current.said().slice(open).match(/waiting for [^\n]*profile-a[^\n]* to connect/g) ?? [];
+  for (let i = 0; i < 300 && waitLines().length < 2; i++) await pause(100);
+  if (waitLines().length < 2) await fail('run-local did not keep saying that it waits for profile-a to connect');
+  const silence = longestSilence(current.said().slice(open));
+  if (silence > 11) await fail(`run-local was silent for ${silence.toFixed(1)} s while profile-a could not connect`);
+  note(`the run said ${waitLines().length} times that it waits for profile-a (longest silence ${silence.toFixed(1)} s)`);
 
   // Settings: a connection mode chosen in the window reaches the profile's connect.json.
   await press(a, '#rail-settings');
   await a.waitForSelector('input[name="conn-mode"][value="direct"]', { timeout: 30000 });
-  await press(a, 'input[name="conn-mode"][value="direct"]');
-  await press(a, '#btn-use-connection');
+  // A's connection state changes while it tries its bridge, and the settings
+  // drawn again for that may take the choice back before it is used.
+  let used = false;
+  for (let i = 0; i < 10 && !used; i++) {
+    await press(a, 'input[name="conn-mode"][value="direct"]');
+    used = await press(a, '#btn-use-connection', 2000).then(() => true, () => false);
+  }
+  if (!used) await fail('"Use this" stayed disabled with Direct chosen');
   let written = null;
   for (let i = 0; i < 300 && written?.mode !== 'direct'; i++) {
     try { written = JSON.parse(readFileSync(`${state}/profile-a/tor/connect.json`, 'utf8')); } catch { written = null; }
@@ -177,6 +212,91 @@ async function main() {
   if (written?.mode !== 'direct') await fail(`connect.json after choosing Direct: ${JSON.stringify(written)}`);
   await a.screenshot({ path: shot.replace(/\.png$/, '-settings.png') });
   note('the connection mode chosen in the settings is saved');
+  await openChat(b, 'Ada');
+  await send(b, 'still here');
+  await markedDelivered(b, 'still here', 'the message after the restart');
+
+  await switchAndOpenTheOldIdentity(a);
   await stopRun();
+}
+
+// How many times a profile's log says its window opened.
+const windowsOpened = (name) => readFileSync(`${state}/logs/profile-${name}.log`, 'utf8')
+  .split('\n').filter((l) => l === 'qen-teams-local: window open').length;
+
+// Until the run has said `line` (a regular expression), or fail with `what`.
+async function runSays(line, what, ms = 60000) {
+  for (const end = Date.now() + ms; Date.now() < end; await pause(200)) {
+    if (line.test(current.said())) return;
+    if (current.over()) break;
+  }
+  await fail(current.over() ? `run-local ended before ${what}` : `run-local did not say ${what} within ${ms / 1000} s`);
+}
+
+// B's program ends; A retires its identity, makes a new one and switches to
+// it, which starts A's program again on the same DevTools port. The run must
+// go on through that, and A's Settings must open the retired identity in a
+// window of its own, which the run tells of.
+async function switchAndOpenTheOldIdentity(a) {
+  const bProgram = processesOfRun(state).find((p) => p.args[0].endsWith('/qen-teams-local') && p.args.includes(`${state}/profile-b`));
+  if (!bProgram) await fail('no program of profile-b is found');
+  process.kill(bProgram.pid, 'SIGTERM');
+  await runSays(/profile-b: its program ended/, 'that profile-b\'s program ended');
+
+  const oldId = await a.$eval('#me-id', (e) => e.textContent);
+  // Settings are still open from the choice of a connection.
+  if (!(await a.$('#btn-retire'))) await press(a, '#rail-settings');
+  await press(a, '#btn-retire');
+  await press(a, '#btn-retire-new-identity');
+  await a.waitForFunction(() => document.querySelectorAll('.phrase li').length === 24, { timeout: 30000 });
+  await press(a, '#new-identity-written');
+  await press(a, '#btn-new-identity');
+  await a.waitForSelector('#retire-successor[readonly]', { timeout: 120000 });
+  const newId = /Your new identity (CX-\S+), made on this PC\./.exec(await a.$eval('#retire-successor + .field-hint', (e) => e.textContent))?.[1];
+  if (!newId) await fail('the retire dialog names no new identity');
+  await a.type('#retire-confirm', `RETIRE ${oldId}`);
+  await press(a, '#btn-retire-go');
+  await a.waitForSelector('#retired-summary', { timeout: 60000 });
+  await press(a, '#btn-retired-switch');
+  await a.waitForSelector('#switch-progress');
+  // Ben is not there to be told: the switch takes two presses.
+  await press(a, '#btn-switch-anyway');
+  await a.waitForFunction(() => document.getElementById('btn-switch-anyway')?.textContent === 'Switch anyway, they will not be told');
+  const opened = windowsOpened('a');
+  const gone = new Promise((r) => a.browser().once('disconnected', r));
+  // The press ends the program, which may take DevTools with it before it answers.
+  await press(a, '#btn-switch-anyway').catch(() => {});
+  await Promise.race([gone, limit(60000, 'end of A\'s program after the switch')]).catch((e) => fail(e.message));
+
+  await runSays(/profile-a: the program started again/, 'that profile-a\'s program started again');
+  for (let i = 0; i < 600 && windowsOpened('a') === opened; i++) await pause(100);
+  if (windowsOpened('a') === opened) await fail('the restarted program of profile-a opened no window');
+  a = await windowOf(current.ports.a, current.browsers);
+  await a.waitForSelector('#rail-chat', { timeout: 120000 });
+  await a.waitForFunction((id) => document.getElementById('me-id')?.textContent === id, { timeout: 30000 }, newId)
+    .catch(async () => fail(`after the switch A shows ${await a.$eval('#me-id', (e) => e.textContent)}, not ${newId}`));
+  if (current.over()) await fail('run-local ended with the switch');
+  note('A switched to its new identity and the run went on');
+
+  // The retired identity, opened from Settings: a window of its own, on the
+  // same network options, that the run tells of.
+  await press(a, '#banner .icon-btn').catch(() => {});
+  await press(a, '#rail-settings');
+  const reading = windowsOpened('a');
+  await press(a, '[data-archive]');
+  // A window that does not come up is told in A's banner.
+  const banner = () => a.evaluate(() => (document.getElementById('banner')?.hidden ? '' : document.getElementById('banner-text')?.textContent ?? ''));
+  const kept = /profile-a\.retired-[^:]+: a window opened on this kept identity/;
+  for (let i = 0; i < 300 && !kept.test(current.said()); i++) {
+    const told = await banner();
+    if (told.startsWith('could not open it')) await fail(`the retired identity's window did not open: A says "${told}"`);
+    await pause(200);
+  }
+  await runSays(kept, 'that a window opened on the retired identity', 1000);
+  for (let i = 0; i < 600 && windowsOpened('a') === reading; i++) await pause(100);
+  if (windowsOpened('a') === reading) await fail(`the retired identity's window did not open (A's banner: "${await banner()}")`);
+  const log = readFileSync(`${state}/logs/profile-a.log`, 'utf8');
+  if (!log.includes('a retired identity is open to read its history; it does not connect')) await fail('the window opened is not the retired identity\'s');
+  note('the retired identity opened from Settings in a window of its own');
 }
 await main().catch((e) => fail(`failed: ${e?.stack ?? e}`));

@@ -9,7 +9,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
-import { networkStillRunning } from './local_run.mjs';
+import { longestSilence, networkStillRunning } from './local_run.mjs';
 
 const [runLocal, state] = process.argv.slice(2);
 const began = Date.now();
@@ -37,12 +37,6 @@ function runToEnd(folder, env, args = []) {
 function unusedDisplay() {
   for (let n = 97; n < 200; n++) if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return `:${n}`;
   return fail('no free display number');
-}
-
-// The longest silence between the run's own lines, in seconds.
-function longestSilence(err) {
-  const times = [...err.matchAll(/^run-local \[\s*(\d+\.\d) s\]/gm)].map((m) => Number(m[1]));
-  return times.slice(1).reduce((most, t, i) => Math.max(most, t - times[i]), 0);
 }
 
 // ---- no display at all: nothing starts, and the way out is named

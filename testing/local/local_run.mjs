@@ -10,13 +10,20 @@ import { attachWindow } from '../../desktop/tests/program_window.mjs';
 // One run of the script on a state folder, once it says its programs run:
 // `ports` by profile name ("a", "b", ...; missing when it failed first), `ended`
 // settles with its exit, `readyAfter` is the time from the command to "ready"
-// in ms. It is interrupted when the driver ends, however the driver ends.
-// `args` go to the script after its own, `env` into its environment.
+// in ms, `said()` is what it has written to standard error so far (passed on
+// to the driver's own). It is interrupted when the driver ends, however the
+// driver ends. `args` go to the script after its own, `env` into its
+// environment.
 export async function startLocalRun(runLocal, state, { args = [], env = {} } = {}) {
   const began = Date.now();
   const run = spawn('setpriv', ['--pdeathsig', 'INT', '--', runLocal, '--headless', '--no-build', '--state', state, ...args],
-                    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+                    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   const ended = new Promise((resolve) => run.on('exit', (code, signal) => resolve({ code, signal })));
+  let said = '';
+  run.stderr.on('data', (chunk) => {
+    said += chunk;
+    process.stderr.write(chunk);
+  });
   const ports = {};
   await new Promise((resolve) => {
     let text = '';
@@ -27,7 +34,37 @@ export async function startLocalRun(runLocal, state, { args = [], env = {} } = {
     });
     ended.then(() => resolve());
   });
-  return { run, ended, ports, readyAfter: Date.now() - began };
+  return { run, ended, ports, readyAfter: Date.now() - began, said: () => said };
+}
+
+// The longest silence between run-local's own lines in `said`, in seconds.
+export function longestSilence(said) {
+  const times = [...said.matchAll(/^run-local \[\s*(\d+\.\d) s\]/gm)].map((m) => Number(m[1]));
+  return times.slice(1).reduce((most, t, i) => Math.max(most, t - times[i]), 0);
+}
+
+// Every process of the machine but the driver itself, each as its pid and
+// arguments. One that has ended but is not yet reaped counts as gone.
+export function commandLines() {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      if ('ZX'.includes(stat[stat.lastIndexOf(') ') + 2])) continue;
+      found.push({ pid: Number(name), args: readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean) });
+    } catch { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+// The processes that name the state folder on their command line: once the
+// run has stopped there must be none, whoever started them (a program
+// started again by another, one opened on a kept identity, their tor
+// programs, the relays).
+export function processesOfRun(state) {
+  const names = (a) => a === state || a.startsWith(`${state}/`) || a.includes(`=${state}/`);
+  return commandLines().filter(({ args }) => args.some(names));
 }
 
 // The names of the programs the run's network recorded as started that still

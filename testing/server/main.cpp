@@ -5,11 +5,12 @@
 // service port, the local port behind it; runs until SIGINT or SIGTERM.
 //
 //   qen-server-double [--plain] [--keep-alive-ms N] [--version N]
-//                     [--turn-url URL]... [--turn-secret SECRET]
+//                     [--turn-url URL]... [--turn-secret-file FILE]
 //
 // With --turn-url, relay passes name those TURN servers (instead of ports on
-// 127.0.0.1 nothing listens on), with credentials made from the secret, which
-// the TURN server started beside the double shares.
+// 127.0.0.1 nothing listens on), with credentials made from the secret in
+// FILE (its first line), which the TURN server started beside the double
+// shares. The secret is read from a file so that no command line shows it.
 //
 // Streams run inside the link with the double's test pins (printed as
 // "pins ...") unless --plain is given.
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +47,16 @@ int main(int argc, char** argv) {
       options.version = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (i + 1 < argc && arg == "--turn-url") {
       turn_urls.emplace_back(argv[++i]);
-    } else if (i + 1 < argc && arg == "--turn-secret") {
-      turn_secret = argv[++i];
+    } else if (i + 1 < argc && arg == "--turn-secret-file") {
+      std::ifstream in(argv[++i]);
+      if (!std::getline(in, turn_secret) || turn_secret.empty()) {
+        std::fprintf(stderr, "qen-server-double: no TURN secret in %s\n", argv[i]);
+        return 2;
+      }
     } else {
       std::fprintf(stderr,
                    "usage: qen-server-double [--plain] [--keep-alive-ms N] [--version N] [--turn-url URL]... "
-                   "[--turn-secret SECRET]\n");
+                   "[--turn-secret-file FILE]\n");
       return 2;
     }
   }

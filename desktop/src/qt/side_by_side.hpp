@@ -25,8 +25,10 @@ inline constexpr QSize kMinimumWindowSize{760, 520};
 
 // Where window `place` of `count` goes on the screen's `available` area: up
 // to three side by side in a row, more in rows of three, each at `wanted`
-// size or its share of the screen when that is smaller, never below
-// `minimum` (then they overlap).
+// size or its share of the screen when that is smaller. Where that would
+// take a window below `minimum`, the rows and columns are those in which the
+// windows at `minimum` cover each other least, and every window still lies
+// within the area (as long as the area is no smaller than `minimum`).
 [[nodiscard]] QRect side_by_side_geometry(const QRect& available, int place, int count, QSize wanted, QSize minimum);
 
 // Gives the window its size, and in the local run its place on the screen.
