@@ -1,7 +1,5 @@
 #include "qen/desktop/lifecycle_commands.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +26,7 @@
 #include "qen/engine/engine/lifecycle/retire.hpp"
 #include "qen/engine/store/folders.hpp"
 #include "platform/files.hpp"
-
-extern "C" char** environ;
+#include "platform/process.hpp"
 
 namespace qen::desktop {
 namespace {
@@ -146,12 +143,6 @@ void collect_exit_later(pid_t pid) {
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
-// Closes every descriptor from 3 up but `keep`.
-void close_all_but(int keep) noexcept {
-  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
-  ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
-}
-
 }  // namespace
 
 std::vector<std::string> archive_arguments(const std::vector<std::string>& running, const fs::path& archive) {
@@ -171,62 +162,13 @@ std::vector<std::string> archive_arguments(const std::vector<std::string>& runni
 
 std::expected<pid_t, std::string> start_program(const fs::path& program, const std::vector<std::string>& args,
                                                 bool own_session) {
-  const std::string path = program.string();
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   // This process creates its files private; the new one must start from the
   // user's own mask, or it would take 077 for theirs and save every download
-  // for its owner alone. No spawn attribute sets a mask, so the child is
-  // forked: from the fork to the exec only async-signal-safe calls run.
+  // for its owner alone.
   const mode_t user_mask = 0777 & ~platform::user_folder_mode();
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected("could not open it: " + std::string(std::strerror(errno)));
-  sigset_t all;
-  sigset_t before;
-  sigfillset(&all);
-  // Blocked across the fork, so no handler of ours runs in the child.
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::_Fork();
-  if (pid == 0) {
-    ::umask(user_mask);
-    if (own_session) (void)::setsid();
-    // A listening socket or a lock of this process must not stay open in the new one.
-    close_all_but(report[1]);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction now {};
-      // Ignored signals stay ignored, as across any exec.
-      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
-        ::sigaction(sig, &dfl, nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
-    ::execve(path.c_str(), argv.data(), environ);
-    const int err = errno;
-    while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
-  const int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected("could not open it: " + std::string(std::strerror(fork_err)));
-  }
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  // The pipe closes unwritten at a successful exec.
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected("could not open it: " + std::string(std::strerror(child_err)));
-  }
-  return pid;
+  auto started = platform::start_detached(program, args, own_session, user_mask);
+  if (!started) return std::unexpected("could not open it: " + std::string(std::strerror(started.error().error())));
+  return *started;
 }
 
 std::expected<void, std::string> start_program_again(const std::vector<std::string>& args, bool own_session) {

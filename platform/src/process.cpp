@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
+
+extern "C" char** environ;
 
 namespace qen::platform {
 
@@ -136,30 +139,86 @@ void close_all_but(int keep_a, int keep_b) noexcept {
   ::close_range(next, ~0U, 0);
 }
 
+// What a forked child does before its exec; the forked code reads only this.
+struct ForkedSteps {
+  const StdioEnds* ends = nullptr;  // none: the standard streams stay ours
+  const char* working_dir = nullptr;
+  bool new_session = false;
+  bool set_mask = false;
+  mode_t mask = 0;
+  bool keep_ignored = false;  // ignored signals stay ignored, as across a plain exec
+  int program = -1;           // an open program file to run; -1: `path`
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
 // The forked child's part: streams, folder, descriptors, signals, then the
-// exec of the open file. Only async-signal-safe calls; a failure is reported
-// as its errno through `report`.
-[[noreturn]] void exec_open_file(const StdioEnds& ends, const char* working_dir, int program, int report,
-                                 const ExecLists& lists) noexcept {
+// exec. Only async-signal-safe calls; a failure is reported as its errno
+// through `report`.
+[[noreturn]] void exec_forked(const ForkedSteps& steps, int report) noexcept {
   int err = 0;
-  for (int stream = 0; stream < 3 && err == 0; ++stream) {
-    if (::dup2(ends.theirs[stream].get(), stream) < 0) err = errno;
+  if (steps.new_session) (void)::setsid();
+  if (steps.set_mask) ::umask(steps.mask);
+  for (int stream = 0; steps.ends != nullptr && stream < 3 && err == 0; ++stream) {
+    if (::dup2(steps.ends->theirs[stream].get(), stream) < 0) err = errno;
   }
-  if (err == 0 && working_dir != nullptr && ::chdir(working_dir) != 0) err = errno;
+  if (err == 0 && steps.working_dir != nullptr && ::chdir(steps.working_dir) != 0) err = errno;
   if (err == 0) {
-    close_all_but(program, report);
+    // A listening socket or a lock of ours must not stay open in the new program.
+    close_all_but(steps.program < 0 ? report : steps.program, report);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction now {};
+      if (steps.keep_ignored && ::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+      ::sigaction(sig, &dfl, nullptr);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::fexecve(program, lists.argv.data(), lists.envp.data());
+    if (steps.program >= 0) {
+      ::fexecve(steps.program, steps.argv, steps.envp);
+    } else {
+      ::execve(steps.path, steps.argv, steps.envp);
+    }
     err = errno;
   }
   while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
   }
   ::_exit(127);
+}
+
+// Forks and runs `steps` in the child. Answers the child's pid once its exec
+// succeeded; a child whose exec failed is reaped here and its errno answered.
+std::expected<pid_t, int> fork_and_exec(const ForkedSteps& steps) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+  // Blocked across the fork, so no handler of ours runs in the child before
+  // the dispositions are reset there.
+  sigset_t all;
+  sigset_t old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) exec_forked(steps, report->write.get());
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return std::unexpected(fork_err);
+  report->write.reset();
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  // The report pipe closes unwritten at a successful exec.
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(child_err);
+  }
+  return pid;
 }
 
 ExitStatus decode(int raw) {
@@ -233,39 +292,39 @@ std::expected<Child, ProcessError> Child::spawn_open_file(const UniqueFd& progra
   Child child;
   StdioEnds ends;
   if (auto made = ends.make(options, child, /*open_null=*/true); !made) return spawn_error(made.error());
-  auto report = make_pipe();
-  if (!report) return spawn_error(report.error());
   const ExecLists lists(name, options);
   const std::string working_dir = options.working_dir.string();
-
-  // Blocked across the fork, so no handler of ours runs in the child before
-  // the dispositions are reset there.
-  sigset_t all;
-  sigset_t old_mask;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (options.new_session) (void)::setsid();
-    exec_open_file(ends, working_dir.empty() ? nullptr : working_dir.c_str(), exec_fd.get(), report->write.get(),
-                   lists);
-  }
-  const int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (pid < 0) return spawn_error(fork_err);
-  child.pid_ = pid;
-  report->write.reset();
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  // The report pipe closes unwritten at a successful exec.
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
-    (void)child.wait();
-    return spawn_error(child_err);
-  }
+  ForkedSteps steps;
+  steps.ends = &ends;
+  steps.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+  steps.new_session = options.new_session;
+  steps.program = exec_fd.get();
+  steps.argv = lists.argv.data();
+  steps.envp = lists.envp.data();
+  auto pid = fork_and_exec(steps);
+  if (!pid) return spawn_error(pid.error());
+  child.pid_ = *pid;
   return child;
+}
+
+std::expected<pid_t, ProcessError> start_detached(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args, bool new_session,
+                                                  mode_t mask) {
+  const std::string name = program.string();
+  std::vector<char*> argv{const_cast<char*>(name.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ForkedSteps steps;
+  steps.new_session = new_session;
+  steps.set_mask = true;
+  steps.mask = mask;
+  steps.keep_ignored = true;
+  steps.path = name.c_str();
+  steps.argv = argv.data();
+  steps.envp = environ;
+  auto pid = fork_and_exec(steps);
+  if (!pid) return std::unexpected(ProcessError(ProcessError::Kind::Spawn, pid.error(), name));
+  return *pid;
 }
 
 Child::Child(Child&& other) noexcept

@@ -137,6 +137,16 @@ class Child {
   UniqueFd stderr_;
 };
 
+// Starts `program` with `args` as a program of its own rather than a Child:
+// it shares this process's standard streams and environment, keeps no other
+// descriptor of ours, starts with no signal blocked and the handlers we set
+// back at their defaults (signals we ignore stay ignored), under `mask` as its
+// umask, and in a session of its own with `new_session`. Answers its pid once
+// the exec succeeded; the caller reaps it.
+[[nodiscard]] std::expected<pid_t, ProcessError> start_detached(const std::filesystem::path& program,
+                                                                const std::vector<std::string>& args,
+                                                                bool new_session, mode_t mask);
+
 // The bytes in a sealed anonymous file, readable and executable, or the errno.
 // `name` is what the process list shows for a program started from it.
 [[nodiscard]] std::expected<UniqueFd, int> sealed_program(std::span<const std::uint8_t> bytes, const char* name);
