@@ -50,6 +50,7 @@
 #include "platform/files.hpp"
 #include "qen/desktop/web_engine_flags.hpp"
 #include "qen/engine/engine/attachments/saving.hpp"
+#include "qt/app_page.hpp"
 #include "qt/page_permissions.hpp"
 #include "qt/side_by_side.hpp"
 #include "qt/window.hpp"
@@ -248,13 +249,18 @@ MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, s
   profile->setCachePath(storage + "/cache");
   profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), std::move(media_host), profile));
 
-  auto* page = new QWebEnginePage(profile, window->view());
+  auto* page = new AppPage(profile, window->view());
   answer_permission_requests(page);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("qen"), bridge);
+  bridge->serve([page = QPointer<QWebEnginePage>(page)] { return page && is_app_page(page->url()); });
+  QObject::connect(page, &AppPage::replacing_document, bridge, &PageBridge::page_loading);
   page->setWebChannel(channel);
+  // The engine's own menu would offer to go back, reload, save or show the
+  // source; the page draws the only menus it has.
+  window->view()->setContextMenuPolicy(Qt::NoContextMenu);
   window->view()->setPage(page);
-  page->load(QUrl(QStringLiteral("qen://app/index.html")));
+  page->load(QUrl(QString::fromLatin1(kAppPageAddress)));
   return window;
 }
 
@@ -284,7 +290,8 @@ BuiltInNetwork release_network() {
           std::string(corvane::release::kMediaHost)};
 }
 
-void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBySide> side_by_side) {
+void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBySide> side_by_side,
+             EngineSwitches switches) {
   platform::make_created_files_private();
   // Taken before the window system reads it and takes it out of the environment.
   const QString activation_token = launch_activation_token();
@@ -292,7 +299,8 @@ void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBy
   ::setenv("NO_COLOR", "1", 1);
   corvane::log::install_log_filter();
   remove_webview_overrides();
-  confine_webrtc();
+  set_engine_switches(switches);
+  if (switches == EngineSwitches::OwnOnly) argc = without_engine_arguments(argc, argv);
 
   StartupInputs in;
   for (int i = 0; i < argc; ++i) in.args.emplace_back(argv[i]);
