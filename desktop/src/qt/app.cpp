@@ -199,10 +199,12 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
     return Answer::null();
   });
   r["notifications_blocked"] = AtOnceBody([json_bool](const Args&) -> Result { return json_bool(notifications_inhibited()); });
-  r["protect_window"] = AtOnceBody([](const Args& a) -> Result {
+  // Whether the window is hidden from screen capture now: never here, so
+  // that the page says so under the words it shows rather than seem safe.
+  r["protect_window"] = AtOnceBody([json_bool](const Args& a) -> Result {
     app_log().warn("the window could not be {} screen capture: {}", a.flag("on") ? "hidden from" : "shown to",
                    "this window system offers no capture protection");
-    return Answer::null();
+    return json_bool(false);
   });
   r["update_status"] = AtOnceBody([&s](const Args&) -> Result {
     return Answer::json(engine::updater::update_state_json(s.updater->get_update_state()));
