@@ -52,11 +52,11 @@ class Bridging : public ::testing::Test {
 };
 
 TEST_F(Bridging, AnotherDocumentGetsNoAnswerNoEventAndRunsNothing) {
+  bridge->push("qen://event", "{}");
   bridge->ready();
   bridge->invoke("call", "notification_previews", "{}");
   bridge->begin_raw("raw", "notification_previews", "");
   bridge->end_raw("raw");
-  bridge->push("qen://event", "{}");
   QCoreApplication::processEvents();
   EXPECT_EQ(ran, 0);
   EXPECT_TRUE(answers.empty());
@@ -77,6 +77,9 @@ TEST_F(Bridging, AnotherDocumentGetsNoAnswerNoEventAndRunsNothing) {
   QCoreApplication::processEvents();
   EXPECT_EQ(ran, 2);
   EXPECT_EQ(answers, std::vector<std::string>{"mine"});
+  // Nor an event, though the program's page had subscribed before it went.
+  bridge->push("while-away", "{}");
+  EXPECT_EQ(pushes, std::vector<std::string>{"qen://event"});
 }
 
 TEST_F(Bridging, EventsPushedDuringAReloadWaitForTheNewPage) {

@@ -98,14 +98,16 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 
 PageBridge::PageBridge(Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
 
+bool PageBridge::showing_app_page() const { return showing_app_page_ && showing_app_page_(); }
+
 bool PageBridge::serving(std::string_view what) const {
-  if (showing_app_page_ && showing_app_page_()) return true;
+  if (showing_app_page()) return true;
   corvane::log::get("qen_teams_lib").warn("{} from a document that is not the program's page was refused", what);
   return false;
 }
 
 void PageBridge::push(const QString& event, const QString& payload) {
-  if (page_ready_ && showing_app_page_ && showing_app_page_()) {
+  if (page_ready_ && showing_app_page()) {
     Q_EMIT pushed(event, payload);
     return;
   }
@@ -127,7 +129,7 @@ void PageBridge::ready() {
 
 void PageBridge::answer(const QString& id, Result result) {
   // A call made by the program's page, answered after it has gone.
-  const bool shown = showing_app_page_ && showing_app_page_();
+  const bool shown = showing_app_page();
   if (!result) {
     if (shown) Q_EMIT answered(id, false, false, QString::fromStdString(result.error()));
     return;

@@ -91,6 +91,7 @@ class PageBridge final : public QObject {
  private:
   void answer(const QString& id, Result result);
   void run(const QString& id, std::string name, Payload payload);
+  bool showing_app_page() const;
   // False, with the refusal logged, while the page holds another document.
   bool serving(std::string_view what) const;
 
