@@ -43,5 +43,14 @@ if (opened.length > 0) {
   await page.keyboard.press('Escape');
   fail(`a right click opened ${opened.length} window(s) of the engine's own: ${opened.join(' ')}`);
 }
+
+// The typed words of a restore carry the same note.
+await clickText(page, '.setup-actions button', 'Back');
+await clickText(page, '.choice', 'I have a recovery phrase');
+await page.waitForFunction(() => {
+  const n = document.querySelector('.capture-note');
+  return n && !n.hidden && n.closest('.setup-card')?.querySelector('#restore-phrase');
+}, { timeout: 10000 }).catch(() => fail('no note on the restore screen'));
+await screenshotThemes(page, `${shots}/restore`);
 await browser.disconnect();
 console.log('words drawn with their note; no menu of the engine');
