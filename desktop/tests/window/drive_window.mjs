@@ -1,7 +1,8 @@
 // Drives a running program's window over the DevTools protocol on a fresh
 // profile: commands through the page's own entry module, the page's policy,
 // onboarding (a refused restore, then a new identity), the shell it opens,
-// and screenshots of it.
+// and screenshots of it; last, pages that would take the window's place and
+// with it the command channel.
 //   node drive_window.mjs <devtools port> <screenshot path>
 import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
