@@ -14,7 +14,9 @@ namespace {
 corvane::log::Logger& logger() { return corvane::log::get("qen_teams_assets"); }
 
 // Directive name and sources, in the order the page is given them.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPolicy = {{
+// A form posts nowhere: its target would take the main frame, and with it the
+// command channel, away from the program's page.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPolicy = {{
     {"default-src", "'self'"},
     {"script-src", "'self'"},
     {"worker-src", "'self' blob:"},
@@ -25,6 +27,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kPolicy 
     {"frame-src", "'none'"},
     {"object-src", "'none'"},
     {"base-uri", "'none'"},
+    {"form-action", "'none'"},
 }};
 
 bool ends_with(std::string_view s, std::string_view tail) {

@@ -43,12 +43,12 @@ std::span<const std::uint8_t> builtin_stream(std::string_view key) {
   return {};
 }
 
-TEST(AssetPolicy, IsTheTenDirectivesInOrderWithTheMediaHost) {
+TEST(AssetPolicy, IsTheDirectivesInOrderWithTheMediaHost) {
   EXPECT_EQ(content_security_policy("media.example.net"),
             "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; "
             "connect-src 'self' ipc: http://ipc.localhost wss://media.example.net; frame-src 'none'; "
-            "object-src 'none'; base-uri 'none'");
+            "object-src 'none'; base-uri 'none'; form-action 'none'");
   EXPECT_NE(content_security_policy("m.example", true)
                 .find("connect-src 'self' ipc: http://ipc.localhost wss://m.example ws://127.0.0.1:* ws://localhost:*; frame-src"),
             std::string::npos);

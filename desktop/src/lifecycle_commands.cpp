@@ -223,12 +223,15 @@ void add_lifecycle_routes(std::map<std::string, Body, std::less<>>& routes, cons
     auto got = co_await engine::add_successor(*e, a.text("contactId"), a.text("name"));
     co_return answer_of(got, view_answer<engine::ContactView>);
   });
+  // The words are moved on, never copied: the arguments wipe what they keep
+  // and the engine wipes what it is handed.
   routes["prepare_new_identity"] = TaskBody([&app, shell](Args a) -> asio::awaitable<Result> {
     auto waiting = locate_new_identity_folder(app);
     if (!waiting) co_return std::unexpected(waiting.error());
     auto e = opened_engine(app);
     if (!e) co_return std::unexpected(e.error());
-    auto got = co_await engine::prepare_new_identity(**e, *waiting, a.text("phrase"), a.text("name"), *shell.protector);
+    auto got = co_await engine::prepare_new_identity(**e, *waiting, a.take_text("phrase"), a.text("name"),
+                                                     *shell.protector);
     co_return answer_of(got, view_answer<engine::PreparedIdentityView>);
   });
   routes["discard_new_identity"] = TaskBody([&app](Args) -> asio::awaitable<Result> {

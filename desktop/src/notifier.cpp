@@ -137,8 +137,25 @@ bool main_window_in_front(Shell& shell) {
   return window->visible.value_or(false) && !window->minimized.value_or(false) && window->focused.value_or(false);
 }
 
+std::string notification_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void show_notification(Shell& shell, std::string_view kind, std::string_view title, std::string_view body) {
-  shell.show_notification(title, body, [kind = std::string(kind)](std::expected<void, std::string> shown) {
+  // Names and message text are a peer's: a service that reads markup would
+  // otherwise draw their tags and make their links clickable.
+  shell.show_notification(notification_markup(title), notification_markup(body),
+                          [kind = std::string(kind)](std::expected<void, std::string> shown) {
     if (shown) {
       app_log().info("notification shown: {}", kind);
     } else {

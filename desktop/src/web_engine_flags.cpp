@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane/fatal.hpp"
+#include "corvane/log.hpp"
 
 namespace qen::desktop {
 namespace {
@@ -70,11 +71,37 @@ std::string with_webrtc_confined(std::string_view flags) {
   return joined(views, ' ');
 }
 
-void confine_webrtc() {
-  const std::string name(kChromiumFlagsVariable);
-  const char* given = ::getenv(name.c_str());
-  const std::string flags = with_webrtc_confined(given != nullptr ? given : "");
-  if (::setenv(name.c_str(), flags.c_str(), 1) != 0) corvane::fatal(fmt::format("cannot set {}", name));
+int without_engine_arguments(int argc, char** argv) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // The program's own name stays, whatever it is.
+    if (i > 0 && arg == kEngineArgumentsMarker) break;
+    if (i > 0 && arg.starts_with(kRemoteDebuggingSwitch)) continue;
+    argv[kept++] = argv[i];
+  }
+  argv[kept] = nullptr;
+  return kept;
+}
+
+void set_engine_switches(EngineSwitches switches) {
+  const std::string flags_name(kChromiumFlagsVariable);
+  const std::string debugging_name(kRemoteDebuggingVariable);
+  const char* given = ::getenv(flags_name.c_str());
+  std::string flags;
+  if (switches == EngineSwitches::AlsoGiven) {
+    flags = with_webrtc_confined(given != nullptr ? given : "");
+  } else {
+    // A copy this program started again inherits our own flags: no news.
+    const bool own = given != nullptr && given == with_webrtc_confined("");
+    auto& log = corvane::log::get("qen_teams_lib");
+    if (given != nullptr && !own) log.warn("{} is set and is ignored by this build", flags_name);
+    if (::getenv(debugging_name.c_str()) != nullptr) log.warn("{} is set and is ignored by this build", debugging_name);
+    if (::unsetenv(debugging_name.c_str()) != 0)
+      corvane::fatal(fmt::format("cannot remove {} from the environment", debugging_name));
+    flags = with_webrtc_confined("");
+  }
+  if (::setenv(flags_name.c_str(), flags.c_str(), 1) != 0) corvane::fatal(fmt::format("cannot set {}", flags_name));
 }
 
 }  // namespace qen::desktop

@@ -92,6 +92,32 @@ TEST_F(Notifications, OneMessageShowsItsPreviewOnlyWithPreviewsOn) {
   EXPECT_EQ(shell.shown, (std::vector<Shown>{{"Name of conv-1", "x"}}));
 }
 
+TEST_F(Notifications, APeersNamesAndTextReachTheServiceEscaped) {
+  notifier.previews = true;
+  struct Case {
+    std::string author, text;
+    Shown want;
+  };
+  const Case cases[] = {
+      {"<b>Ana</b>", "<a href=\"https://x.example/\">open</a>",
+       {"&lt;b&gt;Ana&lt;/b&gt;", "&lt;a href=\"https://x.example/\"&gt;open&lt;/a&gt;"}},
+      // An entity the peer wrote stays the text it typed, not the character it names.
+      {"Tom & Jerry", "&lt; is &amp;lt;", {"Tom &amp; Jerry", "&amp;lt; is &amp;amp;lt;"}},
+      {"Ana", "a<b && c>d", {"Ana", "a&lt;b &amp;&amp; c&gt;d"}},
+  };
+  for (const Case& c : cases) {
+    shell.shown.clear();
+    MessageEvent event = incoming(c.text);
+    event.message.author_name = c.author;
+    notify_for_event(shell, &notifier, event);
+    run_delayed();
+    EXPECT_EQ(shell.shown, std::vector<Shown>{c.want}) << c.text;
+  }
+  shell.shown.clear();
+  notify_for_event(shell, &notifier, MissedCallEvent{"c", "<i>Bo</i>"});
+  EXPECT_EQ(shell.shown, (std::vector<Shown>{{"Missed call", "You missed a call from &lt;i&gt;Bo&lt;/i&gt;"}}));
+}
+
 TEST_F(Notifications, NothingWhileTheWindowIsInFrontAndABurstIsDroppedWhenItComesToFront) {
   shell.in_front();
   notify_for_event(shell, &notifier, incoming("hi"));

@@ -235,6 +235,22 @@ export function buildField(label, control, hint) {
     hint ? buildElement('p', { class: 'field-hint' }, hint) : null);
 }
 
+// Hides the window from screen capture while recovery words are shown, or
+// stops hiding it. Answers whether it is hidden now: false where the window
+// system offers no such protection, and after a failure.
+export const protectWindow = (on) => invokeCommand('protect_window', { on }).then((hidden) => hidden === true, () => false);
+
+export const CAPTURE_NOTE = 'This desktop cannot hide these words from screen capture: a program that records or shares the screen can read them.';
+
+// The line under recovery words that says so, shown once `hidden` (a
+// `protectWindow` answer) says the window is not hidden.
+export function buildCaptureNote(hidden) {
+  const note = buildElement('p', { class: 'capture-note', role: 'note' }, buildIcon('monitor'), buildElement('span', {}, CAPTURE_NOTE));
+  note.hidden = true;
+  hidden.then((yes) => { note.hidden = yes; });
+  return note;
+}
+
 export function buildDialogActions(...buttons) {
   return buildElement('div', { class: 'dialog-actions' }, ...buttons);
 }

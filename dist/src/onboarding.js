@@ -1,10 +1,10 @@
 // First-run screens: welcome, create a new identity from 24 fresh words, or
 // restore one from typed words. The words live only in this page while the
 // create screen is open.
-import { buildElement, buildIcon, buildLogoMark, buildField, invokeCommand, errorText, showRoot } from './index.js';
+import { buildElement, buildIcon, buildLogoMark, buildField, buildCaptureNote, invokeCommand, errorText, protectWindow, showRoot } from './index.js';
 import { words } from './page-build.js';
 
-const protect = (on) => invokeCommand('protect_window', { on }).catch(() => {});
+const protect = protectWindow;
 
 function frame(...card) {
   const hero = buildElement('section', { class: 'setup-hero' },
@@ -82,7 +82,7 @@ async function showCreate(shell) {
     shell.showFatal(errorText(e));
     return;
   }
-  protect(true);
+  const hidden = protect(true);
   const name = nameInput();
   const check = buildElement('input', { type: 'checkbox', id: 'words-written' });
   const alert = buildElement('p', { class: 'alert-line', role: 'alert' });
@@ -95,6 +95,7 @@ async function showCreate(shell) {
     buildElement('h1', {}, 'Your recovery phrase'),
     buildElement('p', {}, 'Write these 24 words down, in order, and keep them somewhere safe. Anyone who has them is you; without them a lost PC means a lost identity.'),
     buildElement('ol', { class: 'phrase', 'aria-label': 'Recovery phrase' }, ...words.map((w) => buildElement('li', {}, w))),
+    buildCaptureNote(hidden),
     buildElement('div', { class: 'warn-box' }, buildIcon('alert'), buildElement('span', {}, 'They are shown only now and are not stored. Do not photograph them or keep them on this PC.')),
     buildField('Your name', name, 'Your teams see it next to your messages. Contacts choose their own name for you.'),
     buildElement('label', { class: 'check' }, check, 'I have written the 24 words down'),
@@ -104,7 +105,7 @@ async function showCreate(shell) {
 }
 
 function showRestore(shell) {
-  protect(true);
+  const hidden = protect(true);
   const phrase = buildElement('textarea', { rows: '4', id: 'restore-phrase', placeholder: 'The 24 words, separated by spaces', spellcheck: 'false', autocomplete: 'off' });
   const name = nameInput();
   const alert = buildElement('p', { class: 'alert-line', role: 'alert' });
@@ -116,6 +117,7 @@ function showRestore(shell) {
     buildElement('p', {}, 'Type the 24 words of a Qen identity. Contacts and teams are not restored; your contacts\' apps start a new session with you when you write.'),
     buildElement('div', { class: 'warn-box' }, buildIcon('alert'), buildElement('span', {}, 'Use an identity on one device only: a phone and this PC running the same identity would take each other\'s messages.')),
     buildField('Recovery phrase', phrase),
+    buildCaptureNote(hidden),
     buildField('Your name', name),
     alert,
     buildElement('div', { class: 'setup-actions' }, restore,

@@ -3,7 +3,8 @@
 // kept beside the profile. Each dialog reads what it shows afresh; the switch
 // dialog's poll stops once its card has left the page.
 import {
-  buildElement, buildIcon, buildField, buildDialogActions, invokeCommand, errorText, retireConfirmText,
+  buildElement, buildIcon, buildField, buildDialogActions, buildCaptureNote, invokeCommand, errorText, protectWindow,
+  retireConfirmText,
 } from './index.js';
 import {
   RULE_TEXT, LINK_NOTE, retireConfirmed, switchProgressLine, forceSwitchWarning, retiredSummary, formatSettingsDate,
@@ -15,7 +16,7 @@ const SWITCH_POLL_MS = 2000;
 const START_INTRO = 'Your new identity gets new words. Once it is made, Qen Desktop restarts with it; this retired identity is kept to read its history.';
 const RETIRE_INTRO = 'Your new identity gets new words. Its contact code is then named in the retirement, so your contacts are offered to add it. It reaches the server only after you switch to it.';
 
-const protect = (on) => invokeCommand('protect_window', { on }).catch(() => {});
+const protect = protectWindow;
 const button = (label, attrs = {}) => buildElement('button', { type: 'button', ...attrs }, label);
 const note = (text) => buildElement('span', { class: 'setting-note' }, text);
 const alertLine = () => buildElement('p', { class: 'alert-line', role: 'alert' });
@@ -107,7 +108,7 @@ export function identityRowElements(api, status, ni) {
 export async function showNewIdentity(api, intro, made, back) {
   const words = await readOrSay(api, 'new_recovery_phrase');
   if (words === undefined) return;
-  protect(true);
+  const hidden = protect(true);
   const name = buildElement('input', { type: 'text', id: 'new-identity-name', maxlength: '64', value: api.status()?.profile_name ?? '', autocomplete: 'off' });
   const check = buildElement('input', { type: 'checkbox', id: 'new-identity-written' });
   const alert = alertLine();
@@ -119,6 +120,7 @@ export async function showNewIdentity(api, intro, made, back) {
     buildElement('h1', {}, 'Your new identity\'s recovery phrase'),
     buildElement('p', {}, intro),
     buildElement('ol', { class: 'phrase', 'aria-label': 'Recovery phrase of the new identity' }, ...words.map((w) => buildElement('li', {}, w))),
+    buildCaptureNote(hidden),
     buildElement('div', { class: 'warn-box' }, buildIcon('alert'),
       buildElement('span', {}, 'Write these 24 words down, in order. They are shown only now and are not stored. They are not the words of your retired identity: keep the two apart.')),
     buildField('Your name', name, 'What your teams see next to your messages.'),

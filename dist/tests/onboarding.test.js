@@ -16,6 +16,26 @@ async function welcome(answers, done) {
   return calls;
 }
 
+describe('the note under the words', () => {
+  const note = () => document.querySelector('.capture-note');
+  // What the program answers for the window's protection: only a window that
+  // is hidden from screen capture goes without the note.
+  it.each([
+    ['not hidden', false, true],
+    ['hidden', true, false],
+    ['refused', new Error('no window'), true],
+  ])('on the create and restore screens, protection %s', async (_, answer, shown) => {
+    await welcome({ new_recovery_phrase: words, protect_window: answer }, async () => {});
+    await vi.waitFor(() => expect(note().hidden).toBe(!shown));
+    expect(note().previousElementSibling.className).toBe('phrase');
+    expect(note().textContent).toBe('This desktop cannot hide these words from screen capture: a program that records or shares the screen can read them.');
+    [...document.querySelectorAll('.setup-actions button')].find((b) => b.textContent === 'Back').click();
+    [...document.querySelectorAll('.choice')].find((b) => b.textContent.includes('I have a recovery phrase')).click();
+    await vi.waitFor(() => expect(note()?.closest('.setup-card').querySelector('#restore-phrase')).toBeTruthy());
+    await vi.waitFor(() => expect(note().hidden).toBe(!shown));
+  });
+});
+
 describe('creating an identity', () => {
   it('sends it once, however the box is checked while it is being made', async () => {
     let made;

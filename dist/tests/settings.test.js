@@ -93,6 +93,8 @@ describe('retiring', () => {
     byText('Make a new identity on this PC…').click();
     await vi.waitFor(() => expect(document.querySelectorAll('.phrase li').length).toBe(24));
     expect(named(calls, 'protect_window')).toEqual([{ on: true }]);
+    // This fake answers null, as a window system without capture protection would not claim it.
+    await vi.waitFor(() => expect(document.querySelector('.capture-note')?.hidden).toBe(false));
     expect(document.getElementById('new-identity-name').value).toBe('Ada');
     const create = document.getElementById('btn-new-identity');
     expect(create.disabled).toBe(true);

@@ -10,6 +10,10 @@
 // (host:port on 127.0.0.1) in place of the release's media server, both for
 // the meetings the engine hands the page and for the page's policy.
 //
+// Its drivers attach over the web engine's debugging port and give fake
+// media devices, so the web engine takes the switches it is given, as the
+// shipped program does not.
+//
 // Several of these share one desktop, so each window names its profile (the
 // name of the --data-dir folder) in its title and takes its place among the
 // others, and each saves files into a folder of its own; the line "window
@@ -78,5 +82,5 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
     };
   }
-  qen::desktop::run_app(argc, argv, std::move(network), std::move(side));
+  qen::desktop::run_app(argc, argv, std::move(network), std::move(side), qen::desktop::EngineSwitches::AlsoGiven);
 }

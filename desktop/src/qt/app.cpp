@@ -50,6 +50,7 @@
 #include "platform/files.hpp"
 #include "qen/desktop/web_engine_flags.hpp"
 #include "qen/engine/engine/attachments/saving.hpp"
+#include "qt/app_page.hpp"
 #include "qt/page_permissions.hpp"
 #include "qt/side_by_side.hpp"
 #include "qt/window.hpp"
@@ -201,10 +202,12 @@ std::map<std::string, Body, std::less<>> routes(Shared& s) {
   r["notifications_blocked"] = AtOnceBody([&s, json_bool](const Args&) -> Result {
     return json_bool(s.notification_status->blocked());
   });
-  r["protect_window"] = AtOnceBody([](const Args& a) -> Result {
+  // Whether the window is hidden from screen capture now: never here, so
+  // that the page says so under the words it shows rather than seem safe.
+  r["protect_window"] = AtOnceBody([json_bool](const Args& a) -> Result {
     app_log().warn("the window could not be {} screen capture: {}", a.flag("on") ? "hidden from" : "shown to",
                    "this window system offers no capture protection");
-    return Answer::null();
+    return json_bool(false);
   });
   r["update_status"] = AtOnceBody([&s](const Args&) -> Result {
     return Answer::json(engine::updater::update_state_json(s.updater->get_update_state()));
@@ -261,13 +264,18 @@ MainWindow* create_window(Shared& s, std::shared_ptr<const PageAssets> assets, s
   profile->setCachePath(storage + "/cache");
   profile->installUrlSchemeHandler(kScheme, new SchemeHandler(std::move(assets), std::move(media_host), profile));
 
-  auto* page = new QWebEnginePage(profile, window->view());
+  auto* page = new AppPage(profile, window->view());
   answer_permission_requests(page);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("qen"), bridge);
+  bridge->serve([page = QPointer<QWebEnginePage>(page)] { return page && is_app_page(page->url()); });
+  QObject::connect(page, &AppPage::replacing_document, bridge, &PageBridge::page_loading);
   page->setWebChannel(channel);
+  // The engine's own menu would offer to go back, reload, save or show the
+  // source; the page draws the only menus it has.
+  window->view()->setContextMenuPolicy(Qt::NoContextMenu);
   window->view()->setPage(page);
-  page->load(QUrl(QStringLiteral("qen://app/index.html")));
+  page->load(QUrl(QString::fromLatin1(kAppPageAddress)));
   return window;
 }
 
@@ -297,7 +305,8 @@ BuiltInNetwork release_network() {
           std::string(corvane::release::kMediaHost)};
 }
 
-void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBySide> side_by_side) {
+void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBySide> side_by_side,
+             EngineSwitches switches) {
   platform::make_created_files_private();
   // Taken before the window system reads it and takes it out of the environment.
   const QString activation_token = launch_activation_token();
@@ -305,7 +314,8 @@ void run_app(int argc, char** argv, BuiltInNetwork network, std::optional<SideBy
   ::setenv("NO_COLOR", "1", 1);
   corvane::log::install_log_filter();
   remove_webview_overrides();
-  confine_webrtc();
+  set_engine_switches(switches);
+  if (switches == EngineSwitches::OwnOnly) argc = without_engine_arguments(argc, argv);
 
   StartupInputs in;
   for (int i = 0; i < argc; ++i) in.args.emplace_back(argv[i]);

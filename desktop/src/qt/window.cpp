@@ -135,8 +135,16 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 
 PageBridge::PageBridge(Dispatcher& dispatcher, QObject* parent) : QObject(parent), dispatcher_(dispatcher) {}
 
+bool PageBridge::showing_app_page() const { return showing_app_page_ && showing_app_page_(); }
+
+bool PageBridge::serving(std::string_view what) const {
+  if (showing_app_page()) return true;
+  corvane::log::get("qen_teams_lib").warn("{} from a document that is not the program's page was refused", what);
+  return false;
+}
+
 void PageBridge::push(const QString& event, const QString& payload) {
-  if (page_ready_) {
+  if (page_ready_ && showing_app_page()) {
     Q_EMIT pushed(event, payload);
     return;
   }
@@ -148,6 +156,7 @@ void PageBridge::push(const QString& event, const QString& payload) {
 }
 
 void PageBridge::ready() {
+  if (!serving("a subscription")) return;
   page_ready_ = true;
   for (auto& [event, payload] : held_) Q_EMIT pushed(event, payload);
   held_.clear();
@@ -156,14 +165,16 @@ void PageBridge::ready() {
 }
 
 void PageBridge::answer(const QString& id, Result result) {
+  // A call made by the program's page, answered after it has gone.
+  const bool shown = showing_app_page();
   if (!result) {
-    Q_EMIT answered(id, false, false, QString::fromStdString(result.error()));
+    if (shown) Q_EMIT answered(id, false, false, QString::fromStdString(result.error()));
     return;
   }
   if (auto* json = std::get_if<std::string>(&result->value)) {
     QString text = QString::fromStdString(*json);
     if (result->secret) wipe_text(*json);
-    Q_EMIT answered(id, true, false, text);
+    if (shown) Q_EMIT answered(id, true, false, text);
     // The channel has written its own message by now; what is left here is
     // this side's copy, unshared, so overwriting it touches nothing else.
     if (result->secret) {
@@ -172,6 +183,7 @@ void PageBridge::answer(const QString& id, Result result) {
     }
     return;
   }
+  if (!shown) return;
   const auto& bytes = std::get<corvane::Bytes>(result->value);
   QByteArray raw(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
   Q_EMIT answered(id, true, true, QString::fromLatin1(raw.toBase64()));
@@ -194,6 +206,7 @@ void PageBridge::run(const QString& id, std::string name, Payload payload) {
 }
 
 void PageBridge::invoke(const QString& id, const QString& name, const QString& args_json) {
+  if (!serving("a call")) return;
   std::string called = to_std(name);
   // Read straight from the one UTF-8 copy made here, so that a call carrying
   // recovery words leaves exactly one buffer of ours to wipe. Arguments that
@@ -207,6 +220,7 @@ void PageBridge::invoke(const QString& id, const QString& name, const QString& a
 }
 
 void PageBridge::begin_raw(const QString& id, const QString& name, const QString& file_header) {
+  if (!serving("a call")) return;
   PendingRaw pending;
   pending.name = to_std(name);
   pending.body.headers["x-qen-file"] = to_std(file_header);
@@ -228,6 +242,7 @@ void PageBridge::end_raw(const QString& id) {
   if (it == raw_.end()) return;
   PendingRaw pending = std::move(*it);
   raw_.erase(it);
+  if (!serving("a call")) return;
   if (pending.too_large) {
     answer(id, std::unexpected(std::string(kRawBodyTooLargeText)));
     return;

@@ -61,15 +61,24 @@ class SchemeHandler final : public QWebEngineUrlSchemeHandler {
   qen::assets::AssetTable table_;
 };
 
-// The object the page reaches over the web channel as "qen".
+// The object the page reaches over the web channel as "qen". The channel
+// reaches whatever document its page holds, so the bridge serves only while
+// that document is the program's page: calls from any other are refused
+// unanswered, and no event or answer goes to it.
 class PageBridge final : public QObject {
   Q_OBJECT
  public:
   PageBridge(Dispatcher& dispatcher, QObject* parent);
 
+  // Whether the page holds the program's page now; until this is given,
+  // nothing is served.
+  void serve(std::function<bool()> showing_app_page) { showing_app_page_ = std::move(showing_app_page); }
+
   // Pushes made before the page has subscribed are held for it, up to a
   // bound; past it the page is told to reload instead.
   void push(const QString& event, const QString& payload);
+  // A new document is loading: what is pushed from now on waits for it to subscribe.
+  void page_loading() { page_ready_ = false; }
 
   Q_INVOKABLE void ready();
   Q_INVOKABLE void invoke(const QString& id, const QString& name, const QString& args_json);
@@ -84,8 +93,12 @@ class PageBridge final : public QObject {
  private:
   void answer(const QString& id, Result result);
   void run(const QString& id, std::string name, Payload payload);
+  bool showing_app_page() const;
+  // False, with the refusal logged, while the page holds another document.
+  bool serving(std::string_view what) const;
 
   Dispatcher& dispatcher_;
+  std::function<bool()> showing_app_page_;
   bool page_ready_ = false;
   std::deque<std::pair<QString, QString>> held_;
   bool held_overflow_ = false;

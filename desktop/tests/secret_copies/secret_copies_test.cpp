@@ -12,6 +12,8 @@
 
 #include "qen/desktop/call_arguments.hpp"
 #include "qen/desktop/commands.hpp"
+#include "qen/desktop/lifecycle_commands.hpp"
+#include "test_profile.hpp"
 
 namespace {
 
@@ -55,10 +57,11 @@ namespace {
 // A call that carries recovery words, read as the channel reads it and then
 // by the dispatcher, with every wipe the dispatcher makes: no block freed on
 // the way may still hold the words.
+const std::string words =
+    "quokka umbrella violin walnut quokka umbrella violin walnut quokka umbrella violin walnut "
+    "quokka umbrella violin walnut quokka umbrella violin walnut quokka umbrella violin walnut";
+
 TEST(SecretCopies, RecoveryWordsAreReadWithoutLeavingAFreedCopy) {
-  const std::string words =
-      "quokka umbrella violin walnut quokka umbrella violin walnut quokka umbrella violin walnut "
-      "quokka umbrella violin walnut quokka umbrella violin walnut quokka umbrella violin walnut";
   std::string text = "{\"phrase\":\"" + words + "\",\"name\":\"Ana\",\"restored\":null}";
   const CommandSpec* spec = find_command("create_identity");
   ASSERT_NE(spec, nullptr);
@@ -83,6 +86,35 @@ TEST(SecretCopies, RecoveryWordsAreReadWithoutLeavingAFreedCopy) {
 
   EXPECT_TRUE(read);
   EXPECT_EQ(freed_with_secret.load(), 0);
+}
+
+// A new identity asked for on a profile that has none to follow is refused
+// before its words are used; on the way neither the command nor the engine
+// frees a copy of them unwiped.
+TEST(SecretCopies, ARefusedNewIdentityLeavesNoFreedCopyOfItsWords) {
+  corvane::Runtime runtime{2, 1};
+  test_support::TempFolder temp{"qen-secret-copies"};
+  AppState app = testing::open_test_app(temp.path() / "prof", runtime);
+  test_support::PlainProtector protector;
+  std::map<std::string, Body, std::less<>> routes;
+  add_lifecycle_routes(routes, app, {&protector, [] {}, nullptr});
+  Dispatcher dispatcher(runtime.executor(), std::move(routes), &app);
+  Payload payload(nlohmann::json{{"phrase", words}, {"name", "Next"}});
+  secret = words.data() + 20;
+  secret_size = 40;
+  freed_with_secret = 0;
+
+  std::promise<Result> answer;
+  auto got = answer.get_future();
+  watching = true;
+  const bool known = dispatcher.dispatch("prepare_new_identity", std::move(payload),
+                                         [&](Result r) { answer.set_value(std::move(r)); });
+  const Result result = known ? got.get() : Result(std::unexpected(std::string("<not dispatched>")));
+  watching = false;
+
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error(), "<not dispatched>");
+  EXPECT_EQ(freed_with_secret.load(), 0) << result.error();
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // Drives a running program's window over the DevTools protocol on a fresh
 // profile: commands through the page's own entry module, the page's policy,
 // onboarding (a refused restore, then a new identity), the shell it opens,
-// and screenshots of it.
+// and screenshots of it; last, pages that would take the window's place and
+// with it the command channel.
 //   node drive_window.mjs <devtools port> <screenshot path>
+import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+
 import { attachWindow, clickText as clickTextIn } from '../program_window.mjs';
 
 import { installChannelClient } from './channel_client.mjs';
@@ -38,7 +43,7 @@ const policy = await page.evaluate(async () => {
 const wantPolicy = "default-src 'self'; script-src 'self'; worker-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
   + "img-src 'self' data: blob:; media-src 'self' blob: mediastream:; "
   + `connect-src 'self' ipc: http://ipc.localhost${process.env.QEN_MEDIA_HOST ? ` wss://${process.env.QEN_MEDIA_HOST}` : ''}; `
-  + "frame-src 'none'; object-src 'none'; base-uri 'none'";
+  + "frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 if (policy.text !== wantPolicy || policy.ran || !String(policy.violated).startsWith('script-src')) fail(`policy: ${JSON.stringify(policy)}`);
 
 const fatal = await page.$eval('#fatal-reason', (e) => e.textContent).catch(() => null);
@@ -123,5 +128,62 @@ if (restart.ok?.state !== 'failed') fail(`update_restart: ${JSON.stringify(resta
 // The identity the window created is the profile's, and this build names no server.
 const s = status.ok ?? {};
 if (s.has_identity !== true || s.profile_name !== 'Ada Lovelace' || s.server_configured !== false) fail(`status: ${JSON.stringify(status)}`);
+
+// What the page writes to its console names contacts: it stays in the page
+// (run.sh looks for this name in the program's output).
+await page.evaluate(() => console.warn('call: the call to Grace Hopper could not be started: test'));
+
+// A page that takes the window's place would get the channel: this one asks
+// for the status and tells a server of the test's own what came back. The
+// window goes to no such page, from a file or from a local server, nor to a
+// form's target, and no command is answered.
+const heard = [];
+const server = createServer((req, res) => {
+  heard.push(`${req.method} ${req.url}`);
+  res.setHeader('Content-Type', 'text/html');
+  res.end(req.url.startsWith('/taken') ? taker : '');
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const origin = `http://127.0.0.1:${server.address().port}`;
+const taker = `<!doctype html><script src="qrc:///qtwebchannel/qwebchannel.js"></script><script>
+  const tell = (what) => { document.title += what + '; '; new Image().src = '${origin}/told?' + encodeURIComponent(what); };
+  tell('loaded');
+  new QWebChannel(qt.webChannelTransport, (ch) => {
+    ch.objects.qen.answered.connect((id, ok, bytes, payload) => tell('answered ' + ok + ' ' + payload));
+    ch.objects.qen.invoke('taken', 'status', '{}');
+  });
+</script>`;
+const takerFile = join(process.env.HOME, 'taken.html');
+writeFileSync(takerFile, taker);
+const appPage = page.url();
+const tries = {
+  file: () => page.evaluate((url) => { location.href = url; }, `file://${takerFile}`),
+  http: () => page.evaluate((url) => { location.href = url; }, `${origin}/taken.html`),
+  form: () => page.evaluate((url) => {
+    const form = document.createElement('form');
+    form.method = 'post';
+    form.action = url;
+    document.body.append(form);
+    form.submit();
+  }, `${origin}/taken-by-form`),
+};
+for (const [how, go] of Object.entries(tries)) {
+  await go().catch(() => {});
+  await new Promise((r) => setTimeout(r, 3000));
+  const at = await page.evaluate(() => `${location.href} ${document.title}`).catch((e) => `unreadable: ${e.message}`);
+  if (at !== `${appPage} Qen Desktop` || heard.length > 0) fail(`a ${how} page took the window: at ${at}, the server heard ${JSON.stringify(heard)}`);
+}
+server.close();
+// The page the window kept is still served: a refused navigation is no new
+// document, so events go on reaching it.
+const pushedTeam = await page.evaluate(async () => {
+  window.qenPushed.length = 0;
+  const made = await window.qenCall('create_team', { name: 'Kept crew' });
+  const until = Date.now() + 10000;
+  while (Date.now() < until && !window.qenPushed.some(([, p]) => p.includes('Kept crew'))) await new Promise((r) => setTimeout(r, 50));
+  return { made: made.ok, pushed: window.qenPushed.some(([, p]) => p.includes('Kept crew')) };
+});
+if (!pushedTeam.made || !pushedTeam.pushed) fail(`after the refused navigations: ${JSON.stringify(pushedTeam)}`);
+
 await browser.disconnect();
 console.log('window driven');

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "qen/desktop/web_engine_flags.hpp"
+
 namespace qen::desktop {
 
 // What whoever built the program chose for it to reach: the release settings
@@ -49,7 +51,10 @@ struct SideBySide {
 // The release settings this build was made with.
 [[nodiscard]] BuiltInNetwork release_network();
 
+// `switches`: a test program lets its harness's switches reach the web
+// engine (see web_engine_flags.hpp); the shipped program keeps to its own.
 [[noreturn]] void run_app(int argc, char** argv, BuiltInNetwork network = release_network(),
-                          std::optional<SideBySide> side_by_side = std::nullopt);
+                          std::optional<SideBySide> side_by_side = std::nullopt,
+                          EngineSwitches switches = EngineSwitches::OwnOnly);
 
 }  // namespace qen::desktop

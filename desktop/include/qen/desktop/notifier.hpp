@@ -63,6 +63,10 @@ class Notifier {
 };
 
 [[nodiscard]] bool main_window_in_front(Shell& shell);
+// `text` as the notification service's markup shows it as it is: "&", "<"
+// and ">" escaped.
+[[nodiscard]] std::string notification_markup(std::string_view text);
+// Title and body are plain text; the shell is handed them as markup.
 void show_notification(Shell& shell, std::string_view kind, std::string_view title, std::string_view body);
 void count_unseen(Shell& shell, Notifier& notifier);
 void clear_unseen(Shell& shell, Notifier* notifier);

@@ -33,6 +33,7 @@ class Shell {
   virtual void request_attention(bool critical) = 0;
   // Hands the notification over without waiting for it; `done` gets the
   // outcome once the notification service answered or gave up, on any thread.
+  // Title and body are the service's markup, every peer's text escaped in them.
   virtual void show_notification(std::string_view title, std::string_view body, NotificationDone done) = 0;
   // Whether a tray icon with its image shows now, so that a hidden window can
   // be brought back from it.

@@ -60,9 +60,7 @@ std::optional<EngineError> thirty_day_refusal(std::uint64_t new_identity_ms) {
       days, days == 1 ? "" : "s"));
 }
 
-asio::awaitable<std::expected<corvane::Identity, EngineError>> derive_on_pool(std::string phrase) {
-  corvane::RecoveryWords words = split_phrase_words(phrase);
-  corvane::secure_wipe(phrase.data(), phrase.size());
+asio::awaitable<std::expected<corvane::Identity, EngineError>> derive_on_pool(corvane::RecoveryWords words) {
   try {
     auto work = [words = std::move(words)]() mutable { return identity_from_words(std::move(words)); };
     auto derived = co_await corvane::spawn_blocking(std::move(work));
@@ -118,12 +116,15 @@ asio::awaitable<std::expected<PreparedIdentityView, EngineError>> prepare_new_id
                                                                                        std::string phrase,
                                                                                        std::string name,
                                                                                        KeyProtector& protector) {
+  // Into the words' own wiping form at once, so that no refusal below drops the text unwiped.
+  corvane::RecoveryWords words = split_phrase_words(phrase);
+  corvane::secure_wipe(phrase.data(), phrase.size());
   if (!names_waiting_folder(waiting)) co_return std::unexpected(refusal(new_identity_text::kNotAWaitingFolder));
   auto current = co_await current_identity(engine);
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (auto too_soon = thirty_day_refusal(current->new_identity_ms)) co_return std::unexpected(std::move(*too_soon));
 
-  auto derived = co_await derive_on_pool(std::move(phrase));
+  auto derived = co_await derive_on_pool(std::move(words));
   if (!derived) co_return std::unexpected(std::move(derived.error()));
   const corvane::Identity& fresh = *derived;
   if (corvane::bytes_equal_ct(fresh.signing_public.view(), current->signing_public))
