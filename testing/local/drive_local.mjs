@@ -259,13 +259,26 @@ async function switchAndOpenTheOldIdentity(a) {
   await a.waitForSelector('#retired-summary', { timeout: 60000 });
   await press(a, '#btn-retired-switch');
   await a.waitForSelector('#switch-progress');
-  // Ben is not there to be told: the switch takes two presses.
-  await press(a, '#btn-switch-anyway');
-  await a.waitForFunction(() => document.getElementById('btn-switch-anyway')?.textContent === 'Switch anyway, they will not be told');
+  // Ben's program is gone, but the server may already hold his notice: the
+  // dialog then offers the plain switch, and otherwise the forced one, which
+  // takes two presses. Either restarts the program.
+  const told = await a.waitForFunction(() => {
+    const plain = document.getElementById('btn-switch-restart');
+    const forced = document.getElementById('btn-switch-anyway');
+    if (plain && !plain.disabled) return 'plain';
+    return forced && !forced.hidden ? 'forced' : null;
+  }, { timeout: 60000, polling: 100 }).then((h) => h.jsonValue());
+  let last = '#btn-switch-restart';
+  if (told === 'forced') {
+    await press(a, '#btn-switch-anyway');
+    await a.waitForFunction(() => document.getElementById('btn-switch-anyway')?.textContent === 'Switch anyway, they will not be told');
+    last = '#btn-switch-anyway';
+  }
+  note(`the switch was offered ${told === 'forced' ? 'forced, with Ben not told' : 'plainly, everyone told'}`);
   const opened = windowsOpened('a');
   const gone = new Promise((r) => a.browser().once('disconnected', r));
   // The press ends the program, which may take DevTools with it before it answers.
-  await press(a, '#btn-switch-anyway').catch(() => {});
+  await press(a, last).catch(() => {});
   await Promise.race([gone, limit(60000, 'end of A\'s program after the switch')]).catch((e) => fail(e.message));
 
   await runSays(/profile-a: the program started again/, 'that profile-a\'s program started again');
