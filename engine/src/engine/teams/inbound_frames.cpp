@@ -68,7 +68,9 @@ bool answer_equal_version_once(Team& team, const std::string& sender_hex, std::u
 bool follow_line(FrameArrival& a, const std::string& team_id, RosterHistory& history, const LineChoice& choice,
                  const SignedRoster& incoming) {
   if (choice.kind == LineChoice::Kind::Theirs) {
-    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms));
+    const KeptRoster* tip = find_kept(history, choice.tip);
+    const bool newest = tip == nullptr || a.header.rv <= tip->ver;
+    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms, newest));
     return true;
   }
   if (choice.kind != LineChoice::Kind::Ours) return false;
@@ -130,7 +132,10 @@ void judge_roster(FrameArrival& a, Team& team, const SignedRoster& incoming) {
       }
     }
     retarget_team_posts(a.ctx, team_id, incoming, replace);
-    a.out.take(replay_held_team_frames(a.ctx, team_id, a.now_ms));
+    // The sender holds a newer version of this line: changes wait for it.
+    const std::uint64_t adopted = replace ? std::get<verdict::Replace>(verdict).roster.ver
+                                          : std::get<verdict::Successor>(verdict).roster.ver;
+    a.out.take(replay_held_team_frames(a.ctx, team_id, a.now_ms, a.header.rv <= adopted));
     return;
   }
   if (follow_fork_rule(a, team, incoming, verdict)) return;
@@ -207,6 +212,17 @@ void new_invitation(FrameArrival& a, const SignedRoster& incoming) {
   a.out.events.push_back(team_event(team_id));
 }
 
+// Removed by a line that may yet lose: a roster that lists this identity as
+// owner or member is judged as an active member judges it, so that a line
+// that wins and lists it makes it active again.
+bool rejoins_winning_line(FrameArrival& a, Team& team, const SignedRoster& incoming) {
+  if (team.state != TeamState::Removed || a.header.t != "team.roster") return false;
+  auto roster = read_roster(incoming.body);
+  if (!roster || !is_owner_or_member(*roster, a.ctx.me_hex)) return false;
+  judge_roster(a, team, incoming);
+  return true;
+}
+
 void on_roster(FrameArrival& a) {
   auto incoming = read_signed_roster(a.body);
   if (!incoming) return;
@@ -215,7 +231,7 @@ void on_roster(FrameArrival& a) {
     new_invitation(a, *incoming);
   } else if (team->state == TeamState::Invited || team->state == TeamState::Active) {
     judge_roster(a, *team, *incoming);
-  } else {
+  } else if (!rejoins_winning_line(a, *team, *incoming)) {
     renewed_invitation(a, *team, *incoming);
   }
 }
