@@ -200,6 +200,22 @@ TEST_F(TwoOwnerLinesTest, AVersionOfAnOwnerHeldBackBeyondWhatOthersKeepLeavesEve
   EXPECT_TRUE(team_at(*bob).pending_ops.empty());
 }
 
+TEST_F(TwoOwnerLinesTest, AMemberDroppedByALineThatLosesIsActiveAgainOnTheWinningLine) {
+  two_owners();
+  // Alice drops Carol; Bob, not hearing of it, removes Alice and renames the team.
+  ASSERT_TRUE(run(engine::apply_team_change(*alice->engine, team_id, {engine::team_op::Remove{hex_of(*carol)}})));
+  deliver(*alice, {carol.get()});
+  ASSERT_EQ(team_at(*carol).state, TeamState::Removed);
+  ASSERT_TRUE(run(engine::apply_team_change(*bob->engine, team_id, {engine::team_op::Remove{hex_of(*alice)}})));
+  ASSERT_TRUE(run(engine::apply_team_change(*bob->engine, team_id, {engine::team_op::RenameTeam{"Bob's crew"}})));
+  const engine::SignedRoster bobs = team_at(*bob).current;
+  exchange(3);
+
+  EXPECT_EQ(team_at(*carol).current, bobs);
+  EXPECT_EQ(team_at(*carol).state, TeamState::Active) << "the line that dropped Carol lost";
+  EXPECT_EQ(team_at(*bob).current, bobs);
+}
+
 TEST_F(RosterForkTest, RosterCopiesKeptByVersionNumberMoveToTheHistoryWhenFirstAsked) {
   form_team();
   // Bob's profile as the older form left it: one copy per version number, no history.
