@@ -143,10 +143,7 @@ TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, Rost
   team->pending_ops.insert(team->pending_ops.begin(), std::make_move_iterator(again.begin()),
                            std::make_move_iterator(again.end()));
   team->last_issued.reset();
-  // Members we told of the losing line are owed ours from the fork on.
-  for (auto& [key, ver] : team->roster_sent) {
-    if (key.find(':') == std::string::npos && ver > fork->ver) ver = fork->ver;
-  }
+  owe_line_from_fork(team->roster_sent, fork->ver);
   // Admitted only on the losing line: back to waiting for an owner, whose
   // admission is issued again on the winner.
   const Member* mine = find_member_by_key(read->members, ctx.me_hex);
@@ -167,20 +164,19 @@ TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id
   if (!roster) return out;
 
   const Member* mine = find_member_by_key(roster->members, ctx.me_hex);
-  if (mine && mine->role != Role::Invited && team->state == TeamState::Invited && team->accepted) {
-    team->state = TeamState::Active;
+  const TeamState was = team->state;
+  team->state = membership_after(was, team->accepted, mine ? std::optional(mine->role) : std::nullopt);
+  if (was == TeamState::Invited && team->state == TeamState::Active) {
     team->accepted = false;
     out.events.push_back(IntakeEvent::notice("You joined the team " + roster->name + "."));
     ctx.batch.state.presence_dirty = true;
-  } else if (!mine && team->state == TeamState::Active) {
+  } else if (team->state == TeamState::Removed && was != TeamState::Removed) {
     // The held frames stay (the engine loop drops them after a day): the line
     // that dropped this identity may yet lose to one that lists it.
-    team->state = TeamState::Removed;
     team->unread.clear();
     out.events.push_back(IntakeEvent::notice("You were removed from the team " + roster->name + "."));
-  } else if (mine && mine->role != Role::Invited && team->state == TeamState::Removed) {
+  } else if (was == TeamState::Removed && team->state == TeamState::Active) {
     // A line that dropped this identity lost to one that lists it.
-    team->state = TeamState::Active;
     ctx.batch.state.presence_dirty = true;
   }
 

@@ -33,6 +33,7 @@
 #include "qen/engine/store/store.hpp"
 #include "qen/engine/teams/history.hpp"
 #include "qen/engine/teams/roster.hpp"
+#include "qen/engine/teams/roster_exchange.hpp"
 
 namespace qen::engine {
 
@@ -41,8 +42,6 @@ inline constexpr std::string_view kPresenceCopyLabel = "ctl:presence";
 inline constexpr std::string_view kMeetCopyLabel = "ctl:meet";
 inline constexpr std::string_view kDeclinedTeamsBlob = "teams:declined";
 
-// At most this many roster versions answer one request or lag.
-inline constexpr std::uint64_t kRosterVersionsSent = 64;
 // A frame naming a roster further ahead than this is not worth keeping.
 inline constexpr std::uint64_t kHeldRosterLead = 64;
 inline constexpr std::uint64_t kDeclineMemoryMs = 1'209'600'000;
