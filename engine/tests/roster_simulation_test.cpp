@@ -73,6 +73,7 @@ struct Replica {
   std::optional<LastIssued> last_issued;
   RosterSent roster_sent;  // as the team record keeps it, by member key
   TeamState state = TeamState::Active;
+  bool accepted = false;  // a replica invited again accepts at once
 
   KeptBody body_of() const {
     return [this](const KeptRoster& k) -> std::optional<SignedRoster> {
@@ -175,7 +176,20 @@ class Net {
   void take(std::size_t at, std::size_t from, const SignedRoster& incoming, std::uint64_t rv = 0) {
     ++tally_.deliveries;
     Replica& r = replicas_[at];
-    // Removed: only a roster that lists this replica may bring it back.
+    // Removed: an invitation again, which it accepts, or a roster that lists
+    // it as owner or member; nothing else.
+    if (r.state == TeamState::Removed && named(incoming, at) && !lists(incoming, at)) {
+      // As an invitation is checked: signed by its sender, an owner in it.
+      const Roster invitation = roster_of(incoming);
+      const Member* by = find_member_by_key(invitation.members, invitation.by);
+      if (invitation.ver <= roster_of(r.current).ver || invitation.by != people_[from]->hex || !by ||
+          by->role != Role::Owner || !verify_roster_signature(incoming, invitation.by))
+        return;
+      adopt(r, incoming, false);
+      r.state = TeamState::Invited;
+      r.accepted = true;
+      return;
+    }
     if (r.state == TeamState::Removed && !lists(incoming, at)) return;
     const RosterVerdict v = judge_incoming_roster(r.current.body, r.previous, incoming);
     const std::uint64_t incoming_ver = roster_of(incoming).ver;
@@ -367,7 +381,9 @@ class Net {
   void settle_membership(std::size_t at) {
     Replica& r = replicas_[at];
     const Member* mine = find_member_by_key(roster_of(r.current).members, r.who->hex);
-    r.state = membership_after(r.state, false, mine ? std::optional(mine->role) : std::nullopt);
+    const TeamState was = r.state;
+    r.state = membership_after(r.state, r.accepted, mine ? std::optional(mine->role) : std::nullopt);
+    if (was == TeamState::Invited && r.state == TeamState::Active) r.accepted = false;
   }
 
   void older_rules(std::size_t at, std::size_t from, const SignedRoster& incoming, const RosterVerdict& v) {
@@ -611,7 +627,7 @@ TEST_P(RosterSimulation, EveryOwnerChangingAtOnceStillEndsOnOneLineWithEveryChan
     ASSERT_TRUE(team.converged()) << "seed " << seed << ", healed";
 
     // An owner other than 0 cut off: it changes the team once, while owner 0
-    // goes on until it is 64 versions past where they parted.
+    // goes on to the edge of what the others keep of where they parted.
     std::optional<std::size_t> away;
     for (std::size_t owner = 1; owner < kOwners && !away; ++owner)
       if (team.owner(owner)) away = owner;
@@ -619,7 +635,7 @@ TEST_P(RosterSimulation, EveryOwnerChangingAtOnceStillEndsOnOneLineWithEveryChan
       team.part({0, *away == 1 ? 1 : 0, *away == 2 ? 1 : 0, 0, 0});
       const std::uint64_t parted = roster_of(team.replicas()[*away].current).ver;
       ask(*away, n++);
-      for (int k = 0; roster_of(team.replicas()[0].current).ver < parted + kRosterForkHorizon; ++k) {
+      for (int k = 0; roster_of(team.replicas()[0].current).ver < parted + kRosterForkHorizon - 1; ++k) {
         team.change(0, op::RenameTeam{"Team " + std::to_string(k)});
         if (k % 8 == 7) team.settle(false);
         ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "seed " << seed << ", cut off";
