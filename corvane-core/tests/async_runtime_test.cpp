@@ -47,19 +47,30 @@ TEST_F(BlockingTest, PassesErrorsAsValuesAndRaisesWhatTheJobThrows) {
 }
 
 // A caller that gives up does not wait for the job, and the job finishing
-// later writes into nothing that is gone (the sanitizer build checks).
+// later writes into nothing that is gone (the sanitizer build checks). A job
+// the pool had not begun when the caller gave up is skipped, which a loaded
+// machine makes likely within 20 ms: such an attempt is made again.
 TEST_F(BlockingTest, CallerThatTimesOutLeavesTheJobToFinishAlone) {
-  auto gate = std::make_shared<std::latch>(1);
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  auto r = rt.block_on(with_timeout(spawn_blocking([gate, ran] {
-                                      gate->wait();
-                                      ran->store(true);
-                                      return std::string(1000, 'x');
-                                    }),
-                                    20ms));
-  EXPECT_FALSE(r.has_value());
-  gate->count_down();
-  ASSERT_TRUE(eventually([&] { return ran->load(); }));
+  bool began = false;
+  for (int attempt = 0; attempt < 20 && !began; ++attempt) {
+    auto gate = std::make_shared<std::latch>(1);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto r = rt.block_on(with_timeout(spawn_blocking([gate, started, ran] {
+                                        started->store(true);
+                                        gate->wait();
+                                        ran->store(true);
+                                        return std::string(1000, 'x');
+                                      }),
+                                      20ms));
+    EXPECT_FALSE(r.has_value());
+    gate->count_down();
+    // A skipped job never starts; one that did must finish on its own.
+    if (!eventually([&] { return started->load(); }, 100ms)) continue;
+    began = true;
+    ASSERT_TRUE(eventually([&] { return ran->load(); }));
+  }
+  EXPECT_TRUE(began) << "the job never began before its caller gave up";
 }
 
 TEST(RuntimeTest, ShutdownDestroysWaitingTasksWithoutResumingOrLeaking) {

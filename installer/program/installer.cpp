@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--prefix" && i + 1 < args.size()) {
       request.prefix = fs::path(args[++i]);
     } else if (args[i] == "--restart-after" && i + 1 < args.size()) {
+      // `end` points into the text, which must outlive the check of it.
+      const std::string text(args[++i]);
       char* end = nullptr;
-      const long pid = std::strtol(std::string(args[++i]).c_str(), &end, 10);
+      const long pid = std::strtol(text.c_str(), &end, 10);
       if (end == nullptr || *end != '\0' || pid <= 0) return usage();
       request.restart_after = static_cast<pid_t>(pid);
     } else {

@@ -193,7 +193,7 @@ void PageBridge::run(const QString& id, std::string name, Payload payload) {
   QPointer<PageBridge> self(this);
   Reply reply = [self, id](Result result) {
     QMetaObject::invokeMethod(
-        qApp,
+        QCoreApplication::instance(),
         [self, id, result = std::move(result)]() mutable {
           if (self) self->answer(id, std::move(result));
         },
@@ -298,10 +298,10 @@ void QtShell::set_window(MainWindow* window, QSystemTrayIcon* tray) {
 }
 
 void QtShell::on_ui_thread(const std::function<void()>& work) {
-  if (QThread::currentThread() == qApp->thread()) {
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
     work();
   } else {
-    QMetaObject::invokeMethod(qApp, work, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
   }
 }
 
@@ -332,8 +332,8 @@ void QtShell::show_notification(std::string_view title, std::string_view body, N
   // for it, so a slow notification service never holds up a close of the
   // window or the event bridge.
   auto send = [call, done = std::move(done)] {
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), qApp);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp, [done](QDBusPendingCallWatcher* w) {
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), QCoreApplication::instance());
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(), [done](QDBusPendingCallWatcher* w) {
       w->deleteLater();
       if (w->isError()) {
         done(std::unexpected(to_std(w->error().message())));
@@ -342,8 +342,8 @@ void QtShell::show_notification(std::string_view title, std::string_view body, N
       }
     });
   };
-  QMetaObject::invokeMethod(qApp, send,
-                            QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+  QMetaObject::invokeMethod(QCoreApplication::instance(), send,
+                            QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 }
 
 bool QtShell::tray_ready() {
@@ -372,7 +372,7 @@ void QtShell::follow_tray() {
 void QtShell::set_tray_tooltip(std::string_view text) {
   QString tip = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
   QMetaObject::invokeMethod(
-      qApp,
+      QCoreApplication::instance(),
       [this, tip] {
         if (tray_) tray_->setToolTip(tip);
       },
@@ -384,7 +384,7 @@ bool QtShell::emit_event(std::string_view event, const std::string& payload) {
   QString name = QString::fromUtf8(event.data(), static_cast<qsizetype>(event.size()));
   QString body = QString::fromStdString(payload);
   return QMetaObject::invokeMethod(
-      qApp,
+      QCoreApplication::instance(),
       [bridge, name, body] {
         if (bridge) bridge->push(name, body);
       },
@@ -393,7 +393,7 @@ bool QtShell::emit_event(std::string_view event, const std::string& payload) {
 
 void QtShell::raise_main_window() {
   QMetaObject::invokeMethod(
-      qApp,
+      QCoreApplication::instance(),
       [this] {
         if (!window_) return;
         // A Wayland compositor gives the focus to a window only for a token
@@ -408,7 +408,7 @@ void QtShell::raise_main_window() {
         window_->activateWindow();
         if (!token.isEmpty() && x11) end_launch(*window_, token.toUtf8());
       },
-      QThread::currentThread() == qApp->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+      QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
 }
 
 NotificationStatus::NotificationStatus(QObject* parent) : QObject(parent) {
