@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace qen::installer::detail {
@@ -81,6 +82,26 @@ std::expected<HeldFolder, std::string> open_folder_at(int at, const fs::path& pa
   return folder;
 }
 
+// The names in the folder open as `fd` that `keep` takes, "." and ".." never;
+// nothing when it cannot be listed.
+template <class Keep>
+std::optional<std::vector<std::string>> names_in(int fd, Keep keep) {
+  const int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != ".." && keep(n)) names.emplace_back(n);
+  }
+  ::closedir(listing);
+  return names;
+}
+
 }  // namespace
 
 HeldFolder& HeldFolder::operator=(HeldFolder&& o) noexcept {
@@ -150,20 +171,9 @@ std::expected<void, std::string> remove_tree_at(const HeldFolder& parent, const 
   const int fd = ::openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failed("open", path, errno);
   HeldFolder folder(fd, path);
-  const int listing_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return failed("list", path, errno);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return failed("list", path, errno);
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view n = entry->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(listing);
-  for (const auto& n : names) {
+  const auto names = names_in(fd, [](std::string_view) { return true; });
+  if (!names) return failed("list", path, errno);
+  for (const auto& n : *names) {
     if (auto removed = remove_tree_at(folder, n); !removed) return removed;
   }
   if (::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return failed("remove", path, errno);
@@ -207,19 +217,9 @@ std::expected<std::string, std::string> make_fresh_folder(const HeldFolder& pare
 }
 
 void clear_leftovers(const HeldFolder& parent, std::string_view target) {
-  const int listing_fd = ::openat(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_leftover_name(entry->d_name, target)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& n : names) (void)remove_tree_at(parent, n);
+  const auto names = names_in(parent.fd(), [target](std::string_view n) { return is_leftover_name(n, target); });
+  if (!names) return;
+  for (const auto& n : *names) (void)remove_tree_at(parent, n);
 }
 
 std::expected<void, std::string> lock_for_install(const HeldFolder& folder) {
