@@ -71,6 +71,12 @@ void call_without_waiting(const QDBusMessage& call, QObject* context,
                    });
 }
 
+// Run at once on the UI thread, else queued to it.
+Qt::ConnectionType here_or_queued() {
+  return QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection
+                                                                             : Qt::QueuedConnection;
+}
+
 QDBusMessage bus_daemon_call(const QString& method) {
   return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                         QStringLiteral("org.freedesktop.DBus"), method);
@@ -332,18 +338,15 @@ void QtShell::show_notification(std::string_view title, std::string_view body, N
   // for it, so a slow notification service never holds up a close of the
   // window or the event bridge.
   auto send = [call, done = std::move(done)] {
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), QCoreApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, QCoreApplication::instance(), [done](QDBusPendingCallWatcher* w) {
-      w->deleteLater();
-      if (w->isError()) {
-        done(std::unexpected(to_std(w->error().message())));
+    call_without_waiting(call, QCoreApplication::instance(), [done](const QDBusMessage& reply) {
+      if (reply.type() == QDBusMessage::ErrorMessage) {
+        done(std::unexpected(to_std(reply.errorMessage())));
       } else {
         done({});
       }
     });
   };
-  QMetaObject::invokeMethod(QCoreApplication::instance(), send,
-                            QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+  QMetaObject::invokeMethod(QCoreApplication::instance(), send, here_or_queued());
 }
 
 bool QtShell::tray_ready() {
@@ -408,7 +411,7 @@ void QtShell::raise_main_window() {
         window_->activateWindow();
         if (!token.isEmpty() && x11) end_launch(*window_, token.toUtf8());
       },
-      QThread::currentThread() == QCoreApplication::instance()->thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+      here_or_queued());
 }
 
 NotificationStatus::NotificationStatus(QObject* parent) : QObject(parent) {
