@@ -198,6 +198,18 @@ TEST_F(TwoOwnerLinesTest, AVersionOfAnOwnerHeldBackBeyondWhatOthersKeepLeavesEve
   const engine::Roster final_roster = roster_at(*alice);
   EXPECT_EQ(final_roster.name, "Bob's crew") << "Bob's change is issued again on the line that won";
   EXPECT_TRUE(team_at(*bob).pending_ops.empty());
+  // Alice's versions reached Bob one after another: his change went out once, on the newest, not on each in turn.
+  const std::uint64_t fork_ver = engine::read_roster(fork.body)->ver;
+  const std::size_t bobs_later = alice->read([&](engine::Store& s) {
+    engine::StoreBatch batch = s.batch();
+    const engine::Team* team = engine::find_team(std::as_const(batch.state), team_id);
+    const engine::RosterHistory history = engine::load_roster_history(batch, *team);
+    return static_cast<std::size_t>(std::count_if(history.kept.begin(), history.kept.end(), [&](const engine::KeptRoster& k) {
+      return k.by == hex_of(*bob) && k.ver > fork_ver + 1;
+    }));
+  });
+  EXPECT_EQ(bobs_later, 1u);
+  EXPECT_EQ(final_roster.ver, fork_ver + 66);
 }
 
 TEST_F(TwoOwnerLinesTest, AMemberDroppedByALineThatLosesIsActiveAgainOnTheWinningLine) {

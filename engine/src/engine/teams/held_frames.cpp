@@ -126,7 +126,7 @@ void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const Sig
 }
 
 TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, RosterHistory& history,
-                              const LineChoice& choice, std::uint64_t now_ms, bool issue) {
+                              const LineChoice& choice, std::uint64_t now_ms) {
   Team* team = find_team(ctx.batch.state, team_id);
   const KeptRoster* tip = find_kept(history, choice.tip);
   const KeptRoster* fork = find_kept(history, choice.fork);
@@ -152,11 +152,10 @@ TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, Rost
     team->accepted = true;
   }
   adopt_roster(ctx, *team, history, std::move(*tip_signed), std::move(parent), *read);
-  return replay_held_team_frames(ctx, team_id, now_ms, issue);
+  return replay_held_team_frames(ctx, team_id, now_ms);
 }
 
-TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms,
-                                    bool issue) {
+TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms) {
   TeamOutcome out;
   Team* team = find_team(ctx.batch.state, team_id);
   if (!team) return out;
@@ -180,7 +179,7 @@ TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id
     ctx.batch.state.presence_dirty = true;
   }
 
-  if (issue) out.wake = issue_pending_team_ops(ctx, team_id, now_ms);
+  out.wake = !team->pending_ops.empty() && team->state == TeamState::Active && mine && mine->role == Role::Owner;
 
   std::vector<HeldFrame> held;
   if (Team* live = find_team(ctx.batch.state, team_id)) held = std::exchange(live->held, {});

@@ -57,9 +57,7 @@ bool follow_line(FrameArrival& a, const std::string& team_id, RosterHistory& his
   const LineStep step = line_step(team->roster_sent, a.sender_hex, history, choice, sha256_hex(incoming.body));
   if (step.kind == LineStep::Kind::None) return false;
   if (step.kind == LineStep::Kind::Take) {
-    const KeptRoster* tip = find_kept(history, choice.tip);
-    const bool newest = tip == nullptr || a.header.rv <= tip->ver;
-    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms, newest));
+    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms));
   } else if (step.kind == LineStep::Kind::AnswerFrom) {
     a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, step.from, a.now_ms) || a.out.wake;
   }
@@ -114,10 +112,7 @@ void judge_roster(FrameArrival& a, Team& team, const SignedRoster& incoming) {
       }
     }
     retarget_team_posts(a.ctx, team_id, incoming, replace);
-    // The sender holds a newer version of this line: changes wait for it.
-    const std::uint64_t adopted = replace ? std::get<verdict::Replace>(verdict).roster.ver
-                                          : std::get<verdict::Successor>(verdict).roster.ver;
-    a.out.take(replay_held_team_frames(a.ctx, team_id, a.now_ms, a.header.rv <= adopted));
+    a.out.take(replay_held_team_frames(a.ctx, team_id, a.now_ms));
     return;
   }
   if (follow_fork_rule(a, team, incoming, verdict)) return;
