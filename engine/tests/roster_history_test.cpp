@@ -1,7 +1,8 @@
 // The kept versions of a team's roster and the rule that picks one line among
-// them: where two lines part, the one whose first version after the fork has
-// the smaller digest wins, however long either line is; a version is kept only
-// when it follows a kept predecessor as a version must.
+// them: a verdict on the two lines alone, where one version each is decided by
+// digest, a line that took the owner's role from the other's signer wins, and
+// otherwise the longer line; a version is kept only when it follows a kept
+// predecessor as a version must.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace qen::engine::testing;
 using Kind = LineChoice::Kind;
+namespace op = team_op;
 
 // A history written by hand: each version a name, its predecessor's name and
 // a digest chosen so that the order between siblings is the test's to pick.
@@ -54,36 +56,152 @@ Tree three_lines() {
   return t;
 }
 
-TEST(RosterHistory, TheFirstVersionAfterTheForkDecidesWhateverTheLengthOfEitherLine) {
-  const Tree t = three_lines();
+const KeptBody kNoBodies = [](const KeptRoster&) -> std::optional<SignedRoster> { return std::nullopt; };
+
+// v1 - d2 - d3
+//    \ e2 - e3       (d2 < e2): two lines of one length
+Tree equal_lines() {
+  Tree t;
+  t.add("v1", "", 1, "50");
+  t.add("d2", "v1", 2, "60");
+  t.add("d3", "d2", 3, "05");
+  t.add("e2", "v1", 2, "70");
+  t.add("e3", "e2", 3, "01");
+  return t;
+}
+
+TEST(RosterHistory, OneVersionEachGoesByDigestAndOtherwiseTheLongerLineWinsWhereverTheHolderStands) {
   struct Case {
+    Tree tree;
     const char* held;
     const char* incoming;
     Kind kind;
     const char* fork;
     const char* tip;
   } cases[] = {
-      {"b4", "a2", Kind::Theirs, "v1", "a3"},  // an older version of a shorter line that wins: its whole line
-      {"b4", "a3", Kind::Theirs, "v1", "a3"},
-      {"a3", "b4", Kind::Ours, "v1", "a3"},    // longer, but parted with a larger first version
-      {"a3", "c2", Kind::Ours, "v1", "a3"},
-      {"c2", "b3", Kind::Theirs, "v1", "a3"},  // the winner from the fork on, a third line that both lose to
-      {"b4", "b3", Kind::OnOurLine, "b3", "b4"},
-      {"b4", "b4", Kind::OnOurLine, "b4", "b4"},
-      {"b3", "b4", Kind::Theirs, "b3", "b4"},  // a line going on from the held version
+      {three_lines(), "c2", "a2", Kind::Theirs, "v1", "b4"},   // the longest line kept, not the one arriving
+      {three_lines(), "b4", "a2", Kind::Ours, "v1", "b4"},     // a shorter line with the smallest first version
+      {three_lines(), "b4", "a3", Kind::Ours, "v1", "b4"},
+      {three_lines(), "a3", "b4", Kind::Theirs, "v1", "b4"},
+      {three_lines(), "a3", "c2", Kind::Theirs, "v1", "b4"},  // a third line that both lose to
+      {three_lines(), "c2", "b3", Kind::Theirs, "v1", "b4"},  // the newest kept version of the winner
+      {three_lines(), "b4", "b3", Kind::OnOurLine, "b3", "b4"},
+      {three_lines(), "b4", "b4", Kind::OnOurLine, "b4", "b4"},
+      {three_lines(), "b3", "b4", Kind::Theirs, "b3", "b4"},  // a line going on from the held version
+      {equal_lines(), "e3", "d2", Kind::Theirs, "v1", "d3"},  // one length: the smaller first version
+      {equal_lines(), "d3", "e3", Kind::Ours, "v1", "d3"},
   };
-  for (const Case& c : cases) {
-    const LineChoice choice = choose_line(t.history, t[c.held], t[c.incoming]);
+  for (Case& c : cases) {
+    Tree& t = c.tree;
+    const LineChoice choice = choose_line(t.history, t[c.held], t[c.incoming], kNoBodies);
     EXPECT_EQ(choice.kind, c.kind) << c.held << " holding, " << c.incoming << " arriving";
     EXPECT_EQ(t.name_of(choice.fork), c.fork) << c.held << " holding, " << c.incoming << " arriving";
     EXPECT_EQ(t.name_of(choice.tip), c.tip) << c.held << " holding, " << c.incoming << " arriving";
   }
+  // One version each, as two versions of one number: the smaller digest.
+  Tree pair;
+  pair.add("v1", "", 1, "50");
+  pair.add("x2", "v1", 2, "20");
+  pair.add("y2", "v1", 2, "30");
+  EXPECT_EQ(choose_line(pair.history, pair["y2"], pair["x2"], kNoBodies).kind, Kind::Theirs);
+  EXPECT_EQ(choose_line(pair.history, pair["x2"], pair["y2"], kNoBodies).kind, Kind::Ours);
+}
+
+// Owners A and O at version 1; each line below is signed by one of them.
+struct OwnerLines {
+  OwnerLines() {
+    Roster first = first_roster(a_);
+    first.members.push_back(o_.as(Role::Owner));
+    first.members.push_back(m_.as(Role::Member));
+    v1_ = keep(a_.sign(first));
+  }
+
+  // A line of `length` versions on version 1, signed by `by`; its first version applies `first`.
+  std::string line(const Person& by, Op first, std::size_t length, const std::string& tag) {
+    std::string tip = v1_;
+    for (std::size_t n = 0; n < length; ++n) {
+      const SignedRoster& base = bodies_.at(tip);
+      Roster next = successor_of(read_roster(base.body).value(), base, by);
+      if (n == 0) (void)apply_roster_op(first, next, next.ver);
+      next.name = tag + std::to_string(n);
+      tip = keep(by.sign(next));
+    }
+    return tip;
+  }
+
+  std::string keep(const SignedRoster& s) {
+    const std::string digest = sha256_hex(s.body);
+    keep_version(history_, kept_entry(read_roster(s.body).value(), digest));
+    bodies_.emplace(digest, s);
+    return digest;
+  }
+
+  std::string winner() {
+    return winning_tip(history_, v1_, [this](const KeptRoster& k) -> std::optional<SignedRoster> {
+      auto it = bodies_.find(k.digest);
+      if (it == bodies_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  Person a_{1}, o_{2}, m_{3};
+  std::string v1_;
+  RosterHistory history_;
+  std::map<std::string, SignedRoster> bodies_;
+};
+
+TEST(RosterHistory, ALineNeverWinsOverOneThatTookTheOwnersRoleFromItsSignerAndMutualRemovalGoesByLength) {
+  const OwnerLines names;
+  const Person& a = names.a_;
+  const Person& o = names.o_;
+  const Person& m = names.m_;
+  struct Case {
+    const char* what;
+    Op by_a;
+    std::size_t a_length;
+    Op by_o;
+    std::size_t o_length;
+    bool a_wins;
+  } cases[] = {
+      {"A removed O; O's line is longer", op::Remove{o.hex}, 2, op::RenameTeam{"O's"}, 5, true},
+      {"A demoted O; O's line is longer", op::SetRole{o.hex, Role::Member}, 2, op::RenameTeam{"O's"}, 5, true},
+      {"each removed the other: the longer", op::Remove{o.hex}, 3, op::Remove{a.hex}, 2, true},
+      {"each removed the other: the longer", op::Remove{o.hex}, 2, op::Remove{a.hex}, 3, false},
+      {"nobody removed: the longer", op::RenameTeam{"A's"}, 2, op::RenameTeam{"O's"}, 3, false},
+      {"A removed the member only: the longer", op::Remove{m.hex}, 2, op::RenameTeam{"O's"}, 3, false},
+  };
+  for (const Case& c : cases) {
+    OwnerLines t;
+    const std::string a_tip = t.line(t.a_, c.by_a, c.a_length, "a");
+    const std::string o_tip = t.line(t.o_, c.by_o, c.o_length, "o");
+    EXPECT_EQ(t.winner(), c.a_wins ? a_tip : o_tip) << c.what;
+  }
+}
+
+TEST(RosterHistory, OneVersionEachGoesByDigestEvenWhenOneRemovedTheOthersSigner) {
+  // Grinding a digest below the removal takes a few tries: O's version wins
+  // while the removal is the newest version of A's line, and loses as soon as
+  // A's line has a second.
+  OwnerLines t;
+  const std::string removal = t.line(t.a_, op::Remove{t.o_.hex}, 1, "a");
+  std::string grind;
+  for (int n = 0; grind.empty() || grind > removal; ++n) {
+    RosterHistory before = t.history_;
+    grind = t.line(t.o_, op::RenameTeam{"O's"}, 1, "o" + std::to_string(n));
+    if (grind > removal) t.history_ = before;
+  }
+  EXPECT_EQ(t.winner(), grind);
+  const SignedRoster& base = t.bodies_.at(removal);
+  Roster next = successor_of(read_roster(base.body).value(), base, t.a_);
+  next.name = "A goes on";
+  const std::string a_tip = t.keep(t.a_.sign(next));
+  EXPECT_EQ(t.winner(), a_tip);
 }
 
 TEST(RosterHistory, LinesThatShareNothingKeptAreUnrelatedAndADamagedChainCannotLoop) {
   Tree t = three_lines();
   t.add("x5", "", 5, "05");  // its predecessor was dropped long ago
-  EXPECT_EQ(choose_line(t.history, t["a3"], t["x5"]).kind, Kind::Unrelated);
+  EXPECT_EQ(choose_line(t.history, t["a3"], t["x5"], kNoBodies).kind, Kind::Unrelated);
   // A version naming itself as its predecessor ends the walk.
   RosterHistory loop;
   keep_version(loop, KeptRoster{3, "aa", "aa", "owner"});

@@ -3,7 +3,8 @@
 // time and a member forges versions. Each replica holds what a team record
 // holds (current, previous, pending changes and what it issued last) and the
 // kept history of verified versions, and follows the judging rules and the
-// fork rule as the engine does; the exchange around them is the test's own: a
+// fork rule as the engine does (a line that took its signer's owner role, or
+// a longer line, wins where two part); the exchange around them is the test's own: a
 // replica gossips its current version, answers a roster of a line that loses
 // with its own line from the fork on, asks for the versions it misses, and
 // sends the versions of its line when asked.
@@ -538,21 +539,19 @@ TEST_F(RosterForks, ThreeOwnersAtOneVersionWhereTheMiddleOneReachesTheLargestFir
   expect_one_line_with_every_change();
 }
 
-TEST_F(RosterForks, AnOlderVersionOfTheWinningLineMovesAReplicaThatIsAheadOnTheLosingOne) {
+TEST_F(RosterForks, AShorterLineWithTheSmallerFirstVersionLeavesAReplicaOnTheLongerOne) {
   fork_three_ways();
   const std::size_t a = by_digest_[0], b = by_digest_[1], c = by_digest_[2];
   hand(b, c);  // C: version 3 over B's version 2
   ASSERT_EQ(roster_of(version_of(c)).ver, 3u);
   const std::string c_before = digest_of(c);
-  // A's version 2 reaches C, which holds version 3 of the line that loses at the fork.
+  // A's version 2, the smallest, reaches C, whose line is two versions long from the fork.
   team_.take(c, a, version_of(a));
-  EXPECT_NE(digest_of(c), c_before) << "the smaller first version after the fork wins";
-  EXPECT_EQ(roster_of(version_of(c)).prev, std::optional(sha256_hex(version_of(a).body)))
-      << "C issues again on top of A's version";
+  EXPECT_EQ(digest_of(c), c_before) << "the longer line wins whatever the digest of the other's first version";
   expect_one_line_with_every_change();
 }
 
-TEST_F(RosterForks, TheShorterLineWinsWhenItsFirstVersionHasTheSmallerDigest) {
+TEST_F(RosterForks, TheLongerLineWinsWhateverTheDigestOfItsFirstVersion) {
   fork_three_ways();
   const std::size_t a = by_digest_[0], b = by_digest_[1];
   // B's line grows two more versions while it hears nothing of A's.
@@ -560,9 +559,10 @@ TEST_F(RosterForks, TheShorterLineWinsWhenItsFirstVersionHasTheSmallerDigest) {
   team_.change(b, op::RenameTeam{"Longest line"}, &outbox_);
   ASSERT_EQ(roster_of(version_of(b)).ver, 4u);
   hand(a, b);
-  EXPECT_EQ(roster_of(version_of(b)).ver, 3u) << "B takes A's version 2 and issues its three changes again in one";
+  EXPECT_EQ(roster_of(version_of(b)).ver, 4u) << "B keeps its line over A's smaller version 2";
   EXPECT_EQ(roster_of(version_of(b)).name, "Longest line");
   expect_one_line_with_every_change();
+  EXPECT_EQ(roster_of(version_of(a)).name, "Longest line") << "A issues its change again on B's line";
 }
 
 TEST_F(RosterForks, AVersionWhosePredecessorsAreMissingIsAskedForFromFurtherBack) {

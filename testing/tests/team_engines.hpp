@@ -55,7 +55,18 @@ class EngineTeamsTest : public MailboxLoopTest {
   }
 
   void pass(EngineProfile& p) { (void)run(engine::run_outbound_pass(*p.engine, corvane::now_ms())); }
-  void poll(EngineProfile& p) { (void)run(engine::mailbox_poll_pass(p.engine->mailbox)); }
+  // Everything waiting in the mailbox, then what the engine loop's next cycle,
+  // which an intake wakes, does for the team: issue the changes still pending.
+  void poll(EngineProfile& p) {
+    for (int fetch = 0; fetch < 100 && !run(engine::mailbox_poll_pass(p.engine->mailbox)); ++fetch) {
+    }
+    if (team_id.empty()) return;
+    p.change([&](engine::StoreBatch& batch) {
+      engine::TeamContext ctx(batch, p.me(), *p.sessions);
+      (void)engine::issue_pending_team_ops(ctx, team_id, corvane::now_ms());
+      return 0;
+    });
+  }
   void deliver(EngineProfile& from, std::initializer_list<EngineProfile*> to) {
     pass(from);
     for (EngineProfile* p : to) poll(*p);

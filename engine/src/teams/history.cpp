@@ -15,13 +15,52 @@ bool before(const KeptRoster& a, const KeptRoster& b) {
   return a.ver != b.ver ? a.ver < b.ver : a.digest < b.digest;
 }
 
-// The kept successor of `digest` with the smallest digest, if any.
-const KeptRoster* smallest_child(const RosterHistory& history, std::string_view digest) {
-  const KeptRoster* best = nullptr;
-  for (const KeptRoster& k : history.kept) {
-    if (k.prev == digest && (best == nullptr || k.digest < best->digest)) best = &k;
-  }
-  return best;
+// None when the version's body is not at hand.
+std::optional<std::set<std::string>> owners_of(const KeptRoster& k, const KeptBody& body_of) {
+  auto body = body_of ? body_of(k) : std::nullopt;
+  auto read = body ? read_roster(body->body) : std::unexpected(RosterFault::NotReadable);
+  if (!read) return std::nullopt;
+  std::set<std::string> owners;
+  for (const Member& m : read->members)
+    if (m.role == Role::Owner) owners.insert(signing_hex_of_key_text(m.id));
+  return owners;
+}
+
+// Whether the line ending at `tip` took the owner's role, after the fork,
+// from someone who signs a version of the other line there. Without the
+// bodies to tell, it took no one's.
+bool ousts(const std::optional<std::set<std::string>>& owners_at_fork, const KeptRoster& tip,
+           std::span<const KeptRoster> other, const KeptBody& body_of) {
+  const std::optional<std::set<std::string>> owners_at_tip = owners_of(tip, body_of);
+  if (!owners_at_fork || !owners_at_tip) return false;
+  return std::any_of(other.begin(), other.end(), [&](const KeptRoster& k) {
+    return owners_at_fork->contains(k.by) && !owners_at_tip->contains(k.by);
+  });
+}
+
+// Whether the line ending at `a` wins over the one ending at `b`, which part
+// at `fork`. A verdict of the two lines alone, so every replica that holds
+// them reaches it whatever else it holds:
+// - one version each: the smaller digest, as between two versions of one number;
+// - a line never wins over one that removed or demoted its signer (when each
+//   did so to the other, neither counts);
+// - the longer line, so a signer cannot undo a long run of others' work with a
+//   digest it chose, and a version of an owner long away does not take the team
+//   back from what others kept on doing;
+// - of equal length, the smaller first version.
+bool wins_over(const RosterHistory& history, const KeptRoster& fork, const KeptRoster& a, const KeptRoster& b,
+               const KeptBody& body_of) {
+  const std::vector<KeptRoster> after_a = versions_after(history, a.digest, fork.digest);
+  const std::vector<KeptRoster> after_b = versions_after(history, b.digest, fork.digest);
+  if (after_a.empty() || after_b.empty()) return after_b.empty() && !after_a.empty();
+  const bool first_smaller = after_a.front().digest < after_b.front().digest;
+  if (after_a.size() == 1 && after_b.size() == 1) return first_smaller;
+  const std::optional<std::set<std::string>> owners_at_fork = owners_of(fork, body_of);
+  const bool a_ousts = ousts(owners_at_fork, a, after_b, body_of);
+  const bool b_ousts = ousts(owners_at_fork, b, after_a, body_of);
+  if (a_ousts != b_ousts) return a_ousts;
+  if (after_a.size() != after_b.size()) return after_a.size() > after_b.size();
+  return first_smaller;
 }
 
 }  // namespace
@@ -55,13 +94,28 @@ std::vector<const KeptRoster*> kept_line(const RosterHistory& history, std::stri
   return line;
 }
 
-std::string winning_tip(const RosterHistory& history, std::string_view from) {
-  std::string tip(from);
-  while (const KeptRoster* next = smallest_child(history, tip)) tip = next->digest;
-  return tip;
+std::string winning_tip(const RosterHistory& history, std::string_view from, const KeptBody& body_of) {
+  const KeptRoster* at = find_kept(history, from);
+  if (at == nullptr) return std::string(from);
+  // Children in digest order, so that even a circle of lines that each beat
+  // the next ends the same at every replica.
+  std::vector<const KeptRoster*> children;
+  for (const KeptRoster& k : history.kept)
+    if (k.prev == at->digest && k.ver > at->ver) children.push_back(&k);
+  std::sort(children.begin(), children.end(), [](const KeptRoster* x, const KeptRoster* y) { return x->digest < y->digest; });
+  std::string best;
+  for (const KeptRoster* child : children) {
+    std::string tip = winning_tip(history, child->digest, body_of);
+    const KeptRoster* candidate = find_kept(history, tip);
+    const KeptRoster* leader = best.empty() ? nullptr : find_kept(history, best);
+    if (leader == nullptr || (candidate != nullptr && wins_over(history, *at, *candidate, *leader, body_of)))
+      best = std::move(tip);
+  }
+  return best.empty() ? at->digest : best;
 }
 
-LineChoice choose_line(const RosterHistory& history, std::string_view held, std::string_view incoming) {
+LineChoice choose_line(const RosterHistory& history, std::string_view held, std::string_view incoming,
+                       const KeptBody& body_of) {
   const std::vector<const KeptRoster*> ours = kept_line(history, held);
   std::set<std::string_view> on_ours;
   for (const KeptRoster* k : ours) on_ours.insert(k->digest);
@@ -83,7 +137,7 @@ LineChoice choose_line(const RosterHistory& history, std::string_view held, std:
   }
   // From where the lines part, the winner among everything kept there, which
   // may be a third line that both lost to.
-  const std::string best = winning_tip(history, fork->digest);
+  const std::string best = winning_tip(history, fork->digest, body_of);
   if (best == held) {
     choice.kind = LineChoice::Kind::Ours;
     return choice;
@@ -112,12 +166,14 @@ ForkStep judge_fork(const RosterHistory& history, std::string_view held, const S
   const KeptRoster* ours = find_kept(history, held);
   if (!in || ours == nullptr) return fork_step::NotForThisRule{};
   const std::string digest = sha256_hex(incoming.body);
-  if (find_kept(history, digest)) return fork_step::Known{choose_line(history, held, digest)};
+  if (find_kept(history, digest)) return fork_step::Known{choose_line(history, held, digest, body_of)};
 
   const KeptRoster* parent = in->prev ? find_kept(history, *in->prev) : nullptr;
   if (parent == nullptr) {
-    // Ahead of the held version a missing predecessor is an ordinary gap, and
-    // beyond the horizon no fork can be healed.
+    // Ahead of the held version a missing predecessor is an ordinary gap. A
+    // version 64 or more below ours parted from our line where no member that
+    // holds our line keeps anything to check it against; ours stands, as it
+    // does at every such member, and the older rules send the sender ours.
     if (in->ver > ours->ver || !in->prev || ours->ver - in->ver >= kRosterForkHorizon)
       return fork_step::NotForThisRule{};
     return fork_step::Missing{};
@@ -131,7 +187,12 @@ ForkStep judge_fork(const RosterHistory& history, std::string_view held, const S
   RosterHistory with = history;
   KeptRoster entry = kept_entry(*next, digest);
   keep_version(with, entry);
-  return fork_step::Verified{std::move(entry), choose_line(with, held, digest)};
+  // Judged as if kept already, body and all.
+  const KeptBody with_incoming = [&](const KeptRoster& k) -> std::optional<SignedRoster> {
+    if (k.digest == digest) return incoming;
+    return body_of(k);
+  };
+  return fork_step::Verified{std::move(entry), choose_line(with, held, digest, with_incoming)};
 }
 
 std::vector<Op> ops_to_reissue(const RosterHistory& history, std::string_view held, std::string_view fork,

@@ -58,13 +58,6 @@ void delete_frames_held_for_dropped(StoreBatch& batch, const std::string& team_i
   if (deleted > 0) teams_log().info("{} held team frame(s) deleted: their member is no longer in the team", deleted);
 }
 
-void take_out_held(StoreBatch& batch, Team& team) {
-  for (const HeldFrame& frame : team.held) {
-    if (!frame.blob.empty()) batch.queue_blob_delete(frame.blob);
-  }
-  team.held.clear();
-}
-
 }  // namespace
 
 void delete_team_copies(StoreBatch& batch, const std::string& team_id,
@@ -150,10 +143,7 @@ TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, Rost
   team->pending_ops.insert(team->pending_ops.begin(), std::make_move_iterator(again.begin()),
                            std::make_move_iterator(again.end()));
   team->last_issued.reset();
-  // Members we told of the losing line are owed ours from the fork on.
-  for (auto& [key, ver] : team->roster_sent) {
-    if (key.find(':') == std::string::npos && ver > fork->ver) ver = fork->ver;
-  }
+  owe_line_from_fork(team->roster_sent, fork->ver);
   // Admitted only on the losing line: back to waiting for an owner, whose
   // admission is issued again on the winner.
   const Member* mine = find_member_by_key(read->members, ctx.me_hex);
@@ -173,19 +163,23 @@ TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id
   if (!roster) return out;
 
   const Member* mine = find_member_by_key(roster->members, ctx.me_hex);
-  if (mine && mine->role != Role::Invited && team->state == TeamState::Invited && team->accepted) {
-    team->state = TeamState::Active;
+  const TeamState was = team->state;
+  team->state = membership_after(was, team->accepted, mine ? std::optional(mine->role) : std::nullopt);
+  if (was == TeamState::Invited && team->state == TeamState::Active) {
     team->accepted = false;
     out.events.push_back(IntakeEvent::notice("You joined the team " + roster->name + "."));
     ctx.batch.state.presence_dirty = true;
-  } else if (!mine && team->state == TeamState::Active) {
-    team->state = TeamState::Removed;
+  } else if (team->state == TeamState::Removed && was != TeamState::Removed) {
+    // The held frames stay (the engine loop drops them after a day): the line
+    // that dropped this identity may yet lose to one that lists it.
     team->unread.clear();
-    take_out_held(ctx.batch, *team);
     out.events.push_back(IntakeEvent::notice("You were removed from the team " + roster->name + "."));
+  } else if (was == TeamState::Removed && team->state == TeamState::Active) {
+    // A line that dropped this identity lost to one that lists it.
+    ctx.batch.state.presence_dirty = true;
   }
 
-  out.wake = issue_pending_team_ops(ctx, team_id, now_ms);
+  out.wake = !team->pending_ops.empty() && team->state == TeamState::Active && mine && mine->role == Role::Owner;
 
   std::vector<HeldFrame> held;
   if (Team* live = find_team(ctx.batch.state, team_id)) held = std::exchange(live->held, {});

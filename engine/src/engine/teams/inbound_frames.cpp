@@ -47,37 +47,20 @@ bool listed_in_roster(const Team& team, const Roster& current, std::string_view 
   return previous && role_in(*previous, hex);
 }
 
-// The guard of the answer to an equal-version roster we keep: two members
-// that each keep their own version of one number would otherwise send it to
-// each other for ever. The answer goes only to a roster whose body differs
-// from ours, once per member, version and digest of what they hold.
-bool answer_equal_version_once(Team& team, const std::string& sender_hex, std::uint64_t version,
-                               const std::string& held_hash, const std::string& incoming_hash) {
-  if (incoming_hash == held_hash) return false;
-  const std::string prefix = "tie:" + sender_hex + ":";
-  const std::string key = prefix + incoming_hash;
-  if (auto seen = team.roster_sent.find(key); seen != team.roster_sent.end() && seen->second == version) return false;
-  std::erase_if(team.roster_sent, [&](const auto& entry) { return entry.first.starts_with(prefix); });
-  team.roster_sent[key] = version;
-  return true;
-}
-
 // Where a kept version stands beside the held line: one that wins at the
 // fork is taken with its line; the holder of a line that loses gets ours from
 // the fork on, once per version and digest it holds. True when handled.
 bool follow_line(FrameArrival& a, const std::string& team_id, RosterHistory& history, const LineChoice& choice,
                  const SignedRoster& incoming) {
-  if (choice.kind == LineChoice::Kind::Theirs) {
-    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms));
-    return true;
-  }
-  if (choice.kind != LineChoice::Kind::Ours) return false;
   Team* team = find_team(a.ctx.batch.state, team_id);
-  const KeptRoster* held = find_kept(history, choice.tip);
-  const KeptRoster* fork = find_kept(history, choice.fork);
-  if (!team || !held || !fork) return true;
-  if (answer_equal_version_once(*team, a.sender_hex, held->ver, held->digest, sha256_hex(incoming.body)))
-    a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, fork->ver + 1, a.now_ms) || a.out.wake;
+  if (!team) return true;
+  const LineStep step = line_step(team->roster_sent, a.sender_hex, history, choice, sha256_hex(incoming.body));
+  if (step.kind == LineStep::Kind::None) return false;
+  if (step.kind == LineStep::Kind::Take) {
+    a.out.take(take_winning_line(a.ctx, team_id, history, choice, a.now_ms));
+  } else if (step.kind == LineStep::Kind::AnswerFrom) {
+    a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, step.from, a.now_ms) || a.out.wake;
+  }
   return true;
 }
 
@@ -108,8 +91,7 @@ bool follow_fork_rule(FrameArrival& a, Team& team, const SignedRoster& incoming,
     // Ask for the sender's line from far enough back to find where it parted from ours.
     auto in = read_roster(incoming.body);
     auto ours = read_roster(team.current.body);
-    const std::uint64_t below = std::min(in ? in->ver : 0, ours ? ours->ver : 0);
-    const std::uint64_t have = below > kRosterForkHorizon ? below - kRosterForkHorizon : 0;
+    const std::uint64_t have = deep_request_have(in ? in->ver : 0, ours ? ours->ver : 0);
     a.out.wake = send_deep_roster_request(a.ctx, team_id, a.sender_hex, have, a.now_ms) || a.out.wake;
     // An older version still gets the answer the older rules give it.
     return !std::holds_alternative<verdict::Keep>(verdict);
@@ -139,14 +121,10 @@ void judge_roster(FrameArrival& a, Team& team, const SignedRoster& incoming) {
     auto theirs = read_roster(incoming.body);
     const std::uint64_t h = held ? held->roster.ver : 0;
     const std::uint64_t i = theirs ? theirs->ver : 0;
-    auto sent = team.roster_sent.find(a.sender_hex);
-    const std::uint64_t sent_ver = sent == team.roster_sent.end() ? 0 : sent->second;
-    if (i < h && sent_ver < h) {
-      a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, i + 1, a.now_ms) || a.out.wake;
-    } else if (i == h && held &&
-               answer_equal_version_once(team, a.sender_hex, h, held->hash, sha256_hex(incoming.body))) {
-      a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, h, a.now_ms) || a.out.wake;
-    }
+    // An unreadable held roster answers nothing of our number.
+    const std::string held_hash = held ? held->hash : sha256_hex(incoming.body);
+    if (auto from = keep_answer_from(team.roster_sent, a.sender_hex, h, held_hash, i, sha256_hex(incoming.body)))
+      a.out.wake = send_roster(a.ctx, team_id, a.sender_hex, *from, a.now_ms) || a.out.wake;
     return;
   }
   if (std::holds_alternative<verdict::Gap>(verdict)) {
@@ -207,6 +185,17 @@ void new_invitation(FrameArrival& a, const SignedRoster& incoming) {
   a.out.events.push_back(team_event(team_id));
 }
 
+// Removed by a line that may yet lose: a roster that lists this identity as
+// owner or member is judged as an active member judges it, so that a line
+// that wins and lists it makes it active again.
+bool rejoins_winning_line(FrameArrival& a, Team& team, const SignedRoster& incoming) {
+  if (team.state != TeamState::Removed || a.header.t != "team.roster") return false;
+  auto roster = read_roster(incoming.body);
+  if (!roster || !is_owner_or_member(*roster, a.ctx.me_hex)) return false;
+  judge_roster(a, team, incoming);
+  return true;
+}
+
 void on_roster(FrameArrival& a) {
   auto incoming = read_signed_roster(a.body);
   if (!incoming) return;
@@ -215,7 +204,7 @@ void on_roster(FrameArrival& a) {
     new_invitation(a, *incoming);
   } else if (team->state == TeamState::Invited || team->state == TeamState::Active) {
     judge_roster(a, *team, *incoming);
-  } else {
+  } else if (!rejoins_winning_line(a, *team, *incoming)) {
     renewed_invitation(a, *team, *incoming);
   }
 }

@@ -150,21 +150,16 @@ bool send_roster(TeamContext& ctx, const std::string& team_id, const std::string
   if (!current) return false;
   const SignedRoster current_signed = team->current;
   const std::uint64_t top = current->ver;
-  const std::uint64_t floor = top >= kRosterVersionsSent - 1 ? top - (kRosterVersionsSent - 1) : 0;
-  // The versions of the line we hold, not others of the same numbers we keep.
-  std::map<std::uint64_t, std::string> line;
-  const RosterHistory history = load_roster_history(ctx.batch, *team);
-  for (const KeptRoster* k : kept_line(history, sha256_hex(current_signed.body))) line.emplace(k->ver, k->digest);
+  std::vector<std::optional<SignedRoster>> versions;
+  if (std::max(first, std::uint64_t{1}) <= top) {
+    const RosterHistory history = load_roster_history(ctx.batch, *team);
+    for (const std::string& digest : line_versions_to_send(history, sha256_hex(current_signed.body), top, first))
+      versions.push_back(kept_roster(ctx.batch, team_id, digest));
+    versions.push_back(current_signed);
+  }
   bool queued = false;
-  for (std::uint64_t v = std::max({first, floor, std::uint64_t{1}}); v <= top; ++v) {
-    std::optional<SignedRoster> version;
-    if (v == top) {
-      version = current_signed;
-    } else {
-      auto digest = line.find(v);
-      if (digest != line.end()) version = kept_roster(ctx.batch, team_id, digest->second);
-      if (!version) continue;
-    }
+  for (const std::optional<SignedRoster>& version : versions) {
+    if (!version) continue;
     const std::string body = signed_roster_json(*version);
     Header header = new_control_message(team_id, "team.roster", top);
     queued = send_team_frame(ctx, current->members, member_hex, std::move(header), text_bytes(body), kTeamCopyLabel,
@@ -181,14 +176,13 @@ namespace {
 // and roster version; `have` is what the member is to answer from, or one
 // below our own version when none is given.
 bool request_rosters(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
-                     const std::string& guard, std::optional<std::uint64_t> have, std::uint64_t now_ms) {
-  const Team* team = find_team(std::as_const(ctx.batch.state), team_id);
+                     RosterRequestKind kind, std::optional<std::uint64_t> have, std::uint64_t now_ms) {
+  Team* team = find_team(ctx.batch.state, team_id);
   if (!team) return false;
   auto current = current_version(*team);
   if (!current) return false;
-  const std::string req_key = guard + member_hex;
-  if (auto sent = team->roster_sent.find(req_key); sent != team->roster_sent.end() && sent->second == *current)
-    return false;
+  // Noted before it is queued: a request that cannot go is not tried again at this version.
+  if (!request_once(team->roster_sent, kind, member_hex, *current)) return false;
   Header header = new_control_message(team_id, "team.roster_req", *current);
   header.have = have.value_or(*current > 0 ? *current - 1 : 0);
   header.nm = ctx.batch.state.profile_name;
@@ -196,21 +190,19 @@ bool request_rosters(TeamContext& ctx, const std::string& team_id, const std::st
   const StoredContact* contact = find_contact_by_key_hex(ctx.batch.state, member_hex);
   if (!contact) return false;
   const std::string contact_id = contact->id;
-  const bool queued = queue_for_contact(ctx, contact_id, std::move(frame), kTeamCopyLabel, now_ms);
-  if (Team* live = find_team(ctx.batch.state, team_id)) live->roster_sent[req_key] = *current;
-  return queued;
+  return queue_for_contact(ctx, contact_id, std::move(frame), kTeamCopyLabel, now_ms);
 }
 
 }  // namespace
 
 bool send_roster_request(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
                          std::uint64_t now_ms) {
-  return request_rosters(ctx, team_id, member_hex, "req:", std::nullopt, now_ms);
+  return request_rosters(ctx, team_id, member_hex, RosterRequestKind::Newer, std::nullopt, now_ms);
 }
 
 bool send_deep_roster_request(TeamContext& ctx, const std::string& team_id, const std::string& member_hex,
                               std::uint64_t have, std::uint64_t now_ms) {
-  return request_rosters(ctx, team_id, member_hex, "fork:", have, now_ms);
+  return request_rosters(ctx, team_id, member_hex, RosterRequestKind::Line, have, now_ms);
 }
 
 std::vector<std::pair<std::string, StoredMessage>> make_recipient_copies(StoreBatch& batch, std::string_view team_id) {

@@ -6,12 +6,14 @@
 // kept only once it has been checked against a kept predecessor (signed by an
 // owner of that predecessor) or was adopted by the older rules, so every line
 // through the kept versions is verified link by link. Where two lines part,
-// the one whose first version after the fork point has the smaller body
-// digest wins, the same tie-break that decides between two versions of one
-// number; from there the winning line goes on through the smallest-digest
-// child at each version. Every member that holds the same versions therefore
-// ends up on the same line, however deep the fork and in whatever order the
-// versions arrived.
+// the winner is a verdict on the two lines alone (`winning_tip` gives the
+// order): with one version each, the smaller body digest, the tie-break
+// between two versions of one number; otherwise a line never wins over one
+// that took the owner's role from its signer, and then the longer line wins,
+// the smaller first version between lines of one length. Every member that
+// holds the same versions therefore ends up on the same line, however deep
+// the fork, in whatever order the versions arrived and whatever it held
+// before.
 //
 // Pure; any thread. Callers hold the store lock when the history comes from or
 // goes to the store.
@@ -77,9 +79,11 @@ bool keep_version(RosterHistory& history, KeptRoster entry);
 // The kept line that ends at `tip`, newest first, as far back as its
 // predecessors are kept; empty when `tip` itself is not kept.
 [[nodiscard]] std::vector<const KeptRoster*> kept_line(const RosterHistory& history, std::string_view tip);
-// The tip reached from `from` by going on, version by version, through the
-// kept successor whose digest is smallest.
-[[nodiscard]] std::string winning_tip(const RosterHistory& history, std::string_view from);
+// The tip of the line that wins among the kept ones going on from `from`.
+// `body_of` gives the owners of a version; a version without a body counts as
+// one whose owners are unknown, that took no one's role.
+using KeptBody = std::function<std::optional<SignedRoster>(const KeptRoster&)>;
+[[nodiscard]] std::string winning_tip(const RosterHistory& history, std::string_view from, const KeptBody& body_of);
 
 // Where a kept version stands beside the line a member holds.
 struct LineChoice {
@@ -95,15 +99,16 @@ struct LineChoice {
 };
 
 // `incoming` and `held` must both be kept.
-[[nodiscard]] LineChoice choose_line(const RosterHistory& history, std::string_view held, std::string_view incoming);
+[[nodiscard]] LineChoice choose_line(const RosterHistory& history, std::string_view held, std::string_view incoming,
+                                     const KeptBody& body_of);
 
 // The versions of the line ending at `tip` after `fork`, oldest first; empty
 // when `fork` is not on that line.
 [[nodiscard]] std::vector<KeptRoster> versions_after(const RosterHistory& history, std::string_view tip,
                                                      std::string_view fork);
 
-// The signed form of a kept version; none when its copy is gone or damaged.
-using KeptBody = std::function<std::optional<SignedRoster>(const KeptRoster&)>;
+// `KeptBody` (above) gives the signed form of a kept version; none when its
+// copy is gone or damaged.
 
 // What the fork rule makes of a roster the older rules would not take (a
 // version of a number already held, an older one, or one that does not

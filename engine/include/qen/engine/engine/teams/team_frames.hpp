@@ -33,6 +33,7 @@
 #include "qen/engine/store/store.hpp"
 #include "qen/engine/teams/history.hpp"
 #include "qen/engine/teams/roster.hpp"
+#include "qen/engine/teams/roster_exchange.hpp"
 
 namespace qen::engine {
 
@@ -41,8 +42,6 @@ inline constexpr std::string_view kPresenceCopyLabel = "ctl:presence";
 inline constexpr std::string_view kMeetCopyLabel = "ctl:meet";
 inline constexpr std::string_view kDeclinedTeamsBlob = "teams:declined";
 
-// At most this many roster versions answer one request or lag.
-inline constexpr std::uint64_t kRosterVersionsSent = 64;
 // A frame naming a roster further ahead than this is not worth keeping.
 inline constexpr std::uint64_t kHeldRosterLead = 64;
 inline constexpr std::uint64_t kDeclineMemoryMs = 1'209'600'000;
@@ -134,11 +133,16 @@ bool accept_if_team_member(State& state, const std::string& contact_id);
 void hold_team_frame(StoreBatch& batch, const std::string& team_id, const std::string& from_hex, bool named,
                      Header header, corvane::ByteView body, std::uint64_t now_ms);
 void retarget_team_posts(TeamContext& ctx, const std::string& team_id, const SignedRoster& roster, bool replace);
+// Pending changes are not issued here but by the engine loop's next cycle,
+// which the wake flag brings on: the versions of a line often arrive one after
+// another in one fetch, and changes issued on each in turn would each part
+// from the line at once, to be taken back and issued again on the next.
 TeamOutcome replay_held_team_frames(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms);
 // Moves the team onto the line that won where it parted from the held one
-// (`choice` of kind Theirs): what this identity issued on the line it leaves
-// goes back into its pending changes, to be issued again on top of the
-// winner; then the held frames are run again as after any adoption.
+// (`choice` of kind Theirs), at the newest version of it that is kept: what
+// this identity issued on the line it leaves goes back into its pending
+// changes, to be issued again on top of the winner; then the held frames are
+// run again as after any adoption.
 TeamOutcome take_winning_line(TeamContext& ctx, const std::string& team_id, RosterHistory& history,
                               const LineChoice& choice, std::uint64_t now_ms);
 bool issue_pending_team_ops(TeamContext& ctx, const std::string& team_id, std::uint64_t now_ms);
