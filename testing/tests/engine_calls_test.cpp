@@ -45,16 +45,16 @@ class EngineCallsTest : public TwoEnginesTest {
     set_caps(*bob, at_bob, engine::kAnnouncedCaps);
   }
 
-  // For a signal the other engine's handler sends by itself: polled once
-  // the double took a DROP beyond the `drops` it had answered before.
-  bool poll_after_drop(EngineProfile& p, std::size_t drops) {
+  // A signal the other engine's handler sends by itself goes in its own time,
+  // and other frames of that engine may reach the double first: `p` fetches
+  // until the call event of `kind` shows, for up to 30 s.
+  std::optional<nlohmann::json> poll_until_call(EngineProfile& p, CallLog& log, std::string_view kind) {
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (mailbox->answered("DROP") <= drops) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    poll(p);
-    return true;
+    do {
+      poll(p);
+      if (auto event = log.wait_call(kind, {}, 1s)) return event;
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
   }
 
   void set_caps(EngineProfile& p, const IntroducedContact& c, std::uint32_t caps) {
@@ -251,7 +251,6 @@ TEST_F(EngineCallsTest, AnswerThatDropsTheBindingOrTheFrameFormatEndsTheCall) {
     ASSERT_TRUE(run(calls::send_call_signal(*bob->engine, at_bob.contact_id,
                                             calls::answer_frame(call_id, "v=0\r\n", c.answer_bound,
                                                                 static_cast<std::uint8_t>(c.answer_format)))));
-    const std::size_t drops = mailbox->answered("DROP");
     poll(*alice);
     auto ended = alice_log.wait_call("call_ended");
     ASSERT_TRUE(ended);
@@ -263,8 +262,7 @@ TEST_F(EngineCallsTest, AnswerThatDropsTheBindingOrTheFrameFormatEndsTheCall) {
     EXPECT_TRUE(notice);
     EXPECT_TRUE(alice_log.calls_of("call_answer").empty());
 
-    ASSERT_TRUE(poll_after_drop(*bob, drops));
-    auto hung_up = bob_log.wait_call("call_ended");
+    auto hung_up = poll_until_call(*bob, bob_log, "call_ended");
     ASSERT_TRUE(hung_up) << "the caller hangs up on the refused answer";
     EXPECT_EQ((*hung_up)["reason"], "HANGUP");
   }
@@ -276,15 +274,13 @@ TEST_F(EngineCallsTest, FormatOneOfferBetweenTwoFormatTwoAppsIsDeclined) {
   CallLog bob_log(*bob->engine);
   const std::string call_id = call_from(*alice, at_alice)["call_id"];
   ASSERT_TRUE(run(calls::send_call_offer(*alice->engine, call_id, std::string(kOfferSdp))));
-  const std::size_t drops = mailbox->answered("DROP");
   poll(*bob);
   ASSERT_TRUE(bob_log.wait_for([](const EngineEvent& e) { return std::holds_alternative<engine::MissedCallEvent>(e); }));
   auto notices = bob_log.of_kind<engine::NoticeEvent>();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].text, "A call from peer was refused: it did not use the current call format.");
   EXPECT_TRUE(bob_log.calls_of("call_incoming").empty());
-  ASSERT_TRUE(poll_after_drop(*alice, drops));
-  auto declined = alice_log.wait_call("call_ended");
+  auto declined = poll_until_call(*alice, alice_log, "call_ended");
   ASSERT_TRUE(declined);
   EXPECT_EQ((*declined)["reason"], "DECLINE");
   EXPECT_TRUE(alice_log.of_kind<engine::MissedCallEvent>().empty()) << "a call this side started is never missed";
