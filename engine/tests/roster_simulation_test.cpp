@@ -53,8 +53,11 @@ constexpr std::size_t kReplicas = 5;  // three owners, a member, and a member wh
 constexpr std::size_t kForger = 4;
 constexpr int kDropPercent = 25;
 constexpr int kDuplicatePercent = 10;
-constexpr int kForgePercent = 5;
-constexpr int kGossipEvery = 8;  // deliveries between two gossip ticks
+constexpr int kForgePercent = 20;
+// Deliveries between two gossip ticks: gossip stands for the posts that carry
+// a member's version, few beside the roster traffic itself; forgeries come at
+// gossip ticks.
+constexpr int kGossipEvery = 32;
 constexpr int kMaxDeliveries = 200'000;
 
 struct Message {
@@ -485,7 +488,12 @@ class Net {
   void forge() {
     const Replica& f = replicas_[kForger];
     Roster next = roster_of(f.current);
-    next.members[kForger].role = Role::Owner;
+    // Its place in the list moves as members come and go.
+    auto self = std::find_if(next.members.begin(), next.members.end(), [&](const Member& m) {
+      return signing_hex_of_key_text(m.id) == f.who->hex;
+    });
+    if (self == next.members.end()) return;
+    self->role = Role::Owner;
     next.name = "taken over";
     SignedRoster forged;
     switch (pick(4)) {
@@ -595,7 +603,7 @@ class RosterSimulation : public ::testing::TestWithParam<std::uint64_t> {};
 // a while and heals, and an owner is cut off while the others go on until
 // none of them keeps the version it last shared with them.
 TEST_P(RosterSimulation, EveryOwnerChangingAtOnceStillEndsOnOneLineWithEveryChange) {
-  constexpr std::uint64_t kSeeds = 3;
+  constexpr std::uint64_t kSeeds = 2;
   constexpr int kRounds = 8;
   constexpr int kPartedRounds = 3;
   Tally all;
@@ -701,7 +709,7 @@ TEST_P(RosterSimulation, EveryOwnerChangingAtOnceStillEndsOnOneLineWithEveryChan
               static_cast<double>(final_versions) / kSeeds);
 }
 
-INSTANTIATE_TEST_SUITE_P(SeedBatches, RosterSimulation, ::testing::Range<std::uint64_t>(0, 4));
+INSTANTIATE_TEST_SUITE_P(SeedBatches, RosterSimulation, ::testing::Range<std::uint64_t>(0, 6));
 
 // ---- the fork shapes, one scripted case each
 
