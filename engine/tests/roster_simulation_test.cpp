@@ -201,11 +201,13 @@ class Net {
     // Removed: an invitation again, which it accepts, or a roster that lists
     // it as owner or member; nothing else.
     if (r.state == TeamState::Removed && named(incoming, at) && !lists(incoming, at)) {
-      // As an invitation is checked: signed by its sender, an owner in it.
+      // As a renewed invitation is checked: signed by its sender, an owner of
+      // the roster held for the team, not merely one in the invitation itself.
       const Roster invitation = roster_of(incoming);
-      const Member* by = find_member_by_key(invitation.members, invitation.by);
-      if (invitation.ver <= roster_of(r.current).ver || invitation.by != people_[from]->hex || !by ||
-          by->role != Role::Owner || !verify_roster_signature(incoming, invitation.by))
+      const Roster& held = roster_of(r.current);
+      const Member* by = find_member_by_key(held.members, invitation.by);
+      if (invitation.ver <= held.ver || invitation.nonce != held.nonce || invitation.by != people_[from]->hex ||
+          !by || by->role != Role::Owner || !verify_roster_signature(incoming, invitation.by))
         return;
       adopt(r, incoming, false);
       r.state = TeamState::Invited;
