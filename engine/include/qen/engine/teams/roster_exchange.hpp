@@ -2,7 +2,7 @@
 // values: which of the held versions an answer carries, when a roster we keep
 // is answered and from which version, what a member owes the others once it
 // moves onto another line, and what its own membership becomes. The engine's
-// team frames act on these.
+// team frames act on these; so does the test that runs many replicas at once.
 //
 // `roster_sent` is the team record's map of that name: per member key, the
 // version up to which we last sent it rosters; entries with a ':' in their key
