@@ -337,6 +337,16 @@ TEST_F(ForkRule, WhatItCannotJudgeIsLeftToTheOlderRulesOrAskedFor) {
   EXPECT_TRUE(std::holds_alternative<fork_step::NotForThisRule>(judge(v1_, b3))) << "ahead of the held version: a gap";
   EXPECT_TRUE(std::holds_alternative<fork_step::NotForThisRule>(judge(a3, SignedRoster{"not a roster", ""})));
   EXPECT_TRUE(std::holds_alternative<fork_step::Verified>(judge(a3, a4)));
+
+  // How far above a version with a missing predecessor the holder still asks
+  // for it: as far back as every member keeps, wherever it holds.
+  std::vector<SignedRoster> line{a4};
+  while (read_roster(line.back().body)->ver < 3 + kRosterForkHorizon)
+    line.push_back(next_of(line.back(), owner_, "a" + std::to_string(line.size() + 4)));
+  for (const SignedRoster& s : line) keep(s);
+  EXPECT_TRUE(std::holds_alternative<fork_step::Missing>(judge(line[line.size() - 2], b3))) << "63 versions above";
+  EXPECT_TRUE(std::holds_alternative<fork_step::NotForThisRule>(judge(line.back(), b3)))
+      << "64 above, where no member holding this line keeps where the two parted";
 }
 
 }  // namespace
