@@ -10,7 +10,10 @@
 // to the members its roster names, answers a roster of a line that loses with
 // its own line from the fork on, once per sender and version, asks for the
 // versions it misses, once per version, and sends the versions of its line
-// when asked.
+// when asked. One thing it does sooner than the engine: an owner issues its
+// pending changes as soon as it adopts a version whose sender holds nothing
+// newer, where the engine waits for its loop's next cycle, so forks here come
+// thicker than the engine makes them.
 //
 // In each round every owner changes the team from the version it holds, so
 // versions fork, and forks run deeper as owners issue again on top of the
