@@ -12,6 +12,7 @@
 #include "qen/engine/teams/history.hpp"
 #include "qen/engine/teams/member_keys.hpp"
 #include "qen/engine/teams/ops.hpp"
+#include "qen/engine/teams/roster_exchange.hpp"
 #include "roster_fixture.hpp"
 
 namespace qen::engine {
@@ -268,6 +269,37 @@ TEST(RosterOps, TheChangesBetweenTwoVersionsIssueTheLaterOneAgain) {
   EXPECT_EQ(rebuilt.channels, after.channels);
   EXPECT_EQ(rebuilt.name, after.name);
   EXPECT_TRUE(ops_between(after, after).empty());
+}
+
+// A member behind us, by its roster or a post's `rv`, is sent what follows
+// what it holds, unless we sent it our line up to ours already; one that holds
+// another roster of our number gets ours, once.
+TEST(RosterExchange, WhatIsSentToAMemberThatHoldsAnOlderOrAnotherRoster) {
+  struct Case {
+    const char* what;
+    std::uint64_t sent;  // 0: nothing sent yet
+    std::uint64_t theirs;
+    std::optional<std::uint64_t> from;
+  } cases[] = {
+      {"nothing sent yet", 0, 3, 4},
+      {"sent up to an older version", 6, 3, 4},
+      {"sent up to ours", 7, 3, std::nullopt},
+      {"as new as ours", 0, 7, std::nullopt},
+      {"newer than ours", 0, 9, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    RosterSent sent;
+    if (c.sent > 0) sent["m"] = c.sent;
+    EXPECT_EQ(lag_answer_from(sent, "m", 7, c.theirs), c.from) << c.what;
+    if (c.theirs < 7) {
+      EXPECT_EQ(keep_answer_from(sent, "m", 7, "ours", c.theirs, "theirs"), c.from) << c.what;
+    }
+  }
+  RosterSent sent;
+  EXPECT_EQ(keep_answer_from(sent, "m", 7, "ours", 7, "ours"), std::nullopt) << "the roster we hold";
+  EXPECT_EQ(keep_answer_from(sent, "m", 7, "ours", 7, "theirs"), 7u) << "another of our number";
+  EXPECT_EQ(keep_answer_from(sent, "m", 7, "ours", 7, "theirs"), std::nullopt) << "answered once";
+  EXPECT_EQ(keep_answer_from(sent, "other", 7, "ours", 7, "theirs"), 7u) << "once per member";
 }
 
 // Real signed versions for the fork rule's refusals.

@@ -27,12 +27,18 @@ bool answer_equal_version_once(RosterSent& sent, const std::string& sender_hex, 
   return true;
 }
 
+std::optional<std::uint64_t> lag_answer_from(const RosterSent& sent, const std::string& member_hex,
+                                             std::uint64_t held_ver, std::uint64_t theirs) {
+  auto at = sent.find(member_hex);
+  const std::uint64_t sent_ver = at == sent.end() ? 0 : at->second;
+  if (theirs < held_ver && sent_ver < held_ver) return theirs + 1;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> keep_answer_from(RosterSent& sent, const std::string& sender_hex, std::uint64_t held_ver,
                                               const std::string& held_hash, std::uint64_t incoming_ver,
                                               const std::string& incoming_hash) {
-  auto at = sent.find(sender_hex);
-  const std::uint64_t sent_ver = at == sent.end() ? 0 : at->second;
-  if (incoming_ver < held_ver && sent_ver < held_ver) return incoming_ver + 1;
+  if (incoming_ver < held_ver) return lag_answer_from(sent, sender_hex, held_ver, incoming_ver);
   if (incoming_ver == held_ver && answer_equal_version_once(sent, sender_hex, held_ver, held_hash, incoming_hash))
     return held_ver;
   return std::nullopt;

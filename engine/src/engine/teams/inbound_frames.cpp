@@ -242,9 +242,8 @@ bool sync_roster_with_member(FrameArrival& a, const std::string& team_id, std::u
   if (theirs < ours) {
     const Team* team = find_team(std::as_const(a.ctx.batch.state), team_id);
     if (!team) return false;
-    auto sent = team->roster_sent.find(a.sender_hex);
-    const std::uint64_t sent_ver = sent != team->roster_sent.end() ? sent->second : 0;
-    return sent_ver < ours && send_roster(a.ctx, team_id, a.sender_hex, theirs + 1, a.now_ms);
+    auto from = lag_answer_from(team->roster_sent, a.sender_hex, ours, theirs);
+    return from && send_roster(a.ctx, team_id, a.sender_hex, *from, a.now_ms);
   }
   if (theirs > ours) return send_roster_request(a.ctx, team_id, a.sender_hex, a.now_ms);
   return false;

@@ -79,10 +79,12 @@ bool keep_version(RosterHistory& history, KeptRoster entry);
 // The kept line that ends at `tip`, newest first, as far back as its
 // predecessors are kept; empty when `tip` itself is not kept.
 [[nodiscard]] std::vector<const KeptRoster*> kept_line(const RosterHistory& history, std::string_view tip);
+// The signed form of a kept version; none when its copy is gone or damaged.
+using KeptBody = std::function<std::optional<SignedRoster>(const KeptRoster&)>;
+
 // The tip of the line that wins among the kept ones going on from `from`.
 // `body_of` gives the owners of a version; a version without a body counts as
 // one whose owners are unknown, that took no one's role.
-using KeptBody = std::function<std::optional<SignedRoster>(const KeptRoster&)>;
 [[nodiscard]] std::string winning_tip(const RosterHistory& history, std::string_view from, const KeptBody& body_of);
 
 // Where a kept version stands beside the line a member holds.
@@ -106,9 +108,6 @@ struct LineChoice {
 // when `fork` is not on that line.
 [[nodiscard]] std::vector<KeptRoster> versions_after(const RosterHistory& history, std::string_view tip,
                                                      std::string_view fork);
-
-// `KeptBody` (above) gives the signed form of a kept version; none when its
-// copy is gone or damaged.
 
 // What the fork rule makes of a roster the older rules would not take (a
 // version of a number already held, an older one, or one that does not

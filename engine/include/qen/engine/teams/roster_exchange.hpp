@@ -42,9 +42,14 @@ inline constexpr std::uint64_t kRosterVersionsSent = 64;
 bool answer_equal_version_once(RosterSent& sent, const std::string& sender_hex, std::uint64_t version,
                                const std::string& held_hash, const std::string& incoming_hash);
 
+// The first version to send a member whose roster, or a post's `rv`, is
+// older than ours: what follows it, unless we sent it up to ours already.
+[[nodiscard]] std::optional<std::uint64_t> lag_answer_from(const RosterSent& sent, const std::string& member_hex,
+                                                           std::uint64_t held_ver, std::uint64_t theirs);
+
 // The first version to send the sender of a roster we keep, by the older
-// rules: what follows an older one, unless we sent it up to ours already; our
-// own for one of our number that differs, once.
+// rules: the lag answer to an older one; our own for one of our number that
+// differs, once.
 [[nodiscard]] std::optional<std::uint64_t> keep_answer_from(RosterSent& sent, const std::string& sender_hex,
                                                             std::uint64_t held_ver, const std::string& held_hash,
                                                             std::uint64_t incoming_ver,
